@@ -1,0 +1,156 @@
+#include "shell.h"
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+
+#include "platform.h"
+#include "settings.h"
+#include "synchlog.h"
+
+void KeldrinShell::LogLine(const std::string& line) { log_.AddLine(line); }
+
+std::string KeldrinShell::ExecutableDirectory(const std::string& path) {
+    std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string KeldrinShell::LocalIPAddress() { return platform::localIPAddress(); }
+
+namespace {
+
+bool startsWithNoCase(const std::string& text, size_t at, const char* token) {
+    for (size_t i = 0; token[i] != '\0'; ++i) {
+        if (at + i >= text.size()) return false;
+        if (std::tolower(static_cast<unsigned char>(text[at + i])) != token[i]) return false;
+    }
+    return true;
+}
+
+std::string twoDigits(int v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%02d", v);
+    return b;
+}
+
+}  // namespace
+
+std::string KeldrinShell::TimeStampText(const std::string& pattern) {
+    std::time_t now = std::time(nullptr);
+    std::tm t{};
+    localtime_r(&now, &t);
+    const std::string fmt = pattern.empty() ? "mm/dd/yyyy hh:nn:ss am/pm" : pattern;
+    const bool twelveHour = fmt.find("am/pm") != std::string::npos ||
+                            fmt.find("AM/PM") != std::string::npos;
+    int hour = t.tm_hour;
+    if (twelveHour) {
+        hour = hour % 12;
+        if (hour == 0) hour = 12;
+    }
+    // Tokens of the usual date/time patterns: yyyy yy mm m dd d hh h nn n ss s am/pm.
+    std::string out;
+    size_t i = 0;
+    bool lastWasHour = false;
+    while (i < fmt.size()) {
+        if (startsWithNoCase(fmt, i, "am/pm")) {
+            out += t.tm_hour < 12 ? "AM" : "PM";
+            i += 5;
+        } else if (startsWithNoCase(fmt, i, "yyyy")) {
+            out += std::to_string(t.tm_year + 1900);
+            i += 4;
+        } else if (startsWithNoCase(fmt, i, "yy")) {
+            out += twoDigits((t.tm_year + 1900) % 100);
+            i += 2;
+        } else if (startsWithNoCase(fmt, i, "mm") && !lastWasHour) {
+            out += twoDigits(t.tm_mon + 1);
+            i += 2;
+        } else if (startsWithNoCase(fmt, i, "dd")) {
+            out += twoDigits(t.tm_mday);
+            i += 2;
+        } else if (startsWithNoCase(fmt, i, "hh")) {
+            out += twoDigits(hour);
+            i += 2;
+            lastWasHour = true;
+            continue;
+        } else if (startsWithNoCase(fmt, i, "nn") || (startsWithNoCase(fmt, i, "mm") && lastWasHour)) {
+            out += twoDigits(t.tm_min);
+            i += 2;
+        } else if (startsWithNoCase(fmt, i, "ss")) {
+            out += twoDigits(t.tm_sec);
+            i += 2;
+        } else {
+            char c = fmt[i];
+            out += c;
+            ++i;
+            if (c != ':') lastWasHour = false;
+            continue;
+        }
+        lastWasHour = false;
+    }
+    return out;
+}
+
+void KeldrinShell::logMissingSettings() {
+    static const char* const kLines[] = {
+        " ",
+        " ",
+        "ERROR    ERROR    ERROR    ERROR    ERROR    ERROR    ERROR",
+        " ",
+        "    The file \"Keldrin.ini\" could not be found in the same",
+        "directory as Keldrin.exe",
+        " ",
+        "    The .ini file must be present in the same directory as the .exe file",
+        "and the .ini file must be called \"Keldrin.ini\" ",
+        " ",
+        " Please correct the problem and restart Keldrin.",
+    };
+    for (const char* line : kLines) LogLine(line);
+}
+
+KeldrinShell::State KeldrinShell::start(const std::string& executablePath, ShellHost& host,
+                                        const std::function<bool()>& initThreads) {
+    host.setCaption(kCaption);
+    LogLine(TimeStampText("") + "  Initializing Keldrin with the");
+    LogLine(std::string(42, ' ') + "file called Keldrin.ini");
+
+    const std::string path = ExecutableDirectory(executablePath) + "/Keldrin.ini";
+    switch (settings_.loadFromFile(path)) {
+        case SettingsList::LoadResult::Missing:
+            logMissingSettings();
+            host.showLogTab();
+            return State::SettingsMissing;
+        case SettingsList::LoadResult::Unreadable:
+            LogLine(TimeStampText("") + "  Error loading ini file...");
+            LogLine(TimeStampText("") + "  System Halted...");
+            return State::SettingsUnreadable;
+        case SettingsList::LoadResult::Loaded:
+            break;
+    }
+
+    LogLine(" ");
+    LogLine("    Keldrin Started Successfully.");
+    LogLine(" ");
+    host.setApplicationTitle(settings_.value("ApplicationTitle"));
+    settings_.appendHandle("SynchLog", &log_);
+
+    if (!initThreads) return State::NoListener;
+    if (!initThreads()) {
+        LogLine(TimeStampText("") + "  Couldn't initialize threads.  System Halted...");
+        return State::ListenerNotStarted;
+    }
+
+    debug_ = settings_.onUnless("Debug");
+    if (debug_) {
+        LogLine(TimeStampText("") + "(" + kObjectName +
+                "::TFDicomSCPForm): Success Initializing Threads...");
+        LogLine(TimeStampText("") + "(" + kObjectName + "::TFDicomSCPForm): Ending Initialization...");
+    }
+
+    const std::string ae = settings_.value("AEtitle");
+    const std::string ip = LocalIPAddress();
+    const std::string port = std::to_string(settings_.integer("ListeningPort", 104));
+    host.setAddressLabels("AE Title:         " + ae, "IP Address:    " + ip, "Port Number: " + port);
+    connectionSummary_ = {ae, ip, port};
+    host.showConfigureBox(connectionSummary_);
+    return State::Running;
+}

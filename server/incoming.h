@@ -1,0 +1,13 @@
+// What the server shows of the study being received: the Incoming Studies grid of
+// the window, or a text sink in the headless front end. Implementations must accept
+// calls from the listener thread.
+#pragma once
+
+#include <string>
+
+class IncomingStudySink {
+public:
+    virtual ~IncomingStudySink() = default;
+    // Sets one cell of row 1 of the grid (column 0 is the state: "Idle", "Receiving").
+    virtual void SetIncomingStudyCell(int column, const std::string& text) = 0;
+};

@@ -1,0 +1,118 @@
+// Records that cross the border of the upper layer.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "lst.h"
+
+constexpr int DUL_LEN_TITLE = 16;
+constexpr int DUL_LEN_NAME = 64;
+constexpr int DUL_LEN_UID = 64;
+constexpr int DUL_LEN_NODE = 63;
+constexpr int DUL_LEN_ADDRESS = 64;
+
+// Copies text into a fixed field of capacity+1 bytes, cut to fit and terminated.
+template <size_t N>
+inline void dulCopyField(char (&field)[N], const char* text) {
+    if (text == nullptr) {
+        field[0] = '\0';
+        return;
+    }
+    size_t n = std::strlen(text);
+    if (n > N - 1) n = N - 1;
+    std::memcpy(field, text, n);
+    field[n] = '\0';
+}
+// Same, from bytes that need not be terminated.
+template <size_t N>
+inline void dulCopyField(char (&field)[N], const char* bytes, size_t length) {
+    if (length > N - 1) length = N - 1;
+    std::memcpy(field, bytes, length);
+    field[length] = '\0';
+}
+
+enum DulRole : uint8_t {
+    RoleDefault = 0,
+    RoleSCU = 1,
+    RoleSCP = 2,
+    RoleBoth = 3,
+};
+
+struct DulTransferSyntaxItem : LstNode {
+    char transferSyntax[DUL_LEN_UID + 1];
+};
+
+struct DulPresentationContext : LstNode {
+    uint8_t presentationContextID;
+    char abstractSyntax[DUL_LEN_UID + 1];
+    LST_HEAD proposedTransferSyntaxes;
+    char acceptedTransferSyntax[DUL_LEN_UID + 1];
+    uint8_t result;
+    DulRole proposedSCRole;
+    DulRole acceptedSCRole;
+};
+
+// Presentation-context results.
+enum : uint8_t {
+    DUL_PRESENTATION_ACCEPT = 0,
+    DUL_PRESENTATION_USER_REJECT = 1,
+    DUL_PRESENTATION_NOREASON = 2,
+    DUL_PRESENTATION_ABSTRACT_SYNTAX_UNSUPPORTED = 3,
+    DUL_PRESENTATION_TRANSFER_SYNTAX_UNSUPPORTED = 4,
+};
+
+struct DulAssociationParams {
+    char applicationContextName[DUL_LEN_NAME + 1];
+    char callingAPTitle[DUL_LEN_TITLE + 1];
+    char calledAPTitle[DUL_LEN_TITLE + 1];
+    char respondingAPTitle[DUL_LEN_TITLE + 1];
+    uint32_t maxPDU;
+    uint16_t result;
+    uint16_t resultSource;
+    uint16_t diagnostic;
+    char callingPresentationAddress[DUL_LEN_NODE + 1];
+    char calledPresentationAddress[DUL_LEN_ADDRESS + 1];
+    LST_HEAD requestedPresentationContexts;
+    LST_HEAD acceptedPresentationContexts;
+    uint16_t maxOperationsInvoked;
+    uint16_t maxOperationsPerformed;
+    char requesterImplementationClassUID[DUL_LEN_UID + 1];
+    char requesterImplementationVersionName[DUL_LEN_TITLE + 1];
+    char acceptorImplementationClassUID[DUL_LEN_UID + 1];
+    char acceptorImplementationVersionName[DUL_LEN_TITLE + 1];
+    uint32_t peerMaxPDU;
+};
+
+struct DulRejectParams {
+    uint8_t result;  // 1 rejected-permanent, 2 rejected-transient
+    uint8_t source;
+    uint8_t reason;
+};
+
+enum : uint8_t {
+    DUL_REJECT_PERMANENT = 1,
+    DUL_REJECT_TRANSIENT = 2,
+};
+
+enum : uint8_t {
+    DUL_COMMANDPDV = 0,
+    DUL_DATASETPDV = 1,
+};
+
+struct DulPdv {
+    uint32_t fragmentLength;
+    uint8_t presentationContextID;
+    uint8_t pdvType;
+    uint32_t lastFragment;
+    void* data;
+};
+
+struct DulPdvList {
+    uint32_t count;
+    DulPdv* pdv;
+};
+
+// Handles owned by the upper layer (transport keys).
+struct DulNetworkKey;
+struct DulAssociationKey;

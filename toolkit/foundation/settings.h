@@ -1,0 +1,48 @@
+// The settings list: the name=value lines of Keldrin.ini plus run-time entries.
+#pragma once
+
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+class SynchLog;
+
+class SettingsList {
+public:
+    enum class LoadResult { Loaded, Missing, Unreadable };
+
+    // Replaces the lines with those of the file (CR LF or LF line ends).
+    LoadResult loadFromFile(const std::string& path);
+    void setLines(std::vector<std::string> lines);
+    std::vector<std::string> lines() const;
+
+    // Value of the first line whose name (text before the first "=") equals the key,
+    // letter case aside; the empty text when none matches. Values are not trimmed.
+    std::string value(const std::string& key) const;
+    bool has(const std::string& key) const;
+    // Decimal integer value, or the default when absent or not a whole number.
+    long integer(const std::string& key, long defaultValue) const;
+    // Debug-style flag: on unless the value is exactly offLiteral ("FALSE").
+    bool onUnless(const std::string& key, const char* offLiteral = "FALSE") const;
+    // Silent-style flag: on only when the value is exactly onLiteral ("TRUE").
+    bool onlyIf(const std::string& key, const char* onLiteral = "TRUE") const;
+
+    void append(const std::string& line);
+    // Deletes the first line of that name, then appends name=value.
+    void replace(const std::string& key, const std::string& value);
+
+    // Run-time entries carrying object handles ("SynchLog", "Owner"). The line
+    // name=<number> is appended for the record; readers get the object itself, even
+    // when the file holds lines of the same name.
+    void appendHandle(const std::string& name, void* object);
+    void* handle(const std::string& name) const;
+    SynchLog* synchLog() const { return static_cast<SynchLog*>(handle("SynchLog")); }
+
+private:
+    static std::string upper(const std::string& text);
+    mutable std::shared_mutex lock_;
+    std::vector<std::string> lines_;
+    std::map<std::string, void*> handles_;  // keyed by upper-case name
+    long nextHandle_ = 1;
+};

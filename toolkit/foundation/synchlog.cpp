@@ -1,0 +1,102 @@
+#include "synchlog.h"
+
+OwnerThreadGate::OwnerThreadGate() : owner_(std::this_thread::get_id()) {}
+
+void OwnerThreadGate::setOwnerToCurrentThread() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    owner_ = std::this_thread::get_id();
+}
+
+bool OwnerThreadGate::onOwnerThread() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return owner_ == std::this_thread::get_id();
+}
+
+void OwnerThreadGate::setWakeUp(std::function<void()> wakeUp) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    wakeUp_ = std::move(wakeUp);
+}
+
+void OwnerThreadGate::runOnOwner(const std::function<void()>& work) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    if (closed_ || owner_ == std::this_thread::get_id()) {
+        guard.unlock();
+        work();
+        return;
+    }
+    Job job{&work, false};
+    queue_.push_back(&job);
+    std::function<void()> wakeUp = wakeUp_;
+    ownerWake_.notify_all();
+    guard.unlock();
+    if (wakeUp) wakeUp();
+    guard.lock();
+    workerWake_.wait(guard, [&] { return job.done || closed_; });
+    if (!job.done) {
+        // Closed while waiting: the owner no longer serves, so do it here.
+        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+            if (*it == &job) {
+                queue_.erase(it);
+                break;
+            }
+        }
+        guard.unlock();
+        work();
+    }
+}
+
+int OwnerThreadGate::serve() {
+    int served = 0;
+    std::unique_lock<std::mutex> guard(mutex_);
+    while (!queue_.empty()) {
+        Job* job = queue_.front();
+        queue_.pop_front();
+        guard.unlock();
+        (*job->work)();
+        guard.lock();
+        job->done = true;
+        ++served;
+        workerWake_.notify_all();
+    }
+    return served;
+}
+
+void OwnerThreadGate::serveUntil(const std::function<bool()>& done) {
+    for (;;) {
+        serve();
+        if (done()) return;
+        std::unique_lock<std::mutex> guard(mutex_);
+        ownerWake_.wait_for(guard, std::chrono::milliseconds(100),
+                            [&] { return !queue_.empty(); });
+    }
+}
+
+void OwnerThreadGate::notify() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ownerWake_.notify_all();
+}
+
+void OwnerThreadGate::close() {
+    serve();
+    std::lock_guard<std::mutex> guard(mutex_);
+    closed_ = true;
+    workerWake_.notify_all();
+}
+
+SynchLog::SynchLog(LogView& view, OwnerThreadGate* gate) : view_(view), gate_(gate) {}
+
+void SynchLog::AddLine(const std::string& line) {
+    if (gate_ == nullptr) {
+        addLocked(line);
+        return;
+    }
+    gate_->runOnOwner([&] { addLocked(line); });
+}
+
+void SynchLog::addLocked(const std::string& line) {
+    std::lock_guard<std::mutex> guard(lock_);
+    view_.appendLine(line);
+    if (view_.lineCount() > kMaxLines) {
+        for (int i = 0; i < kTrimLines; ++i) view_.deleteFirstLine();
+    }
+}

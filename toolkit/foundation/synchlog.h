@@ -1,0 +1,90 @@
+// The shared log: one sink for every diagnostic line, written from both threads.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// The line list a log writes into (the window's log view, or standard output).
+class LogView {
+public:
+    virtual ~LogView() = default;
+    virtual void appendLine(const std::string& line) = 0;
+    virtual int lineCount() const = 0;
+    virtual void deleteFirstLine() = 0;
+};
+
+// Hands work from other threads to the thread that owns a view, and makes the caller
+// wait until that thread has done it. The owner must call serve() from its event loop
+// (after the wake-up callback fires) and keep serving whenever it waits for a worker.
+class OwnerThreadGate {
+public:
+    OwnerThreadGate();
+    void setOwnerToCurrentThread();
+    bool onOwnerThread() const;
+    // Called from a worker after it queued work, so that the owner's loop calls serve().
+    void setWakeUp(std::function<void()> wakeUp);
+    // Runs work on the owner thread and returns when it is done; runs it directly when
+    // called on the owner thread or after the gate was closed.
+    void runOnOwner(const std::function<void()>& work);
+    // Owner: runs all queued work; returns how many items ran.
+    int serve();
+    // Owner: serves queued work until done() holds. notify() wakes it to look again.
+    void serveUntil(const std::function<bool()>& done);
+    void notify();
+    // No more hand-overs: queued and later work runs on the caller's thread.
+    void close();
+
+private:
+    struct Job {
+        const std::function<void()>* work;
+        bool done;
+    };
+    std::thread::id owner_;
+    mutable std::mutex mutex_;
+    std::condition_variable ownerWake_;
+    std::condition_variable workerWake_;
+    std::deque<Job*> queue_;
+    std::function<void()> wakeUp_;
+    bool closed_ = false;
+};
+
+class SynchLog {
+public:
+    static constexpr int kMaxLines = 1000;
+    static constexpr int kTrimLines = 500;
+
+    // gate may be null: every line is then added on the calling thread.
+    explicit SynchLog(LogView& view, OwnerThreadGate* gate = nullptr);
+    // Appends one line and trims the view; returns once the line is in the view.
+    void AddLine(const std::string& line);
+
+private:
+    void addLocked(const std::string& line);
+    LogView& view_;
+    OwnerThreadGate* gate_;
+    std::mutex lock_;
+};
+
+// Null-safe one-line log operation used by every class that holds a log handle.
+inline void logLine(SynchLog* log, const std::string& line) {
+    if (log != nullptr) log->AddLine(line);
+}
+
+// A view that keeps its lines in memory (tests, and the headless front end's list).
+class MemoryLogView : public LogView {
+public:
+    void appendLine(const std::string& line) override { lines_.push_back(line); }
+    int lineCount() const override { return static_cast<int>(lines_.size()); }
+    void deleteFirstLine() override {
+        if (!lines_.empty()) lines_.pop_front();
+    }
+    const std::deque<std::string>& lines() const { return lines_; }
+    void clear() { lines_.clear(); }
+
+private:
+    std::deque<std::string> lines_;
+};
