@@ -1,0 +1,142 @@
+// The storage server: one complete set of toolkit objects, the association loop,
+// request servicing and the placement of received files.
+//
+// Built on the front end's thread (together with the listener thread), then used only
+// by the listener thread, except for RequestStop, which any thread may call.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cond.h"
+#include "dulstructures.h"
+
+class IncomingStudySink;
+class SettingsList;
+class SynchLog;
+
+class ConditionClass;
+class UIDclass;
+class DCMsupport;
+class DCMdictionary;
+class THRclass;
+class DULmessage;
+class DULparse;
+class DULconstruct;
+class DULfsm;
+class DUL;
+class DCM;
+class MSGhandler;
+class DumpMSG;
+class SRV1;
+class SENDclass;
+class ServiceClass;
+class Verify;
+class Storage;
+class IAP;
+class MoveClass;
+class FINDclass;
+
+// The server's own conditions (facility APP).
+constexpr CONDITION APP_NORMAL = FORM_COND(FAC_APP, SEV_SUCC, 1);              // 0x1fff1
+constexpr CONDITION APP_ILLEGALSERVICEPARAMETER = FORM_COND(FAC_APP, SEV_ERROR, 2);  // 0x2fff2
+constexpr CONDITION APP_MISSINGSERVICEPARAMETER = FORM_COND(FAC_APP, SEV_ERROR, 3);  // 0x3fff2
+constexpr CONDITION APP_PARAMETERWARNINGS = FORM_COND(FAC_APP, SEV_WARNING, 4);      // 0x4fff5
+constexpr CONDITION APP_PARAMETERFAILURE = FORM_COND(FAC_APP, SEV_ERROR, 4);         // 0x4fff2
+constexpr CONDITION APP_FAILURE = FORM_COND(FAC_APP, SEV_ERROR, 6);                  // 0x6fff2
+constexpr CONDITION APP_ERROR = FORM_COND(FAC_APP, SEV_ERROR, 7);                    // 0x7fff2
+
+class SimpleStorage {
+public:
+    static constexpr uint32_t kMaxPDU = 16384;
+    static constexpr int kAssociationTimeoutSeconds = 180;
+    static constexpr const char* kImplementationClassUID = "2.25.271828182845904523536028";
+    static constexpr const char* kImplementationVersionName = "VASTRO17APR98";
+
+    // owner receives the grid updates (may be null); the directory texts are copied.
+    SimpleStorage(IncomingStudySink* owner, const std::string& baseDir,
+                  const std::string& imagesDir, const std::string& incomingDir, int port,
+                  SettingsList& settings, bool debug);
+    ~SimpleStorage();
+    SimpleStorage(const SimpleStorage&) = delete;
+    SimpleStorage& operator=(const SimpleStorage&) = delete;
+
+    // The main loop: sets up the network and serves one association after another
+    // until a stop is requested or a step ends with an error condition.
+    CONDITION ProcessThread();
+    // Any thread: records the stop request and passes it to the upper layer, whose
+    // wait for the next connection then ends within 5 seconds.
+    void RequestStop(bool stop);
+    bool StopRequested() const { return stopRequested_.load(); }
+    // True once ProcessThread has returned.
+    bool IsFinished() const { return finished_.load(); }
+    void Log(const std::string& text);
+
+    // Seconds an established association may stay silent before it is aborted
+    // (180; tests set a short one).
+    void setAssociationTimeout(int seconds) { associationTimeout_ = seconds; }
+    // What ends the process when the network cannot be set up (tests replace it).
+    void setExitHandler(std::function<void(int)> handler) { exit_ = std::move(handler); }
+
+    IncomingStudySink* owner() const { return owner_; }
+    bool debug() const { return debug_; }
+    bool silent() const { return silent_; }
+
+private:
+    friend struct SimpleStorageInternals;
+
+    void endProcess(int status, const std::string& reason);
+
+    IncomingStudySink* owner_;
+    SettingsList& settings_;
+    SynchLog* log_ = nullptr;
+    std::string baseDir_;
+    std::string imagesDir_;
+    std::string incomingDir_;
+    int port_;
+    uint32_t maxPDU_ = kMaxPDU;
+    bool debug_;
+    bool silent_ = false;
+    bool checkCalledAETitle_ = true;
+    std::string aeTitle_;
+    int associationTimeout_ = kAssociationTimeoutSeconds;
+    std::function<void(int)> exit_;
+
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> finished_{false};
+
+    // Toolkit objects, in the order they are built (destroyed in reverse).
+    std::unique_ptr<ConditionClass> cond_;
+    std::unique_ptr<UIDclass> uid_;
+    std::unique_ptr<DCMsupport> dcmSupport_;
+    std::unique_ptr<DCMdictionary> dictionary_;
+    std::unique_ptr<THRclass> thr_;
+    std::unique_ptr<DULmessage> dulMessage_;
+    std::unique_ptr<DULparse> dulParse_;
+    std::unique_ptr<DULconstruct> dulConstruct_;
+    std::unique_ptr<DULfsm> dulFsm_;
+    std::unique_ptr<DUL> dul_;
+    std::unique_ptr<DCM> dcm_;
+    std::unique_ptr<MSGhandler> msg_;
+    std::unique_ptr<DumpMSG> dumpMsg_;
+    std::unique_ptr<SRV1> srv1_;
+    std::unique_ptr<SENDclass> send_;
+    std::unique_ptr<ServiceClass> service_;
+    std::unique_ptr<Verify> verify_;
+    std::unique_ptr<Storage> storage_;
+    std::unique_ptr<IAP> iap_;
+    std::unique_ptr<MoveClass> move_;
+    std::unique_ptr<FINDclass> find_;
+
+    DulNetworkKey* network_ = nullptr;
+    DulAssociationKey* association_ = nullptr;
+    DulAssociationParams params_{};
+    DulRejectParams reject_{};
+    CONDITION lastCondition_ = APP_NORMAL;
+    bool process_ = false;
+    bool drop_ = false;
+    DulRole role_ = RoleDefault;
+    int acceptedCount_ = 0;
+};
