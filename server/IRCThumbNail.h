@@ -1,0 +1,64 @@
+// Preview files of a placed image: the nearest-neighbour reducer IRCThumbNail and
+// writePreviewFiles, which writes the ".gif" thumbnail and, for large images, the
+// reduced ".short" copy beside the DICOM file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "RIMatrix.h"
+
+class SettingsList;
+
+// Reduces (or enlarges) a source matrix by nearest neighbour, without averaging.
+class IRCThumbNail {
+public:
+    // The source is not owned and must outlive the reducer.
+    explicit IRCThumbNail(const RIMatrix& source) : source_(source) {}
+
+    // Sizes the destination to height x width and fills it from the source: destination
+    // (i, j) is source (trunc(i / (H / h)), trunc(j / (W / w))), each quotient taken in
+    // single precision. False (destination empty) when a size is out of range or the
+    // source is empty while the destination is not.
+    bool MakeThumbNail(int height, int width);
+
+    const RIMatrix& destination() const { return destination_; }
+
+private:
+    const RIMatrix& source_;
+    RIMatrix destination_;
+};
+
+// Where the value of the object's Pixel Data element (7FE0,0010) lies in the file, when
+// the reader of the object knows it.
+struct PixelDataLocation {
+    std::uint64_t offset = 0;  // file offset of the first byte of the value
+    std::uint64_t length = 0;  // value length in bytes
+};
+
+// What the placement knows about the file it has just moved.
+struct PreviewSource {
+    std::string filePath;  // target directory + "/" + file name (ends in ".dcm")
+    std::string modality;  // Modality (0008,0060) as the dump gives it; "" when absent
+    long rows = 256;           // Rows (0028,0010), 256 when absent
+    long columns = 256;        // Columns (0028,0011), 256 when absent
+    long bitsAllocated = 16;   // Bits Allocated (0028,0100), 16 when absent
+    // When absent, the pixel values are taken to be the last
+    // rows x columns x bitsAllocated / 8 bytes of the file.
+    std::optional<PixelDataLocation> pixelData;
+};
+
+// What writePreviewFiles did; callers may ignore it.
+struct PreviewOutcome {
+    bool gifWritten = false;
+    bool shortWritten = false;
+    std::string failure;  // why the previews were not (all) written; "" on success
+};
+
+// Writes "<name>.gif" (always) and "<name>.short" (when rows or columns exceed
+// MinimumWidthOrHeightOfOriginalFileBeforeCreatingAShortFile) beside the file, reading
+// both preview settings from the list on every call. Logs the four closing lines on
+// success through the list's "SynchLog" entry, and one line naming the reason when the
+// previews cannot be written. Never throws; a failure never affects the stored image.
+PreviewOutcome writePreviewFiles(const SettingsList& settings, const PreviewSource& source) noexcept;
