@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "condition.h"
+#include "dulcond.h"
+#include "settings.h"
+#include "synchlog.h"
+
+namespace {
+
+class ConditionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ConditionClass::clearForTest();
+        settings.appendHandle("SynchLog", &log);
+    }
+    void TearDown() override { ConditionClass::clearForTest(); }
+    MemoryLogView view;
+    SynchLog log{view};
+    SettingsList settings;
+};
+
+}  // namespace
+
+TEST_F(ConditionTest, PushReturnsConditionAndFormats) {
+    ConditionClass cond(settings);
+    EXPECT_EQ(cond.COND_PushCondition(0x110012, "Unrecognized PDU type: %2x", 0x9), 0x110012u);
+    EXPECT_EQ(ConditionClass::textAt(0), "Unrecognized PDU type:  9");
+    cond.COND_PushCondition(0x20012, nullptr);
+    EXPECT_EQ(ConditionClass::textAt(1), "NULL Control string passed to PushCondition");
+    cond.COND_PushCondition(0x20012, "%s", std::string(300, 'x').c_str());
+    EXPECT_EQ(ConditionClass::textAt(2), std::string(256, 'x'));
+}
+
+TEST_F(ConditionTest, TakeEmptiesOrPops) {
+    ConditionClass cond(settings);
+    EXPECT_EQ(cond.COND_TakeCondition(false), COND_NORMAL);
+    EXPECT_EQ(ConditionClass::depth(), 0);
+    cond.COND_PushCondition(1, "a");
+    EXPECT_EQ(cond.COND_TakeCondition(false), 1u);
+    EXPECT_EQ(ConditionClass::depth(), 0);
+    cond.COND_PushCondition(1, "a");
+    cond.COND_PushCondition(2, "b");
+    cond.COND_PushCondition(3, "c");
+    EXPECT_EQ(cond.COND_TakeCondition(false), 3u);
+    EXPECT_EQ(ConditionClass::depth(), 2);
+    EXPECT_EQ(cond.COND_TakeCondition(true), 2u);
+    EXPECT_EQ(ConditionClass::depth(), 0);
+}
+
+TEST_F(ConditionTest, DumpFormatAndReport) {
+    ConditionClass cond(settings);
+    cond.COND_PushCondition(0x2fff2, "first");
+    cond.COND_PushCondition(0x10011, "second");
+    EXPECT_EQ(cond.COND_ReportConditions(), 0x10011u);
+    ASSERT_EQ(view.lineCount(), 2);
+    EXPECT_EQ(view.lines()[0], "(ConditionClass::dumpstack):    2fff2 first");
+    EXPECT_EQ(view.lines()[1], "(ConditionClass::dumpstack):    10011 second");
+    EXPECT_EQ(ConditionClass::depth(), 0);
+    cond.dumpstack();  // empty stack writes nothing
+    EXPECT_EQ(view.lineCount(), 2);
+}
+
+TEST_F(ConditionTest, OverflowDumpsAndKeepsOldest) {
+    ConditionClass cond(settings);
+    for (int i = 0; i < 99; ++i) cond.COND_PushCondition(0x1000 + i, "entry %d", i);
+    EXPECT_EQ(ConditionClass::depth(), 99);
+    EXPECT_EQ(view.lineCount(), 0);
+    cond.COND_PushCondition(0x9999, "last");
+    ASSERT_EQ(view.lineCount(), 101);
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(view.lines()[i].rfind("(ConditionClass::dumpstack): ", 0), 0u) << i;
+    }
+    EXPECT_EQ(view.lines()[99], "(ConditionClass::dumpstack):     9999 last");
+    EXPECT_EQ(view.lines()[100], "(ConditionClass::COND_PushCondition): CONDITION Stack overflow");
+    EXPECT_EQ(ConditionClass::depth(), 1);
+    EXPECT_EQ(ConditionClass::conditionAt(0), 0x1000u);
+}
+
+TEST_F(ConditionTest, NoLogHandleIsSilent) {
+    SettingsList bare;
+    ConditionClass cond(bare);
+    cond.COND_PushCondition(1, "x");
+    EXPECT_EQ(cond.COND_ReportConditions(), 1u);
+}
+
+TEST(ConditionValues, FieldsAndHelpers) {
+    EXPECT_EQ(FORM_COND(FAC_DUL, SEV_SUCC, 1), 0x10011u);
+    EXPECT_EQ(FORM_COND(FAC_SRV, SEV_SUCC, 1), 0x10081u);
+    EXPECT_EQ(FORM_COND(FAC_APP, SEV_ERROR, 2), 0x2fff2u);
+    EXPECT_EQ(CONDITION_Severity(0x230014), static_cast<uint32_t>(SEV_FATAL));
+    EXPECT_EQ(CONDITION_Facility(0x230014), static_cast<uint32_t>(FAC_DUL));
+}
+
+TEST(DulMessages, TableTexts) {
+    SettingsList settings;
+    DULmessage messages(settings);
+    struct Case {
+        CONDITION cond;
+        const char* text;
+    } cases[] = {
+        {0x10011, "Normal return from DUL routine"},
+        {0x100015, "No requests for associations for this server"},
+        {0x110012, "Unrecognized PDU type: %2x"},
+        {0x220012, "DUL Illegal or ill-formed pdu of type: %02x"},
+        {0x230014, "DUL Finite State Machine Error, State: %d Event %d"},
+        {0x2B0014, "DUL Illegal PDU Length %d.  Max expected %d in %s"},
+        {0x2F0012, "DUL Presentation Context translation failure in %s"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_NE(messages.DUL_Message(c.cond), nullptr) << std::hex << c.cond;
+        EXPECT_STREQ(messages.DUL_Message(c.cond), c.text);
+    }
+    EXPECT_EQ(messages.DUL_Message(DulStopped), nullptr);  // returned, never pushed
+    EXPECT_EQ(messages.DUL_Message(0xC0012), nullptr);
+    int count = 0;
+    for (const CondMessage* m = DULmessage::table(); m->text != nullptr; ++m) ++count;
+    EXPECT_EQ(count, 38);
+}

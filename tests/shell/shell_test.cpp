@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "settings.h"
+#include "shell.h"
+#include "synchlog.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RecordingHost : ShellHost {
+    void setCaption(const std::string& c) override { caption = c; }
+    void setApplicationTitle(const std::string& t) override { title = t; }
+    void showLogTab() override { logTab = true; }
+    void setAddressLabels(const std::string& a, const std::string& i, const std::string& p) override {
+        ae = a;
+        ip = i;
+        port = p;
+    }
+    void showConfigureBox(const std::vector<std::string>& s) override { summary = s; }
+    std::string caption, title, ae, ip, port;
+    std::vector<std::string> summary;
+    bool logTab = false;
+};
+
+class ShellTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("keldrin-shell-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    void writeIni(const std::string& text) { std::ofstream(dir / "Keldrin.ini") << text; }
+    std::string exe() const { return (dir / "keldrin").string(); }
+    fs::path dir;
+    MemoryLogView view;
+    SynchLog log{view};
+    SettingsList settings;
+    RecordingHost host;
+};
+
+const std::regex kStamp(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d (AM|PM))");
+
+}  // namespace
+
+TEST_F(ShellTest, MissingSettingsFile) {
+    KeldrinShell shell(log, settings);
+    EXPECT_EQ(shell.start(exe(), host, [] { return true; }), KeldrinShell::State::SettingsMissing);
+    EXPECT_EQ(host.caption, "Keldrin, Version 3.0");
+    EXPECT_TRUE(host.logTab);
+    ASSERT_EQ(view.lineCount(), 13);
+    EXPECT_TRUE(std::regex_match(view.lines()[0].substr(0, 22), kStamp));
+    EXPECT_EQ(view.lines()[0].substr(22), "  Initializing Keldrin with the");
+    EXPECT_EQ(view.lines()[1], std::string(42, ' ') + "file called Keldrin.ini");
+    EXPECT_EQ(view.lines()[4], "ERROR    ERROR    ERROR    ERROR    ERROR    ERROR    ERROR");
+    EXPECT_EQ(view.lines()[6], "    The file \"Keldrin.ini\" could not be found in the same");
+    EXPECT_EQ(view.lines()[10], "and the .ini file must be called \"Keldrin.ini\" ");
+    EXPECT_EQ(view.lines()[12], " Please correct the problem and restart Keldrin.");
+}
+
+TEST_F(ShellTest, UnreadableSettingsFile) {
+    fs::create_directories(dir / "Keldrin.ini");
+    KeldrinShell shell(log, settings);
+    EXPECT_EQ(shell.start(exe(), host, {}), KeldrinShell::State::SettingsUnreadable);
+    ASSERT_EQ(view.lineCount(), 4);
+    EXPECT_EQ(view.lines()[2].substr(22), "  Error loading ini file...");
+    EXPECT_EQ(view.lines()[3].substr(22), "  System Halted...");
+}
+
+TEST_F(ShellTest, StartsAndPublishesLogHandle) {
+    writeIni("ApplicationTitle=Receiver\nAEtitle=KELDRIN\nListeningPort=abc\n");
+    KeldrinShell shell(log, settings);
+    bool started = false;
+    EXPECT_EQ(shell.start(exe(), host, [&] { return started = true; }), KeldrinShell::State::Running);
+    EXPECT_TRUE(started);
+    EXPECT_EQ(view.lines()[2], " ");
+    EXPECT_EQ(view.lines()[3], "    Keldrin Started Successfully.");
+    EXPECT_EQ(host.title, "Receiver");
+    EXPECT_EQ(settings.synchLog(), &log);
+    ASSERT_EQ(view.lineCount(), 7);  // debugging is on without a Debug line
+    EXPECT_EQ(view.lines()[5].substr(22), "(TolvaneKeldrin::TFDicomSCPForm): Success Initializing Threads...");
+    EXPECT_EQ(view.lines()[6].substr(22), "(TolvaneKeldrin::TFDicomSCPForm): Ending Initialization...");
+    EXPECT_EQ(host.ae, "AE Title:         KELDRIN");
+    EXPECT_EQ(host.port, "Port Number: 104");
+    EXPECT_EQ(host.ip.rfind("IP Address:    ", 0), 0u);
+    ASSERT_EQ(host.summary.size(), 3u);
+    EXPECT_EQ(host.summary[0], "KELDRIN");
+    EXPECT_EQ(host.summary[2], "104");
+}
+
+TEST_F(ShellTest, ListenerFailure) {
+    writeIni("Debug=FALSE\n");
+    KeldrinShell shell(log, settings);
+    EXPECT_EQ(shell.start(exe(), host, [] { return false; }), KeldrinShell::State::ListenerNotStarted);
+    EXPECT_EQ(view.lines().back().substr(22), "  Couldn't initialize threads.  System Halted...");
+}
+
+TEST(ShellHelpers, ExecutableDirectoryAndTimeStamp) {
+    EXPECT_EQ(KeldrinShell::ExecutableDirectory("/opt/keldrin/keldrin"), "/opt/keldrin");
+    EXPECT_EQ(KeldrinShell::ExecutableDirectory("keldrin"), "");
+    EXPECT_EQ(KeldrinShell::ExecutableDirectory("/keldrin"), "");
+    std::string stamp = KeldrinShell::TimeStampText("");
+    EXPECT_TRUE(std::regex_match(stamp, kStamp)) << stamp;
+    int hour = std::stoi(stamp.substr(11, 2));
+    EXPECT_GE(hour, 1);
+    EXPECT_LE(hour, 12);
+    EXPECT_TRUE(std::regex_match(KeldrinShell::TimeStampText("yyyy-mm-dd hh:nn"),
+                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d)")));
+}
