@@ -1,0 +1,192 @@
+// DICOM data held in memory: command objects, data sets and the item objects nested in
+// sequences; reading them from streams and files, writing them, and dumping them.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "cond.h"
+#include "dcmcond.h"
+#include "dcmdumplist.h"
+#include "dcmelement.h"
+#include "lst.h"
+
+class SettingsList;
+class ConditionClass;
+class SynchLog;
+class DCMsupport;
+class DCMdictionary;
+class DUL;  // the upper layer; only handed on to export callbacks
+
+enum DcmObjectType : uint8_t {
+    DcmObjectUnknown = 0,
+    DcmObjectCommand = 1,
+    DcmObjectImage = 2,
+    DcmObjectElementList = 3,
+};
+
+constexpr int DCM_LEN_KEY = 32;
+constexpr int DCM_LEN_FILENAME = 1024;
+constexpr const char* DCM_OBJECT_KEY = "KEY ACR NEMA V3 OBJECT";
+
+struct DcmObject;
+
+// How an element lives inside an object (one allocation holding the value).
+struct DcmElementItem : LstNode {
+    DcmElement element;     // value: own storage, sequence list, or null when left on disk
+    int byteOrder;          // of the held or on-disk value: 1 little, 2 big endian
+    int64_t fileOffset;     // of a value left on disk
+    int64_t readPosition;   // next on-disk byte to copy during export
+    uint32_t capacity;      // bytes reserved for the value
+    uint32_t streamLength;  // bytes the value took in the stream it was read from
+    uint32_t paddedLength;  // length written out (length + 1 when odd)
+    DcmObject* owner;       // object whose file holds an on-disk value
+};
+
+struct DcmGroupItem : LstNode {
+    uint16_t group;
+    uint32_t baseLength;  // sum of paddedLength + 8 over the elements but the group length
+    int longVRCount;      // SQ, OB and OW elements of the group
+    LST_HEAD elements;    // DcmElementItem, ascending element order
+};
+
+// One item of a sequence; an SQ element's value is an LST_HEAD of these. When given to
+// DCM_AddElement the object takes the list, the nodes and the item objects over.
+struct DcmSequenceItem : LstNode {
+    DcmObject* object;
+};
+
+struct DcmObject {
+    char key[DCM_LEN_KEY];
+    DcmObjectType type;
+    bool removeFileOnClose;
+    bool groupLengths;
+    uint32_t size;
+    uint32_t streamOffset;
+    uint16_t bitsAllocated;
+    uint16_t pixelRepresentation;
+    int fd;
+    char fileName[DCM_LEN_FILENAME];
+    LST_HEAD groups;
+    bool hasPreamble;
+    unsigned char preamble[128];
+    int transferSyntax;
+    int64_t metaGroupLength;
+    int longVRCount;
+    char waveformInterpretation[20];
+    bool ownsFile;  // top-level object that closes fd
+};
+
+// Receives each filled export buffer: bytes filled since the previous call, a last-buffer
+// flag, the caller's context, the condition stack and the DUL given to DCM. Anything other
+// than DCM_NORMAL stops the export.
+using DcmExportCallback = CONDITION (*)(void* buffer, unsigned long length, int last,
+                                        void* context, ConditionClass* cond, DUL* dul);
+
+// Where the Pixel Data value of an opened file lies (see DCM_GetPixelDataLocation).
+struct DcmPixelDataLocation {
+    int64_t fileOffset;     // first value byte in the file
+    uint32_t length;        // value length; DCM_UNDEFINED_LENGTH for encapsulated data
+    uint32_t streamLength;  // bytes the value takes in the file (all fragments when encapsulated)
+    DcmVR vr;               // OB or OW
+    int byteOrder;          // 1 little, 2 big endian
+    uint16_t bitsAllocated;
+};
+
+class DCM {
+public:
+    DCM(SettingsList& settings, ConditionClass& cond, DCMsupport& support,
+        DCMdictionary& dictionary, DUL* dul, bool debug);
+    ~DCM();
+    DCM(const DCM&) = delete;
+    DCM& operator=(const DCM&) = delete;
+
+    // Object model. Every operation returns DCM_NORMAL or the condition it pushed last.
+    CONDITION DCM_CreateObject(DcmObject** object, uint32_t options);
+    CONDITION DCM_CloseObject(DcmObject** object);
+    CONDITION DCM_AddElement(DcmObject** object, const DcmElement* element);
+    CONDITION DCM_RemoveElement(DcmObject** object, uint32_t tag);
+    // element: tag and vr, buffer capacity in length, buffer in value. DCM_GETINCOMPLETE
+    // (not pushed) when the buffer was smaller than the value. nextOffset may be null.
+    CONDITION DCM_GetElementValue(DcmObject** object, DcmElement* element,
+                                  uint32_t* returnedLength, uint32_t* nextOffset);
+    CONDITION DCM_GetElementSize(DcmObject** object, uint32_t tag, uint32_t* size);
+    CONDITION DCM_GetObjectSize(DcmObject** object, uint32_t* size);
+    // Replaces (removes, then adds) each element, and each flagged element whose bit is set
+    // in its flag word; a text VR's length becomes strlen(value). updateCount may be null.
+    CONDITION DCM_ModifyElement(DcmObject** object, DcmElement* elements, int count,
+                                DcmFlaggedElement* flagged, int flaggedCount, int* updateCount);
+    // Copies values into the elements' buffers (text values NUL-terminated, trailing blanks
+    // removed: buffers need room for the NUL); a missing plain element fails, a missing
+    // flagged element is skipped, a found one sets its bit. parseCount may be null.
+    CONDITION DCM_ParseObject(DcmObject** object, DcmElement* elements, int count,
+                              DcmFlaggedElement* flagged, int flaggedCount, int* parseCount);
+    // Adds one element from the template whose value is the texts at `offset` inside each
+    // node of the list joined by "\".
+    CONDITION addListElement(DcmObject** object, const DcmElement* templ, LST_HEAD list,
+                             size_t offset);
+
+    // Readers.
+    CONDITION DCM_OpenFile(const char* fileName, uint32_t options, DcmObject** object);
+    CONDITION DCM_ImportStream(const unsigned char* bytes, unsigned long length,
+                               uint32_t options, DcmObject** object);
+
+    // Writers. The buffer must be longer than 20 bytes (132 for MetaHeader).
+    CONDITION DCM_ExportStream(DcmObject** object, uint32_t options, unsigned char* buffer,
+                               unsigned long bufferLength, DcmExportCallback callback,
+                               void* context);
+    CONDITION DCM_WriteFile(DcmObject** object, uint32_t options, const char* fileName);
+
+    // Dump into dumpList, the ".txt" file beside the object's file (writeTextFile, top
+    // level only) and the verbose log.
+    CONDITION DCM_DumpElements(DcmObject** object, long valueCount, int writeTextFile,
+                               int nested);
+
+    // Our addition for the preview writer: where the Pixel Data (7FE0,0010) of an object
+    // opened with DCM_OpenFile lies in its file. DCM_NORMAL when the value was left on disk;
+    // DCM_ELEMENTNOTFOUND (pushed) when the object has no Pixel Data or holds it in memory.
+    CONDITION DCM_GetPixelDataLocation(DcmObject** object, DcmPixelDataLocation* location);
+
+    void setVerbose(bool verbose) { verbose_ = verbose; }
+    bool verbose() const { return verbose_; }
+
+    DcmDumpList& dumpList() { return dumpList_; }
+    void clearDumpList() { dumpList_.clear(); }
+
+    DCMdictionary& dictionary() { return dictionary_; }
+    DCMsupport& support() { return support_; }
+    ConditionClass& conditions() { return cond_; }
+    // Deepest sequence nesting the readers accept.
+    static constexpr int kMaxNesting = 64;
+
+private:
+    struct Reader;
+    struct Writer;
+
+    CONDITION checkObject(DcmObject** object, const char* routine);
+    CONDITION findCreateGroup(DcmObject* object, uint16_t group, DcmGroupItem** found);
+    CONDITION newElementItem(const DcmElement* element, bool allocateValue,
+                             DcmElementItem** item);
+    CONDITION insertNewElement(DcmObject* object, DcmGroupItem* group, DcmElement* element);
+    void updateObjectType(DcmObject* object, const DcmElement* element);
+    void updateSpecialElements(DcmObject* object, DcmElementItem* item);
+    DcmElementItem* findItem(DcmObject* object, uint32_t tag, DcmGroupItem** group);
+    void freeItem(DcmElementItem* item);
+    CONDITION readLevel(Reader& reader, DcmObject** object, int depth);
+    CONDITION readFileCommon(Reader& reader, DcmObject** object);
+    CONDITION exportStream(DcmObject* object, uint32_t options, unsigned char* buffer,
+                           unsigned long length, DcmExportCallback callback, void* context,
+                           int depth, unsigned long* used);
+    void dumpObject(DcmObject* object, long valueCount, FILE* file, int depth);
+    void log(const std::string& line) const;
+
+    SettingsList& settings_;
+    ConditionClass& cond_;
+    DCMsupport& support_;
+    DCMdictionary& dictionary_;
+    DUL* dul_;
+    bool verbose_;
+    SynchLog* log_;
+    DcmDumpList dumpList_;
+};

@@ -1,0 +1,18 @@
+// Condition values of the UID facility and their texts.
+#pragma once
+
+#include "cond.h"
+
+constexpr CONDITION UID_NORMAL = 0x00010121;
+constexpr CONDITION UID_NOUIDFILENAME = 0x00020122;
+constexpr CONDITION UID_GENERATEFAILED = 0x00030122;
+constexpr CONDITION UID_FILEOPENFAILURE = 0x00050122;
+constexpr CONDITION UID_FILECREATEFAILURE = 0x00060122;
+constexpr CONDITION UID_ILLEGALROOT = 0x00070122;
+constexpr CONDITION UID_ILLEGALNUMERIC = 0x00080122;
+constexpr CONDITION UID_NODEVICETYPE = 0x00090122;
+constexpr CONDITION UID_NOROOT = 0x000A0122;
+constexpr CONDITION UID_UIDNOTFOUND = 0x000B0122;
+
+const CondMessage* UID_MessageTable();
+const char* UID_Message(CONDITION condition);
