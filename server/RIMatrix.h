@@ -25,7 +25,7 @@ public:
     // Row `row` (0-based); the caller keeps 0 <= row < height.
     int16_t* row(int row) { return rows_[row]; }
     const int16_t* row(int row) const { return rows_[row]; }
-    // All values, row by row, width x height of them (null while empty or 0 x 0).
+    // All values, row by row, width x height of them (null while empty).
     int16_t* values() { return values_.get(); }
     const int16_t* values() const { return values_.get(); }
     // Number of values (0 while empty).

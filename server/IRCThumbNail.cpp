@@ -1,0 +1,335 @@
+#include "IRCThumbNail.h"
+
+#include <gif_lib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "settings.h"
+#include "synchlog.h"
+
+bool IRCThumbNail::MakeThumbNail(int height, int width) {
+    if (!destination_.SetSize(width, height)) return false;
+    if (height == 0 || width == 0) return true;
+    const int h = source_.height();
+    const int w = source_.width();
+    if (h <= 0 || w <= 0) {
+        destination_.SetSize(-1, -1);
+        return false;
+    }
+    // The scale factors are single-precision values; the source index is the
+    // destination index divided by them, cut towards zero. The clamp only guards
+    // against a rounding that would land one past the last source row or column.
+    const float rowScale = static_cast<float>(height) / static_cast<float>(h);
+    const float columnScale = static_cast<float>(width) / static_cast<float>(w);
+    std::vector<int> sourceColumn(static_cast<std::size_t>(width));
+    for (int j = 0; j < width; ++j) {
+        const int c = static_cast<int>(static_cast<float>(j) / columnScale);
+        sourceColumn[static_cast<std::size_t>(j)] = std::min(c, w - 1);
+    }
+    for (int i = 0; i < height; ++i) {
+        const int r = std::min(static_cast<int>(static_cast<float>(i) / rowScale), h - 1);
+        const int16_t* from = source_.row(r);
+        int16_t* to = destination_.row(i);
+        for (int j = 0; j < width; ++j) to[j] = from[sourceColumn[static_cast<std::size_t>(j)]];
+    }
+    return true;
+}
+
+namespace {
+
+constexpr const char* kSettingMinimum = "MinimumWidthOrHeightOfOriginalFileBeforeCreatingAShortFile";
+constexpr const char* kSettingShortSize = "WidthOrHeightOfShortFile";
+constexpr long kDefaultMinimum = 512;
+constexpr long kDefaultShortSize = 512;
+constexpr int kGifSide = 128;
+
+// Display windows: CT images get a fixed soft-tissue window, everything else runs from
+// 0 to the largest stored value.
+constexpr int kCtLevel = 1094;
+constexpr int kCtWidth = 500;
+
+// Why the previews of one file stop; carried to the single log line.
+struct PreviewFailure {
+    std::string reason;
+};
+
+struct FileCloser {
+    void operator()(std::FILE* file) const {
+        if (file != nullptr) std::fclose(file);
+    }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string systemError() { return std::strerror(errno); }
+
+// "<dir>/1.2.3.dcm" -> "<dir>/1.2.3" + extension. Names that do not end in ".dcm" keep
+// their whole name, so that no part of a UID is cut away.
+std::string companionPath(const std::string& dicomPath, const char* extension) {
+    const std::string suffix = ".dcm";
+    const std::size_t slash = dicomPath.find_last_of('/');
+    const std::size_t nameLength = slash == std::string::npos ? dicomPath.size() : dicomPath.size() - slash - 1;
+    if (nameLength > suffix.size() &&
+        dicomPath.compare(dicomPath.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return dicomPath.substr(0, dicomPath.size() - suffix.size()) + extension;
+    return dicomPath + extension;
+}
+
+// Reduced size whose larger side is `side` and whose aspect follows rows / columns.
+// Exact integer arithmetic gives trunc(side / rows x columns) without rounding noise.
+void reducedSize(long rows, long columns, long side, int& height, int& width) {
+    const float aspect = static_cast<float>(rows) / static_cast<float>(columns);
+    if (aspect > 1.0f) {
+        height = static_cast<int>(side);
+        width = static_cast<int>(side * columns / rows);
+    } else {
+        width = static_cast<int>(side);
+        height = static_cast<int>(side * rows / columns);
+    }
+}
+
+// Reads rows x columns pixel values into the matrix and returns the largest of them
+// (never below -32767). The values are the Pixel Data element's value when its place
+// is known, otherwise the last rows x columns x bitsAllocated / 8 bytes of the file.
+int readPixels(const PreviewSource& source, RIMatrix& matrix) {
+    const std::uint64_t rows = static_cast<std::uint64_t>(source.rows);
+    const std::uint64_t columns = static_cast<std::uint64_t>(source.columns);
+    const bool wide = source.bitsAllocated > 8;
+    const std::uint64_t bytesPerValue = wide ? 2 : 1;
+    const std::uint64_t readBytes = rows * columns * bytesPerValue;
+
+    File file(std::fopen(source.filePath.c_str(), "rb"));
+    if (!file) throw PreviewFailure{"cannot open the file: " + systemError()};
+    if (std::fseek(file.get(), 0, SEEK_END) != 0) throw PreviewFailure{"cannot seek in the file"};
+    const long endPosition = std::ftell(file.get());
+    if (endPosition < 0) throw PreviewFailure{"cannot seek in the file"};
+    const std::uint64_t fileSize = static_cast<std::uint64_t>(endPosition);
+
+    std::uint64_t start = 0;
+    if (source.pixelData) {
+        const PixelDataLocation& at = *source.pixelData;
+        if (at.offset > fileSize || at.length > fileSize - at.offset)
+            throw PreviewFailure{"the Pixel Data value lies beyond the end of the file"};
+        if (at.length < readBytes) throw PreviewFailure{"the Pixel Data value is shorter than rows x columns values"};
+        start = at.offset;
+    } else {
+        const std::uint64_t pixelBytes = rows * columns * static_cast<std::uint64_t>(source.bitsAllocated) / 8;
+        if (fileSize < pixelBytes) throw PreviewFailure{"the file is shorter than its pixel data"};
+        start = fileSize - pixelBytes;
+        if (readBytes > fileSize - start) throw PreviewFailure{"the file is shorter than its pixel data"};
+    }
+    // The file is known to hold the values before the matrix is allocated.
+    if (!matrix.SetSize(static_cast<int>(columns), static_cast<int>(rows)))
+        throw PreviewFailure{"not enough memory for the pixel matrix"};
+    if (std::fseek(file.get(), static_cast<long>(start), SEEK_SET) != 0)
+        throw PreviewFailure{"cannot seek in the file"};
+
+    int largest = -32767;
+    std::vector<unsigned char> line(static_cast<std::size_t>(columns * bytesPerValue));
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        if (std::fread(line.data(), 1, line.size(), file.get()) != line.size())
+            throw PreviewFailure{"cannot read the pixel data"};
+        int16_t* to = matrix.row(static_cast<int>(r));
+        if (wide) {
+            for (std::uint64_t c = 0; c < columns; ++c) {
+                const unsigned value = line[2 * c] | (static_cast<unsigned>(line[2 * c + 1]) << 8);
+                to[c] = static_cast<int16_t>(value);  // two's complement, as stored
+                largest = std::max<int>(largest, to[c]);
+            }
+        } else {
+            for (std::uint64_t c = 0; c < columns; ++c) {
+                to[c] = static_cast<int16_t>(line[c]);
+                largest = std::max<int>(largest, to[c]);
+            }
+        }
+    }
+    return largest;
+}
+
+// Writes a file through `fill`; a file left half-written is removed.
+template <typename Fill>
+void writeFile(const std::string& path, const char* what, Fill fill) {
+    std::FILE* raw = std::fopen(path.c_str(), "wb");
+    if (raw == nullptr) throw PreviewFailure{std::string("cannot create the ") + what + " file: " + systemError()};
+    File file(raw);
+    bool written = fill(file.get());
+    written = std::fclose(file.release()) == 0 && written;
+    if (!written) {
+        std::remove(path.c_str());
+        throw PreviewFailure{std::string("cannot write the ") + what + " file"};
+    }
+}
+
+void writeShortFile(const std::string& path, const RIMatrix& reduced) {
+    writeFile(path, ".short", [&](std::FILE* file) {
+        const auto put16 = [](unsigned char* at, int16_t value) {
+            const auto bits = static_cast<uint16_t>(value);
+            at[0] = static_cast<unsigned char>(bits & 0xFF);
+            at[1] = static_cast<unsigned char>(bits >> 8);
+        };
+        unsigned char header[4];
+        put16(header, reduced.width());
+        put16(header + 2, reduced.height());
+        if (std::fwrite(header, 1, sizeof header, file) != sizeof header) return false;
+        std::vector<unsigned char> line(static_cast<std::size_t>(reduced.width()) * 2);
+        for (int r = 0; r < reduced.height(); ++r) {
+            const int16_t* from = reduced.row(r);
+            for (int c = 0; c < reduced.width(); ++c) put16(&line[static_cast<std::size_t>(c) * 2], from[c]);
+            if (std::fwrite(line.data(), 1, line.size(), file) != line.size()) return false;
+        }
+        return true;
+    });
+}
+
+// giflib hands the encoded bytes to this function; they are collected in memory and
+// written out as one file afterwards.
+int collectGifBytes(GifFileType* gif, const GifByteType* bytes, int length) {
+    auto* out = static_cast<std::vector<unsigned char>*>(gif->UserData);
+    out->insert(out->end(), bytes, bytes + length);
+    return length;
+}
+
+struct GifCloser {
+    void operator()(GifFileType* gif) const {
+        if (gif != nullptr) EGifCloseFile(gif, nullptr);
+    }
+};
+struct MapFreer {
+    void operator()(ColorMapObject* map) const { GifFreeMapObject(map); }
+};
+
+// Encodes a 128 x 128 image of 8-bit grey indices as GIF87a: global colour table of
+// 256 greys, one image, not interlaced, LZW minimum code size 8.
+std::vector<unsigned char> encodeGif(const std::vector<unsigned char>& pixels) {
+    std::vector<unsigned char> out;
+    std::unique_ptr<ColorMapObject, MapFreer> greys(GifMakeMapObject(256, nullptr));
+    if (!greys) throw PreviewFailure{"cannot make the GIF colour table"};
+    for (int i = 0; i < 256; ++i) {
+        const auto grey = static_cast<GifByteType>(i);
+        greys->Colors[i] = GifColorType{grey, grey, grey};
+    }
+    int error = 0;
+    std::unique_ptr<GifFileType, GifCloser> gif(EGifOpen(&out, collectGifBytes, &error));
+    if (!gif) throw PreviewFailure{std::string("cannot start the GIF encoder: ") + GifErrorString(error)};
+    EGifSetGifVersion(gif.get(), false);
+    auto check = [&](int result) {
+        if (result != GIF_OK) throw PreviewFailure{std::string("GIF encoder: ") + GifErrorString(gif->Error)};
+    };
+    check(EGifPutScreenDesc(gif.get(), kGifSide, kGifSide, 8, 0, greys.get()));
+    check(EGifPutImageDesc(gif.get(), 0, 0, kGifSide, kGifSide, false, nullptr));
+    std::vector<GifPixelType> line(kGifSide);
+    for (int r = 0; r < kGifSide; ++r) {
+        std::copy_n(pixels.begin() + r * kGifSide, kGifSide, line.begin());
+        check(EGifPutLine(gif.get(), line.data(), kGifSide));
+    }
+    const int closed = EGifCloseFile(gif.release(), &error);
+    if (closed != GIF_OK) throw PreviewFailure{std::string("GIF encoder: ") + GifErrorString(error)};
+    return out;
+}
+
+// Maps the thumbnail to grey indices with the modality's window and centres it on a
+// black 128 x 128 square.
+std::vector<unsigned char> windowedSquare(const RIMatrix& thumbnail, const std::string& modality, int largest) {
+    int lower = 0;
+    int upper = largest;
+    int width = largest + 1;  // held in int: a largest value of 32767 gives 32768, not a wrap
+    if (modality == "CT") {
+        lower = kCtLevel - kCtWidth / 2;
+        upper = kCtLevel + kCtWidth / 2;
+        width = kCtWidth;
+    }
+    const bool inverted = modality == "CR";  // CR shows low values light, high values dark
+
+    std::vector<unsigned char> square(static_cast<std::size_t>(kGifSide) * kGifSide, 0);
+    const int rowOffset = (kGifSide - thumbnail.height()) / 2;
+    const int columnOffset = (kGifSide - thumbnail.width()) / 2;
+    for (int r = 0; r < thumbnail.height(); ++r) {
+        const int16_t* from = thumbnail.row(r);
+        unsigned char* to = &square[static_cast<std::size_t>(r + rowOffset) * kGifSide + columnOffset];
+        for (int c = 0; c < thumbnail.width(); ++c) {
+            const int t = from[c];
+            int grey;
+            if (t <= lower)
+                grey = 0;
+            else if (t >= upper)
+                grey = 255;
+            else
+                grey = (t - lower) * 256 / width;
+            to[c] = static_cast<unsigned char>(inverted ? 255 - grey : grey);
+        }
+    }
+    return square;
+}
+
+void writePreviews(const SettingsList& settings, const PreviewSource& source, PreviewOutcome& outcome) {
+    const long minimum = settings.integer(kSettingMinimum, kDefaultMinimum);
+    const long shortSide = settings.integer(kSettingShortSize, kDefaultShortSize);
+
+    if (source.rows < 1 || source.rows > RIMatrix::kMaxSide || source.columns < 1 ||
+        source.columns > RIMatrix::kMaxSide)
+        throw PreviewFailure{"rows " + std::to_string(source.rows) + " and columns " +
+                             std::to_string(source.columns) + " are not an image size"};
+    if (source.bitsAllocated < 1 || source.bitsAllocated > 16)
+        throw PreviewFailure{"bits allocated " + std::to_string(source.bitsAllocated) + " is not supported"};
+
+    RIMatrix pixels;
+    const int largest = readPixels(source, pixels);
+
+    if (source.rows > minimum || source.columns > minimum) {
+        if (shortSide < 0 || shortSide > RIMatrix::kMaxSide)
+            throw PreviewFailure{std::string(kSettingShortSize) + " " + std::to_string(shortSide) +
+                                 " is not an image size"};
+        int height = 0;
+        int width = 0;
+        reducedSize(source.rows, source.columns, shortSide, height, width);
+        IRCThumbNail reducer(pixels);
+        if (!reducer.MakeThumbNail(height, width)) throw PreviewFailure{"cannot reduce the image"};
+        writeShortFile(companionPath(source.filePath, ".short"), reducer.destination());
+        outcome.shortWritten = true;
+    }
+
+    int height = 0;
+    int width = 0;
+    reducedSize(source.rows, source.columns, kGifSide, height, width);
+    IRCThumbNail reducer(pixels);
+    if (!reducer.MakeThumbNail(height, width)) throw PreviewFailure{"cannot reduce the image"};
+    const std::vector<unsigned char> gif = encodeGif(windowedSquare(reducer.destination(), source.modality, largest));
+    writeFile(companionPath(source.filePath, ".gif"), ".gif", [&](std::FILE* file) {
+        return std::fwrite(gif.data(), 1, gif.size(), file) == gif.size();
+    });
+    outcome.gifWritten = true;
+}
+
+}  // namespace
+
+PreviewOutcome writePreviewFiles(const SettingsList& settings, const PreviewSource& source) noexcept {
+    PreviewOutcome outcome;
+    try {
+        writePreviews(settings, source, outcome);
+    } catch (const PreviewFailure& failure) {
+        outcome.failure = failure.reason;
+    } catch (const std::exception& error) {  // memory, mainly: the store goes on regardless
+        outcome.failure = error.what();
+    }
+    try {
+        SynchLog* log = settings.synchLog();
+        if (!outcome.failure.empty()) {
+            logLine(log, "(IRCThumbNail::writePreviewFiles) No preview files for " + source.filePath + ": " +
+                             outcome.failure);
+        } else {
+            logLine(log, " ");
+            logLine(log, "  Finished Writing This File!!!!");
+            logLine(log, "This image is now available for viewing.");
+            logLine(log, " ");
+        }
+    } catch (const std::exception&) {
+        // A log that cannot take a line has nowhere to report it either.
+    }
+    return outcome;
+}
