@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <vector>
+
+#include "SimpleStoragePlacement.h"
+
+namespace fs = std::filesystem;
+using namespace placement;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        path = fs::temp_directory_path() /
+               ("keldrin_placement_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
+
+ValueLookup lookupIn(const std::map<std::string, std::string>& values) {
+    return [values](const std::string& name) {
+        auto it = values.find(name);
+        return it == values.end() ? std::string() : it->second;
+    };
+}
+
+}  // namespace
+
+TEST(Placement, ClassDirectoryTable) {
+    EXPECT_STREQ(classDirectoryName("1.2.840.10008.5.1.4.1.1.2"), "CT");
+    EXPECT_STREQ(classDirectoryName("1.2.840.10008.5.1.4.1.1.6"), "US1993");
+    EXPECT_STREQ(classDirectoryName("1.2.840.10008.5.1.4.1.1.3.1"), "USMF");
+    EXPECT_STREQ(classDirectoryName("1.2.840.10008.5.1.4.1.1.481.5"), "RTPLAN");
+    EXPECT_EQ(classDirectoryName("1.2.840.10008.5.1.4.1.1.2.1"), nullptr);  // no prefix match
+    EXPECT_EQ(classDirectoryName("1.2.840.10008.1.1"), nullptr);
+}
+
+TEST(Placement, FileNamesFromInstanceUID) {
+    struct Case {
+        const char* uid;
+        const char* file;
+        const char* text;
+    } cases[] = {
+        {"1.2.3", "1.2.3.dcm", "1.2.3.txt"},
+        {"1.2.3.dcm", "1.2.3.dcm", "1.2.3.txt"},
+        {"1.2.3.DCM", "1.2.3.DCM.dcm", "1.2.3.DCM.txt"},  // the test is exact, lower case
+        {"../../etc/x", ".._.._etc_x.dcm", ".._.._etc_x.txt"},
+        {"..", "__.dcm", "__.txt"},
+        {"", "(null).dcm", "(null).txt"},
+    };
+    for (const Case& c : cases) {
+        ReceivedNames names = receivedFileNames(c.uid);
+        EXPECT_EQ(names.fileName, c.file) << c.uid;
+        EXPECT_EQ(names.textName, c.text) << c.uid;
+    }
+    ReceivedNames longName = receivedFileNames(std::string(400, '1'));
+    EXPECT_LE(longName.fileName.size(), 255u);
+    EXPECT_EQ(longName.fileName.substr(longName.fileName.size() - 4), ".dcm");
+}
+
+TEST(Placement, SafePathComponentMapping) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"PID7", "PID7"},
+        {"", "(null)"},
+        {".", "_"},
+        {"..", "__"},
+        {"...", "..."},
+        {"../../x", ".._.._x"},
+        {"a\\b", "a_b"},
+        {std::string("a\0b", 3), "a_b"},
+        {"tab\there\nnl\x7f", "tab_here_nl_"},
+        {"Smith^John", "Smith^John"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},  // other bytes stay as sent
+    };
+    for (const Case& c : cases) EXPECT_EQ(safePathComponent(c.in), c.out) << c.in;
+    EXPECT_EQ(safePathComponent(std::string(1000, 'x')).size(), 255u);
+}
+
+TEST(Placement, TargetPathFromScript) {
+    const std::map<std::string, std::string> values = {
+        {"00100020", "PID7"}, {"00080060", "MR"}, {"00080050", "A12"}, {"00080020", "20020101"}};
+    struct Case {
+        const char* script;
+        const char* path;
+        std::vector<std::string> created;
+    } cases[] = {
+        // The worked example: A12 is the n-th field, so it is created on its own too.
+        {"0x00100020/0x00080060/0x00080050_0x00080020", "R/PID7/MR/A12_20020101",
+         {"R/PID7", "R/PID7/MR", "R/PID7/MR/A12", "R/PID7/MR/A12_20020101"}},
+        {"", "R", {}},
+        {"0x00100020", "R/PID7", {"R/PID7"}},
+        // A missing inner value is "(null)"; a missing last value adds nothing.
+        {"0x00100020/0x99990010/0x00080060", "R/PID7/(null)/MR",
+         {"R/PID7", "R/PID7/(null)", "R/PID7/(null)/MR"}},
+        {"0x00100020/0x00080060/0x99990010", "R/PID7/MR", {"R/PID7", "R/PID7/MR"}},
+        // The last character is never a delimiter: it belongs to the last field.
+        {"0x00100020/0x00080060/", "R/PID7", {"R/PID7"}},
+        {"0x00100020_0x00080060", "R/PID7_MR", {"R/PID7", "R/PID7_MR"}},
+        // The first two characters of a field can be anything.
+        {"ab00100020", "R/PID7", {"R/PID7"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> created;
+        std::string path = buildTargetPath("R", c.script, lookupIn(values),
+                                           [&](const std::string& p) { created.push_back(p); });
+        EXPECT_EQ(path, c.path) << c.script;
+        EXPECT_EQ(created, c.created) << c.script;
+    }
+}
+
+TEST(Placement, TargetPathKeepsSenderValuesInsideTheTree) {
+    const std::map<std::string, std::string> values = {
+        {"00100020", "../../x"}, {"00080060", ".."}, {"00080050", "/etc"}, {"00080020", "."}};
+    std::vector<std::string> created;
+    std::string path = buildTargetPath(
+        "R", "0x00100020/0x00080060/0x00080050_0x00080020", lookupIn(values),
+        [&](const std::string& p) { created.push_back(p); });
+    EXPECT_EQ(path, "R/.._.._x/__/_etc__");
+    for (const std::string& p : created) {
+        for (const auto& part : fs::path(p)) {
+            EXPECT_NE(part, "..") << p;
+            EXPECT_NE(part, ".") << p;
+        }
+    }
+    // A value made only of a dot-dot as the whole script.
+    EXPECT_EQ(buildTargetPath("R", "0x00080060", lookupIn(values), [](const std::string&) {}),
+              "R/__");
+}
+
+TEST(Placement, ViewerNoteWrittenOnceAndNeverOverwritten) {
+    TempDir dir;
+    ASSERT_TRUE(writeViewerNote(dir.path.string()));
+    const fs::path note = dir.path / "RequiredForDicomViewer.txt";
+    const std::string text = readFile(note);
+    EXPECT_EQ(text.substr(0, 55), "This text file is required for proper operation of the\n");
+    EXPECT_NE(text.find("missing or corrupted in any way.\n"), std::string::npos);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7);
+    writeFile(note, "changed");
+    ASSERT_TRUE(writeViewerNote(dir.path.string()));
+    EXPECT_EQ(readFile(note), "changed");
+    EXPECT_FALSE(writeViewerNote((dir.path / "missing").string()));
+}
+
+TEST(Placement, MoveAndDuplicates) {
+    TempDir dir;
+    const fs::path cls = dir.path / "CT", target = dir.path / "T";
+    fs::create_directories(cls);
+    fs::create_directories(target);
+    writeFile(cls / "1.dcm", "first");
+    writeFile(cls / "1.txt", "first text");
+    EXPECT_FALSE(moveToTargetDirectory(cls.string(), target.string(), "1.dcm", "1.txt"));
+    EXPECT_EQ(readFile(target / "1.dcm"), "first");
+    EXPECT_EQ(readFile(target / "1.txt"), "first text");
+    EXPECT_FALSE(fs::exists(cls / "1.dcm"));
+
+    // The same object again: nothing moves, the stored copy stays.
+    writeFile(cls / "1.dcm", "second");
+    writeFile(cls / "1.txt", "second text");
+    EXPECT_TRUE(moveToTargetDirectory(cls.string(), target.string(), "1.dcm", "1.txt"));
+    EXPECT_EQ(readFile(target / "1.dcm"), "first");
+    EXPECT_TRUE(fs::exists(cls / "1.dcm"));
+
+    // Only the text file is there already: the file moves, the text file does not.
+    fs::remove(target / "1.dcm");
+    EXPECT_TRUE(moveToTargetDirectory(cls.string(), target.string(), "1.dcm", "1.txt"));
+    EXPECT_EQ(readFile(target / "1.dcm"), "second");
+    EXPECT_EQ(readFile(target / "1.txt"), "first text");
+
+    // A target that does not exist: the files stay where they are.
+    writeFile(cls / "2.dcm", "x");
+    EXPECT_FALSE(moveToTargetDirectory(cls.string(), (dir.path / "none").string(), "2.dcm", "2.txt"));
+    EXPECT_TRUE(fs::exists(cls / "2.dcm"));
+
+    fs::permissions(cls / "2.dcm", fs::perms::owner_read);
+    removeFile((cls / "2.dcm").string());
+    EXPECT_FALSE(fs::exists(cls / "2.dcm"));
+}
