@@ -1,0 +1,213 @@
+// The upper-layer protocol machine (13 states x 19 events, actions AE-1 .. AR-10) and
+// the TCP transport its actions send and read through.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "cond.h"
+#include "dulkeys.h"
+#include "dulpdu.h"
+#include "dulstructures.h"
+
+class ConditionClass;
+class DULconstruct;
+class DULmessage;
+class DULparse;
+class SettingsList;
+class SynchLog;
+
+// Protocol states, numbered as the standard numbers them.
+enum class DulState : int {
+    Sta1 = 1,   // idle
+    Sta2 = 2,   // transport open, awaiting A-ASSOCIATE-RQ PDU
+    Sta3 = 3,   // awaiting local A-ASSOCIATE response
+    Sta4 = 4,   // awaiting transport connection to complete
+    Sta5 = 5,   // awaiting A-ASSOCIATE-AC or -RJ PDU
+    Sta6 = 6,   // association established
+    Sta7 = 7,   // awaiting A-RELEASE-RP PDU
+    Sta8 = 8,   // awaiting local A-RELEASE response
+    Sta9 = 9,   // release collision, requester, awaiting local response
+    Sta10 = 10, // release collision, acceptor, awaiting A-RELEASE-RP PDU
+    Sta11 = 11, // release collision, requester, awaiting A-RELEASE-RP PDU
+    Sta12 = 12, // release collision, acceptor, awaiting local response
+    Sta13 = 13, // awaiting transport close
+};
+
+// Event codes 0..18 (the standard's Evt1..Evt19).
+enum class DulEvent : int {
+    AssociateRequestLocal = 0,
+    TransportConnConfirmLocal = 1,
+    AssociateACPdu = 2,
+    AssociateRJPdu = 3,
+    TransportConnIndication = 4,
+    AssociateRQPdu = 5,
+    AssociateResponseAccept = 6,
+    AssociateResponseReject = 7,
+    PDataRequest = 8,
+    PDataPdu = 9,
+    ReleaseRequest = 10,
+    ReleaseRQPdu = 11,
+    ReleaseRPPdu = 12,
+    ReleaseResponse = 13,
+    AbortRequest = 14,
+    AbortPdu = 15,
+    TransportClosed = 16,
+    ArtimExpired = 17,
+    InvalidPdu = 18,
+};
+
+// Action codes; NoAction marks an empty cell.
+enum class DulAction : uint8_t {
+    AE_1 = 0, AE_2, AE_3, AE_4, AE_5, AE_6, AE_7, AE_8,
+    DT_1, DT_2,
+    AA_1, AA_2, AA_2T, AA_3, AA_4, AA_5, AA_6, AA_7, AA_8,
+    AR_1, AR_2, AR_3, AR_4, AR_5, AR_6, AR_7, AR_8, AR_9, AR_10,
+    NoAction = 29,
+};
+
+constexpr int DUL_NUMBER_OF_EVENTS = 19;
+constexpr int DUL_NUMBER_OF_STATES = 13;
+constexpr int DUL_NUMBER_OF_ACTIONS = 29;
+constexpr int DUL_NEXT_STATE_BY_ACTION = -1;
+constexpr int DUL_DESCRIPTION_LENGTH = 63;
+
+class DULfsm;
+// Every action: (network key or null, association key, next state, parameters) -> condition.
+using DulActionRoutine = CONDITION (DULfsm::*)(DulNetworkKey** network, DulAssociationKey** association,
+                                             int nextState, void* params);
+
+struct ActionEntry {
+    DulAction action;
+    DulActionRoutine routine;
+    char actionDescription[DUL_DESCRIPTION_LENGTH + 1];
+};
+
+struct StateTableEntry {
+    int event;
+    int state;
+    DulAction action;
+    int nextState;  // DUL_NEXT_STATE_BY_ACTION: the action sets it
+    char eventDescription[DUL_DESCRIPTION_LENGTH + 1];
+    char actionDescription[DUL_DESCRIPTION_LENGTH + 1];
+    DulActionRoutine routine;  // null until initializeFSM binds it
+};
+
+// Monotonic clock in whole seconds, never 0 (0 means "ARTIM stopped").
+time_t dulSeconds();
+
+class DULfsm {
+public:
+    DULfsm(SettingsList& settings, ConditionClass& cond, DULmessage& message, DULparse& parse,
+           DULconstruct& construct, bool debug);
+    DULfsm(const DULfsm&) = delete;
+    DULfsm& operator=(const DULfsm&) = delete;
+
+    void setDebug(bool flag) { debug_ = flag; }
+
+    CONDITION initializeFSM();
+    CONDITION PRV_StateMachine(DulNetworkKey** network, DulAssociationKey** association, int event,
+                               int state, void* params);
+    // The cell for (event 0..18, state 1..13); for tests and diagnostics.
+    const StateTableEntry& stateTableEntry(int event, int state) const;
+    static const char* eventDescription(int event);
+    static const char* actionDescription(DulAction action);
+
+    // Transport steps the service operations use.
+    CONDITION requestAssociationTCP(DulNetworkKey** network, DulAssociationParams* params,
+                                    DulAssociationKey** association);
+    // Makes sure the head of the current PDU has been read (mode WaitBounded or
+    // WaitUnbounded; timeout -1 means the association's timeout).
+    CONDITION readPDUHead(DulAssociationKey** association, uint8_t* buffer, size_t size, int mode,
+                          int timeout, uint8_t* type, uint8_t* reserved, uint32_t* length);
+    void closeTransportTCP(DulAssociationKey** association);
+    void dump_pdu(const char* caption, const uint8_t* pdu, size_t length);
+
+    // Walks the P-DATA-TF body in the association's receive buffer (receivedDataLength
+    // bytes) and sets up the PDV cursor on its first item.
+    CONDITION setupPDVs(DulAssociationKey* key);
+    // From parsed association PDUs to the parameters (the meaning of their fields).
+    CONDITION translateAssociateRQ(DulAssociatePdu& pdu, DulAssociationParams* params);
+    CONDITION translateAssociateAC(DulAssociatePdu& pdu, DulAssociationParams* params);
+
+private:
+    // The actions.
+    CONDITION AE_1_TransportConnect(DulNetworkKey**, DulAssociationKey**, int, void*);
+    CONDITION AE_2_SendAssociateRQPDU(DulNetworkKey**, DulAssociationKey**, int, void*);
+    CONDITION AE_3_AssociateConfirmationAccept(DulNetworkKey**, DulAssociationKey**, int, void*);
+    CONDITION AE_4_AssociateConfirmationReject(DulNetworkKey**, DulAssociationKey**, int, void*);
+    CONDITION AE_5_TransportConnectResponse(DulNetworkKey**, DulAssociationKey**, int, void*);
+    CONDITION AE_6_ExamineAssociateRequest(DulNetworkKey**, DulAssociationKey**, int, void*);
+    CONDITION AE_7_SendAssociateAC(DulNetworkKey**, DulAssociationKey**, int, void*);
+    CONDITION AE_8_SendAssociateRJ(DulNetworkKey**, DulAssociationKey**, int, void*);
+    CONDITION DT_1_SendPData(DulNetworkKey**, DulAssociationKey**, int, void*);
+    CONDITION DT_2_IndicatePData(DulNetworkKey**, DulAssociationKey**, int, void*);
+    CONDITION AA_1_SendAbort(DulNetworkKey**, DulAssociationKey**, int, void*);
+    CONDITION AA_2_CloseTransport(DulNetworkKey**, DulAssociationKey**, int, void*);
+    CONDITION AA_2T_CloseTransportTimeout(DulNetworkKey**, DulAssociationKey**, int, void*);
+    CONDITION AA_3_IndicatePeerAborted(DulNetworkKey**, DulAssociationKey**, int, void*);
+    CONDITION AA_4_IndicateAPAbort(DulNetworkKey**, DulAssociationKey**, int, void*);
+    CONDITION AA_5_StopARTIMtimer(DulNetworkKey**, DulAssociationKey**, int, void*);
+    CONDITION AA_6_IgnorePDU(DulNetworkKey**, DulAssociationKey**, int, void*);
+    CONDITION AA_7_State13SendAbort(DulNetworkKey**, DulAssociationKey**, int, void*);
+    CONDITION AA_8_UnrecognizedPDUSendAbort(DulNetworkKey**, DulAssociationKey**, int, void*);
+    CONDITION AR_1_SendReleaseRQ(DulNetworkKey**, DulAssociationKey**, int, void*);
+    CONDITION AR_2_IndicateRelease(DulNetworkKey**, DulAssociationKey**, int, void*);
+    CONDITION AR_3_ConfirmRelease(DulNetworkKey**, DulAssociationKey**, int, void*);
+    CONDITION AR_4_SendReleaseRP(DulNetworkKey**, DulAssociationKey**, int, void*);
+    CONDITION AR_5_StopARTIMtimer(DulNetworkKey**, DulAssociationKey**, int, void*);
+    CONDITION AR_6_IndicatePData(DulNetworkKey**, DulAssociationKey**, int, void*);
+    CONDITION AR_7_SendPDATA(DulNetworkKey**, DulAssociationKey**, int, void*);
+    CONDITION AR_8_IndicateARelease(DulNetworkKey**, DulAssociationKey**, int, void*);
+    CONDITION AR_9_SendAReleaseRP(DulNetworkKey**, DulAssociationKey**, int, void*);
+    CONDITION AR_10_ConfirmRelease(DulNetworkKey**, DulAssociationKey**, int, void*);
+
+    static const ActionEntry kActions[DUL_NUMBER_OF_ACTIONS];
+
+    // Shared steps of the actions.
+    CONDITION checkNetworkType(DulAssociationKey* key);
+    CONDITION readAssociatePDU(DulAssociationKey** association, uint8_t expectedType,
+                               const char* caption, DulAssociatePdu* pdu);
+    CONDITION indicatePData(DulAssociationKey** association);
+    CONDITION sendPDataTCP(DulAssociationKey** association, DulPdvList* pdvs);
+    CONDITION translatePresentationContextList(LST_HEAD internal, LST_HEAD roles, LST_HEAD* out);
+
+    // Transport steps (dultransport.cpp).
+    CONDITION sendAssociationRQTCP(DulAssociationParams* params, DulAssociationKey** association);
+    CONDITION ReplyAssociationTCP(DulAssociationParams* params, DulAssociationKey** association);
+    CONDITION sendAssociatePDU(DulAssociationParams* params, uint8_t type, DulAssociationKey** association,
+                               const char* routine);
+    CONDITION sendAssociationRJTCP(DulRejectParams* reject, DulAssociationKey** association);
+    CONDITION sendAbortTCP(DulRejectParams* abort, DulAssociationKey** association);
+    CONDITION sendReleaseRQTCP(DulAssociationKey** association);
+    CONDITION sendReleaseRPTCP(DulAssociationKey** association);
+    CONDITION sendSimplePDU(const DulSimplePdu& pdu, DulAssociationKey** association, const char* routine);
+    CONDITION writeDataPDU(DulAssociationKey** association, DulDataPduHead* head);
+    CONDITION sendAll(int socket, const void* data, size_t length, const char* routine);
+    // Reads the head if needed, copies it to buffer[0..5] and reads the body behind it.
+    CONDITION readPDU(DulAssociationKey** association, int mode, int timeout, uint8_t* buffer,
+                      size_t size, uint8_t* type, uint8_t* reserved, uint32_t* length);
+    // Reads the body of the PDU whose head was read into buffer.
+    CONDITION readPDUBody(DulAssociationKey** association, int mode, int timeout, uint8_t* buffer,
+                          size_t size, uint8_t* type, uint8_t* reserved, uint32_t* length);
+    CONDITION readPDUTCPHead(DulAssociationKey** association, uint8_t* buffer, size_t size, int mode,
+                             int timeout, uint8_t* type, uint8_t* reserved, uint32_t* length);
+    CONDITION readTCP(DulAssociationKey** association, int mode, int timeout, uint8_t* buffer,
+                      size_t size, size_t* count);
+
+    void Log(const char* line) const;
+
+    SettingsList& settings_;
+    ConditionClass& cond_;
+    DULmessage& message_;
+    DULparse& parse_;
+    DULconstruct& construct_;
+    SynchLog* log_;
+    bool debug_;
+    StateTableEntry stateTable_[DUL_NUMBER_OF_EVENTS][DUL_NUMBER_OF_STATES];
+};
+
+// Waits at most the given number of milliseconds for the socket to become readable
+// (0: look once). True when readable (or at end of stream or in error).
+bool waitReadable(int socket, long milliseconds);

@@ -1,0 +1,123 @@
+// The upper layer as the rest of the system sees it: open and drop a network; receive,
+// accept, reject, request, release and drop associations; move PDVs in and out.
+// Every operation returns a condition (dulcond.h) and pushes its failures on the
+// condition stack; none throws.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "cond.h"
+#include "dulcond.h"
+#include "dulkeys.h"
+#include "dulstructures.h"
+
+class ConditionClass;
+class DULconstruct;
+class DULfsm;
+class DULparse;
+class SettingsList;
+class SynchLog;
+
+// Range of the own maximum PDU length accepted when an association starts.
+constexpr uint32_t DUL_MIN_MAXPDU = 4096;
+constexpr uint32_t DUL_MAX_MAXPDU = 131072;
+// Seconds of one readability wait of the stoppable accept wait.
+constexpr int DUL_ACCEPT_WAIT_SECONDS = 5;
+
+class DUL {
+public:
+    DUL(SettingsList& settings, ConditionClass& cond, DULfsm& fsm, DULparse& parse,
+        DULconstruct& construct, DULmessage& message, bool debug);
+    ~DUL();
+    DUL(const DUL&) = delete;
+    DUL& operator=(const DUL&) = delete;
+
+    // Debug flag of DUL, DULfsm, DULconstruct and DULparse.
+    void DUL_SetDebug(bool flag);
+
+    // networkType "NETWORK TCP"; mode "AE ACCEPTOR", "AE REQUESTOR" or "AE BOTH"; port
+    // is the listening port (acceptor networks; 0 lets the system choose one, which is
+    // then written back); timeout in seconds (0 or less: 100).
+    CONDITION DUL_OpenNetwork(const char* networkType, const char* mode, int* port, int timeout,
+                              unsigned long options, DulNetworkKey** network);
+    // waitMode WaitUnbounded: wait for a connection (ends with DulStopped on a stop
+    // request); WaitBounded: look once, DulNoAssociationRequest (0x100015) when none.
+    // The association key is handed out as soon as it exists; the caller drops it
+    // whatever the result.
+    CONDITION DUL_ReceiveAssociationRQ(DulNetworkKey** network, int waitMode,
+                                       DulAssociationParams* params, DulAssociationKey** association);
+    CONDITION DUL_RejectAssociationRQ(DulAssociationKey** association, DulRejectParams* params);
+    CONDITION DUL_AcknowledgeAssociationRQ(DulAssociationKey** association, DulAssociationParams* params);
+    // Reads the next PDU. readMode WaitBounded waits at most timeout seconds for it
+    // (-1: the association's timeout) and returns DulReadTimeout unpushed; pdvs is ignored.
+    CONDITION DUL_ReadPDVs(DulAssociationKey** association, DulPdvList* pdvs, int readMode, int timeout);
+    // Next PDV of the P-DATA-TF last read (its data points into the association's buffer,
+    // valid until the next read); DulNoPDVs when none is left.
+    CONDITION DUL_NextPDV(DulAssociationKey** association, DulPdv* pdv);
+    CONDITION DUL_WritePDVs(DulAssociationKey** association, DulPdvList* pdvs);
+    CONDITION DUL_AcknowledgeRelease(DulAssociationKey** association);
+    CONDITION DUL_DropAssociation(DulAssociationKey** association);
+    CONDITION DUL_FreeParameterLists(DulAssociationParams* params);
+    CONDITION DUL_DropNetwork(DulNetworkKey** network);
+    // Thread-safe: a set flag ends a waiting DUL_ReceiveAssociationRQ within 5 seconds.
+    void DUL_RequestStop(bool flag);
+    CONDITION DUL_RequestAssociation(DulNetworkKey** network, DulAssociationParams* params,
+                                     DulAssociationKey** association);
+    CONDITION DUL_ReleaseAssociation(DulAssociationKey** association);
+
+    // Makes a presentation context record with its proposed transfer syntax list; the
+    // proposed transfer syntaxes follow the accepted one and end with nullptr, e.g.
+    //   DUL_MakePresentationCtx(&ctx, RoleDefault, RoleDefault, 1, 0, uid, "", "1.2.840.10008.1.2", nullptr);
+    // Empty texts are skipped. Free it with the lists, by DUL_FreeParameterLists.
+    template <class... Syntaxes>
+    CONDITION DUL_MakePresentationCtx(DulPresentationContext** ctx, DulRole proposedSCRole,
+                                      DulRole acceptedSCRole, uint8_t contextID, uint8_t result,
+                                      const char* abstractSyntax, const char* acceptedTransferSyntax,
+                                      Syntaxes... proposedTransferSyntaxes) {
+        const char* syntaxes[] = {static_cast<const char*>(proposedTransferSyntaxes)..., nullptr};
+        return makePresentationCtx(ctx, proposedSCRole, acceptedSCRole, contextID, result,
+                                   abstractSyntax, acceptedTransferSyntax, syntaxes);
+    }
+    // The same with a null-terminated array of proposed transfer syntaxes.
+    CONDITION makePresentationCtx(DulPresentationContext** ctx, DulRole proposedSCRole,
+                                  DulRole acceptedSCRole, uint8_t contextID, uint8_t result,
+                                  const char* abstractSyntax, const char* acceptedTransferSyntax,
+                                  const char* const* proposedTransferSyntaxes);
+
+    // Replaces the timeout given to DUL_OpenNetwork for networks opened afterwards when
+    // seconds > 0 (0: use the value given there). Lets tests and the server's own tests
+    // use short association time-outs instead of 180 seconds.
+    void setAssociationTimeoutOverride(int seconds) { timeoutOverride_ = seconds; }
+    int associationTimeoutOverride() const { return timeoutOverride_; }
+    // Length of one readability wait of the accept wait (default 5 s), for tests.
+    void setAcceptWaitSeconds(int seconds) { acceptWaitSeconds_ = seconds > 0 ? seconds : 1; }
+
+    // Transport steps of the network side.
+    CONDITION initializeNetworkTCP(DulNetworkKey** network, int* port);
+    CONDITION receiveTransportConnectionTCP(DulNetworkKey** network, int waitMode,
+                                            DulAssociationParams* params, DulAssociationKey** association);
+    static void setTCPBufferLength(int socket);
+
+private:
+    CONDITION checkNetwork(DulNetworkKey** network, const char* routine);
+    CONDITION checkAssociation(DulAssociationKey** association, const char* routine);
+    CONDITION createAssociationKey(DulNetworkKey* network, DulAssociationParams* params,
+                                   DulAssociationKey** association);
+    static void freeAssociationKey(DulAssociationKey** association);
+    static int eventForPDUType(uint8_t type, uint32_t length);
+    void clearRequestorsParams(DulAssociationParams* params);
+    void Log(const char* line) const;
+
+    SettingsList& settings_;
+    ConditionClass& cond_;
+    DULfsm& fsm_;
+    DULparse& parse_;
+    DULconstruct& construct_;
+    DULmessage& message_;
+    SynchLog* log_;
+    bool debug_;
+    std::atomic<bool> stopRequested_{false};
+    int timeoutOverride_ = 0;
+    int acceptWaitSeconds_ = DUL_ACCEPT_WAIT_SECONDS;
+};
