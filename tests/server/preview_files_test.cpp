@@ -1,0 +1,534 @@
+// Preview files of placed images: the pixel matrix, the nearest-neighbour reducer and
+// writePreviewFiles. Every GIF written here is decoded again by Pillow (Debian's
+// python3) through tests/data/preview/gif_probe.py.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <deque>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "IRCThumbNail.h"
+#include "RIMatrix.h"
+#include "settings.h"
+#include "synchlog.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+void put16(Bytes& out, unsigned value) {
+    out.push_back(static_cast<unsigned char>(value & 0xFF));
+    out.push_back(static_cast<unsigned char>((value >> 8) & 0xFF));
+}
+void put32(Bytes& out, unsigned long value) {
+    put16(out, value & 0xFFFF);
+    put16(out, (value >> 16) & 0xFFFF);
+}
+void putElement(Bytes& out, unsigned group, unsigned element, const Bytes& value) {
+    put16(out, group);
+    put16(out, element);
+    put32(out, value.size());
+    out.insert(out.end(), value.begin(), value.end());
+}
+Bytes us(unsigned value) {
+    Bytes b;
+    put16(b, value);
+    return b;
+}
+
+// The value of a synthetic image at (row, column).
+using Pattern = std::function<int(int row, int column)>;
+
+struct ImageFile {
+    std::string path;
+    PixelDataLocation pixelData;
+};
+
+// Writes an Implicit VR Little Endian data set with Modality, Rows, Columns, Bits
+// Allocated and Pixel Data; `trailer` bytes of a padding element may follow the pixels.
+ImageFile writeImage(const std::string& path, const std::string& modality, int rows, int columns, int bits,
+                     const Pattern& pattern, std::size_t trailer = 0) {
+    Bytes out;
+    Bytes text(modality.begin(), modality.end());
+    if (text.size() % 2) text.push_back(' ');
+    putElement(out, 0x0008, 0x0060, text);
+    putElement(out, 0x0028, 0x0010, us(rows));
+    putElement(out, 0x0028, 0x0011, us(columns));
+    putElement(out, 0x0028, 0x0100, us(bits));
+    Bytes pixels;
+    pixels.reserve(static_cast<std::size_t>(rows) * columns * 2);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < columns; ++c) {
+            const int v = pattern(r, c);
+            if (bits > 8)
+                put16(pixels, static_cast<unsigned>(v) & 0xFFFF);
+            else
+                pixels.push_back(static_cast<unsigned char>(v));
+        }
+    put16(out, 0x7FE0);
+    put16(out, 0x0010);
+    put32(out, pixels.size());
+    ImageFile file{path, PixelDataLocation{out.size(), pixels.size()}};
+    out.insert(out.end(), pixels.begin(), pixels.end());
+    if (trailer > 0) putElement(out, 0xFFFC, 0xFFFC, Bytes(trailer - 8, 0xFF));
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(out.data()), out.size());
+    return file;
+}
+
+Bytes readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int le16(const Bytes& b, std::size_t at) { return static_cast<int16_t>(b[at] | (b[at + 1] << 8)); }
+
+// Source index of destination index i when n values are reduced or enlarged to m:
+// trunc(i / (m / n)) with the quotient in single precision.
+int nearest(int i, int m, int n) {
+    const float q = static_cast<float>(m) / static_cast<float>(n);
+    return static_cast<int>(static_cast<float>(i) / q);
+}
+
+struct GifProbe {
+    bool skipped = false;
+    std::string header;  // "<format> <version> <width> <height> <frames>"
+    std::string palette;
+    int low = -1, high = -1;
+    std::map<std::pair<int, int>, int> grey;  // (x, y) -> grey
+    int at(int x, int y) const {
+        const auto found = grey.find({x, y});
+        return found == grey.end() ? -1 : found->second;
+    }
+};
+
+// Decodes the GIF with Pillow; `points` are (x, y) pixels whose grey value is wanted.
+GifProbe probeGif(const std::string& gif, const std::vector<std::pair<int, int>>& points) {
+    GifProbe probe;
+    const std::string python = "/usr/bin/python3";
+    if (access(python.c_str(), X_OK) != 0) {
+        probe.skipped = true;
+        return probe;
+    }
+    std::string command = python + " " + KELDRIN_TEST_DATA + "/preview/gif_probe.py '" + gif + "'";
+    for (const auto& p : points) command += " " + std::to_string(p.first) + "," + std::to_string(p.second);
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "cannot run " << command;
+        return probe;
+    }
+    std::string output;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    const int status = pclose(pipe);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+        probe.skipped = true;
+        return probe;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "Pillow could not decode " << gif << "\n" << output;
+    std::istringstream lines(output);
+    std::string line;
+    std::getline(lines, probe.header);
+    std::getline(lines, line);
+    probe.palette = line;
+    std::getline(lines, line);
+    std::sscanf(line.c_str(), "extrema %d %d", &probe.low, &probe.high);
+    while (std::getline(lines, line)) {
+        int x, y, g;
+        if (std::sscanf(line.c_str(), "%d,%d %d", &x, &y, &g) == 3) probe.grey[{x, y}] = g;
+    }
+    return probe;
+}
+
+// The bytes of our own GIF87a layout: header, screen descriptor with a 256-entry
+// global table of greys, then one 128 x 128 image, not interlaced, LZW code size 8.
+void expectGifLayout(const Bytes& gif) {
+    ASSERT_GT(gif.size(), 13u + 768u + 11u);
+    EXPECT_EQ(std::string(gif.begin(), gif.begin() + 6), "GIF87a");
+    EXPECT_EQ(le16(gif, 6), 128);
+    EXPECT_EQ(le16(gif, 8), 128);
+    EXPECT_EQ(gif[10] & 0x80, 0x80) << "global colour table flag";
+    EXPECT_EQ(gif[10] & 0x07, 7) << "global colour table of 256 entries";
+    for (int i = 0; i < 256; ++i) {
+        const std::size_t at = 13 + 3 * i;
+        ASSERT_TRUE(gif[at] == i && gif[at + 1] == i && gif[at + 2] == i) << "colour " << i;
+    }
+    const std::size_t image = 13 + 768;
+    EXPECT_EQ(gif[image], 0x2C) << "image descriptor right after the colour table";
+    EXPECT_EQ(le16(gif, image + 1), 0);
+    EXPECT_EQ(le16(gif, image + 3), 0);
+    EXPECT_EQ(le16(gif, image + 5), 128);
+    EXPECT_EQ(le16(gif, image + 7), 128);
+    EXPECT_EQ(gif[image + 9] & 0xC0, 0) << "no local colour table, not interlaced";
+    EXPECT_EQ(gif[image + 10], 8) << "LZW minimum code size";
+    EXPECT_EQ(gif.back(), 0x3B) << "trailer";
+}
+
+class PreviewFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+        for (char& ch : name)
+            if (ch == '/') ch = '_';
+        dir_ = fs::temp_directory_path() / ("keldrin_preview_" + std::to_string(getpid()) + "_" + name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        useSettings({});
+    }
+    void TearDown() override {
+        if (!HasFailure()) fs::remove_all(dir_);
+    }
+
+    void useSettings(std::vector<std::string> lines) {
+        settings_ = std::make_unique<SettingsList>();
+        settings_->setLines(std::move(lines));
+        settings_->appendHandle("SynchLog", &log_);
+    }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    PreviewOutcome run(const ImageFile& file, const std::string& modality, long rows, long columns, long bits,
+                       bool withLocation = false) {
+        PreviewSource source;
+        source.filePath = file.path;
+        source.modality = modality;
+        source.rows = rows;
+        source.columns = columns;
+        source.bitsAllocated = bits;
+        if (withLocation) source.pixelData = file.pixelData;
+        return writePreviewFiles(*settings_, source);
+    }
+
+    // Decodes the GIF (expected beside `dicom`) independently and checks its frame;
+    // returns the probe with the grey values of `points`.
+    GifProbe checkGif(const std::string& dicom, const std::vector<std::pair<int, int>>& points) {
+        const std::string gif = dicom.substr(0, dicom.size() - 4) + ".gif";
+        EXPECT_TRUE(fs::exists(gif));
+        expectGifLayout(readAll(gif));
+        GifProbe probe = probeGif(gif, points);
+        if (!probe.skipped) {
+            EXPECT_EQ(probe.header, "GIF GIF87a 128 128 1");
+            EXPECT_EQ(probe.palette, "palette grey");
+        }
+        return probe;
+    }
+
+    fs::path dir_;
+    MemoryLogView view_;
+    SynchLog log_{view_};
+    std::unique_ptr<SettingsList> settings_;
+};
+
+#define SKIP_WITHOUT_PILLOW(probe) \
+    if ((probe).skipped) GTEST_SKIP() << "Debian python3 with Pillow is not installed"
+
+// ---- The pixel matrix and the reducer ------------------------------------------------
+
+TEST(PreviewMatrix, SizesAndRowsAndRefusals) {
+    RIMatrix m;
+    EXPECT_TRUE(m.empty());
+    EXPECT_EQ(m.width(), -1);
+    EXPECT_EQ(m.height(), -1);
+    ASSERT_TRUE(m.SetSize(3, 2));
+    EXPECT_EQ(m.width(), 3);
+    EXPECT_EQ(m.height(), 2);
+    EXPECT_EQ(m.count(), 6u);
+    EXPECT_EQ(m.row(1), m.values() + 3);
+    for (auto bad : {std::pair<int, int>{-1, 2}, {2, -1}, {32768, 1}, {1, 32768}}) {
+        EXPECT_FALSE(m.SetSize(bad.first, bad.second));
+        EXPECT_TRUE(m.empty());
+        EXPECT_EQ(m.count(), 0u);
+    }
+    EXPECT_TRUE(m.SetSize(0, 0));
+    EXPECT_EQ(m.count(), 0u);
+}
+
+TEST(PreviewReducer, NearestNeighbourWithSinglePrecisionQuotients) {
+    struct Case {
+        int h, w, H, W;
+        std::vector<int> rows, columns;  // expected source row of each destination row, etc.
+    };
+    const std::vector<Case> cases = {
+        {4, 4, 4, 4, {0, 1, 2, 3}, {0, 1, 2, 3}},            // same size: a copy
+        {4, 2, 2, 4, {0, 2}, {0, 0, 1, 1}},                  // halve rows, double columns
+        {3, 5, 2, 2, {0, 1}, {0, 2}},                        // 3/2 = 1.5 -> rows 0, 1
+        // 2/14 rounds up in single precision, so 1 / (2/14) falls just below 7: row 6.
+        {14, 14, 2, 2, {0, 6}, {0, 6}},
+    };
+    for (const Case& c : cases) {
+        RIMatrix source;
+        ASSERT_TRUE(source.SetSize(c.w, c.h));
+        for (int r = 0; r < c.h; ++r)
+            for (int k = 0; k < c.w; ++k) source.row(r)[k] = static_cast<int16_t>(-1000 + r * 100 + k);
+        IRCThumbNail reducer(source);
+        ASSERT_TRUE(reducer.MakeThumbNail(c.H, c.W));
+        const RIMatrix& d = reducer.destination();
+        ASSERT_EQ(d.height(), c.H);
+        ASSERT_EQ(d.width(), c.W);
+        for (int i = 0; i < c.H; ++i)
+            for (int j = 0; j < c.W; ++j)
+                EXPECT_EQ(d.row(i)[j], -1000 + c.rows[i] * 100 + c.columns[j])
+                    << c.h << "x" << c.w << " -> " << c.H << "x" << c.W << " at " << i << "," << j;
+    }
+}
+
+TEST(PreviewReducer, EmptySourceOrBadSizeIsRefused) {
+    RIMatrix empty;
+    IRCThumbNail fromEmpty(empty);
+    EXPECT_FALSE(fromEmpty.MakeThumbNail(2, 2));
+    EXPECT_TRUE(fromEmpty.MakeThumbNail(0, 0));  // nothing to fill, nothing to read
+    RIMatrix one;
+    ASSERT_TRUE(one.SetSize(1, 1));
+    one.row(0)[0] = 7;
+    IRCThumbNail reducer(one);
+    EXPECT_FALSE(reducer.MakeThumbNail(-1, 4));
+    EXPECT_TRUE(reducer.destination().empty());
+    ASSERT_TRUE(reducer.MakeThumbNail(3, 2));  // enlarging repeats the one value
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 2; ++j) EXPECT_EQ(reducer.destination().row(i)[j], 7);
+}
+
+// ---- writePreviewFiles -----------------------------------------------------------------
+
+TEST_F(PreviewFiles, CtOf512GetsNoShortFileAndTheCtWindow) {
+    // Four bands of columns: at the lower bound, inside the window twice, at the upper bound.
+    const int band[4] = {844, 1000, 1094, 1344};
+    const ImageFile file =
+        writeImage(path("1.2.3.dcm"), "CT", 512, 512, 16, [&](int, int c) { return band[c / 128]; });
+    const PreviewOutcome outcome = run(file, "CT", 512, 512, 16);
+    EXPECT_TRUE(outcome.gifWritten) << outcome.failure;
+    EXPECT_FALSE(outcome.shortWritten);
+    EXPECT_FALSE(fs::exists(path("1.2.3.short")));
+    GifProbe probe = checkGif(file.path, {{16, 5}, {48, 60}, {80, 100}, {112, 127}});
+    SKIP_WITHOUT_PILLOW(probe);
+    EXPECT_EQ(probe.at(16, 5), 0);
+    EXPECT_EQ(probe.at(48, 60), 156 * 256 / 500);  // 79
+    EXPECT_EQ(probe.at(80, 100), 128);
+    EXPECT_EQ(probe.at(112, 127), 255);
+
+    const std::deque<std::string> expected = {" ", "  Finished Writing This File!!!!",
+                                              "This image is now available for viewing.", " "};
+    EXPECT_EQ(view_.lines(), expected);
+}
+
+TEST_F(PreviewFiles, CtBelowTheWindowIsAllBlack) {
+    const ImageFile file = writeImage(path("dark.dcm"), "CT", 256, 256, 16, [](int r, int c) { return (r * c) % 844; });
+    ASSERT_TRUE(run(file, "CT", 256, 256, 16).gifWritten);
+    GifProbe probe = checkGif(file.path, {});
+    SKIP_WITHOUT_PILLOW(probe);
+    EXPECT_EQ(probe.high, 0);
+}
+
+TEST_F(PreviewFiles, LargeCrGetsShortFileAndCentredInvertedThumbnail) {
+    // Columns 2048, rows 2500. Top quarter 500 (mid grey), the rest 0 (light), one bright
+    // pixel of 1000 in a row the thumbnail never samples sets the window.
+    const int rows = 2500, columns = 2048;
+    const Pattern pattern = [](int r, int c) {
+        if (r == 2499 && c == 2047) return 1000;
+        return r < 625 ? 500 : 0;
+    };
+    const ImageFile file = writeImage(path("cr.dcm"), "CR", rows, columns, 16, pattern);
+    const PreviewOutcome outcome = run(file, "CR", rows, columns, 16);
+    ASSERT_TRUE(outcome.shortWritten && outcome.gifWritten) << outcome.failure;
+
+    const Bytes reduced = readAll(path("cr.short"));
+    ASSERT_EQ(reduced.size(), 4u + 419u * 512u * 2u);
+    EXPECT_EQ(le16(reduced, 0), 419);  // width
+    EXPECT_EQ(le16(reduced, 2), 512);  // height
+    for (int i : {0, 127, 128, 300, 511})
+        for (int j : {0, 1, 200, 418}) {
+            const int value = le16(reduced, 4 + (static_cast<std::size_t>(i) * 419 + j) * 2);
+            EXPECT_EQ(value, pattern(nearest(i, 512, rows), nearest(j, 419, columns))) << i << "," << j;
+        }
+
+    // Thumbnail 104 x 128 with 12 black columns either side.
+    GifProbe probe = checkGif(file.path, {{11, 64}, {12, 64}, {115, 64}, {116, 64}, {60, 10}, {60, 120}});
+    SKIP_WITHOUT_PILLOW(probe);
+    EXPECT_EQ(probe.at(11, 64), 0);
+    EXPECT_EQ(probe.at(12, 64), 255);
+    EXPECT_EQ(probe.at(115, 64), 255);
+    EXPECT_EQ(probe.at(116, 64), 0);
+    EXPECT_EQ(probe.at(60, 10), 255 - 500 * 256 / 1001);  // 128
+    EXPECT_EQ(probe.at(60, 120), 255);
+}
+
+TEST_F(PreviewFiles, EightBitValuesSpanTheGreys) {
+    // Left half 0, middle 128, right 255: the largest value 255 maps to white.
+    const ImageFile file = writeImage(path("sc.dcm"), "OT", 256, 256, 8,
+                                      [](int, int c) { return c < 96 ? 0 : (c < 160 ? 128 : 255); });
+    ASSERT_TRUE(run(file, "OT", 256, 256, 8).gifWritten);
+    EXPECT_FALSE(fs::exists(path("sc.short")));
+    GifProbe probe = checkGif(file.path, {{10, 10}, {64, 64}, {120, 127}});
+    SKIP_WITHOUT_PILLOW(probe);
+    EXPECT_EQ(probe.at(10, 10), 0);
+    EXPECT_EQ(probe.at(64, 64), 128);
+    EXPECT_EQ(probe.at(120, 127), 255);
+}
+
+TEST_F(PreviewFiles, ThumbnailIsCentredVerticallyForWideImages) {
+    // 100 rows x 200 columns: thumbnail 128 x 64 at row offset 32. MR keeps value 7 of 7 white.
+    const ImageFile file = writeImage(path("wide.dcm"), "MR", 100, 200, 16, [](int, int) { return 7; });
+    ASSERT_TRUE(run(file, "MR", 100, 200, 16).gifWritten);
+    GifProbe probe = checkGif(file.path, {{64, 31}, {64, 32}, {64, 95}, {64, 96}, {0, 50}, {127, 50}});
+    SKIP_WITHOUT_PILLOW(probe);
+    EXPECT_EQ(probe.at(64, 31), 0);
+    EXPECT_EQ(probe.at(64, 32), 255);
+    EXPECT_EQ(probe.at(64, 95), 255);
+    EXPECT_EQ(probe.at(64, 96), 0);
+    EXPECT_EQ(probe.at(0, 50), 255);
+    EXPECT_EQ(probe.at(127, 50), 255);
+}
+
+TEST_F(PreviewFiles, ShortFileSettingsAreReadForEveryFile) {
+    const Pattern pattern = [](int r, int c) { return r * 100 + c; };
+    const ImageFile file = writeImage(path("mr.dcm"), "MR", 256, 256, 16, pattern);
+
+    useSettings({"MinimumWidthOrHeightOfOriginalFileBeforeCreatingAShortFile=100"});
+    ASSERT_TRUE(run(file, "MR", 256, 256, 16).shortWritten);
+    Bytes reduced = readAll(path("mr.short"));
+    ASSERT_EQ(reduced.size(), 4u + 512u * 512u * 2u);  // S defaults to 512: enlarged
+    EXPECT_EQ(le16(reduced, 0), 512);
+    EXPECT_EQ(le16(reduced, 2), 512);
+    EXPECT_EQ(le16(reduced, 4 + (3 * 512 + 5) * 2), pattern(1, 2));  // values unwindowed
+
+    useSettings({"minimumwidthorheightoforiginalfilebeforecreatingashortfile=100", "WidthOrHeightOfShortFile=64"});
+    ASSERT_TRUE(run(file, "MR", 256, 256, 16).shortWritten);
+    reduced = readAll(path("mr.short"));
+    ASSERT_EQ(reduced.size(), 4u + 64u * 64u * 2u);  // overwritten at the new size
+    EXPECT_EQ(le16(reduced, 4 + (63 * 64 + 1) * 2), pattern(252, 4));
+
+    fs::remove(path("mr.short"));
+    useSettings({"MinimumWidthOrHeightOfOriginalFileBeforeCreatingAShortFile=256"});
+    ASSERT_TRUE(run(file, "MR", 256, 256, 16).gifWritten);
+    EXPECT_FALSE(fs::exists(path("mr.short")));
+    checkGif(file.path, {});
+}
+
+TEST_F(PreviewFiles, PixelDataElementIsUsedWhenItsPlaceIsKnown) {
+    // Trailing padding after Pixel Data: the last bytes of the file are not the pixels.
+    // Rows 0-63 hold 0 and the rest 100; the padding bytes would read as -1.
+    const Pattern pattern = [](int r, int) { return r < 64 ? 0 : 100; };
+    const ImageFile file = writeImage(path("padded.dcm"), "MR", 128, 128, 16, pattern, 256);
+    ASSERT_TRUE(run(file, "MR", 128, 128, 16, /*withLocation=*/true).gifWritten);
+    GifProbe probe = checkGif(file.path, {{5, 0}, {5, 63}, {5, 64}, {5, 127}});
+    if (!probe.skipped) {
+        EXPECT_EQ(probe.at(5, 0), 0);
+        EXPECT_EQ(probe.at(5, 63), 0);
+        EXPECT_EQ(probe.at(5, 64), 255);
+        EXPECT_EQ(probe.at(5, 127), 255);
+    }
+    // Without the place, the picture is shifted by the 256 padding bytes (one row), and
+    // the padding element's length, 248, read as a pixel, becomes the largest value.
+    ASSERT_TRUE(run(file, "MR", 128, 128, 16).gifWritten);
+    probe = checkGif(file.path, {{5, 62}, {5, 63}, {5, 127}});
+    SKIP_WITHOUT_PILLOW(probe);
+    EXPECT_EQ(probe.at(5, 62), 0);
+    EXPECT_EQ(probe.at(5, 63), 100 * 256 / 249);
+    EXPECT_EQ(probe.at(5, 127), 0);  // padding value -1 lies below the window
+}
+
+TEST_F(PreviewFiles, ObjectWithoutGeometryIsReadAsDefault256By256) {
+    // Defaults 256 x 256 x 16: the last 131072 bytes of the file.
+    const std::string plan = path("plan.dcm");
+    {
+        Bytes bytes(100, 0x11);
+        bytes.resize(100 + 131072, 0);
+        std::ofstream(plan, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    PreviewSource source;  // rows, columns and bits allocated keep their defaults
+    source.filePath = plan;
+    source.modality = "RTPLAN";
+    const PreviewOutcome outcome = writePreviewFiles(*settings_, source);
+    EXPECT_TRUE(outcome.gifWritten) << outcome.failure;
+    EXPECT_FALSE(outcome.shortWritten);
+    GifProbe probe = checkGif(plan, {});
+    SKIP_WITHOUT_PILLOW(probe);
+    EXPECT_EQ(probe.high, 0);
+}
+
+TEST_F(PreviewFiles, UnreadableFilesGetNoPreviewsAndOneLogLine) {
+    struct Case {
+        const char* what;
+        std::size_t fileBytes;  // 0: no file at all
+        long rows, columns, bits;
+        std::optional<PixelDataLocation> at;
+    };
+    const std::vector<Case> cases = {
+        {"missing file", 0, 256, 256, 16, std::nullopt},
+        {"shorter than 256x256x16", 131071, 256, 256, 16, std::nullopt},
+        {"shorter than 8-bit pixels", 99, 10, 10, 8, std::nullopt},
+        {"pixel data beyond the end", 1000, 10, 10, 16, PixelDataLocation{900, 200}},
+        {"pixel data too short", 1000, 10, 10, 16, PixelDataLocation{0, 199}},
+        {"no rows", 1000, 0, 10, 16, std::nullopt},
+        {"negative columns", 1000, 10, -4, 16, std::nullopt},
+        {"rows beyond 16 bits", 1000, 40000, 1, 16, std::nullopt},
+        {"32 bits allocated", 1000, 10, 10, 32, std::nullopt},
+        {"packed 1-bit pixels", 1000, 10, 10, 1, std::nullopt},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dicom = path("bad" + std::to_string(index++) + ".dcm");
+        if (c.fileBytes > 0) {
+            std::ofstream out(dicom, std::ios::binary);
+            out << std::string(c.fileBytes, '\0');
+        }
+        view_.clear();
+        PreviewSource source;
+        source.filePath = dicom;
+        source.modality = "MR";
+        source.rows = c.rows;
+        source.columns = c.columns;
+        source.bitsAllocated = c.bits;
+        source.pixelData = c.at;
+        useSettings({"MinimumWidthOrHeightOfOriginalFileBeforeCreatingAShortFile=1"});
+        const PreviewOutcome outcome = writePreviewFiles(*settings_, source);
+        EXPECT_FALSE(outcome.gifWritten);
+        EXPECT_FALSE(outcome.shortWritten);
+        EXPECT_FALSE(outcome.failure.empty());
+        const std::string stem = dicom.substr(0, dicom.size() - 4);
+        EXPECT_FALSE(fs::exists(stem + ".gif"));
+        EXPECT_FALSE(fs::exists(stem + ".short"));
+        ASSERT_EQ(view_.lines().size(), 1u);
+        EXPECT_EQ(view_.lines()[0].rfind("(IRCThumbNail::writePreviewFiles) No preview files for " + dicom, 0), 0u)
+            << view_.lines()[0];
+    }
+}
+
+TEST_F(PreviewFiles, UncreatableShortFileStopsThePreviews) {
+    // A directory in the place of the ".short" file makes its creation fail (even for root).
+    const ImageFile file = writeImage(path("ro.dcm"), "MR", 600, 600, 16, [](int, int) { return 1; });
+    fs::create_directory(path("ro.short"));
+    const PreviewOutcome outcome = run(file, "MR", 600, 600, 16);
+    EXPECT_FALSE(fs::exists(path("ro.gif")));
+    EXPECT_FALSE(outcome.shortWritten);
+    EXPECT_FALSE(outcome.gifWritten);
+    EXPECT_NE(outcome.failure.find(".short"), std::string::npos) << outcome.failure;
+}
+
+TEST_F(PreviewFiles, CompanionNamesReplaceTheDcmEnding) {
+    const ImageFile plain = writeImage(path("1.2.840.5"), "MR", 8, 8, 16, [](int, int) { return 1; });
+    ASSERT_TRUE(run(plain, "MR", 8, 8, 16).gifWritten);
+    EXPECT_TRUE(fs::exists(path("1.2.840.5.gif")));  // no ".dcm" to replace: nothing cut off
+    const ImageFile dcm = writeImage(path("4.5.dcm"), "MR", 8, 8, 16, [](int, int) { return 1; });
+    ASSERT_TRUE(run(dcm, "MR", 8, 8, 16).gifWritten);
+    EXPECT_TRUE(fs::exists(path("4.5.gif")));
+    checkGif(dcm.path, {});
+}
+
+}  // namespace
