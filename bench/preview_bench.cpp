@@ -1,0 +1,90 @@
+// Time to write the preview files (".gif", and ".short" where the size calls for it) of
+// a placed image: a 512 x 512 CT (GIF only) and a 2048 x 2500 CR (".short" and GIF).
+// Each figure is the median of several runs; the file is in the page cache after the
+// first, so the figures are the cost of reading, reducing, encoding and writing.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "IRCThumbNail.h"
+#include "settings.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A data set whose last bytes are rows x columns 16-bit values (a smooth ramp with noise).
+std::string writeImage(const fs::path& dir, const char* name, int rows, int columns) {
+    std::vector<unsigned char> bytes(132, 0);  // stands for the elements before Pixel Data
+    bytes.reserve(bytes.size() + static_cast<std::size_t>(rows) * columns * 2);
+    unsigned noise = 12345;
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < columns; ++c) {
+            noise = noise * 1103515245u + 12345u;
+            const unsigned v = static_cast<unsigned>((r + c) % 2048) + ((noise >> 16) & 63);
+            bytes.push_back(static_cast<unsigned char>(v & 0xFF));
+            bytes.push_back(static_cast<unsigned char>(v >> 8));
+        }
+    const std::string path = (dir / name).string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return path;
+}
+
+double medianMilliseconds(const SettingsList& settings, const PreviewSource& source, int runs, bool& ok) {
+    std::vector<double> times;
+    ok = true;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const PreviewOutcome outcome = writePreviewFiles(settings, source);
+        const auto end = std::chrono::steady_clock::now();
+        if (!outcome.failure.empty()) {
+            std::fprintf(stderr, "preview failed: %s\n", outcome.failure.c_str());
+            ok = false;
+        }
+        times.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+    const fs::path dir = fs::temp_directory_path() / ("keldrin_preview_bench_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    SettingsList settings;  // both preview settings at their defaults (512)
+
+    struct Case {
+        const char* label;
+        const char* name;
+        const char* modality;
+        int rows, columns;
+        int runs;
+    };
+    const Case cases[] = {
+        {"512 x 512 CT (gif)", "ct.dcm", "CT", 512, 512, 50},
+        {"2048 x 2500 CR (short 419 x 512 + gif)", "cr.dcm", "CR", 2500, 2048, 15},
+    };
+    bool allOk = true;
+    for (const Case& c : cases) {
+        PreviewSource source;
+        source.filePath = writeImage(dir, c.name, c.rows, c.columns);
+        source.modality = c.modality;
+        source.rows = c.rows;
+        source.columns = c.columns;
+        source.bitsAllocated = 16;
+        bool ok = false;
+        const double ms = medianMilliseconds(settings, source, c.runs, ok);
+        allOk = allOk && ok;
+        std::printf("writePreviewFiles %-40s median %8.2f ms over %d runs\n", c.label, ms, c.runs);
+    }
+    fs::remove_all(dir);
+    return allOk ? 0 : 1;
+}
