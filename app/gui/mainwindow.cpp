@@ -1,17 +1,68 @@
 #include "mainwindow.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFontInfo>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
 #include <QMetaObject>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTimer>
+#include <QVBoxLayout>
 
-#include "platform.h"
+#include "about.h"
+#include "configpanel.h"
+#include "helpfile.h"
+#include "pictures.h"
 
-void QtLogView::appendLine(const std::string& line) {
-    edit_->appendPlainText(QString::fromLocal8Bit(line.data(), static_cast<int>(line.size())));
+namespace {
+
+struct IncomingColumn {
+    const char* heading;
+    int factor;  // width = grid font point size x factor
+};
+
+const IncomingColumn kIncomingColumnTable[TTolvaneKeldrin::kIncomingColumns] = {
+    {"Status", 8},
+    {"Number Of Images", 13},
+    {"Modality", 8},
+    {"StartTime", 17},
+    {"EndTime", 17},
+    {"Medical Record Number", 20},
+    {"Accession Number", 13},
+    {"Patient Name", 20},
+    {"Birthdate", 10},
+    {"Sex", 5},
+    {"Referring Physician's Name", 17},
+};
+
+const char* const kCloseQuestion =
+    "The ability to automatically receive DICOM files will stop when this program exits.  "
+    "Do you still want to exit?";
+
+QString fromText(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
 }
+
+}  // namespace
+
+void QtLogView::appendLine(const std::string& line) { edit_->appendPlainText(fromText(line)); }
 
 int QtLogView::lineCount() const { return edit_->document()->blockCount(); }
 
@@ -22,15 +73,17 @@ void QtLogView::deleteFirstLine() {
     cursor.removeSelectedText();
 }
 
-TTolvaneKeldrin::TTolvaneKeldrin(QWidget* parent) : QMainWindow(parent) {
+TTolvaneKeldrin::TTolvaneKeldrin(const std::string& executablePath, ListenerFactory listenerFactory,
+                                 QWidget* parent)
+    : QMainWindow(parent), listenerFactory_(std::move(listenerFactory)) {
     setObjectName(KeldrinShell::kObjectName);
-    pages_ = new QTabWidget(this);
-    memo_ = new QPlainTextEdit(pages_);
-    memo_->setReadOnly(true);
-    pages_->addTab(memo_, "Log");
-    setCentralWidget(pages_);
-    resize(800, 600);
+    buildLayout();
+    buildMenus();
+    buildTray();
+    configure_ = new TConfigureBox(this);
 
+    // Lines from the listener are put into the memo by this thread; the listener
+    // waits until that is done.
     gate_.setOwnerToCurrentThread();
     gate_.setWakeUp([this] {
         QMetaObject::invokeMethod(this, [this] { gate_.serve(); }, Qt::QueuedConnection);
@@ -39,17 +92,379 @@ TTolvaneKeldrin::TTolvaneKeldrin(QWidget* parent) : QMainWindow(parent) {
     settings_ = std::make_unique<SettingsList>();
     log_ = std::make_unique<SynchLog>(*view_, &gate_);
     shell_ = std::make_unique<KeldrinShell>(*log_, *settings_);
-    shell_->start(platform::executablePath(), *this, {});
+
+    // Left Shift is told from key events, whichever widget has the focus.
+    qApp->installEventFilter(this);
+
+    dicomTimer_ = new QTimer(this);
+    dicomTimer_->setInterval(30);
+    connect(dicomTimer_, &QTimer::timeout, this, &TTolvaneKeldrin::DicomTimerTimer);
+    dicomTimer_->start();
+
+    state_ = shell_->start(executablePath, *this, [this] { return initThreads(); });
 }
 
-TTolvaneKeldrin::~TTolvaneKeldrin() { gate_.close(); }
-
-void TTolvaneKeldrin::setCaption(const std::string& caption) {
-    setWindowTitle(QString::fromStdString(caption));
+TTolvaneKeldrin::~TTolvaneKeldrin() {
+    qApp->removeEventFilter(this);
+    // A window destroyed without the close question still stops its listener first:
+    // the thread writes into the log and the grid owned here.
+    stopListener();
+    gate_.close();
+    log_.reset();
+    settings_.reset();
+    delete configure_;
+    configure_ = nullptr;
 }
+
+void TTolvaneKeldrin::buildLayout() {
+    auto* central = new QWidget(this);
+    central->setMinimumSize(438, 440);
+    auto* column = new QVBoxLayout(central);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    // Header: picture, the bar above the three address labels, "Hide Application".
+    auto* header = new QWidget(central);
+    header->setObjectName("HeaderPanel");
+    header->setFixedHeight(128);
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(8, 4, 12, 4);
+    auto* picture = new QLabel(header);
+    picture->setPixmap(keldrinPicture(112));
+    picture->setFixedSize(116, 116);
+    picture->setAlignment(Qt::AlignCenter);
+    headerRow->addWidget(picture);
+    headerRow->addSpacing(10);
+
+    auto* labels = new QVBoxLayout();
+    labels->setSpacing(4);
+    progress_ = new QProgressBar(header);
+    progress_->setObjectName("ProgressBar");
+    progress_->setRange(0, 100);
+    progress_->setValue(0);
+    progress_->setTextVisible(false);
+    progress_->setFixedHeight(14);
+    labels->addWidget(progress_);
+    QFont labelFont = font();
+    labelFont.setBold(true);
+    labelFont.setPointSize(labelFont.pointSize() + 2);
+    aeLabel_ = new QLabel("AE Title:", header);
+    ipLabel_ = new QLabel("IP Address:", header);
+    portLabel_ = new QLabel("Port Number:", header);
+    aeLabel_->setObjectName("AETitleLabel");
+    ipLabel_->setObjectName("IPAddressLabel");
+    portLabel_->setObjectName("PortNumberLabel");
+    for (QLabel* label : {aeLabel_, ipLabel_, portLabel_}) {
+        label->setFont(labelFont);
+        labels->addWidget(label);
+    }
+    portLabel_->installEventFilter(this);
+    labels->addStretch(1);
+    headerRow->addLayout(labels, 1);
+    headerRow->addSpacing(12);
+    auto* hide = new QPushButton("Hide Application", header);
+    hide->setObjectName("BHide");
+    connect(hide, &QPushButton::clicked, this, &TTolvaneKeldrin::BHideClick);
+    headerRow->addWidget(hide, 0, Qt::AlignVCenter);
+    column->addWidget(header);
+
+    // Strip with the automatic anonymisation switch (its handler belongs to the
+    // anonymisation pages).
+    auto* strip = new QWidget(central);
+    strip->setFixedHeight(32);
+    auto* stripRow = new QHBoxLayout(strip);
+    stripRow->setContentsMargins(8, 0, 8, 0);
+    autoAnonymize_ = new QCheckBox("Automatically Anonymize Incoming Studies", strip);
+    autoAnonymize_->setObjectName("CBAutoAnonymize");
+    stripRow->addWidget(autoAnonymize_);
+    stripRow->addStretch(1);
+    column->addWidget(strip);
+
+    pages_ = new QTabWidget(central);
+    pages_->setObjectName("PageControl");
+
+    logTab_ = new QWidget(pages_);
+    auto* logColumn = new QVBoxLayout(logTab_);
+    auto* clear = new QPushButton("Clear Log", logTab_);
+    clear->setObjectName("BClearLog");
+    connect(clear, &QPushButton::clicked, this, &TTolvaneKeldrin::BClearLogClick);
+    logColumn->addWidget(clear, 0, Qt::AlignLeft);
+    memo_ = new QPlainTextEdit(logTab_);
+    memo_->setObjectName("LogMemo");
+    memo_->setReadOnly(true);
+    memo_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    memo_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    memo_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    logColumn->addWidget(memo_, 1);
+
+    incomingTab_ = new QWidget(pages_);
+    auto* incomingColumn = new QVBoxLayout(incomingTab_);
+    grid_ = new QTableWidget(0, 0, incomingTab_);
+    grid_->setObjectName("IncomingStudiesGrid");
+    grid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    grid_->verticalHeader()->setVisible(false);
+    grid_->horizontalHeader()->setHighlightSections(false);
+    incomingColumn->addWidget(grid_);
+
+    // The anonymisation pages get their contents with the anonymisation screens.
+    autoFieldsTab_ = new QWidget(pages_);
+    autoFieldsTab_->setObjectName("AutomaticAnonymizationFields");
+    databaseTab_ = new QWidget(pages_);
+    databaseTab_->setObjectName("AnonymizationDatabase");
+    debugTab_ = new QWidget(pages_);
+    debugTab_->setObjectName("AnonymizationDebug");
+    auto* debugColumn = new QVBoxLayout(debugTab_);
+    auto* debugGrid = new QTableWidget(debugTab_);
+    debugGrid->setObjectName("AnonymizationDebugGrid");
+    debugGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    debugColumn->addWidget(debugGrid);
+
+    pages_->addTab(logTab_, "Log");
+    pages_->addTab(incomingTab_, "Incoming Studies");
+    pages_->addTab(autoFieldsTab_, "Automatic Anonymization Fields");
+    pages_->addTab(databaseTab_, "Anonymization Database");
+    pages_->addTab(debugTab_, "Anonymization Debug");
+    pages_->setTabVisible(pages_->indexOf(autoFieldsTab_), false);
+    pages_->setTabVisible(pages_->indexOf(debugTab_), false);
+    pages_->setCurrentWidget(incomingTab_);
+    column->addWidget(pages_, 1);
+
+    setCentralWidget(central);
+    // One panel, never written to.
+    statusBar()->addWidget(new QLabel(statusBar()), 1);
+
+    setWindowIcon(keldrinIcon());
+    resize(648, 545 + 48);
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect area = screen->availableGeometry();
+        move(area.center() - QPoint(width() / 2, height() / 2));
+    }
+}
+
+void TTolvaneKeldrin::buildMenus() {
+    QMenu* file = menuBar()->addMenu("&File");
+    file->addSeparator();
+    QAction* exitItem = file->addAction("E&xit");
+    connect(exitItem, &QAction::triggered, this, &TTolvaneKeldrin::MenuExitClick);
+
+    QMenu* help = menuBar()->addMenu("&Help");
+    connect(help->addAction("&Help"), &QAction::triggered, this, &TTolvaneKeldrin::Help2Click);
+    connect(help->addAction("&Config"), &QAction::triggered, this,
+            &TTolvaneKeldrin::MIConfigureBoxClick);
+    connect(help->addAction("&About"), &QAction::triggered, this, &TTolvaneKeldrin::MIAboutBoxClick);
+}
+
+void TTolvaneKeldrin::buildTray() {
+    trayMenu_ = new QMenu(this);
+    connect(trayMenu_->addAction("&Restore"), &QAction::triggered, this,
+            &TTolvaneKeldrin::Restore1Click);
+    trayMenu_->addSeparator();
+    connect(trayMenu_->addAction("E&xit"), &QAction::triggered, this,
+            &TTolvaneKeldrin::MenuExitClick);
+
+    tray_ = new QSystemTrayIcon(keldrinIcon(), this);
+    tray_->setContextMenu(trayMenu_);
+    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+        if (why == QSystemTrayIcon::DoubleClick) Restore1Click();
+    });
+    if (QSystemTrayIcon::isSystemTrayAvailable()) tray_->show();
+}
+
+void TTolvaneKeldrin::setDialogs(TAboutBox* about, THelpFileForm* help) {
+    about_ = about;
+    help_ = help;
+}
+
+void TTolvaneKeldrin::setCaption(const std::string& caption) { setWindowTitle(fromText(caption)); }
 
 void TTolvaneKeldrin::setApplicationTitle(const std::string& title) {
-    QApplication::setApplicationDisplayName(QString::fromStdString(title));
+    applicationTitle_ = fromText(title);
+    QApplication::setApplicationDisplayName(applicationTitle_);
+    tray_->setToolTip(applicationTitle_);
 }
 
-void TTolvaneKeldrin::showLogTab() { pages_->setCurrentWidget(memo_); }
+void TTolvaneKeldrin::showLogTab() { pages_->setCurrentWidget(logTab_); }
+
+void TTolvaneKeldrin::setAddressLabels(const std::string& ae, const std::string& ip,
+                                       const std::string& port) {
+    aeLabel_->setText(fromText(ae));
+    ipLabel_->setText(fromText(ip));
+    portLabel_->setText(fromText(port));
+}
+
+void TTolvaneKeldrin::showConfigureBox(const std::vector<std::string>& summary) {
+    configure_->SetConnectionSummary(summary);
+    configure_->exec();
+}
+
+void TTolvaneKeldrin::LogLine(const std::string& line) { shell_->LogLine(line); }
+
+bool TTolvaneKeldrin::initThreads() {
+    if (listenerFactory_) listener_ = listenerFactory_(this, *settings_);
+    if (!listener_) {
+        LogLine(KeldrinShell::TimeStampText("") + "(" + KeldrinShell::kObjectName +
+                "::initThreads): Error Initializing listening thread...");
+        return false;
+    }
+
+    long rows = settings_->integer("nThreads", 1);
+    if (rows < 1) rows = 1;  // row 1 is always written
+    if (rows > 1000) rows = 1000;
+    grid_->setColumnCount(kIncomingColumns);
+    grid_->setRowCount(static_cast<int>(rows));
+    const int pointSize = QFontInfo(grid_->font()).pointSize();
+    QStringList headings;
+    for (int c = 0; c < kIncomingColumns; ++c) {
+        headings << kIncomingColumnTable[c].heading;
+        grid_->setColumnWidth(c, pointSize * kIncomingColumnTable[c].factor);
+    }
+    grid_->setHorizontalHeaderLabels(headings);
+    for (int r = 0; r < grid_->rowCount(); ++r) {
+        for (int c = 0; c < kIncomingColumns; ++c) grid_->setItem(r, c, new QTableWidgetItem());
+    }
+    grid_->item(0, 0)->setText("Idle");
+
+    listener_->Resume();
+    return true;
+}
+
+void TTolvaneKeldrin::SetIncomingStudyCell(int column, const std::string& text) {
+    QMutexLocker guard(&gridLock_);
+    if (column < 0 || column >= kIncomingColumns) return;
+    pendingCells_[column] = text;
+    pendingSet_[column] = true;
+    if (!applyQueued_) {
+        applyQueued_ = true;
+        QMetaObject::invokeMethod(this, [this] { applyPendingCells(); }, Qt::QueuedConnection);
+    }
+}
+
+void TTolvaneKeldrin::applyPendingCells() {
+    QMutexLocker guard(&gridLock_);
+    applyQueued_ = false;
+    for (int c = 0; c < kIncomingColumns; ++c) {
+        if (!pendingSet_[c]) continue;
+        pendingSet_[c] = false;
+        // The grid has its columns only when the listener was started.
+        if (c < grid_->columnCount() && grid_->rowCount() > 0 && grid_->item(0, c) != nullptr)
+            grid_->item(0, c)->setText(fromText(pendingCells_[c]));
+    }
+}
+
+void TTolvaneKeldrin::DicomTimerTimer() {
+    progress_->setValue((progress_->value() + 1) % progress_->maximum());
+}
+
+void TTolvaneKeldrin::BHideClick() {
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        tray_->show();
+        hide();
+    } else {
+        showMinimized();
+    }
+}
+
+void TTolvaneKeldrin::Restore1Click() {
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void TTolvaneKeldrin::MenuExitClick() { close(); }
+
+void TTolvaneKeldrin::BClearLogClick() { memo_->clear(); }
+
+void TTolvaneKeldrin::MIAboutBoxClick() {
+    if (about_ == nullptr) about_ = new TAboutBox(this);
+    about_->exec();
+}
+
+void TTolvaneKeldrin::Help2Click() {
+    if (help_ == nullptr) help_ = new THelpFileForm(this);
+    help_->exec();
+}
+
+void TTolvaneKeldrin::MIConfigureBoxClick() { showConfigureBox(shell_->connectionSummary()); }
+
+void TTolvaneKeldrin::PortNumberLabelDblClick(bool leftShiftHeld) {
+    if (!leftShiftHeld) return;
+    const int index = pages_->indexOf(debugTab_);
+    pages_->setTabVisible(index, !pages_->isTabVisible(index));
+}
+
+void TTolvaneKeldrin::trackShiftKey(const QEvent* event) {
+    if (event->type() == QEvent::ApplicationDeactivate) {
+        // Releases are not seen while another program has the keyboard.
+        leftShiftDown_ = rightShiftDown_ = false;
+        return;
+    }
+    const auto* key = static_cast<const QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Shift) return;
+    const bool down = event->type() == QEvent::KeyPress;
+    // A platform that does not say which Shift it was gives 0: either Shift counts.
+    if (key->nativeVirtualKey() == kKeysymShiftR)
+        rightShiftDown_ = down;
+    else
+        leftShiftDown_ = down;
+}
+
+bool TTolvaneKeldrin::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ApplicationDeactivate:
+            // Every key event passes through the filter of each widget on its way up;
+            // looking at it once (at the receiving object) is enough and idempotent.
+            trackShiftKey(event);
+            break;
+        case QEvent::MouseButtonDblClick:
+            if (watched == portLabel_) {
+                const auto* mouse = static_cast<const QMouseEvent*>(event);
+                // The modifiers of the click itself guard against a release we missed.
+                PortNumberLabelDblClick(leftShiftDown_ && (mouse->modifiers() & Qt::ShiftModifier));
+                return true;
+            }
+            break;
+        default:
+            break;
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+bool TTolvaneKeldrin::FormCloseQuery() {
+    QMessageBox box(QMessageBox::Question, applicationTitle_, kCloseQuestion,
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setObjectName("CloseQuestion");
+    box.setDefaultButton(QMessageBox::No);
+    box.setWindowModality(Qt::ApplicationModal);
+    return box.exec() == QMessageBox::Yes;
+}
+
+void TTolvaneKeldrin::stopListener() {
+    if (!listener_) return;
+    listener_->RequestStop();
+    listener_->Terminate();
+    // The listener may be in the middle of handing a log line over; keep carrying
+    // those out until it has ended, or neither thread would go on.
+    listener_->WaitFor(gate_);
+    listener_.reset();
+}
+
+void TTolvaneKeldrin::closeEvent(QCloseEvent* event) {
+    if (closing_) {
+        event->ignore();
+        return;
+    }
+    closing_ = true;
+    const bool yes = FormCloseQuery();
+    if (!yes) {
+        closing_ = false;
+        event->ignore();
+        return;
+    }
+    stopListener();
+    tray_->hide();
+    event->accept();
+    // A window hidden in the tray is not a visible window whose close ends the loop.
+    if (isHidden()) QCoreApplication::quit();
+}

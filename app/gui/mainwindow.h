@@ -1,17 +1,38 @@
-// The main window.
+// The main window: address labels, the moving bar, the log, the Incoming Studies grid
+// and the anonymisation pages; it owns the settings list, the shared log and the
+// listener thread, and stops the thread before the program ends.
 #pragma once
 
 #include <QMainWindow>
+#include <QMutex>
+#include <array>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "incoming.h"
+#include "listener.h"
 #include "settings.h"
 #include "shell.h"
 #include "synchlog.h"
 
+class QAction;
+class QCheckBox;
+class QLabel;
+class QMenu;
 class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QSystemTrayIcon;
 class QTabWidget;
+class QTableWidget;
+class QTimer;
+class TAboutBox;
+class TConfigureBox;
+class THelpFileForm;
 
-// The log memo as the shared log's view; lines from other threads reach it through the gate.
+// The log memo as the shared log's view. Only the GUI thread touches it: lines from
+// the listener reach it through the window's OwnerThreadGate.
 class QtLogView : public LogView {
 public:
     explicit QtLogView(QPlainTextEdit* edit) : edit_(edit) {}
@@ -23,26 +44,129 @@ private:
     QPlainTextEdit* edit_;
 };
 
-class TTolvaneKeldrin : public QMainWindow, public ShellHost {
+class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStudySink {
     Q_OBJECT
 public:
-    explicit TTolvaneKeldrin(QWidget* parent = nullptr);
+    static constexpr int kIncomingColumns = 11;
+    // X11 keysyms of the two Shift keys, as key events report them.
+    static constexpr quint32 kKeysymShiftL = 0xffe1;
+    static constexpr quint32 kKeysymShiftR = 0xffe2;
+
+    // Runs the whole start-up, the modal Configure box included. The settings file is
+    // looked up beside executablePath; the listener thread comes from the factory (an
+    // empty factory counts as a thread that cannot be created). The program passes
+    // its own path and storageListenerFactory().
+    TTolvaneKeldrin(const std::string& executablePath, ListenerFactory listenerFactory,
+                    QWidget* parent = nullptr);
     ~TTolvaneKeldrin() override;
 
+    // The dialogs of the Help menu; created on first use when not given.
+    void setDialogs(TAboutBox* about, THelpFileForm* help);
+
+    // ShellHost
     void setCaption(const std::string& caption) override;
     void setApplicationTitle(const std::string& title) override;
     void showLogTab() override;
+    void setAddressLabels(const std::string& ae, const std::string& ip,
+                          const std::string& port) override;
+    void showConfigureBox(const std::vector<std::string>& summary) override;
 
+    // IncomingStudySink: called from the listener thread. The text is kept under the
+    // grid lock and put into the grid by the GUI thread, so painting never meets a
+    // cell that is being replaced.
+    void SetIncomingStudyCell(int column, const std::string& text) override;
+
+    void LogLine(const std::string& line);
+    KeldrinShell::State startState() const { return state_; }
+    const std::vector<std::string>& ConnectionSummary() const { return shell_->connectionSummary(); }
     SynchLog& synchLog() { return *log_; }
+    SettingsList& settings() { return *settings_; }
     OwnerThreadGate& gate() { return gate_; }
+    bool listenerRunning() const { return listener_ != nullptr; }
+
+    // Widgets, for the anonymisation pages and for tests.
     QPlainTextEdit* logView() const { return memo_; }
+    QTableWidget* incomingGrid() const { return grid_; }
+    QTabWidget* pages() const { return pages_; }
+    QLabel* portLabel() const { return portLabel_; }
+    QLabel* aeTitleLabel() const { return aeLabel_; }
+    QLabel* ipAddressLabel() const { return ipLabel_; }
+    QProgressBar* progressBar() const { return progress_; }
+    QCheckBox* autoAnonymizeBox() const { return autoAnonymize_; }
+    QWidget* logTab() const { return logTab_; }
+    QWidget* incomingTab() const { return incomingTab_; }
+    QWidget* autoFieldsTab() const { return autoFieldsTab_; }
+    QWidget* databaseTab() const { return databaseTab_; }
+    QWidget* debugTab() const { return debugTab_; }
+    TConfigureBox* configureBox() const { return configure_; }
+    QSystemTrayIcon* trayIcon() const { return tray_; }
+
+public slots:
+    void BHideClick();
+    void Restore1Click();
+    void MenuExitClick();
+    void BClearLogClick();
+    void MIAboutBoxClick();
+    void Help2Click();
+    void MIConfigureBoxClick();
+    void DicomTimerTimer();
+    // Switches the "Anonymization Debug" tab when the left Shift key is held.
+    void PortNumberLabelDblClick(bool leftShiftHeld);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void buildLayout();
+    void buildMenus();
+    void buildTray();
+    bool initThreads();
+    // The close question; true when the user answered Yes.
+    bool FormCloseQuery();
+    // Stops the listener and waits for its end while carrying out log insertions.
+    void stopListener();
+    void applyPendingCells();
+    void trackShiftKey(const QEvent* event);
+
     QTabWidget* pages_ = nullptr;
     QPlainTextEdit* memo_ = nullptr;
+    QTableWidget* grid_ = nullptr;
+    QLabel* aeLabel_ = nullptr;
+    QLabel* ipLabel_ = nullptr;
+    QLabel* portLabel_ = nullptr;
+    QProgressBar* progress_ = nullptr;
+    QCheckBox* autoAnonymize_ = nullptr;
+    QWidget* logTab_ = nullptr;
+    QWidget* incomingTab_ = nullptr;
+    QWidget* autoFieldsTab_ = nullptr;
+    QWidget* databaseTab_ = nullptr;
+    QWidget* debugTab_ = nullptr;
+    QTimer* dicomTimer_ = nullptr;
+    QSystemTrayIcon* tray_ = nullptr;
+    QMenu* trayMenu_ = nullptr;
+    TConfigureBox* configure_ = nullptr;
+    TAboutBox* about_ = nullptr;
+    THelpFileForm* help_ = nullptr;
+
+    QString applicationTitle_;
+    ListenerFactory listenerFactory_;
+    KeldrinShell::State state_ = KeldrinShell::State::NoListener;
+    bool leftShiftDown_ = false;
+    bool rightShiftDown_ = false;
+    bool closing_ = false;
+
+    // Grid lock: guards the texts the listener hands over until the GUI thread has
+    // put them into the grid.
+    QMutex gridLock_;
+    std::array<std::string, kIncomingColumns> pendingCells_;
+    std::array<bool, kIncomingColumns> pendingSet_{};
+    bool applyQueued_ = false;
+
     OwnerThreadGate gate_;
     std::unique_ptr<QtLogView> view_;
     std::unique_ptr<SettingsList> settings_;
     std::unique_ptr<SynchLog> log_;
     std::unique_ptr<KeldrinShell> shell_;
+    std::unique_ptr<ListenerHandle> listener_;
 };

@@ -1,0 +1,34 @@
+// What the window needs of the listener thread: start it, stop it, and know when it
+// has ended. The window talks to the thread only through this interface, so that its
+// tests can run with a stand-in thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+class IncomingStudySink;
+class OwnerThreadGate;
+class SettingsList;
+
+class ListenerHandle {
+public:
+    virtual ~ListenerHandle() = default;
+    // Starts the suspended thread.
+    virtual void Resume() = 0;
+    // Asks the server to stop waiting for connections (its RequestStop with true).
+    virtual void RequestStop() = 0;
+    // Tells the thread to return once its server has finished.
+    virtual void Terminate() = 0;
+    // Waits until the thread's body has returned, carrying out the log insertions the
+    // thread hands over through the gate meanwhile (the caller owns the gate).
+    virtual void WaitFor(OwnerThreadGate& gate) = 0;
+};
+
+// Creates the listener thread suspended, for the grid sink and the settings list;
+// returns null when the thread cannot be created.
+using ListenerFactory =
+    std::function<std::unique_ptr<ListenerHandle>(IncomingStudySink* owner, SettingsList& settings)>;
+
+// The factory of the real listener thread (DicomSCPListeningThread). Empty when this
+// build has no listener thread.
+ListenerFactory storageListenerFactory();

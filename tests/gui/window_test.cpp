@@ -1,0 +1,346 @@
+// The main window: start-up state, the Incoming Studies grid, the close with its
+// question and the listener's stop, the log view, the Shift double click.
+#include <QApplication>
+#include <QFontInfo>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTest>
+#include <thread>
+
+#include "configpanel.h"
+#include "gui_helpers.h"
+#include "mainwindow.h"
+
+namespace {
+
+const std::vector<std::string> kSettings = {
+    "ApplicationTitle=Keldrin Test Receiver", "AEtitle=KELDTEST", "ListeningPort=23104",
+    "Debug=FALSE", "nThreads=1"};
+
+std::vector<std::string> withLine(std::vector<std::string> lines, const std::string& line) {
+    lines.insert(lines.begin(), line);  // the first matching line wins
+    return lines;
+}
+
+QString cell(TTolvaneKeldrin& window, int row, int column) {
+    QTableWidgetItem* item = window.incomingGrid()->item(row, column);
+    return item ? item->text() : QString("<none>");
+}
+
+QStringList logLines(TTolvaneKeldrin& window) {
+    return window.logView()->toPlainText().split('\n');
+}
+
+void sendShift(QWidget* target, QEvent::Type type, quint32 keysym) {
+    QKeyEvent key(type, Qt::Key_Shift, type == QEvent::KeyPress ? Qt::ShiftModifier : Qt::NoModifier,
+                  0x32, keysym, 0);
+    QApplication::sendEvent(target, &key);
+}
+
+void doubleClick(QWidget* target, Qt::KeyboardModifiers modifiers) {
+    const QPointF at(2, 2);
+    QMouseEvent click(QEvent::MouseButtonDblClick, at, target->mapToGlobal(at), Qt::LeftButton,
+                      Qt::LeftButton, modifiers);
+    QApplication::sendEvent(target, &click);
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void startUpLayout();
+    void gridShape_data();
+    void gridShape();
+    void cellUpdatesFromWorker();
+    void closeQuestion();
+    void closeWithoutListener();
+    void logLineWhileWaitingForListener();
+    void listenerThatCannotBeCreated();
+    void shiftDoubleClick_data();
+    void shiftDoubleClick();
+    void logViewTrimAndClear();
+    void progressBarWraps();
+    void configureBoxFromMenu();
+};
+
+void WindowTest::startUpLayout() {
+    SettingsDir dir(kSettings);
+    FakeListenerFactory fake;
+    auto window = startWindow(dir, fake.factory());
+    QCOMPARE(window->windowTitle(), QString("Keldrin, Version 3.0"));
+    QCOMPARE(window->aeTitleLabel()->text(), QString("AE Title:         KELDTEST"));
+    QVERIFY(window->ipAddressLabel()->text().startsWith("IP Address:    "));
+    QCOMPARE(window->portLabel()->text(), QString("Port Number: 23104"));
+    QCOMPARE(window->progressBar()->minimum(), 0);
+    QCOMPARE(window->progressBar()->maximum(), 100);
+
+    QTabWidget* pages = window->pages();
+    const QStringList captions = {"Log", "Incoming Studies", "Automatic Anonymization Fields",
+                                  "Anonymization Database", "Anonymization Debug"};
+    const bool visible[] = {true, true, false, true, false};
+    QCOMPARE(pages->count(), captions.size());
+    for (int i = 0; i < pages->count(); ++i) {
+        QCOMPARE(pages->tabText(i), captions[i]);
+        QCOMPARE(pages->isTabVisible(i), visible[i]);
+    }
+    QCOMPARE(pages->currentWidget(), window->incomingTab());
+
+    QVERIFY(fake.made != nullptr);
+    QVERIFY(fake.made->resumed);
+    QCOMPARE(window->ConnectionSummary().size(), size_t(3));
+    QCOMPARE(window->configureBox()->aeTitleValue()->text(), QString("KELDTEST"));
+    QCOMPARE(window->configureBox()->portValue()->text(), QString("23104"));
+}
+
+void WindowTest::gridShape_data() {
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("dataRows");
+    QTest::newRow("default") << "" << 1;
+    QTest::newRow("three") << "nThreads=3" << 3;
+    QTest::newRow("not a number") << "nThreads=x" << 1;
+}
+
+void WindowTest::gridShape() {
+    QFETCH(QString, line);
+    QFETCH(int, dataRows);
+    SettingsDir dir(line.isEmpty() ? kSettings : withLine(kSettings, line.toStdString()));
+    FakeListenerFactory fake;
+    auto window = startWindow(dir, fake.factory());
+
+    QTableWidget* grid = window->incomingGrid();
+    // The heading row is the grid's header; the data rows follow it.
+    QCOMPARE(grid->rowCount(), dataRows);
+    const QStringList headings = {"Status",       "Number Of Images",      "Modality",
+                                  "StartTime",    "EndTime",               "Medical Record Number",
+                                  "Accession Number", "Patient Name",      "Birthdate",
+                                  "Sex",          "Referring Physician's Name"};
+    const int factors[] = {8, 13, 8, 17, 17, 20, 13, 20, 10, 5, 17};
+    const int pointSize = QFontInfo(grid->font()).pointSize();
+    QCOMPARE(grid->columnCount(), 11);
+    for (int c = 0; c < 11; ++c) {
+        QCOMPARE(grid->horizontalHeaderItem(c)->text(), headings[c]);
+        QCOMPARE(grid->columnWidth(c), pointSize * factors[c]);
+    }
+    QCOMPARE(cell(*window, 0, 0), QString("Idle"));
+    for (int r = 1; r < dataRows; ++r) {
+        for (int c = 0; c < 11; ++c) QCOMPARE(cell(*window, r, c), QString());
+    }
+}
+
+void WindowTest::cellUpdatesFromWorker() {
+    SettingsDir dir(withLine(kSettings, "nThreads=2"));
+    FakeListenerFactory fake;
+    fake.body = [](FakeListener& listener) {
+        listener.sink->SetIncomingStudyCell(0, "Receiving");
+        listener.sink->SetIncomingStudyCell(1, "0");
+        listener.sink->SetIncomingStudyCell(7, "first^name");
+        for (int i = 0; i < 200; ++i) listener.sink->SetIncomingStudyCell(3, std::to_string(i));
+        listener.sink->SetIncomingStudyCell(7, "DOE^JANE");
+        listener.sink->SetIncomingStudyCell(-1, "outside");
+        listener.sink->SetIncomingStudyCell(11, "outside");
+        listener.sink->SetIncomingStudyCell(1, "1");
+        listener.sink->SetIncomingStudyCell(0, "Idle");
+    };
+    auto window = startWindow(dir, fake.factory());
+    QTRY_COMPARE(cell(*window, 0, 1), QString("1"));
+    QCOMPARE(cell(*window, 0, 0), QString("Idle"));
+    QCOMPARE(cell(*window, 0, 3), QString("199"));
+    QCOMPARE(cell(*window, 0, 7), QString("DOE^JANE"));
+    QCOMPARE(window->incomingGrid()->columnCount(), 11);
+    for (int c = 0; c < 11; ++c) QVERIFY(cell(*window, 1, c).isEmpty());
+
+    // Updates made by the listener while the window is going away are dropped.
+    fake.body = nullptr;
+    window->SetIncomingStudyCell(0, "Receiving");
+    window.reset();
+    QCoreApplication::processEvents();
+}
+
+void WindowTest::closeQuestion() {
+    SettingsDir dir(kSettings);
+    FakeListenerFactory fake;
+    auto window = startWindow(dir, fake.factory());
+    window->show();
+
+    QString title, text;
+    {
+        ModalAnswer no(clickMessageButton(QMessageBox::No, &title, &text));
+        QVERIFY(!window->close());
+        QVERIFY(no.answered());
+    }
+    QCOMPARE(title, QString("Keldrin Test Receiver"));
+    QCOMPARE(text, QString("The ability to automatically receive DICOM files will stop when this "
+                           "program exits.  Do you still want to exit?"));
+    QVERIFY(window->isVisible());
+    QVERIFY(window->listenerRunning());
+    QVERIFY(!fake.made->stopRequested);
+    QVERIFY(!fake.made->terminated);
+
+    ModalAnswer yes(clickMessageButton(QMessageBox::Yes));
+    QVERIFY(window->close());
+    QVERIFY(yes.answered());
+    QVERIFY(!window->isVisible());
+    // Stopped, told to terminate, waited for, and only then released.
+    QVERIFY(!window->listenerRunning());
+    QVERIFY(fake.released);
+    QVERIFY(fake.releasedStopped);
+    QVERIFY(fake.releasedTerminated);
+    QVERIFY(fake.releasedEnded);
+}
+
+void WindowTest::closeWithoutListener() {
+    SettingsDir dir({}, false);
+    FakeListenerFactory fake;
+    std::unique_ptr<TTolvaneKeldrin> made;
+    {
+        ModalAnswer configure(acceptDialog());
+        made = std::make_unique<TTolvaneKeldrin>(dir.exePath(), fake.factory());
+        QCoreApplication::processEvents();
+        QVERIFY(!configure.answered());  // no Configure box when the settings file is missing
+    }
+    TTolvaneKeldrin& window = *made;
+    QCOMPARE(window.startState(), KeldrinShell::State::SettingsMissing);
+    QVERIFY(fake.made == nullptr);
+    QCOMPARE(window.pages()->currentWidget(), window.logTab());
+    QVERIFY(logLines(window).contains(" Please correct the problem and restart Keldrin."));
+    window.show();
+    ModalAnswer yes(clickMessageButton(QMessageBox::Yes));
+    QVERIFY(window.close());
+}
+
+void WindowTest::logLineWhileWaitingForListener() {
+    SettingsDir dir(kSettings);
+    FakeListenerFactory fake;
+    // Like the server finishing an association after the stop: it logs while the
+    // window waits for it, and each line needs the GUI thread to be put in.
+    fake.body = [](FakeListener& listener) {
+        while (!listener.terminated) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 20; ++i)
+            logLine(listener.settings.synchLog(), "(Worker::stop): line " + std::to_string(i));
+    };
+    auto window = startWindow(dir, fake.factory());
+    window->show();
+    ModalAnswer yes(clickMessageButton(QMessageBox::Yes));
+    QVERIFY(window->close());
+    const QStringList lines = logLines(*window);
+    QCOMPARE(lines.last(), QString("(Worker::stop): line 19"));
+    QVERIFY(lines.contains("(Worker::stop): line 0"));
+}
+
+void WindowTest::listenerThatCannotBeCreated() {
+    SettingsDir dir(kSettings);
+    std::unique_ptr<TTolvaneKeldrin> made;
+    {
+        ModalAnswer configure(acceptDialog());
+        made = std::make_unique<TTolvaneKeldrin>(dir.exePath(), [](IncomingStudySink*, SettingsList&) {
+            return std::unique_ptr<ListenerHandle>();
+        });
+        QCoreApplication::processEvents();
+        QVERIFY(!configure.answered());
+    }
+    TTolvaneKeldrin& window = *made;
+    QCOMPARE(window.startState(), KeldrinShell::State::ListenerNotStarted);
+    const QStringList lines = logLines(window);
+    QVERIFY(lines[lines.size() - 2].endsWith(
+        "(TolvaneKeldrin::initThreads): Error Initializing listening thread..."));
+    QVERIFY(lines.last().endsWith("  Couldn't initialize threads.  System Halted..."));
+    QCOMPARE(window.incomingGrid()->rowCount(), 0);
+}
+
+void WindowTest::shiftDoubleClick_data() {
+    QTest::addColumn<uint>("keysym");
+    QTest::addColumn<bool>("holdShift");
+    QTest::addColumn<bool>("toggles");
+    QTest::newRow("left shift") << uint(TTolvaneKeldrin::kKeysymShiftL) << true << true;
+    QTest::newRow("right shift") << uint(TTolvaneKeldrin::kKeysymShiftR) << true << false;
+    QTest::newRow("no shift") << 0u << false << false;
+    QTest::newRow("left shift released") << uint(TTolvaneKeldrin::kKeysymShiftL) << false << false;
+}
+
+void WindowTest::shiftDoubleClick() {
+    QFETCH(uint, keysym);
+    QFETCH(bool, holdShift);
+    QFETCH(bool, toggles);
+    SettingsDir dir(kSettings);
+    FakeListenerFactory fake;
+    auto window = startWindow(dir, fake.factory());
+    window->show();
+    QLabel* port = window->portLabel();
+    QTabWidget* pages = window->pages();
+    const int debug = pages->indexOf(window->debugTab());
+
+    if (keysym != 0) {
+        sendShift(port, QEvent::KeyPress, keysym);
+        if (!holdShift) sendShift(port, QEvent::KeyRelease, keysym);
+    }
+    const Qt::KeyboardModifiers modifiers = holdShift ? Qt::ShiftModifier : Qt::NoModifier;
+    doubleClick(port, modifiers);
+    QCOMPARE(pages->isTabVisible(debug), toggles);
+    // A second double click switches it back.
+    doubleClick(port, modifiers);
+    QCOMPARE(pages->isTabVisible(debug), false);
+    // A double click elsewhere does nothing.
+    doubleClick(window->aeTitleLabel(), modifiers);
+    QCOMPARE(pages->isTabVisible(debug), false);
+}
+
+void WindowTest::logViewTrimAndClear() {
+    SettingsDir dir({}, false);
+    TTolvaneKeldrin window(dir.exePath(), {});
+    window.BClearLogClick();
+    for (int i = 1; i <= 1000; ++i) window.LogLine("line " + std::to_string(i));
+    QCOMPARE(window.logView()->document()->blockCount(), 1000);
+    window.LogLine(" ");
+    QStringList lines = logLines(window);
+    QCOMPARE(lines.size(), 501);
+    QCOMPARE(lines.first(), QString("line 501"));
+    QCOMPARE(lines.last(), QString(" "));
+
+    window.BClearLogClick();
+    window.LogLine("after clear");
+    QCOMPARE(logLines(window), QStringList{"after clear"});
+}
+
+void WindowTest::progressBarWraps() {
+    SettingsDir dir({}, false);
+    TTolvaneKeldrin window(dir.exePath(), {});
+    window.progressBar()->setValue(98);
+    window.DicomTimerTimer();
+    QCOMPARE(window.progressBar()->value(), 99);
+    window.DicomTimerTimer();
+    QCOMPARE(window.progressBar()->value(), 0);
+    // The timer itself keeps moving the bar.
+    QTRY_VERIFY(window.progressBar()->value() >= 3);
+}
+
+void WindowTest::configureBoxFromMenu() {
+    SettingsDir dir(kSettings);
+    FakeListenerFactory fake;
+    auto window = startWindow(dir, fake.factory());
+    const std::vector<std::string> summary = window->ConnectionSummary();
+    // Whatever the box showed since, the menu shows the start-up values again.
+    window->configureBox()->SetConnectionSummary({"OTHER", "0.0.0.0", "1"});
+    QStringList shown;
+    ModalAnswer look([&](QWidget* modal) {
+        auto* box = qobject_cast<TConfigureBox*>(modal);
+        QVERIFY(box != nullptr);
+        shown << box->aeTitleValue()->text() << box->ipAddressValue()->text()
+              << box->portValue()->text();
+        box->accept();
+    });
+    window->MIConfigureBoxClick();
+    QVERIFY(look.answered());
+    QCOMPARE(shown, (QStringList{QString::fromStdString(summary[0]), QString::fromStdString(summary[1]),
+                                 QString::fromStdString(summary[2])}));
+}
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"
