@@ -1,0 +1,124 @@
+#include "send.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "condition.h"
+#include "dcm.h"
+#include "dulprotocol.h"
+#include "settings.h"
+#include "srv1.h"
+#include "synchlog.h"
+
+struct SENDclass::SendContext {
+    DulAssociationKey** association;
+    DUL* dul;
+    ConditionClass* cond;
+    DulPdv pdv;
+    DulPdvList list;
+    SrvSendProgressCallback callback;
+    void* user;
+    unsigned long bytesSent;
+    unsigned long totalSize;
+};
+
+SENDclass::SENDclass(SettingsList& settings, ConditionClass& cond, DCM& dcm, DUL& dul)
+    : log_(settings.synchLog()), cond_(cond), dcm_(dcm), dul_(dul) {}
+
+void SENDclass::log(const char* line) const { logLine(log_, line); }
+
+CONDITION SENDclass::writeCallback(void* buffer, unsigned long length, int last, void* context,
+                                   ConditionClass* /*cond*/, DUL* /*dul*/) {
+    auto* ctx = static_cast<SendContext*>(context);
+    ctx->pdv.fragmentLength = static_cast<uint32_t>(length);
+    ctx->pdv.lastFragment = last ? 1 : 0;
+    ctx->pdv.data = buffer;
+    if (ctx->dul->DUL_WritePDVs(ctx->association, &ctx->list) != DulNormal)
+        return ctx->cond->COND_PushCondition(SrvSendFailed, SRV_Message(SrvSendFailed), "unknown",
+                                             "writeCallback");
+    ctx->bytesSent += length;
+    if (ctx->callback != nullptr) {
+        CONDITION c = ctx->callback(ctx->bytesSent, ctx->totalSize, ctx->user);
+        if (CONDITION_Severity(c) != SEV_SUCC)
+            return ctx->cond->COND_PushCondition(SrvSendFailed, SRV_Message(SrvSendFailed),
+                                                 "unknown", "writeCallback");
+    }
+    return DCM_NORMAL;
+}
+
+CONDITION SENDclass::send(DulAssociationKey** association, DulPresentationContext* context,
+                          DcmObject** object, bool dataSet, SrvSendProgressCallback callback,
+                          void* user, unsigned long totalSize, const char* routine) {
+    if (std::strcmp(context->acceptedTransferSyntax, DICOM_TRANSFERLITTLEENDIAN) != 0)
+        return cond_.COND_PushCondition(SrvUnsupportedTransferSyntax,
+                                        SRV_Message(SrvUnsupportedTransferSyntax),
+                                        context->acceptedTransferSyntax, context->abstractSyntax,
+                                        routine);
+
+    // Each export buffer becomes one PDV; keep it within the peer's maximum PDU length
+    // (the PDV item adds 6 bytes) so that it travels in one P-DATA-TF.
+    unsigned long size = dataSet ? kDataSetPDVSize : kCommandPDVSize;
+    if (association != nullptr && *association != nullptr) {
+        uint32_t peerMax = (*association)->maxPDV;
+        if (peerMax > 6 + 64) size = std::min<unsigned long>(size, peerMax - 6);
+    }
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[size]);
+    if (!buffer)
+        return cond_.COND_PushCondition(SrvMallocFailure, SRV_Message(SrvMallocFailure),
+                                        static_cast<int>(size), routine);
+
+    SendContext ctx{};
+    ctx.association = association;
+    ctx.dul = &dul_;
+    ctx.cond = &cond_;
+    ctx.pdv.presentationContextID = context->presentationContextID;
+    ctx.pdv.pdvType = dataSet ? DUL_DATASETPDV : DUL_COMMANDPDV;
+    ctx.list.count = 1;
+    ctx.list.pdv = &ctx.pdv;
+    ctx.callback = callback;
+    ctx.user = user;
+    ctx.totalSize = totalSize;
+
+    CONDITION c = dcm_.DCM_ExportStream(object, DcmOptions::ImplicitLittleEndian, buffer.get(),
+                                        size, writeCallback, &ctx);
+    if (!dataSet) {
+        // A command whose PDV could not be written is a failed send, even though the
+        // exporter reports the callback's refusal with a warning.
+        if (c != DCM_NORMAL)
+            return cond_.COND_PushCondition(SrvSendFailed, SRV_Message(SrvSendFailed), "COMMAND",
+                                            "SRV_SendCommand");
+        return SrvNormal;
+    }
+    if (CONDITION_IsError(c))
+        return cond_.COND_PushCondition(SrvSendFailed, SRV_Message(SrvSendFailed), "DATA SET",
+                                        "SRV_SendDataSet");
+    if (c != DCM_NORMAL) {
+        char line[128];
+        std::snprintf(line, sizeof line,
+                      "(SENDclass::SRV_SendDataSet: Unexepected condition after export command: "
+                      "%x",
+                      static_cast<unsigned>(c));
+        log(line);
+        return cond_.COND_PushCondition(SrvSendFailed, SRV_Message(SrvSendFailed), "DATA SET",
+                                        "SRV_SendDataSet");
+    }
+    return SrvNormal;
+}
+
+CONDITION SENDclass::SRV_SendCommand(DulAssociationKey** association,
+                                     DulPresentationContext* context, DcmObject** object) {
+    return send(association, context, object, false, nullptr, nullptr, 0, "SRV_SendCommand");
+}
+
+CONDITION SENDclass::SRV_SendDataSet(DulAssociationKey** association,
+                                     DulPresentationContext* context, DcmObject** object,
+                                     SrvSendProgressCallback callback, void* user) {
+    uint32_t size = 0;
+    if (dcm_.DCM_GetObjectSize(object, &size) != DCM_NORMAL)
+        return cond_.COND_PushCondition(SrvObjectAccessFailed, SRV_Message(SrvObjectAccessFailed),
+                                        "data set", "SRV_SendDataSet");
+    return send(association, context, object, true, callback, user, size, "SRV_SendDataSet");
+}

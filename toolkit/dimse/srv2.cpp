@@ -1,0 +1,418 @@
+#include "srv2.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "cmd_valid.h"
+#include "condition.h"
+#include "dcm.h"
+#include "dulprotocol.h"
+#include "settings.h"
+#include "synchlog.h"
+#include "thr.h"
+
+namespace {
+
+// Process-wide state of reception: the debug switch, the spill-file counter and the
+// queue of commands that arrived during a cancel poll (created on first use).
+bool g_debug = false;
+int g_spillCounter = 1;
+LST_HEAD g_pendingCommands = nullptr;
+
+constexpr uint32_t TAG_COMMANDFIELD = 0x00000100;
+
+// Writes all bytes, retrying short writes; false when the file takes no more.
+bool writeAll(int fd, const unsigned char* bytes, size_t length) {
+    while (length > 0) {
+        ssize_t n = ::write(fd, bytes, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+ServiceClass::ServiceClass(SettingsList& settings, ConditionClass& cond, DUL& dul,
+                           MSGhandler& msg, THRclass& thr, DCM& dcm)
+    : log_(settings.synchLog()), cond_(cond), dul_(dul), msg_(msg), thr_(thr), dcm_(dcm) {}
+
+void ServiceClass::setDebug(bool flag) { g_debug = flag; }
+bool ServiceClass::debug() { return g_debug; }
+int ServiceClass::spillCounter() { return g_spillCounter; }
+
+void ServiceClass::log(const std::string& line) const { logLine(log_, line); }
+
+CONDITION ServiceClass::SRVPRV_ReadNextPDV(DulAssociationKey** association, int readMode,
+                                           int timeout, DulPdv* pdv) {
+    static const char* kRoutine = "SRVPRV_ReadNextPDV";
+    if (dul_.DUL_NextPDV(association, pdv) == DulNormal) return SrvNormal;
+    cond_.COND_TakeCondition(false);
+
+    CONDITION c = dul_.DUL_ReadPDVs(association, nullptr, readMode, timeout);
+    switch (c) {
+        case DulNullKey:
+        case DulIllegalKey:
+            return cond_.COND_PushCondition(SrvIllegalAssociation,
+                                            SRV_Message(SrvIllegalAssociation), kRoutine);
+        case DulPeerAborted:
+            return cond_.COND_PushCondition(SrvPeerAborted, SRV_Message(SrvPeerAborted), kRoutine);
+        case DulPeerRequestedRelease:
+            return cond_.COND_PushCondition(SrvPeerRequestedRelease,
+                                            SRV_Message(SrvPeerRequestedRelease), kRoutine);
+        case DulPDataArrived:
+            if (dul_.DUL_NextPDV(association, pdv) != DulNormal)
+                return cond_.COND_PushCondition(SrvReadPDVFailed, SRV_Message(SrvReadPDVFailed),
+                                                kRoutine);
+            return SrvNormal;
+        case DulReadTimeout:
+            return SrvReadTimeout;
+        default:
+            return cond_.COND_PushCondition(SrvReadPDVFailed, SRV_Message(SrvReadPDVFailed),
+                                            kRoutine);
+    }
+}
+
+CONDITION ServiceClass::gatherCommand(DulAssociationKey** association, int readMode, int timeout,
+                                      Gather mode, unsigned char* buffer, uint32_t* length,
+                                      uint8_t* contextID) {
+    static const char* kRoutine = "SRV_ReceiveCommand";
+    *length = 0;
+    bool first = true;
+    DulPdv pdv{};
+    do {
+        CONDITION c = SRVPRV_ReadNextPDV(association, readMode, timeout, &pdv);
+        if (c != SrvNormal) {
+            if (c == SrvReadPDVFailed)
+                return cond_.COND_PushCondition(SrvReceiveFailed, SRV_Message(SrvReceiveFailed),
+                                                kRoutine);
+            return c;
+        }
+        if (pdv.fragmentLength > kCommandBufferSize - *length) {
+            cond_.COND_PushCondition(SrvObjectTooLarge, SRV_Message(SrvObjectTooLarge), kRoutine);
+            return cond_.COND_PushCondition(SrvReceiveFailed, SRV_Message(SrvReceiveFailed),
+                                            kRoutine);
+        }
+        if (first) {
+            *contextID = pdv.presentationContextID;
+            first = false;
+        } else if (pdv.presentationContextID != *contextID) {
+            cond_.COND_PushCondition(SrvUnexpectedPCID, SRV_Message(SrvUnexpectedPCID),
+                                     pdv.presentationContextID, kRoutine);
+            return cond_.COND_PushCondition(SrvReceiveFailed, SRV_Message(SrvReceiveFailed),
+                                            kRoutine);
+        }
+        if (pdv.pdvType != DUL_COMMANDPDV) {
+            if (mode == Gather::Receive)
+                cond_.COND_PushCondition(SrvOutOfOrder, SRV_Message(SrvOutOfOrder), "Command",
+                                         "Data", static_cast<int>(pdv.presentationContextID),
+                                         kRoutine);
+            else
+                cond_.COND_PushCondition(SrvUnexpectedPDVType, SRV_Message(SrvUnexpectedPDVType),
+                                         static_cast<int>(pdv.pdvType), kRoutine);
+            return cond_.COND_PushCondition(SrvReceiveFailed, SRV_Message(SrvReceiveFailed),
+                                            kRoutine);
+        }
+        if (pdv.fragmentLength > 0) std::memcpy(buffer + *length, pdv.data, pdv.fragmentLength);
+        *length += pdv.fragmentLength;
+    } while (!pdv.lastFragment);
+    return SrvNormal;
+}
+
+CONDITION ServiceClass::importCommand(const unsigned char* buffer, uint32_t length,
+                                      DcmObject** object, uint16_t* command) {
+    static const char* kRoutine = "SRV_ReceiveCommand";
+    *object = nullptr;
+    if (dcm_.DCM_ImportStream(buffer, length, DcmOptions::ImplicitLittleEndian, object) !=
+        DCM_NORMAL)
+        return cond_.COND_PushCondition(SrvReceiveFailed, SRV_Message(SrvReceiveFailed),
+                                        kRoutine);
+    if (g_debug) dcm_.DCM_DumpElements(object, 0, 0, 0);
+
+    DcmElement e{};
+    e.tag = TAG_COMMANDFIELD;
+    e.vr = DCM_US;
+    e.vm = 1;
+    e.length = sizeof *command;
+    e.value = command;
+    if (dcm_.DCM_ParseObject(object, &e, 1, nullptr, 0, nullptr) != DCM_NORMAL) {
+        dcm_.DCM_CloseObject(object);
+        return cond_.COND_PushCondition(SrvReceiveFailed, SRV_Message(SrvReceiveFailed),
+                                        kRoutine);
+    }
+    return SrvNormal;
+}
+
+CONDITION ServiceClass::SRV_ReceiveCommand(DulAssociationKey** association,
+                                           DulAssociationParams* params, int readMode,
+                                           int timeout, uint8_t* contextID, uint16_t* command,
+                                           MsgType* messageType, MsgHeader** message) {
+    static const char* kRoutine = "SRV_ReceiveCommand";
+    *contextID = 0;
+    if (g_debug) log("(ServiceClass::SRV_ReceiveCommand): Beginning to read a COMMAND PDV");
+
+    unsigned char buffer[kCommandBufferSize];
+    uint32_t length = 0;
+    uint8_t id = 0;
+    CONDITION c = gatherCommand(association, readMode, timeout, Gather::Receive, buffer, &length,
+                                &id);
+    if (c != SrvNormal) return c;
+    *contextID = id;
+
+    DcmObject* object = nullptr;
+    uint16_t commandField = 0;
+    c = importCommand(buffer, length, &object, &commandField);
+    if (c != SrvNormal) return c;
+    if (command != nullptr) *command = commandField;
+    if (g_debug)
+        log("(ServiceClass::SRV_ReceiveCommand): Command received: " +
+            std::to_string(commandField));
+
+    // The command must be permitted on the (accepted) context it came on.
+    const DulPresentationContext* context = nullptr;
+    if (params != nullptr) {
+        LIST_ForEach<DulPresentationContext>(params->acceptedPresentationContexts,
+                                             [&](DulPresentationContext* ctx) {
+                                                 if (context == nullptr &&
+                                                     ctx->presentationContextID == id)
+                                                     context = ctx;
+                                             });
+    }
+    MsgType type = MSG_K_NONE;
+    if (context == nullptr || context->result != DUL_PRESENTATION_ACCEPT ||
+        !isCommandPermitted(context->abstractSyntax, commandField) ||
+        !msgTypeOfCommand(commandField, &type)) {
+        dcm_.DCM_CloseObject(&object);
+        return cond_.COND_PushCondition(SrvUnsupportedCommand, SRV_Message(SrvUnsupportedCommand),
+                                        commandField, kRoutine);
+    }
+
+    MsgHeader* record = nullptr;
+    c = msg_.MSG_ParseCommand(&object, &record);
+    dcm_.DCM_CloseObject(&object);
+    if (c != MsgNormal) {
+        msg_.MSG_Free(&record);
+        return cond_.COND_PushCondition(SrvParseFailed, SRV_Message(SrvParseFailed), kRoutine);
+    }
+    *messageType = type;
+    *message = record;
+    return SrvNormal;
+}
+
+CONDITION ServiceClass::createFile(const char* directory, std::string* name, int* fd) {
+    static const char* kRoutine = "createFile";
+    const char* dir = (directory == nullptr || directory[0] == '\0') ? "." : directory;
+    char path[1200];
+    std::snprintf(path, sizeof path, "%s/%-d.%-d", dir, static_cast<int>(::getpid()),
+                  g_spillCounter);
+    *name = path;
+    *fd = -1;
+    if (thr_.THR_Lock() != THR_NORMAL)
+        return cond_.COND_PushCondition(SrvFileCreateFailed, SRV_Message(SrvFileCreateFailed),
+                                        path, kRoutine);
+    ++g_spillCounter;
+    if (thr_.THR_Unlock() != THR_NORMAL)
+        return cond_.COND_PushCondition(SrvFileCreateFailed, SRV_Message(SrvFileCreateFailed),
+                                        path, kRoutine);
+    // Never follow a link planted under the spill name.
+    int f = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (f < 0) {
+        cond_.COND_PushCondition(SrvSystemError, SRV_Message(SrvSystemError), std::strerror(errno),
+                                 kRoutine);
+        return cond_.COND_PushCondition(SrvFileCreateFailed, SRV_Message(SrvFileCreateFailed),
+                                        path, kRoutine);
+    }
+    *fd = f;
+    return SrvNormal;
+}
+
+CONDITION ServiceClass::SRV_ReceiveDataSet(DulAssociationKey** association,
+                                           DulAssociationParams* /*params*/, int readMode,
+                                           int timeout, const char* directory,
+                                           DcmObject** object) {
+    static const char* kRoutine = "SRV_ReceiveDataSet";
+    const char* dir = (directory == nullptr || directory[0] == '\0') ? "." : directory;
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kDataSetBufferSize]);
+    if (!buffer)
+        return cond_.COND_PushCondition(SrvMallocFailure, SRV_Message(SrvMallocFailure),
+                                        static_cast<int>(kDataSetBufferSize), kRoutine);
+    uint32_t length = 0;
+    std::string spillName;
+    int spill = -1;
+    // A spill file left behind by a failed reception is removed.
+    auto fail = [&](CONDITION pushFirst, bool pushReceiveFailed) {
+        if (spill >= 0) {
+            ::close(spill);
+            ::unlink(spillName.c_str());
+            spill = -1;
+        }
+        if (!pushReceiveFailed) return pushFirst;
+        return cond_.COND_PushCondition(SrvReceiveFailed, SRV_Message(SrvReceiveFailed),
+                                        kRoutine);
+    };
+
+    bool first = true;
+    uint8_t contextID = 0;
+    DulPdv pdv{};
+    do {
+        CONDITION c = SRVPRV_ReadNextPDV(association, readMode, timeout, &pdv);
+        if (c != SrvNormal) return fail(c, c == SrvReadPDVFailed);
+
+        if (length + static_cast<uint64_t>(pdv.fragmentLength) > kDataSetBufferSize) {
+            if (spill < 0 && createFile(dir, &spillName, &spill) != SrvNormal)
+                return fail(0, true);
+            if (!writeAll(spill, buffer.get(), length)) return fail(0, true);
+            length = 0;
+        }
+        if (first) {
+            contextID = pdv.presentationContextID;
+            first = false;
+        } else if (pdv.presentationContextID != contextID) {
+            cond_.COND_PushCondition(SrvUnexpectedPCID, SRV_Message(SrvUnexpectedPCID),
+                                     pdv.presentationContextID, kRoutine);
+            return fail(0, true);
+        }
+        if (pdv.pdvType != DUL_DATASETPDV) {
+            cond_.COND_PushCondition(SrvUnexpectedPDVType, SRV_Message(SrvUnexpectedPDVType),
+                                     static_cast<int>(pdv.pdvType), kRoutine);
+            return fail(0, true);
+        }
+        if (pdv.fragmentLength > kDataSetBufferSize) {
+            // Larger than the buffer (a peer ignoring our maximum length): the buffer is
+            // already empty and in the file, so the fragment goes straight after it.
+            if (!writeAll(spill, static_cast<const unsigned char*>(pdv.data), pdv.fragmentLength))
+                return fail(0, true);
+        } else {
+            if (pdv.fragmentLength > 0)
+                std::memcpy(buffer.get() + length, pdv.data, pdv.fragmentLength);
+            length += pdv.fragmentLength;
+        }
+    } while (!pdv.lastFragment);
+
+    *object = nullptr;
+    if (spill >= 0) {
+        if (!writeAll(spill, buffer.get(), length)) return fail(0, true);
+        ::close(spill);
+        spill = -1;
+        if (dcm_.DCM_OpenFile(spillName.c_str(),
+                              DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText |
+                                  DcmOptions::RemoveFileOnClose,
+                              object) != DCM_NORMAL) {
+            ::unlink(spillName.c_str());
+            return cond_.COND_PushCondition(SrvReceiveFailed, SRV_Message(SrvReceiveFailed),
+                                            kRoutine);
+        }
+    } else if (dcm_.DCM_ImportStream(buffer.get(), length,
+                                     DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText,
+                                     object) != DCM_NORMAL) {
+        return cond_.COND_PushCondition(SrvReceiveFailed, SRV_Message(SrvReceiveFailed),
+                                        kRoutine);
+    }
+    if (g_debug) dcm_.DCM_DumpElements(object, 0, 0, 0);
+    return SrvNormal;
+}
+
+CONDITION ServiceClass::enqueCommand(const SrvQueuedCommand& entry) {
+    static const char* kRoutine = "enqueCommand";
+    if (g_pendingCommands == nullptr) {
+        g_pendingCommands = LIST_New();
+        if (g_pendingCommands == nullptr)
+            return cond_.COND_PushCondition(SrvListFailure, SRV_Message(SrvListFailure), kRoutine);
+    }
+    auto* node = new (std::nothrow) SrvQueuedCommand(entry);
+    if (node == nullptr)
+        return cond_.COND_PushCondition(SrvMallocFailure, SRV_Message(SrvMallocFailure),
+                                        static_cast<int>(sizeof(SrvQueuedCommand)), kRoutine);
+    node->next = node->previous = nullptr;
+    if (LIST_Append(g_pendingCommands, node) != LST_NORMAL) {
+        delete node;
+        return cond_.COND_PushCondition(SrvListFailure, SRV_Message(SrvListFailure), kRoutine);
+    }
+    return SrvNormal;
+}
+
+CONDITION ServiceClass::takeQueuedCommand(DulAssociationKey** association, uint8_t contextID,
+                                          MsgType messageType, SrvQueuedCommand** entry) {
+    *entry = nullptr;
+    if (g_pendingCommands == nullptr || LIST_Size(g_pendingCommands) == 0)
+        return SrvEmptyCommandQueue;
+    DulAssociationKey* key = association == nullptr ? nullptr : *association;
+    for (LstNode* n = LIST_First(g_pendingCommands); n != nullptr; n = n->next) {
+        auto* e = static_cast<SrvQueuedCommand*>(n);
+        if (e->association == key && (contextID == 0 || e->contextID == contextID) &&
+            (messageType == MSG_K_NONE || e->messageType == messageType)) {
+            LIST_MoveTo(g_pendingCommands, n);
+            LIST_RemoveCurrent(g_pendingCommands, LST_K_AFTER);
+            *entry = e;
+            return SrvNormal;
+        }
+    }
+    return SrvNoCommandMatch;
+}
+
+CONDITION ServiceClass::SRV_PollCancel(DulAssociationKey** association, int readMode,
+                                       int timeout, uint8_t contextID, uint16_t* command,
+                                       MsgType* messageType, MsgHeader** message) {
+    static const char* kRoutine = "SRV_ReceiveCommand";
+    SrvQueuedCommand* queued = nullptr;
+    if (takeQueuedCommand(association, contextID, MSG_K_C_CANCEL_REQ, &queued) == SrvNormal) {
+        if (command != nullptr) *command = queued->command;
+        *messageType = queued->messageType;
+        *message = queued->message;
+        delete queued;
+        return SrvNormal;
+    }
+
+    unsigned char buffer[kCommandBufferSize];
+    uint32_t length = 0;
+    uint8_t id = 0;
+    CONDITION c =
+        gatherCommand(association, readMode, timeout, Gather::Poll, buffer, &length, &id);
+    if (c != SrvNormal) return c;
+
+    DcmObject* object = nullptr;
+    uint16_t commandField = 0;
+    c = importCommand(buffer, length, &object, &commandField);
+    if (c != SrvNormal) return c;
+
+    MsgType type = MSG_K_NONE;
+    if (!msgTypeOfCommand(commandField, &type)) {
+        dcm_.DCM_CloseObject(&object);
+        return cond_.COND_PushCondition(SrvUnsupportedCommand, SRV_Message(SrvUnsupportedCommand),
+                                        commandField, kRoutine);
+    }
+    MsgHeader* record = nullptr;
+    c = msg_.MSG_ParseCommand(&object, &record);
+    dcm_.DCM_CloseObject(&object);
+    if (c != MsgNormal) {
+        msg_.MSG_Free(&record);
+        return cond_.COND_PushCondition(SrvParseFailed, SRV_Message(SrvParseFailed), kRoutine);
+    }
+    if (commandField == DCM_CANCEL_REQUEST) {
+        if (command != nullptr) *command = commandField;
+        *messageType = type;
+        *message = record;
+        return SrvNormal;
+    }
+
+    SrvQueuedCommand entry{};
+    entry.association = association == nullptr ? nullptr : *association;
+    entry.contextID = id;
+    entry.command = commandField;
+    entry.messageType = type;
+    entry.message = record;
+    if (enqueCommand(entry) != SrvNormal) {
+        msg_.MSG_Free(&record);
+        return cond_.COND_PushCondition(SrvReceiveFailed, SRV_Message(SrvReceiveFailed),
+                                        kRoutine);
+    }
+    return SrvNormal;
+}

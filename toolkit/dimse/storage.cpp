@@ -1,0 +1,342 @@
+#include "storage.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "../../server/incoming.h"
+#include "condition.h"
+#include "dcm.h"
+#include "dulprotocol.h"
+#include "send.h"
+#include "settings.h"
+#include "srv2.h"
+#include "synchlog.h"
+
+namespace {
+
+// Grid columns of row 1 that the responder writes.
+enum GridColumn : int {
+    kNumberOfImages = 1,
+    kStartTime = 3,
+    kEndTime = 4,
+    kMedicalRecordNumber = 5,
+    kAccessionNumber = 6,
+    kPatientName = 7,
+    kBirthdate = 8,
+    kSex = 9,
+    kReferringPhysician = 10,
+};
+
+struct ExpectedSize {
+    const char* classUID;
+    unsigned long bytes;
+};
+const ExpectedSize kExpectedSizes[] = {
+    {"1.2.840.10008.5.1.4.1.1.1", 8388608},    {"1.2.840.10008.5.1.4.1.1.2", 524288},
+    {"1.2.840.10008.5.1.4.1.1.4", 131072},     {"1.2.840.10008.5.1.4.1.1.20", 8192},
+    {"1.2.840.10008.5.1.4.1.1.6", 262144},     {"1.2.840.10008.5.1.4.1.1.6.1", 262144},
+    {"1.2.840.10008.5.1.4.1.1.3", 1966080},    {"1.2.840.10008.5.1.4.1.1.3.1", 1966080},
+    {"1.2.840.10008.5.1.4.1.1.12.1", 2097152}, {"1.2.840.10008.5.1.4.1.1.12.2", 2097152},
+};
+constexpr unsigned long kDefaultExpectedSize = 262144;
+
+// The log's time stamp: "MM/DD/YYYY HH:MM:SS AM/PM" in local time.
+std::string timeStampText() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%m/%d/%Y %I:%M:%S %p", &local);
+    return text;
+}
+
+// Writes all bytes, retrying short writes; false when the file takes no more.
+bool writeAll(int fd, const void* data, size_t length) {
+    auto* bytes = static_cast<const unsigned char*>(data);
+    while (length > 0) {
+        ssize_t n = ::write(fd, bytes, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+Storage::Storage(SettingsList& settings, ConditionClass& cond, MSGhandler& msg, DCM& dcm,
+                 SENDclass& send, ServiceClass& service, DimseServer* server, DumpMSG& dump)
+    : settings_(settings),
+      log_(settings.synchLog()),
+      cond_(cond),
+      msg_(msg),
+      dcm_(dcm),
+      send_(send),
+      service_(service),
+      server_(server),
+      dump_(dump) {}
+
+unsigned long Storage::expectedSize(const char* classUID) {
+    for (const ExpectedSize& e : kExpectedSizes)
+        if (classUID != nullptr && std::strcmp(e.classUID, classUID) == 0) return e.bytes;
+    return kDefaultExpectedSize;
+}
+
+void Storage::setCell(int column, const char* text) {
+    auto* sink = static_cast<IncomingStudySink*>(settings_.handle("Owner"));
+    if (sink != nullptr) sink->SetIncomingStudyCell(column, text);
+}
+
+DulPresentationContext* Storage::findPresentationCtx(DulAssociationParams* params,
+                                                     const char* classUID) {
+    if (params == nullptr || classUID == nullptr) return nullptr;
+    auto find = [&](const char* uid) {
+        DulPresentationContext* found = nullptr;
+        LIST_ForEach<DulPresentationContext>(
+            params->acceptedPresentationContexts, [&](DulPresentationContext* ctx) {
+                if (found == nullptr && ctx->result == DUL_PRESENTATION_ACCEPT &&
+                    std::strcmp(ctx->abstractSyntax, uid) == 0)
+                    found = ctx;
+            });
+        return found;
+    };
+    DulPresentationContext* ctx = find(classUID);
+    if (ctx == nullptr && std::strcmp(classUID, "1.2.840.10008.3.1.2.6.1") == 0)
+        ctx = find("1.2.840.10008.3.1.2.5.4");
+    return ctx;
+}
+
+// Reads and discards the data-set PDVs up to the last fragment, so that the peer can be
+// answered although nothing is kept.
+CONDITION Storage::drainDataSet(DulAssociationKey** association) {
+    DulPdv pdv{};
+    do {
+        CONDITION c = service_.SRVPRV_ReadNextPDV(association, 0, 0, &pdv);
+        if (c != SrvNormal)
+            return cond_.COND_PushCondition(SrvResponseFailed, SRV_Message(SrvResponseFailed),
+                                            "SRV_CStoreResponse");
+        if (pdv.pdvType != DUL_DATASETPDV)
+            return cond_.COND_PushCondition(SrvUnexpectedPDVType,
+                                            SRV_Message(SrvUnexpectedPDVType),
+                                            static_cast<int>(pdv.pdvType), "SRV_CStoreResponse");
+    } while (!pdv.lastFragment);
+    return SrvNormal;
+}
+
+CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
+                                      DulPresentationContext* context, MsgHeader** request,
+                                      MsgCStoreResp* response, const char* fileName,
+                                      SrvStoreCallback callback, const char* userText) {
+    static const char* kRoutine = "SRV_CStoreResponse";
+    if (request == nullptr || *request == nullptr || (*request)->type != MSG_K_C_STORE_REQ ||
+        response == nullptr)
+        return cond_.COND_PushCondition(SrvIllegalParameter, SRV_Message(SrvIllegalParameter),
+                                        "type", "STORE Request", kRoutine);
+    auto* store = msgAs<MsgCStoreReq>(*request);
+
+    std::memset(static_cast<void*>(response), 0, sizeof *response);
+    response->type = MSG_K_C_STORE_RESP;
+    response->messageIDRespondedTo = store->messageID;
+    dulCopyField(response->classUID, store->classUID);
+    dulCopyField(response->instanceUID, store->instanceUID);
+    response->conditionalFields = MSG_K_C_STORERESP_CLASSUID | MSG_K_C_STORERESP_INSTANCEUID;
+    response->dataSetType = DCM_CMDDATANULL;
+    uint16_t status = MSG_K_SUCCESS_STATUS;
+
+    // Builds and sends the response as it stands; the request stays the caller's.
+    auto sendResponse = [&]() -> CONDITION {
+        DcmObject* command = nullptr;
+        if (msg_.MSG_BuildCommand(response, &command) != MsgNormal) {
+            if (command != nullptr) dcm_.DCM_CloseObject(&command);
+            return cond_.COND_PushCondition(SrvObjectBuildFailed,
+                                            SRV_Message(SrvObjectBuildFailed), "STORE Request",
+                                            kRoutine);
+        }
+        CONDITION c = send_.SRV_SendCommand(association, context, &command);
+        dcm_.DCM_CloseObject(&command);
+        if (c != SrvNormal)
+            return cond_.COND_PushCondition(SrvResponseFailed, SRV_Message(SrvResponseFailed),
+                                            kRoutine);
+        return SrvNormal;
+    };
+
+    int fd = -1;
+    if (fileName != nullptr && fileName[0] != '\0')
+        fd = ::open(fileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (fileName != nullptr && fileName[0] != '\0')
+            cond_.COND_PushCondition(SrvFileCreateFailed, SRV_Message(SrvFileCreateFailed),
+                                     fileName, kRoutine);
+        response->conditionalFields |= MSG_K_C_STORERESP_ERRORCOMMENT;
+        dulCopyField(response->errorComment, kCannotCreateComment);
+        logLine(log_, "This file already exists.  ");
+        // The peer still waits for an answer: read the data set away and refuse it.
+        if (drainDataSet(association) == SrvNormal) {
+            response->status = MSG_K_OUT_OF_RESOURCES;
+            sendResponse();
+        }
+        return SrvFileNotCreated;
+    }
+
+    setCell(kNumberOfImages, "0");
+    setCell(kStartTime, timeStampText().c_str());
+    for (int column : {kEndTime, kPatientName, kMedicalRecordNumber, kAccessionNumber, kBirthdate,
+                       kSex, kReferringPhysician})
+        setCell(column, " ");
+
+    const unsigned long expected = expectedSize(store->classUID);
+    const unsigned long step = expected / 10;
+    unsigned long threshold = step;
+    unsigned long received = 0;
+    bool writeFailed = false;
+
+    // Every failure from here on leaves no file behind: nothing incomplete is ever stored.
+    auto abandon = [&](CONDITION c) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        ::unlink(fileName);
+        msg_.MSG_Free(request);
+        return c;
+    };
+
+    DulPdv pdv{};
+    do {
+        CONDITION c = service_.SRVPRV_ReadNextPDV(association, 0, 0, &pdv);
+        if (c != SrvNormal)
+            return abandon(cond_.COND_PushCondition(SrvResponseFailed,
+                                                    SRV_Message(SrvResponseFailed), kRoutine));
+        if (pdv.pdvType != DUL_DATASETPDV)
+            return abandon(cond_.COND_PushCondition(SrvUnexpectedPDVType,
+                                                    SRV_Message(SrvUnexpectedPDVType),
+                                                    static_cast<int>(pdv.pdvType), kRoutine));
+        if (!writeFailed && !writeAll(fd, pdv.data, pdv.fragmentLength)) {
+            writeFailed = true;
+            status = MSG_K_OUT_OF_RESOURCES;
+        }
+        received += pdv.fragmentLength;
+        if (received > threshold) {
+            threshold += step;
+            if (callback != nullptr &&
+                callback(store, nullptr, received, expected, nullptr, userText, context, &dcm_,
+                         server_) != SrvNormal)
+                return abandon(cond_.COND_PushCondition(
+                    SrvResponseFailed, SRV_Message(SrvResponseFailed), kRoutine));
+        }
+    } while (!pdv.lastFragment);
+
+    setCell(kNumberOfImages, "1");
+    if (::close(fd) != 0 && !writeFailed) {  // a delayed write error shows up here
+        writeFailed = true;
+        status = MSG_K_OUT_OF_RESOURCES;
+    }
+    fd = -1;
+    response->status = status;
+
+    if (writeFailed) {
+        // Refuse the incomplete data set and remove what was written of it.
+        ::unlink(fileName);
+        msg_.MSG_Free(request);
+        sendResponse();
+        return SrvFileNotCreated;
+    }
+
+    DcmObject* object = nullptr;
+    if (dcm_.DCM_OpenFile(fileName, DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText,
+                          &object) != DCM_NORMAL)
+        return abandon(
+            cond_.COND_PushCondition(SrvResponseFailed, SRV_Message(SrvResponseFailed), kRoutine));
+    CONDITION c = callback == nullptr ? SrvNormal
+                                      : callback(store, response, received, expected, &object,
+                                                 userText, context, &dcm_, server_);
+    dcm_.DCM_CloseObject(&object);
+    if (c != SrvNormal)
+        return abandon(
+            cond_.COND_PushCondition(SrvResponseFailed, SRV_Message(SrvResponseFailed), kRoutine));
+
+    msg_.MSG_Free(request);
+    return sendResponse();
+}
+
+CONDITION Storage::SRV_CStoreRequest(DulAssociationKey** association,
+                                     DulAssociationParams* params, MsgCStoreReq* request,
+                                     MsgCStoreResp* responseCopy,
+                                     SrvStoreRequestCallback callback, const char* userText) {
+    static const char* kRoutine = "SRV_CStoreRequest";
+    if (callback == nullptr)
+        return cond_.COND_PushCondition(SrvNoCallback, SRV_Message(SrvNoCallback), kRoutine);
+    if (request == nullptr || request->type != MSG_K_C_STORE_REQ)
+        return cond_.COND_PushCondition(SrvIllegalParameter, SRV_Message(SrvIllegalParameter),
+                                        "type", "STORE Request", kRoutine);
+    if (request->dataSetType == DCM_CMDDATANULL)
+        return cond_.COND_PushCondition(SrvIllegalParameter, SRV_Message(SrvIllegalParameter),
+                                        "dataSetType", "STORE Request", kRoutine);
+
+    DulPresentationContext* ctx = findPresentationCtx(params, request->classUID);
+    if (ctx == nullptr)
+        return cond_.COND_PushCondition(SrvNoServiceInAssociation,
+                                        SRV_Message(SrvNoServiceInAssociation), request->classUID);
+
+    DcmObject* command = nullptr;
+    if (msg_.MSG_BuildCommand(request, &command) != MsgNormal) {
+        if (command != nullptr) dcm_.DCM_CloseObject(&command);
+        return cond_.COND_PushCondition(SrvObjectBuildFailed, SRV_Message(SrvObjectBuildFailed),
+                                        "STORE Request", kRoutine);
+    }
+
+    auto requestFailed = [&]() {
+        return cond_.COND_PushCondition(SrvRequestFailed, SRV_Message(SrvRequestFailed),
+                                        kRoutine);
+    };
+    DcmObject* opened = nullptr;
+    DcmObject** dataSet = &request->dataSet;
+    if (request->dataSet == nullptr) {
+        if (request->fileName == nullptr ||
+            dcm_.DCM_OpenFile(request->fileName, DcmOptions::ImplicitLittleEndian, &opened) !=
+                DCM_NORMAL) {
+            dcm_.DCM_CloseObject(&command);
+            return requestFailed();
+        }
+        dataSet = &opened;
+    }
+    uint32_t size = 0;
+    if (dcm_.DCM_GetObjectSize(dataSet, &size) != DCM_NORMAL) {
+        dcm_.DCM_CloseObject(&command);
+        if (opened != nullptr) dcm_.DCM_CloseObject(&opened);
+        return requestFailed();
+    }
+
+    CONDITION c = send_.SRV_SendCommand(association, ctx, &command);
+    dcm_.DCM_CloseObject(&command);
+    if (c == SrvNormal) {
+        callback(request, nullptr, 0, size, userText, server_, &dump_);
+        c = send_.SRV_SendDataSet(association, ctx, dataSet, nullptr, nullptr);
+    }
+    if (opened != nullptr) dcm_.DCM_CloseObject(&opened);
+    if (c != SrvNormal) return requestFailed();
+
+    uint8_t contextID = 0;
+    uint16_t commandField = 0;
+    MsgType type = MSG_K_NONE;
+    MsgHeader* answer = nullptr;
+    if (service_.SRV_ReceiveCommand(association, params, 0, 0, &contextID, &commandField, &type,
+                                    &answer) != SrvNormal)
+        return requestFailed();
+    if (type != MSG_K_C_STORE_RESP) {
+        msg_.MSG_Free(&answer);
+        return cond_.COND_PushCondition(SrvUnexpectedCommand, SRV_Message(SrvUnexpectedCommand),
+                                        commandField, kRoutine);
+    }
+    auto* storeResponse = msgAs<MsgCStoreResp>(answer);
+    if (responseCopy != nullptr) *responseCopy = *storeResponse;
+    c = callback(request, storeResponse, size, size, userText, server_, &dump_);
+    msg_.MSG_Free(&answer);
+    if (c != SrvNormal)
+        return cond_.COND_PushCondition(SrvCallbackAborted, SRV_Message(SrvCallbackAborted),
+                                        kRoutine);
+    return SrvNormal;
+}

@@ -1,0 +1,76 @@
+// The storage responder (a C-STORE data set received straight into a file, answered with
+// its status) and the C-STORE requester used for the retrieve sub-operations.
+#pragma once
+
+#include <cstdint>
+
+#include "cond.h"
+#include "dimseserver.h"
+#include "dulstructures.h"
+#include "messages.h"
+#include "srvcond.h"
+
+class ConditionClass;
+class DCM;
+class DumpMSG;
+class IncomingStudySink;
+class MSGhandler;
+class SENDclass;
+class ServiceClass;
+class SettingsList;
+class SynchLog;
+
+// The received file could not be created (or was not stored completely): returned, not
+// pushed, by SRV_CStoreResponse. The upper layer's facility, number 62, severity 2.
+constexpr CONDITION SrvFileNotCreated = 0x3E0012;
+
+class Storage {
+public:
+    static constexpr const char* kCannotCreateComment =
+        "Storage Service unable to create local file";
+
+    Storage(SettingsList& settings, ConditionClass& cond, MSGhandler& msg, DCM& dcm,
+            SENDclass& send, ServiceClass& service, DimseServer* server, DumpMSG& dump);
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
+
+    // Receives the data set of a C-STORE request into fileName and answers it.
+    // request: the C-STORE request from SRV_ReceiveCommand; released here except when the
+    // file cannot be created (MSG_Free on the reference afterwards is always safe).
+    // Results: SrvNormal, the response sent (status 0x0000 from the callback's final call).
+    // SrvFileNotCreated: nothing was stored and no file is left; the data set was read and
+    //   answered with 0xA700, because the file could not be created (error comment
+    //   "Storage Service unable to create local file") or not written completely.
+    // Anything else: reception failed; no response was sent and no file is left.
+    CONDITION SRV_CStoreResponse(DulAssociationKey** association, DulPresentationContext* context,
+                                 MsgHeader** request, MsgCStoreResp* response,
+                                 const char* fileName, SrvStoreCallback callback,
+                                 const char* userText);
+
+    // Sends a C-STORE request (request->dataSet, or the file request->fileName) on the
+    // accepted context of its class and waits for the response; a copy of the response
+    // goes to *responseCopy when given.
+    CONDITION SRV_CStoreRequest(DulAssociationKey** association, DulAssociationParams* params,
+                                MsgCStoreReq* request, MsgCStoreResp* responseCopy,
+                                SrvStoreRequestCallback callback, const char* userText);
+
+    // First accepted context of the class (with the detached-interpretation fallback).
+    static DulPresentationContext* findPresentationCtx(DulAssociationParams* params,
+                                                       const char* classUID);
+    // Expected size of an incoming data set of the class, for progress reports.
+    static unsigned long expectedSize(const char* classUID);
+
+private:
+    void setCell(int column, const char* text);
+    CONDITION drainDataSet(DulAssociationKey** association);
+
+    SettingsList& settings_;
+    SynchLog* log_;
+    ConditionClass& cond_;
+    MSGhandler& msg_;
+    DCM& dcm_;
+    SENDclass& send_;
+    ServiceClass& service_;
+    DimseServer* server_;
+    DumpMSG& dump_;
+};
