@@ -33,11 +33,13 @@ std::string writeImage(const fs::path& dir, const char* name, int rows, int colu
             bytes.push_back(static_cast<unsigned char>(v >> 8));
         }
     const std::string path = (dir / name).string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return path;
 }
 
-double medianMilliseconds(const SettingsList& settings, const PreviewSource& source, int runs, bool& ok) {
+double medianMilliseconds(const SettingsList& settings, const PreviewSource& source, int runs,
+                          bool& ok) {
     std::vector<double> times;
     ok = true;
     for (int i = 0; i < runs; ++i) {
@@ -57,7 +59,8 @@ double medianMilliseconds(const SettingsList& settings, const PreviewSource& sou
 }  // namespace
 
 int main() {
-    const fs::path dir = fs::temp_directory_path() / ("keldrin_preview_bench_" + std::to_string(getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("keldrin_preview_bench_" + std::to_string(getpid()));
     fs::create_directories(dir);
     SettingsList settings;  // both preview settings at their defaults (512)
 

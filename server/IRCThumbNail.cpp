@@ -44,7 +44,8 @@ bool IRCThumbNail::MakeThumbNail(int height, int width) {
 
 namespace {
 
-constexpr const char* kSettingMinimum = "MinimumWidthOrHeightOfOriginalFileBeforeCreatingAShortFile";
+constexpr const char* kSettingMinimum =
+    "MinimumWidthOrHeightOfOriginalFileBeforeCreatingAShortFile";
 constexpr const char* kSettingShortSize = "WidthOrHeightOfShortFile";
 constexpr long kDefaultMinimum = 512;
 constexpr long kDefaultShortSize = 512;
@@ -74,7 +75,8 @@ std::string systemError() { return std::strerror(errno); }
 std::string companionPath(const std::string& dicomPath, const char* extension) {
     const std::string suffix = ".dcm";
     const std::size_t slash = dicomPath.find_last_of('/');
-    const std::size_t nameLength = slash == std::string::npos ? dicomPath.size() : dicomPath.size() - slash - 1;
+    const std::size_t nameLength =
+        slash == std::string::npos ? dicomPath.size() : dicomPath.size() - slash - 1;
     if (nameLength > suffix.size() &&
         dicomPath.compare(dicomPath.size() - suffix.size(), suffix.size(), suffix) == 0)
         return dicomPath.substr(0, dicomPath.size() - suffix.size()) + extension;
@@ -116,13 +118,16 @@ int readPixels(const PreviewSource& source, RIMatrix& matrix) {
         const PixelDataLocation& at = *source.pixelData;
         if (at.offset > fileSize || at.length > fileSize - at.offset)
             throw PreviewFailure{"the Pixel Data value lies beyond the end of the file"};
-        if (at.length < readBytes) throw PreviewFailure{"the Pixel Data value is shorter than rows x columns values"};
+        if (at.length < readBytes)
+            throw PreviewFailure{"the Pixel Data value is shorter than rows x columns values"};
         start = at.offset;
     } else {
-        const std::uint64_t pixelBytes = rows * columns * static_cast<std::uint64_t>(source.bitsAllocated) / 8;
+        const std::uint64_t pixelBytes =
+            rows * columns * static_cast<std::uint64_t>(source.bitsAllocated) / 8;
         if (fileSize < pixelBytes) throw PreviewFailure{"the file is shorter than its pixel data"};
         start = fileSize - pixelBytes;
-        if (readBytes > fileSize - start) throw PreviewFailure{"the file is shorter than its pixel data"};
+        if (readBytes > fileSize - start)
+            throw PreviewFailure{"the file is shorter than its pixel data"};
     }
     // The file is known to hold the values before the matrix is allocated.
     if (!matrix.SetSize(static_cast<int>(columns), static_cast<int>(rows)))
@@ -156,7 +161,8 @@ int readPixels(const PreviewSource& source, RIMatrix& matrix) {
 template <typename Fill>
 void writeFile(const std::string& path, const char* what, Fill fill) {
     std::FILE* raw = std::fopen(path.c_str(), "wb");
-    if (raw == nullptr) throw PreviewFailure{std::string("cannot create the ") + what + " file: " + systemError()};
+    if (raw == nullptr)
+        throw PreviewFailure{std::string("cannot create the ") + what + " file: " + systemError()};
     File file(raw);
     bool written = fill(file.get());
     written = std::fclose(file.release()) == 0 && written;
@@ -180,7 +186,8 @@ void writeShortFile(const std::string& path, const RIMatrix& reduced) {
         std::vector<unsigned char> line(static_cast<std::size_t>(reduced.width()) * 2);
         for (int r = 0; r < reduced.height(); ++r) {
             const int16_t* from = reduced.row(r);
-            for (int c = 0; c < reduced.width(); ++c) put16(&line[static_cast<std::size_t>(c) * 2], from[c]);
+            for (int c = 0; c < reduced.width(); ++c)
+                put16(&line[static_cast<std::size_t>(c) * 2], from[c]);
             if (std::fwrite(line.data(), 1, line.size(), file) != line.size()) return false;
         }
         return true;
@@ -216,10 +223,12 @@ std::vector<unsigned char> encodeGif(const std::vector<unsigned char>& pixels) {
     }
     int error = 0;
     std::unique_ptr<GifFileType, GifCloser> gif(EGifOpen(&out, collectGifBytes, &error));
-    if (!gif) throw PreviewFailure{std::string("cannot start the GIF encoder: ") + GifErrorString(error)};
+    if (!gif)
+        throw PreviewFailure{std::string("cannot start the GIF encoder: ") + GifErrorString(error)};
     EGifSetGifVersion(gif.get(), false);
     auto check = [&](int result) {
-        if (result != GIF_OK) throw PreviewFailure{std::string("GIF encoder: ") + GifErrorString(gif->Error)};
+        if (result != GIF_OK)
+            throw PreviewFailure{std::string("GIF encoder: ") + GifErrorString(gif->Error)};
     };
     check(EGifPutScreenDesc(gif.get(), kGifSide, kGifSide, 8, 0, greys.get()));
     check(EGifPutImageDesc(gif.get(), 0, 0, kGifSide, kGifSide, false, nullptr));
@@ -229,13 +238,15 @@ std::vector<unsigned char> encodeGif(const std::vector<unsigned char>& pixels) {
         check(EGifPutLine(gif.get(), line.data(), kGifSide));
     }
     const int closed = EGifCloseFile(gif.release(), &error);
-    if (closed != GIF_OK) throw PreviewFailure{std::string("GIF encoder: ") + GifErrorString(error)};
+    if (closed != GIF_OK)
+        throw PreviewFailure{std::string("GIF encoder: ") + GifErrorString(error)};
     return out;
 }
 
 // Maps the thumbnail to grey indices with the modality's window and centres it on a
 // black 128 x 128 square.
-std::vector<unsigned char> windowedSquare(const RIMatrix& thumbnail, const std::string& modality, int largest) {
+std::vector<unsigned char> windowedSquare(const RIMatrix& thumbnail, const std::string& modality,
+                                          int largest) {
     int lower = 0;
     int upper = largest;
     int width = largest + 1;  // held in int: a largest value of 32767 gives 32768, not a wrap
@@ -251,7 +262,8 @@ std::vector<unsigned char> windowedSquare(const RIMatrix& thumbnail, const std::
     const int columnOffset = (kGifSide - thumbnail.width()) / 2;
     for (int r = 0; r < thumbnail.height(); ++r) {
         const int16_t* from = thumbnail.row(r);
-        unsigned char* to = &square[static_cast<std::size_t>(r + rowOffset) * kGifSide + columnOffset];
+        unsigned char* to =
+            &square[static_cast<std::size_t>(r + rowOffset) * kGifSide + columnOffset];
         for (int c = 0; c < thumbnail.width(); ++c) {
             const int t = from[c];
             int grey;
@@ -267,7 +279,8 @@ std::vector<unsigned char> windowedSquare(const RIMatrix& thumbnail, const std::
     return square;
 }
 
-void writePreviews(const SettingsList& settings, const PreviewSource& source, PreviewOutcome& outcome) {
+void writePreviews(const SettingsList& settings, const PreviewSource& source,
+                   PreviewOutcome& outcome) {
     const long minimum = settings.integer(kSettingMinimum, kDefaultMinimum);
     const long shortSide = settings.integer(kSettingShortSize, kDefaultShortSize);
 
@@ -276,7 +289,8 @@ void writePreviews(const SettingsList& settings, const PreviewSource& source, Pr
         throw PreviewFailure{"rows " + std::to_string(source.rows) + " and columns " +
                              std::to_string(source.columns) + " are not an image size"};
     if (source.bitsAllocated < 1 || source.bitsAllocated > 16)
-        throw PreviewFailure{"bits allocated " + std::to_string(source.bitsAllocated) + " is not supported"};
+        throw PreviewFailure{"bits allocated " + std::to_string(source.bitsAllocated) +
+                             " is not supported"};
 
     RIMatrix pixels;
     const int largest = readPixels(source, pixels);
@@ -299,7 +313,8 @@ void writePreviews(const SettingsList& settings, const PreviewSource& source, Pr
     reducedSize(source.rows, source.columns, kGifSide, height, width);
     IRCThumbNail reducer(pixels);
     if (!reducer.MakeThumbNail(height, width)) throw PreviewFailure{"cannot reduce the image"};
-    const std::vector<unsigned char> gif = encodeGif(windowedSquare(reducer.destination(), source.modality, largest));
+    const std::vector<unsigned char> gif =
+        encodeGif(windowedSquare(reducer.destination(), source.modality, largest));
     writeFile(companionPath(source.filePath, ".gif"), ".gif", [&](std::FILE* file) {
         return std::fwrite(gif.data(), 1, gif.size(), file) == gif.size();
     });
@@ -308,7 +323,8 @@ void writePreviews(const SettingsList& settings, const PreviewSource& source, Pr
 
 }  // namespace
 
-PreviewOutcome writePreviewFiles(const SettingsList& settings, const PreviewSource& source) noexcept {
+PreviewOutcome writePreviewFiles(const SettingsList& settings,
+                                 const PreviewSource& source) noexcept {
     PreviewOutcome outcome;
     try {
         writePreviews(settings, source, outcome);
@@ -320,8 +336,8 @@ PreviewOutcome writePreviewFiles(const SettingsList& settings, const PreviewSour
     try {
         SynchLog* log = settings.synchLog();
         if (!outcome.failure.empty()) {
-            logLine(log, "(IRCThumbNail::writePreviewFiles) No preview files for " + source.filePath + ": " +
-                             outcome.failure);
+            logLine(log, "(IRCThumbNail::writePreviewFiles) No preview files for " +
+                             source.filePath + ": " + outcome.failure);
         } else {
             logLine(log, " ");
             logLine(log, "  Finished Writing This File!!!!");

@@ -13,7 +13,7 @@ class SettingsList;
 
 // Reduces (or enlarges) a source matrix by nearest neighbour, without averaging.
 class IRCThumbNail {
-public:
+  public:
     // The source is not owned and must outlive the reducer.
     explicit IRCThumbNail(const RIMatrix& source) : source_(source) {}
 
@@ -25,7 +25,7 @@ public:
 
     const RIMatrix& destination() const { return destination_; }
 
-private:
+  private:
     const RIMatrix& source_;
     RIMatrix destination_;
 };
@@ -39,11 +39,11 @@ struct PixelDataLocation {
 
 // What the placement knows about the file it has just moved.
 struct PreviewSource {
-    std::string filePath;  // target directory + "/" + file name (ends in ".dcm")
-    std::string modality;  // Modality (0008,0060) as the dump gives it; "" when absent
-    long rows = 256;           // Rows (0028,0010), 256 when absent
-    long columns = 256;        // Columns (0028,0011), 256 when absent
-    long bitsAllocated = 16;   // Bits Allocated (0028,0100), 16 when absent
+    std::string filePath;     // target directory + "/" + file name (ends in ".dcm")
+    std::string modality;     // Modality (0008,0060) as the dump gives it; "" when absent
+    long rows = 256;          // Rows (0028,0010), 256 when absent
+    long columns = 256;       // Columns (0028,0011), 256 when absent
+    long bitsAllocated = 16;  // Bits Allocated (0028,0100), 16 when absent
     // When absent, the pixel values are taken to be the last
     // rows x columns x bitsAllocated / 8 bytes of the file.
     std::optional<PixelDataLocation> pixelData;
@@ -61,4 +61,5 @@ struct PreviewOutcome {
 // both preview settings from the list on every call. Logs the four closing lines on
 // success through the list's "SynchLog" entry, and one line naming the reason when the
 // previews cannot be written. Never throws; a failure never affects the stored image.
-PreviewOutcome writePreviewFiles(const SettingsList& settings, const PreviewSource& source) noexcept;
+PreviewOutcome writePreviewFiles(const SettingsList& settings,
+                                 const PreviewSource& source) noexcept;

@@ -5,7 +5,7 @@
 #include <memory>
 
 class RIMatrix {
-public:
+  public:
     // The largest width or height a matrix can have: sizes are 16-bit signed values.
     static constexpr int kMaxSide = 32767;
 
@@ -33,7 +33,7 @@ public:
         return empty() ? 0 : static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
     }
 
-private:
+  private:
     void clear();
 
     int16_t width_ = -1;

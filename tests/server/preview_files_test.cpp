@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <deque>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -61,8 +61,8 @@ struct ImageFile {
 
 // Writes an Implicit VR Little Endian data set with Modality, Rows, Columns, Bits
 // Allocated and Pixel Data; `trailer` bytes of a padding element may follow the pixels.
-ImageFile writeImage(const std::string& path, const std::string& modality, int rows, int columns, int bits,
-                     const Pattern& pattern, std::size_t trailer = 0) {
+ImageFile writeImage(const std::string& path, const std::string& modality, int rows, int columns,
+                     int bits, const Pattern& pattern, std::size_t trailer = 0) {
     Bytes out;
     Bytes text(modality.begin(), modality.end());
     if (text.size() % 2) text.push_back(' ');
@@ -86,7 +86,8 @@ ImageFile writeImage(const std::string& path, const std::string& modality, int r
     ImageFile file{path, PixelDataLocation{out.size(), pixels.size()}};
     out.insert(out.end(), pixels.begin(), pixels.end());
     if (trailer > 0) putElement(out, 0xFFFC, 0xFFFC, Bytes(trailer - 8, 0xFF));
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(out.data()), out.size());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(out.data()), out.size());
     return file;
 }
 
@@ -125,7 +126,8 @@ GifProbe probeGif(const std::string& gif, const std::vector<std::pair<int, int>>
         return probe;
     }
     std::string command = python + " " + KELDRIN_TEST_DATA + "/preview/gif_probe.py '" + gif + "'";
-    for (const auto& p : points) command += " " + std::to_string(p.first) + "," + std::to_string(p.second);
+    for (const auto& p : points)
+        command += " " + std::to_string(p.first) + "," + std::to_string(p.second);
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         ADD_FAILURE() << "cannot run " << command;
@@ -140,7 +142,9 @@ GifProbe probeGif(const std::string& gif, const std::vector<std::pair<int, int>>
         probe.skipped = true;
         return probe;
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "Pillow could not decode " << gif << "\n" << output;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "Pillow could not decode " << gif << "\n"
+        << output;
     std::istringstream lines(output);
     std::string line;
     std::getline(lines, probe.header);
@@ -180,13 +184,14 @@ void expectGifLayout(const Bytes& gif) {
 }
 
 class PreviewFiles : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = std::string(info->test_suite_name()) + "_" + info->name();
         for (char& ch : name)
             if (ch == '/') ch = '_';
-        dir_ = fs::temp_directory_path() / ("keldrin_preview_" + std::to_string(getpid()) + "_" + name);
+        dir_ = fs::temp_directory_path() /
+               ("keldrin_preview_" + std::to_string(getpid()) + "_" + name);
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         useSettings({});
@@ -202,8 +207,8 @@ protected:
     }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
-    PreviewOutcome run(const ImageFile& file, const std::string& modality, long rows, long columns, long bits,
-                       bool withLocation = false) {
+    PreviewOutcome run(const ImageFile& file, const std::string& modality, long rows, long columns,
+                       long bits, bool withLocation = false) {
         PreviewSource source;
         source.filePath = file.path;
         source.modality = modality;
@@ -264,9 +269,9 @@ TEST(PreviewReducer, NearestNeighbourWithSinglePrecisionQuotients) {
         std::vector<int> rows, columns;  // expected source row of each destination row, etc.
     };
     const std::vector<Case> cases = {
-        {4, 4, 4, 4, {0, 1, 2, 3}, {0, 1, 2, 3}},            // same size: a copy
-        {4, 2, 2, 4, {0, 2}, {0, 0, 1, 1}},                  // halve rows, double columns
-        {3, 5, 2, 2, {0, 1}, {0, 2}},                        // 3/2 = 1.5 -> rows 0, 1
+        {4, 4, 4, 4, {0, 1, 2, 3}, {0, 1, 2, 3}},  // same size: a copy
+        {4, 2, 2, 4, {0, 2}, {0, 0, 1, 1}},        // halve rows, double columns
+        {3, 5, 2, 2, {0, 1}, {0, 2}},              // 3/2 = 1.5 -> rows 0, 1
         // 2/14 rounds up in single precision, so 1 / (2/14) falls just below 7: row 6.
         {14, 14, 2, 2, {0, 6}, {0, 6}},
     };
@@ -274,7 +279,8 @@ TEST(PreviewReducer, NearestNeighbourWithSinglePrecisionQuotients) {
         RIMatrix source;
         ASSERT_TRUE(source.SetSize(c.w, c.h));
         for (int r = 0; r < c.h; ++r)
-            for (int k = 0; k < c.w; ++k) source.row(r)[k] = static_cast<int16_t>(-1000 + r * 100 + k);
+            for (int k = 0; k < c.w; ++k)
+                source.row(r)[k] = static_cast<int16_t>(-1000 + r * 100 + k);
         IRCThumbNail reducer(source);
         ASSERT_TRUE(reducer.MakeThumbNail(c.H, c.W));
         const RIMatrix& d = reducer.destination();
@@ -308,8 +314,8 @@ TEST(PreviewReducer, EmptySourceOrBadSizeIsRefused) {
 TEST_F(PreviewFiles, CtOf512GetsNoShortFileAndTheCtWindow) {
     // Four bands of columns: at the lower bound, inside the window twice, at the upper bound.
     const int band[4] = {844, 1000, 1094, 1344};
-    const ImageFile file =
-        writeImage(path("1.2.3.dcm"), "CT", 512, 512, 16, [&](int, int c) { return band[c / 128]; });
+    const ImageFile file = writeImage(path("1.2.3.dcm"), "CT", 512, 512, 16,
+                                      [&](int, int c) { return band[c / 128]; });
     const PreviewOutcome outcome = run(file, "CT", 512, 512, 16);
     EXPECT_TRUE(outcome.gifWritten) << outcome.failure;
     EXPECT_FALSE(outcome.shortWritten);
@@ -327,7 +333,8 @@ TEST_F(PreviewFiles, CtOf512GetsNoShortFileAndTheCtWindow) {
 }
 
 TEST_F(PreviewFiles, CtBelowTheWindowIsAllBlack) {
-    const ImageFile file = writeImage(path("dark.dcm"), "CT", 256, 256, 16, [](int r, int c) { return (r * c) % 844; });
+    const ImageFile file = writeImage(path("dark.dcm"), "CT", 256, 256, 16,
+                                      [](int r, int c) { return (r * c) % 844; });
     ASSERT_TRUE(run(file, "CT", 256, 256, 16).gifWritten);
     GifProbe probe = checkGif(file.path, {});
     SKIP_WITHOUT_PILLOW(probe);
@@ -353,11 +360,13 @@ TEST_F(PreviewFiles, LargeCrGetsShortFileAndCentredInvertedThumbnail) {
     for (int i : {0, 127, 128, 300, 511})
         for (int j : {0, 1, 200, 418}) {
             const int value = le16(reduced, 4 + (static_cast<std::size_t>(i) * 419 + j) * 2);
-            EXPECT_EQ(value, pattern(nearest(i, 512, rows), nearest(j, 419, columns))) << i << "," << j;
+            EXPECT_EQ(value, pattern(nearest(i, 512, rows), nearest(j, 419, columns)))
+                << i << "," << j;
         }
 
     // Thumbnail 104 x 128 with 12 black columns either side.
-    GifProbe probe = checkGif(file.path, {{11, 64}, {12, 64}, {115, 64}, {116, 64}, {60, 10}, {60, 120}});
+    GifProbe probe =
+        checkGif(file.path, {{11, 64}, {12, 64}, {115, 64}, {116, 64}, {60, 10}, {60, 120}});
     SKIP_WITHOUT_PILLOW(probe);
     EXPECT_EQ(probe.at(11, 64), 0);
     EXPECT_EQ(probe.at(12, 64), 255);
@@ -369,8 +378,9 @@ TEST_F(PreviewFiles, LargeCrGetsShortFileAndCentredInvertedThumbnail) {
 
 TEST_F(PreviewFiles, EightBitValuesSpanTheGreys) {
     // Left half 0, middle 128, right 255: the largest value 255 maps to white.
-    const ImageFile file = writeImage(path("sc.dcm"), "OT", 256, 256, 8,
-                                      [](int, int c) { return c < 96 ? 0 : (c < 160 ? 128 : 255); });
+    const ImageFile file = writeImage(path("sc.dcm"), "OT", 256, 256, 8, [](int, int c) {
+        return c < 96 ? 0 : (c < 160 ? 128 : 255);
+    });
     ASSERT_TRUE(run(file, "OT", 256, 256, 8).gifWritten);
     EXPECT_FALSE(fs::exists(path("sc.short")));
     GifProbe probe = checkGif(file.path, {{10, 10}, {64, 64}, {120, 127}});
@@ -382,9 +392,11 @@ TEST_F(PreviewFiles, EightBitValuesSpanTheGreys) {
 
 TEST_F(PreviewFiles, ThumbnailIsCentredVerticallyForWideImages) {
     // 100 rows x 200 columns: thumbnail 128 x 64 at row offset 32. MR keeps value 7 of 7 white.
-    const ImageFile file = writeImage(path("wide.dcm"), "MR", 100, 200, 16, [](int, int) { return 7; });
+    const ImageFile file =
+        writeImage(path("wide.dcm"), "MR", 100, 200, 16, [](int, int) { return 7; });
     ASSERT_TRUE(run(file, "MR", 100, 200, 16).gifWritten);
-    GifProbe probe = checkGif(file.path, {{64, 31}, {64, 32}, {64, 95}, {64, 96}, {0, 50}, {127, 50}});
+    GifProbe probe =
+        checkGif(file.path, {{64, 31}, {64, 32}, {64, 95}, {64, 96}, {0, 50}, {127, 50}});
     SKIP_WITHOUT_PILLOW(probe);
     EXPECT_EQ(probe.at(64, 31), 0);
     EXPECT_EQ(probe.at(64, 32), 255);
@@ -406,7 +418,8 @@ TEST_F(PreviewFiles, ShortFileSettingsAreReadForEveryFile) {
     EXPECT_EQ(le16(reduced, 2), 512);
     EXPECT_EQ(le16(reduced, 4 + (3 * 512 + 5) * 2), pattern(1, 2));  // values unwindowed
 
-    useSettings({"minimumwidthorheightoforiginalfilebeforecreatingashortfile=100", "WidthOrHeightOfShortFile=64"});
+    useSettings({"minimumwidthorheightoforiginalfilebeforecreatingashortfile=100",
+                 "WidthOrHeightOfShortFile=64"});
     ASSERT_TRUE(run(file, "MR", 256, 256, 16).shortWritten);
     reduced = readAll(path("mr.short"));
     ASSERT_EQ(reduced.size(), 4u + 64u * 64u * 2u);  // overwritten at the new size
@@ -448,7 +461,8 @@ TEST_F(PreviewFiles, ObjectWithoutGeometryIsReadAsDefault256By256) {
     {
         Bytes bytes(100, 0x11);
         bytes.resize(100 + 131072, 0);
-        std::ofstream(plan, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        std::ofstream(plan, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
     PreviewSource source;  // rows, columns and bits allocated keep their defaults
     source.filePath = plan;
@@ -505,14 +519,17 @@ TEST_F(PreviewFiles, UnreadableFilesGetNoPreviewsAndOneLogLine) {
         EXPECT_FALSE(fs::exists(stem + ".gif"));
         EXPECT_FALSE(fs::exists(stem + ".short"));
         ASSERT_EQ(view_.lines().size(), 1u);
-        EXPECT_EQ(view_.lines()[0].rfind("(IRCThumbNail::writePreviewFiles) No preview files for " + dicom, 0), 0u)
+        EXPECT_EQ(view_.lines()[0].rfind(
+                      "(IRCThumbNail::writePreviewFiles) No preview files for " + dicom, 0),
+                  0u)
             << view_.lines()[0];
     }
 }
 
 TEST_F(PreviewFiles, UncreatableShortFileStopsThePreviews) {
     // A directory in the place of the ".short" file makes its creation fail (even for root).
-    const ImageFile file = writeImage(path("ro.dcm"), "MR", 600, 600, 16, [](int, int) { return 1; });
+    const ImageFile file =
+        writeImage(path("ro.dcm"), "MR", 600, 600, 16, [](int, int) { return 1; });
     fs::create_directory(path("ro.short"));
     const PreviewOutcome outcome = run(file, "MR", 600, 600, 16);
     EXPECT_FALSE(fs::exists(path("ro.gif")));
@@ -522,7 +539,8 @@ TEST_F(PreviewFiles, UncreatableShortFileStopsThePreviews) {
 }
 
 TEST_F(PreviewFiles, CompanionNamesReplaceTheDcmEnding) {
-    const ImageFile plain = writeImage(path("1.2.840.5"), "MR", 8, 8, 16, [](int, int) { return 1; });
+    const ImageFile plain =
+        writeImage(path("1.2.840.5"), "MR", 8, 8, 16, [](int, int) { return 1; });
     ASSERT_TRUE(run(plain, "MR", 8, 8, 16).gifWritten);
     EXPECT_TRUE(fs::exists(path("1.2.840.5.gif")));  // no ".dcm" to replace: nothing cut off
     const ImageFile dcm = writeImage(path("4.5.dcm"), "MR", 8, 8, 16, [](int, int) { return 1; });
