@@ -170,6 +170,11 @@ private:
     CONDITION readAssociatePDU(DulAssociationKey** association, uint8_t expectedType,
                                const char* caption, DulAssociatePdu* pdu);
     CONDITION indicatePData(DulAssociationKey** association);
+    // Reads and drops the body of the current PDU in bounded pieces (AA-6).
+    CONDITION discardPDUBody(DulAssociationKey** association);
+    // Drops the 4-byte body of a release PDU whose head an action has met, so that a
+    // later read on the association starts with a new head.
+    void consumeSmallPDU(DulAssociationKey** association);
     CONDITION sendPDataTCP(DulAssociationKey** association, DulPdvList* pdvs);
     CONDITION translatePresentationContextList(LST_HEAD internal, LST_HEAD roles, LST_HEAD* out);
 
@@ -193,8 +198,12 @@ private:
                           size_t size, uint8_t* type, uint8_t* reserved, uint32_t* length);
     CONDITION readPDUTCPHead(DulAssociationKey** association, uint8_t* buffer, size_t size, int mode,
                              int timeout, uint8_t* type, uint8_t* reserved, uint32_t* length);
+    // Reads exactly size bytes. midPDU: the bytes continue a PDU whose head has been
+    // read, so even in mode WaitUnbounded the wait is bounded by the association timeout.
+    // Once the first bytes are in, the rest must come within the association timeout;
+    // a peer that stalls longer loses its connection (DulNetworkClosed).
     CONDITION readTCP(DulAssociationKey** association, int mode, int timeout, uint8_t* buffer,
-                      size_t size, size_t* count);
+                      size_t size, bool midPDU);
 
     void Log(const char* line) const;
 
@@ -211,3 +220,5 @@ private:
 // Waits at most the given number of milliseconds for the socket to become readable
 // (0: look once). True when readable (or at end of stream or in error).
 bool waitReadable(int socket, long milliseconds);
+// Bounds every send on the socket by the given number of seconds (0: no bound).
+void dulSetSendTimeout(int socket, int seconds);

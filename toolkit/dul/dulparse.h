@@ -25,7 +25,8 @@ public:
     // dulFreeAssociatePduLists whatever the result.
     CONDITION parseAssociate(const uint8_t* buffer, uint32_t pduLength, DulAssociatePdu* pdu);
 
-    // Items are given from their first byte (the item type) with their whole length.
+    // Steps of parseAssociate: item is a reader over the item's value (the bytes behind
+    // its 4-byte head); the record's type and length are already set.
     CONDITION parsePresentationContext(uint8_t type, DulPresentationContextItem* context,
                                        DulByteReader item);
     CONDITION parseUserInfo(DulUserInfoItem* userInfo, DulByteReader item);

@@ -106,6 +106,11 @@ private:
                                    DulAssociationKey** association);
     static void freeAssociationKey(DulAssociationKey** association);
     static int eventForPDUType(uint8_t type, uint32_t length);
+    // Reads the next PDU head and maps the outcome to an event: network closed 16, a
+    // time-out 17 (or, when timeoutIsEvent is false, DulReadTimeout returned unpushed),
+    // otherwise the PDU type's event. Other failures are returned.
+    CONDITION nextEvent(DulAssociationKey** association, int mode, int timeout, bool timeoutIsEvent,
+                        int* event);
     void clearRequestorsParams(DulAssociationParams* params);
     void Log(const char* line) const;
 

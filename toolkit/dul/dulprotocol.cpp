@@ -1,0 +1,450 @@
+#include "dulprotocol.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "condition.h"
+#include "dulconstruct.h"
+#include "dulfsm.h"
+#include "dulparse.h"
+#include "dulpdu.h"
+#include "settings.h"
+#include "synchlog.h"
+
+namespace {
+
+// Networks open in the process; only one at a time.
+int g_openNetworks = 0;
+
+bool hasTag(const char* keyType, const char* tag) {
+    return std::strncmp(keyType, tag, DUL_KEY_TAG_LENGTH) == 0;
+}
+
+void freeContexts(LST_HEAD* list) {
+    if (*list == nullptr) return;
+    while (LstNode* node = LIST_TakeFirst(*list)) {
+        auto* context = static_cast<DulPresentationContext*>(node);
+        if (context->proposedTransferSyntaxes != nullptr) {
+            while (LstNode* t = LIST_TakeFirst(context->proposedTransferSyntaxes)) {
+                delete static_cast<DulTransferSyntaxItem*>(t);
+            }
+            LIST_Free(&context->proposedTransferSyntaxes);
+        }
+        delete context;
+    }
+    LIST_Free(list);
+}
+
+}  // namespace
+
+DUL::DUL(SettingsList& settings, ConditionClass& cond, DULfsm& fsm, DULparse& parse, DULconstruct& construct,
+         DULmessage& message, bool debug)
+    : settings_(settings),
+      cond_(cond),
+      fsm_(fsm),
+      parse_(parse),
+      construct_(construct),
+      message_(message),
+      log_(settings.synchLog()),
+      debug_(debug) {}
+
+DUL::~DUL() = default;
+
+void DUL::Log(const char* line) const { logLine(log_, line); }
+
+void DUL::DUL_SetDebug(bool flag) {
+    debug_ = flag;
+    fsm_.setDebug(flag);
+    construct_.setDebug(flag);
+    parse_.setDebug(flag);
+}
+
+void DUL::DUL_RequestStop(bool flag) { stopRequested_.store(flag); }
+
+CONDITION DUL::checkNetwork(DulNetworkKey** network, const char* routine) {
+    if (network == nullptr || *network == nullptr) {
+        return cond_.COND_PushCondition(DulNullKey, message_.DUL_Message(DulNullKey), routine);
+    }
+    if (!hasTag((*network)->keyType, DUL_KEY_NETWORK)) {
+        return cond_.COND_PushCondition(DulIllegalKey, message_.DUL_Message(DulIllegalKey), routine);
+    }
+    return DulNormal;
+}
+
+CONDITION DUL::checkAssociation(DulAssociationKey** association, const char* routine) {
+    if (association == nullptr || *association == nullptr) {
+        return cond_.COND_PushCondition(DulNullKey, message_.DUL_Message(DulNullKey), routine);
+    }
+    if (!hasTag((*association)->keyType, DUL_KEY_ASSOCIATION)) {
+        return cond_.COND_PushCondition(DulIllegalKey, message_.DUL_Message(DulIllegalKey), routine);
+    }
+    return DulNormal;
+}
+
+int DUL::eventForPDUType(uint8_t type, uint32_t length) {
+    bool tooLong = uint64_t(length) + DUL_PDU_HEAD_LENGTH > DUL_MAX_ASSOCIATE_PDU;
+    switch (type) {
+        case DUL_TYPEASSOCIATERQ:
+            return tooLong ? int(DulEvent::InvalidPdu) : int(DulEvent::AssociateRQPdu);
+        case DUL_TYPEASSOCIATEAC:
+            return tooLong ? int(DulEvent::InvalidPdu) : int(DulEvent::AssociateACPdu);
+        case DUL_TYPEASSOCIATERJ:
+            return int(DulEvent::AssociateRJPdu);
+        case DUL_TYPEDATA:
+            return int(DulEvent::PDataPdu);
+        case DUL_TYPERELEASERQ:
+            return int(DulEvent::ReleaseRQPdu);
+        case DUL_TYPERELEASERP:
+            return int(DulEvent::ReleaseRPPdu);
+        case DUL_TYPEABORT:
+            return int(DulEvent::AbortPdu);
+        default:
+            return int(DulEvent::InvalidPdu);
+    }
+}
+
+CONDITION DUL::nextEvent(DulAssociationKey** association, int mode, int timeout, bool timeoutIsEvent, int* event) {
+    uint8_t head[DUL_PDU_HEAD_LENGTH];
+    uint8_t type = 0, reserved = 0;
+    uint32_t length = 0;
+    CONDITION cond = fsm_.readPDUHead(association, head, sizeof head, mode, timeout, &type, &reserved, &length);
+    if (cond == DulNetworkClosed) {
+        *event = int(DulEvent::TransportClosed);
+        return DulNormal;
+    }
+    if (cond == DulReadTimeout) {
+        if (!timeoutIsEvent) return DulReadTimeout;
+        *event = int(DulEvent::ArtimExpired);
+        return DulNormal;
+    }
+    if (cond != DulNormal) return cond;
+    *event = eventForPDUType(type, length);
+    return DulNormal;
+}
+
+CONDITION DUL::createAssociationKey(DulNetworkKey* network, DulAssociationParams* params,
+                                    DulAssociationKey** association) {
+    size_t bufferLength = size_t(params->maxPDU) + 100;
+    // The key and its receive buffer are one allocation.
+    void* memory = std::calloc(1, sizeof(DulAssociationKey) + bufferLength);
+    if (memory == nullptr) {
+        return cond_.COND_PushCondition(DulKeyCreateFailure, "%s", message_.DUL_Message(DulKeyCreateFailure));
+    }
+    auto* key = new (memory) DulAssociationKey();
+    dulCopyField(key->keyType, DUL_KEY_ASSOCIATION);
+    dulCopyField(key->networkType, network->networkType);
+    key->applicationFunction = network->applicationFunction;
+    key->remoteNode[0] = '\0';
+    key->protocolState = network->initialState;
+    key->timeout = network->timeout;
+    key->timerStart = 0;
+    key->maxPDVInput = params->maxPDU;
+    key->inputState = DUL_HEAD_NEEDED;
+    key->pdvIndex = -1;
+    key->fragmentBuffer = static_cast<uint8_t*>(memory) + sizeof(DulAssociationKey);
+    key->fragmentBufferLength = static_cast<uint32_t>(bufferLength);
+    key->socket = DUL_NO_SOCKET;
+    *association = key;
+    return DulNormal;
+}
+
+void DUL::freeAssociationKey(DulAssociationKey** association) {
+    DulAssociationKey* key = *association;
+    if (key == nullptr) return;
+    if (key->socket != DUL_NO_SOCKET) close(key->socket);
+    std::memset(key->keyType, 0, sizeof key->keyType);  // a stale handle then fails the tag check
+    key->~DulAssociationKey();
+    std::free(key);
+    *association = nullptr;
+}
+
+CONDITION DUL::DUL_OpenNetwork(const char* networkType, const char* mode, int* port, int timeout,
+                               unsigned long options, DulNetworkKey** network) {
+    fsm_.initializeFSM();
+    *network = nullptr;
+    if (g_openNetworks++ != 0) {
+        return cond_.COND_PushCondition(DulNetworkAlreadyInitialized, "%s",
+                                        message_.DUL_Message(DulNetworkAlreadyInitialized));
+    }
+    int function = 0;
+    if (networkType == nullptr || std::strcmp(networkType, DUL_NETWORK_TCP) != 0) {
+        g_openNetworks = 0;
+        return cond_.COND_PushCondition(DulUnsupportedNetwork, message_.DUL_Message(DulUnsupportedNetwork),
+                                        networkType == nullptr ? "" : networkType);
+    }
+    if (mode != nullptr && std::strcmp(mode, DUL_AE_ACCEPTOR) == 0) {
+        function = DUL_AEACCEPTOR;
+    } else if (mode != nullptr && std::strcmp(mode, DUL_AE_REQUESTOR) == 0) {
+        function = DUL_AEREQUESTOR;
+    } else if (mode != nullptr && std::strcmp(mode, DUL_AE_BOTH) == 0) {
+        function = DUL_AEBOTH;
+    } else {
+        g_openNetworks = 0;
+        return cond_.COND_PushCondition(DulUnrecognizedAE, message_.DUL_Message(DulUnrecognizedAE),
+                                        mode == nullptr ? "" : mode);
+    }
+    auto* key = new (std::nothrow) DulNetworkKey();
+    if (key == nullptr) {
+        g_openNetworks = 0;
+        return cond_.COND_PushCondition(DulKeyCreateFailure, "%s", message_.DUL_Message(DulKeyCreateFailure));
+    }
+    dulCopyField(key->keyType, DUL_KEY_NETWORK);
+    dulCopyField(key->networkType, networkType);
+    key->applicationFunction = function;
+    key->initialState = static_cast<int>(DulState::Sta1);
+    key->timeout = timeoutOverride_ > 0 ? timeoutOverride_ : (timeout <= 0 ? 100 : timeout);
+    key->options = options;
+    key->port = port == nullptr ? 0 : *port;
+    key->listenSocket = DUL_NO_SOCKET;
+
+    DulNetworkKey* handle = key;
+    CONDITION cond = initializeNetworkTCP(&handle, port);
+    if (cond != DulNormal) {
+        // No key is handed out; the half-built one goes and the network counts as closed.
+        if (key->listenSocket != DUL_NO_SOCKET) close(key->listenSocket);
+        delete key;
+        g_openNetworks = 0;
+        return cond;
+    }
+    *network = key;
+    return DulNormal;
+}
+
+void DUL::clearRequestorsParams(DulAssociationParams* params) {
+    params->applicationContextName[0] = '\0';
+    params->callingAPTitle[0] = '\0';
+    params->calledAPTitle[0] = '\0';
+    params->respondingAPTitle[0] = '\0';
+    params->result = 0;
+    params->resultSource = 0;
+    params->diagnostic = 0;
+    params->callingPresentationAddress[0] = '\0';
+    params->calledPresentationAddress[0] = '\0';
+    params->requestedPresentationContexts = nullptr;
+    params->acceptedPresentationContexts = nullptr;
+    params->maxOperationsInvoked = 0;
+    params->maxOperationsPerformed = 0;
+    params->requesterImplementationClassUID[0] = '\0';
+    params->requesterImplementationVersionName[0] = '\0';
+    params->peerMaxPDU = 0;
+}
+
+CONDITION DUL::DUL_ReceiveAssociationRQ(DulNetworkKey** network, int waitMode, DulAssociationParams* params,
+                                        DulAssociationKey** association) {
+    CONDITION cond = checkNetwork(network, "DUL_ReceiveAssociationRQ");
+    if (cond != DulNormal) return cond;
+    if (((*network)->applicationFunction & DUL_AEACCEPTOR) == 0) {
+        return cond_.COND_PushCondition(DulIllegalAccept, "%s", message_.DUL_Message(DulIllegalAccept));
+    }
+    if (params->maxPDU < DUL_MIN_MAXPDU || params->maxPDU > DUL_MAX_MAXPDU) {
+        return cond_.COND_PushCondition(DulIllegalParameter, message_.DUL_Message(DulIllegalParameter), "maxPDU",
+                                        "DUL_ReceiveAssociationRQ");
+    }
+    cond = createAssociationKey(*network, params, association);
+    if (cond != DulNormal) return cond;
+    clearRequestorsParams(params);
+
+    if (std::strcmp((*network)->networkType, DUL_NETWORK_TCP) != 0) {
+        return cond_.COND_PushCondition(DulUnsupportedNetwork, message_.DUL_Message(DulUnsupportedNetwork),
+                                        (*network)->networkType);
+    }
+    cond = receiveTransportConnectionTCP(network, waitMode, params, association);
+    if (cond != DulNormal) return cond;
+
+    cond = fsm_.PRV_StateMachine(network, association, int(DulEvent::TransportConnIndication),
+                                 (*network)->initialState, params);
+    if (cond != DulNormal) return cond;
+
+    int event = 0;
+    cond = nextEvent(association, WaitBounded, -1, true, &event);
+    if (cond != DulNormal) return cond;
+    cond = fsm_.PRV_StateMachine(network, association, event, (*association)->protocolState, params);
+    if (cond == DulUnsupportedProtocol) {
+        DulRejectParams reject{1, 2, 2};
+        fsm_.PRV_StateMachine(network, association, int(DulEvent::AssociateResponseReject),
+                              (*association)->protocolState, &reject);
+        return DulUnsupportedProtocol;
+    }
+    return cond;
+}
+
+CONDITION DUL::DUL_RejectAssociationRQ(DulAssociationKey** association, DulRejectParams* params) {
+    CONDITION cond = checkAssociation(association, "DUL_RejectAssociationRQ");
+    if (cond != DulNormal) return cond;
+    switch (params->reason) {
+        case 1:
+        case 2:
+        case 3:
+        case 7:
+            break;
+        default:
+            return cond_.COND_PushCondition(DulIllegalRejectReason, message_.DUL_Message(DulIllegalRejectReason),
+                                            unsigned(params->reason));
+    }
+    if (params->result != DUL_REJECT_PERMANENT && params->result != DUL_REJECT_TRANSIENT) {
+        return cond_.COND_PushCondition(DulIllegalRejectResult, message_.DUL_Message(DulIllegalRejectResult),
+                                        unsigned(params->result));
+    }
+    DulRejectParams reject{params->result, 1, params->reason};
+    return fsm_.PRV_StateMachine(nullptr, association, int(DulEvent::AssociateResponseReject),
+                                 (*association)->protocolState, &reject);
+}
+
+CONDITION DUL::DUL_AcknowledgeAssociationRQ(DulAssociationKey** association, DulAssociationParams* params) {
+    CONDITION cond = checkAssociation(association, "DUL_AcknowledgeAssociationRQ");
+    if (cond != DulNormal) return cond;
+    return fsm_.PRV_StateMachine(nullptr, association, int(DulEvent::AssociateResponseAccept),
+                                 (*association)->protocolState, params);
+}
+
+CONDITION DUL::DUL_ReadPDVs(DulAssociationKey** association, DulPdvList*, int readMode, int timeout) {
+    CONDITION cond = checkAssociation(association, "DUL_ReadPDVs");
+    if (cond != DulNormal) return cond;
+    int event = 0;
+    cond = nextEvent(association, readMode, timeout, readMode != WaitBounded, &event);
+    if (cond != DulNormal) return cond;
+    return fsm_.PRV_StateMachine(nullptr, association, event, (*association)->protocolState, nullptr);
+}
+
+CONDITION DUL::DUL_NextPDV(DulAssociationKey** association, DulPdv* pdv) {
+    CONDITION cond = checkAssociation(association, "DUL_NextPDV");
+    if (cond != DulNormal) return cond;
+    DulAssociationKey* key = *association;
+    if (key->pdvIndex == -1) {
+        return cond_.COND_PushCondition(DulNoPDVs, "%s", message_.DUL_Message(DulNoPDVs));
+    }
+    *pdv = key->currentPDV;
+    key->pdvIndex++;
+    if (uint32_t(key->pdvIndex) >= key->pdvCount) {
+        key->pdvIndex = -1;
+        return DulNormal;
+    }
+    // The walk in DT-2 has checked that every item lies inside the received body.
+    uint8_t* p = key->pdvPointer;
+    uint32_t itemLength = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+    p += size_t(itemLength) + 4;
+    itemLength = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+    key->pdvPointer = p;
+    key->currentPDV.fragmentLength = itemLength - 2;
+    key->currentPDV.presentationContextID = p[4];
+    key->currentPDV.pdvType = (p[5] & DUL_MCH_COMMAND) ? DUL_COMMANDPDV : DUL_DATASETPDV;
+    key->currentPDV.lastFragment = (p[5] & DUL_MCH_LAST) ? 1 : 0;
+    key->currentPDV.data = p + 6;
+    return DulNormal;
+}
+
+CONDITION DUL::DUL_WritePDVs(DulAssociationKey** association, DulPdvList* pdvs) {
+    CONDITION cond = checkAssociation(association, "DUL_WritePDVs");
+    if (cond != DulNormal) return cond;
+    return fsm_.PRV_StateMachine(nullptr, association, int(DulEvent::PDataRequest), (*association)->protocolState,
+                                 pdvs);
+}
+
+CONDITION DUL::DUL_AcknowledgeRelease(DulAssociationKey** association) {
+    CONDITION cond = checkAssociation(association, "DUL_AcknowledgeRelease");
+    if (cond != DulNormal) return cond;
+    cond = fsm_.PRV_StateMachine(nullptr, association, int(DulEvent::ReleaseResponse), (*association)->protocolState,
+                                 nullptr);
+    if (CONDITION_Severity(cond) != SEV_SUCC) return cond;
+    // The reply is out; the transport is closed at once rather than waiting for the peer.
+    return fsm_.PRV_StateMachine(nullptr, association, int(DulEvent::ArtimExpired), (*association)->protocolState,
+                                 nullptr);
+}
+
+CONDITION DUL::DUL_DropAssociation(DulAssociationKey** association) {
+    CONDITION cond = checkAssociation(association, "DUL_DropAssociation");
+    if (cond != DulNormal) return cond;
+    fsm_.closeTransportTCP(association);
+    freeAssociationKey(association);
+    return DulNormal;
+}
+
+CONDITION DUL::DUL_FreeParameterLists(DulAssociationParams* params) {
+    freeContexts(&params->requestedPresentationContexts);
+    freeContexts(&params->acceptedPresentationContexts);
+    return DulNormal;
+}
+
+CONDITION DUL::DUL_DropNetwork(DulNetworkKey** network) {
+    CONDITION cond = checkNetwork(network, "DUL_DropNetwork");
+    if (cond != DulNormal) return cond;
+    DulNetworkKey* key = *network;
+    if ((key->applicationFunction & DUL_AEACCEPTOR) && key->listenSocket != DUL_NO_SOCKET) {
+        close(key->listenSocket);
+        key->listenSocket = DUL_NO_SOCKET;
+    }
+    g_openNetworks = 0;
+    std::memset(key->keyType, 0, sizeof key->keyType);
+    delete key;
+    *network = nullptr;
+    return DulNormal;
+}
+
+CONDITION DUL::DUL_RequestAssociation(DulNetworkKey** network, DulAssociationParams* params,
+                                      DulAssociationKey** association) {
+    CONDITION cond = checkNetwork(network, "DUL_RequestAssociation");
+    if (cond != DulNormal) return cond;
+    if (((*network)->applicationFunction & DUL_AEREQUESTOR) == 0) {
+        return cond_.COND_PushCondition(DulIllegalRequest, "%s", message_.DUL_Message(DulIllegalRequest));
+    }
+    if (params->maxPDU < DUL_MIN_MAXPDU || params->maxPDU > DUL_MAX_MAXPDU) {
+        return cond_.COND_PushCondition(DulIllegalParameter, message_.DUL_Message(DulIllegalParameter), "maxPDU",
+                                        "DUL_RequestAssociation");
+    }
+    cond = createAssociationKey(*network, params, association);
+    if (cond != DulNormal) return cond;
+
+    cond = fsm_.PRV_StateMachine(network, association, int(DulEvent::AssociateRequestLocal),
+                                 (*network)->initialState, params);
+    if (cond != DulNormal) {
+        fsm_.PRV_StateMachine(network, association, int(DulEvent::TransportClosed), (*association)->protocolState,
+                              params);
+        freeAssociationKey(association);
+        return cond_.COND_PushCondition(DulAssociationEstablishFailure, "%s",
+                                        message_.DUL_Message(DulAssociationEstablishFailure));
+    }
+    cond = fsm_.PRV_StateMachine(network, association, int(DulEvent::TransportConnConfirmLocal),
+                                 (*association)->protocolState, params);
+    if (cond != DulNormal) {
+        freeAssociationKey(association);
+        return cond;
+    }
+    int event = 0;
+    cond = nextEvent(association, WaitUnbounded, -1, true, &event);
+    if (cond == DulNormal) {
+        cond = fsm_.PRV_StateMachine(network, association, event, (*association)->protocolState, params);
+    }
+    if (cond == DulNormal && (*association)->protocolState != int(DulState::Sta6)) {
+        // Some other PDU was answered with an A-ABORT: that is no association.
+        cond = cond_.COND_PushCondition(DulAssociationEstablishFailure, "%s",
+                                        message_.DUL_Message(DulAssociationEstablishFailure));
+    }
+    if (cond != DulNormal) {
+        freeAssociationKey(association);
+        return cond;
+    }
+    return DulNormal;
+}
+
+CONDITION DUL::DUL_ReleaseAssociation(DulAssociationKey** association) {
+    CONDITION cond = checkAssociation(association, "DUL_ReleaseAssociation");
+    if (cond != DulNormal) return cond;
+    cond = fsm_.PRV_StateMachine(nullptr, association, int(DulEvent::ReleaseRequest), (*association)->protocolState,
+                                 nullptr);
+    if (cond != DulNormal) return cond;
+    // P-DATA-TF PDUs the peer still had under way before it saw the request are read
+    // and dropped; the answer that counts is the first PDU of another kind.
+    do {
+        int event = 0;
+        cond = nextEvent(association, WaitBounded, -1, true, &event);
+        if (cond != DulNormal) return cond;
+        cond = fsm_.PRV_StateMachine(nullptr, association, event, (*association)->protocolState, nullptr);
+    } while (cond == DulPDataArrived && (*association)->protocolState == int(DulState::Sta7));
+    if (cond == DulReadTimeout) {
+        cond_.COND_PushCondition(DulReadTimeout, "%s", message_.DUL_Message(DulReadTimeout));
+    }
+    return cond;
+}

@@ -1,0 +1,398 @@
+// The TCP transport of the protocol machine: connecting, sending PDUs, reading PDU
+// heads and bodies with time-outs, closing.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "condition.h"
+#include "dulcond.h"
+#include "dulconstruct.h"
+#include "dulfsm.h"
+#include "dulprotocol.h"
+#include "synchlog.h"
+
+namespace {
+
+long long nowMilliseconds() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int clampMilliseconds(long long ms) {
+    if (ms < 0) return 0;
+    if (ms > 24LL * 3600 * 1000) return 24 * 3600 * 1000;
+    return static_cast<int>(ms);
+}
+
+}  // namespace
+
+time_t dulSeconds() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + 1;
+}
+
+bool waitReadable(int socket, long milliseconds) {
+    struct pollfd fd {};
+    fd.fd = socket;
+    fd.events = POLLIN;
+    long long deadline = nowMilliseconds() + (milliseconds < 0 ? 0 : milliseconds);
+    for (;;) {
+        int wait = milliseconds < 0 ? -1 : clampMilliseconds(deadline - nowMilliseconds());
+        int n = poll(&fd, 1, wait);
+        if (n > 0) return true;  // readable, end of stream or error: the read will tell
+        if (n == 0) return false;
+        if (errno != EINTR) return true;
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// Connecting and closing.
+
+CONDITION DULfsm::requestAssociationTCP(DulNetworkKey**, DulAssociationParams* params,
+                                        DulAssociationKey** association) {
+    DulAssociationKey* key = *association;
+    char host[DUL_LEN_ADDRESS + 1] = {};
+    int port = 0;
+    if (std::sscanf(params->calledPresentationAddress, "%64[^:]:%d", host, &port) != 2) {
+        return cond_.COND_PushCondition(DulIllegalServiceParameter, message_.DUL_Message(DulIllegalServiceParameter),
+                                        params->calledPresentationAddress);
+    }
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        return cond_.COND_PushCondition(DulTcpInitError, message_.DUL_Message(DulTcpInitError), std::strerror(errno));
+    }
+    struct addrinfo hints {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
+        close(s);
+        key->socket = DUL_NO_SOCKET;
+        return cond_.COND_PushCondition(DulUnknownHost, message_.DUL_Message(DulUnknownHost), host);
+    }
+    struct sockaddr_in address {};
+    std::memcpy(&address, found->ai_addr, sizeof address);
+    freeaddrinfo(found);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    int rc;
+    do {
+        rc = connect(s, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        int error = errno;
+        close(s);
+        key->socket = DUL_NO_SOCKET;
+        return cond_.COND_PushCondition(DulTcpInitError, message_.DUL_Message(DulTcpInitError), std::strerror(error));
+    }
+    key->socket = s;
+    struct linger off {};
+    if (setsockopt(s, SOL_SOCKET, SO_LINGER, &off, sizeof off) < 0) {
+        return cond_.COND_PushCondition(DulTcpInitError, message_.DUL_Message(DulTcpInitError), std::strerror(errno));
+    }
+    DUL::setTCPBufferLength(s);
+    dulSetSendTimeout(s, key->timeout);
+    return DulNormal;
+}
+
+void dulSetSendTimeout(int socket, int seconds) {
+    // A peer that stops reading must not hold a send for ever.
+    struct timeval tv {};
+    tv.tv_sec = seconds > 0 ? seconds : 0;
+    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void DULfsm::closeTransportTCP(DulAssociationKey** association) {
+    DulAssociationKey* key = *association;
+    if (key->socket != DUL_NO_SOCKET) {
+        close(key->socket);
+        key->socket = DUL_NO_SOCKET;
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// Sending.
+
+CONDITION DULfsm::sendAll(int socket, const void* data, size_t length, const char* routine) {
+    if (socket == DUL_NO_SOCKET) {
+        return cond_.COND_PushCondition(DulTcpIoError, message_.DUL_Message(DulTcpIoError), "no connection", routine);
+    }
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    while (length > 0) {
+        ssize_t n = send(socket, p, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const char* text = n == 0 ? "nothing sent" : std::strerror(errno);
+            return cond_.COND_PushCondition(DulTcpIoError, message_.DUL_Message(DulTcpIoError), text, routine);
+        }
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return DulNormal;
+}
+
+CONDITION DULfsm::sendAssociatePDU(DulAssociationParams* params, uint8_t type, DulAssociationKey** association,
+                                   const char* routine) {
+    DulAssociatePdu pdu;
+    CONDITION cond = construct_.constructAssociatePDU(params, type, &pdu);
+    if (cond != DulNormal) return cond;
+    size_t size = size_t(pdu.length) + DUL_PDU_HEAD_LENGTH;
+    uint8_t local[4096];
+    std::unique_ptr<uint8_t[]> allocated;
+    uint8_t* buffer = local;
+    if (size > sizeof local) {
+        allocated.reset(new (std::nothrow) uint8_t[size]);
+        if (!allocated) {
+            dulFreeAssociatePduLists(pdu);
+            return cond_.COND_PushCondition(DulMallocError, message_.DUL_Message(DulMallocError),
+                                            type == DUL_TYPEASSOCIATERQ ? "sendAssociationRQTCP" : "ReplyAssociationTCP",
+                                            int(size));
+        }
+        buffer = allocated.get();
+    }
+    size_t written = 0;
+    cond = construct_.streamAssociatePDU(&pdu, buffer, size, &written);
+    dulFreeAssociatePduLists(pdu);
+    if (cond != DulNormal) return cond;
+    return sendAll((*association)->socket, buffer, written, routine);
+}
+
+CONDITION DULfsm::sendAssociationRQTCP(DulAssociationParams* params, DulAssociationKey** association) {
+    return sendAssociatePDU(params, DUL_TYPEASSOCIATERQ, association, "requestAssociationTCP");
+}
+
+CONDITION DULfsm::ReplyAssociationTCP(DulAssociationParams* params, DulAssociationKey** association) {
+    return sendAssociatePDU(params, DUL_TYPEASSOCIATEAC, association, "ReplyAssociationTCP");
+}
+
+CONDITION DULfsm::sendSimplePDU(const DulSimplePdu& pdu, DulAssociationKey** association, const char* routine) {
+    uint8_t buffer[DUL_SIMPLE_PDU_LENGTH];
+    size_t written = 0;
+    CONDITION cond = construct_.streamRejectReleaseAbortPDU(&pdu, buffer, sizeof buffer, &written);
+    if (cond != DulNormal) return cond;
+    return sendAll((*association)->socket, buffer, written, routine);
+}
+
+CONDITION DULfsm::sendAssociationRJTCP(DulRejectParams* reject, DulAssociationKey** association) {
+    DulSimplePdu pdu;
+    construct_.constructAssociateRejectPDU(reject->result, reject->source, reject->reason, &pdu);
+    return sendSimplePDU(pdu, association, "sendAssociationRJTCP");
+}
+
+CONDITION DULfsm::sendAbortTCP(DulRejectParams* abort, DulAssociationKey** association) {
+    DulSimplePdu pdu;
+    construct_.constructAbortPDU(abort->source, abort->reason, &pdu);
+    return sendSimplePDU(pdu, association, "sendAbortTCP");
+}
+
+CONDITION DULfsm::sendReleaseRQTCP(DulAssociationKey** association) {
+    DulSimplePdu pdu;
+    construct_.constructReleaseRQPDU(&pdu);
+    return sendSimplePDU(pdu, association, "sendReleaseRQTCP");
+}
+
+CONDITION DULfsm::sendReleaseRPTCP(DulAssociationKey** association) {
+    DulSimplePdu pdu;
+    construct_.constructReleaseRPPDU(&pdu);
+    return sendSimplePDU(pdu, association, "sendReleaseRPTCP");
+}
+
+CONDITION DULfsm::writeDataPDU(DulAssociationKey** association, DulDataPduHead* head) {
+    uint8_t buffer[DUL_DATA_PDU_HEAD_LENGTH];
+    size_t written = 0;
+    CONDITION cond = construct_.streamDataPDUHead(head, buffer, sizeof buffer, &written);
+    if (cond != DulNormal) return cond;
+    cond = sendAll((*association)->socket, buffer, written, "writeDataPDU");
+    if (cond != DulNormal) return cond;
+    uint32_t fragment = head->presentationDataLength - 2;
+    if (fragment == 0) return DulNormal;
+    return sendAll((*association)->socket, head->data, fragment, "writeDataPDU");
+}
+
+CONDITION DULfsm::sendPDataTCP(DulAssociationKey** association, DulPdvList* pdvs) {
+    DulAssociationKey* key = *association;
+    if (pdvs == nullptr) return DulNormal;
+    // Unsigned on purpose: a peer maximum below 6 (0 included) wraps round to no limit.
+    // A maximum of exactly 6 would leave room for empty fragments only: no limit either.
+    uint32_t maxFragment = key->maxPDV - 6;
+    if (maxFragment == 0) maxFragment = UINT32_MAX;
+    for (uint32_t i = 0; i < pdvs->count; ++i) {
+        const DulPdv& pdv = pdvs->pdv[i];
+        uint32_t remaining = pdv.fragmentLength;
+        const uint8_t* data = static_cast<const uint8_t*>(pdv.data);
+        do {
+            uint32_t fragment = remaining < maxFragment ? remaining : maxFragment;
+            bool last = fragment == remaining && pdv.lastFragment != 0;
+            DulDataPduHead head;
+            construct_.constructDataPDUHead(data, fragment, pdv.pdvType, pdv.presentationContextID, last, &head);
+            CONDITION cond = writeDataPDU(association, &head);
+            if (cond != DulNormal) return cond;
+            if (data != nullptr) data += fragment;
+            remaining -= fragment;
+        } while (remaining > 0);
+    }
+    return DulNormal;
+}
+
+// ---------------------------------------------------------------------------------
+// Reading.
+
+CONDITION DULfsm::readTCP(DulAssociationKey** association, int mode, int timeout, uint8_t* buffer, size_t size,
+                          bool midPDU) {
+    DulAssociationKey* key = *association;
+    if (key->socket == DUL_NO_SOCKET) return DulNetworkClosed;
+    if (timeout < 0) timeout = key->timeout;
+    const long long boundMs = static_cast<long long>(key->timeout > 0 ? key->timeout : 0) * 1000;
+
+    long long deadline = -1;  // for the rest of the read, once it is bounded
+    if (mode == WaitBounded) {
+        long long wait = timeout;
+        if (key->timerStart != 0) wait -= static_cast<long long>(dulSeconds() - key->timerStart);
+        if (!waitReadable(key->socket, wait > 0 ? static_cast<long>(wait * 1000) : 0)) return DulReadTimeout;
+    }
+    if (midPDU) deadline = nowMilliseconds() + boundMs;
+
+    size_t got = 0;
+    while (got < size) {
+        if (deadline >= 0 && !waitReadable(key->socket, clampMilliseconds(deadline - nowMilliseconds()))) {
+            Log("(DULfsm::readTCP) The peer stopped in the middle of a PDU; connection closed.");
+            closeTransportTCP(association);
+            return DulNetworkClosed;
+        }
+        ssize_t n = recv(key->socket, buffer + got, size - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return DulNetworkClosed;
+        if (got == 0 && deadline < 0) deadline = nowMilliseconds() + boundMs;
+        got += static_cast<size_t>(n);
+    }
+    return DulNormal;
+}
+
+CONDITION DULfsm::readPDUTCPHead(DulAssociationKey** association, uint8_t* buffer, size_t size, int mode,
+                                 int timeout, uint8_t* type, uint8_t* reserved, uint32_t* length) {
+    DulAssociationKey* key = *association;
+    if (size < DUL_PDU_HEAD_LENGTH) {
+        return cond_.COND_PushCondition(DulCodingError, message_.DUL_Message(DulCodingError),
+                                        "buffer too small in readPDUTCPHead");
+    }
+    if (key->inputState == DUL_HEAD_NEEDED) {
+        CONDITION cond = readTCP(association, mode, timeout, buffer, DUL_PDU_HEAD_LENGTH, false);
+        if (cond != DulNormal) return cond;
+        if (buffer[0] < DUL_TYPEASSOCIATERQ || buffer[0] > DUL_TYPEABORT) {
+            return cond_.COND_PushCondition(DulUnrecognizedPdu, message_.DUL_Message(DulUnrecognizedPdu),
+                                            unsigned(buffer[0]));
+        }
+        std::memcpy(key->pduHead, buffer, DUL_PDU_HEAD_LENGTH);
+        key->nextPDUType = buffer[0];
+        key->nextPDUReserved = buffer[1];
+        key->nextPDULength = (uint32_t(buffer[2]) << 24) | (uint32_t(buffer[3]) << 16) | (uint32_t(buffer[4]) << 8) |
+                             uint32_t(buffer[5]);
+        key->inputState = DUL_HEAD_READ;
+    } else {
+        std::memcpy(buffer, key->pduHead, DUL_PDU_HEAD_LENGTH);
+    }
+    *type = key->nextPDUType;
+    *reserved = key->nextPDUReserved;
+    *length = key->nextPDULength;
+    return DulNormal;
+}
+
+CONDITION DULfsm::readPDUHead(DulAssociationKey** association, uint8_t* buffer, size_t size, int mode, int timeout,
+                              uint8_t* type, uint8_t* reserved, uint32_t* length) {
+    CONDITION cond = readPDUTCPHead(association, buffer, size, mode, timeout, type, reserved, length);
+    if (cond != DulNormal) return cond;
+    DulAssociationKey* key = *association;
+    if (*type == DUL_TYPEDATA && *length > key->maxPDVInput) {
+        return cond_.COND_PushCondition(DulIllegalPduLength, message_.DUL_Message(DulIllegalPduLength), int(*length),
+                                        int(key->maxPDVInput), "readPDUHead");
+    }
+    return DulNormal;
+}
+
+CONDITION DULfsm::readPDU(DulAssociationKey** association, int mode, int timeout, uint8_t* buffer, size_t size,
+                          uint8_t* type, uint8_t* reserved, uint32_t* length) {
+    CONDITION cond = readPDUHead(association, buffer, size, mode, timeout, type, reserved, length);
+    if (cond != DulNormal) return cond;
+    if (uint64_t(*length) + DUL_PDU_HEAD_LENGTH > size) {
+        return cond_.COND_PushCondition(DulCodingError, message_.DUL_Message(DulCodingError),
+                                        "buffer too small in readPDU");
+    }
+    std::memcpy(buffer, (*association)->pduHead, DUL_PDU_HEAD_LENGTH);
+    cond = readTCP(association, mode, timeout, buffer + DUL_PDU_HEAD_LENGTH, *length, true);
+    if (cond != DulNormal) return cond;
+    (*association)->inputState = DUL_HEAD_NEEDED;
+    return DulNormal;
+}
+
+CONDITION DULfsm::readPDUBody(DulAssociationKey** association, int mode, int timeout, uint8_t* buffer, size_t size,
+                              uint8_t* type, uint8_t* reserved, uint32_t* length) {
+    uint8_t head[DUL_PDU_HEAD_LENGTH];
+    CONDITION cond = readPDUHead(association, head, sizeof head, mode, timeout, type, reserved, length);
+    if (cond != DulNormal) return cond;
+    if (*length > size) {
+        return cond_.COND_PushCondition(DulCodingError, message_.DUL_Message(DulCodingError),
+                                        "buffer too small in readPDUBody");
+    }
+    cond = readTCP(association, mode, timeout, buffer, *length, true);
+    if (cond != DulNormal) return cond;
+    (*association)->inputState = DUL_HEAD_NEEDED;
+    return DulNormal;
+}
+
+CONDITION DULfsm::discardPDUBody(DulAssociationKey** association) {
+    DulAssociationKey* key = *association;
+    uint8_t piece[1024];
+    uint8_t type = 0, reserved = 0;
+    uint32_t length = 0;
+    CONDITION cond = readPDUTCPHead(association, piece, sizeof piece, WaitBounded, -1, &type, &reserved, &length);
+    if (cond != DulNormal) return cond;
+    uint32_t left = length;
+    while (left > 0) {
+        uint32_t n = left < sizeof piece ? left : uint32_t(sizeof piece);
+        cond = readTCP(association, WaitBounded, -1, piece, n, true);
+        if (cond != DulNormal) return cond;
+        left -= n;
+    }
+    key->inputState = DUL_HEAD_NEEDED;
+    return DulNormal;
+}
+
+void DULfsm::consumeSmallPDU(DulAssociationKey** association) {
+    DulAssociationKey* key = *association;
+    if (key->inputState != DUL_HEAD_READ || key->socket == DUL_NO_SOCKET) return;
+    if (key->nextPDULength > 1024 || discardPDUBody(association) != DulNormal) {
+        Log("(DULfsm::consumeSmallPDU) Release PDU with an unreadable body; connection closed.");
+        closeTransportTCP(association);
+        key->inputState = DUL_HEAD_NEEDED;
+    }
+}
+
+// ---------------------------------------------------------------------------------
+
+void DULfsm::dump_pdu(const char* caption, const uint8_t* pdu, size_t length) {
+    Log((std::string("(DULfsm::dump_pdu) PDU Type: ") + caption + " PDU Length: " + std::to_string(length)).c_str());
+    if (length > 512) {
+        Log("(DULfsm::dump_pdu) PDU Type: Only dumping 512 bytes");
+        length = 512;
+    }
+    for (size_t i = 0; i < length; ++i) {
+        char line[40];
+        std::snprintf(line, sizeof line, "(DULfsm::dump_pdu)   %02x", unsigned(pdu[i]));
+        Log(line);
+        if ((i + 1) % 16 == 0) Log("(DULfsm::dump_pdu) ");
+    }
+    Log("(DULfsm::dump_pdu) ");
+}
