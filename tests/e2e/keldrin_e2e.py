@@ -1,0 +1,400 @@
+"""Shared pieces of the end-to-end tests: a real `keldrin --headless` in its own
+directory with its own settings and port, the independent peers, a small raw DICOM
+upper-layer client for the misbehaving-peer cases, and the data set generator."""
+
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
+PEERS_DIR = os.path.join(SOURCE_DIR, "tests", "peers")
+PEER_JS = os.path.join(PEERS_DIR, "keldrin_peer.js")
+AE_TITLE = "KELDRIN"
+SCRIPT = "0x00100020/0x00080060/0x00080050_0x00080020_0x00080030/0x00200011"
+
+IMPLICIT_LE = "1.2.840.10008.1.2"
+EXPLICIT_LE = "1.2.840.10008.1.2.1"
+VERIFICATION = "1.2.840.10008.1.1"
+CT_STORAGE = "1.2.840.10008.5.1.4.1.1.2"
+
+
+def keldrin_executable():
+    exe = os.environ.get("KELDRIN_EXE")
+    if not exe or not os.path.exists(exe):
+        raise unittest.SkipTest("KELDRIN_EXE does not name the built keldrin executable")
+    return exe
+
+
+def have_program(name):
+    return shutil.which(name) is not None
+
+
+def have_dcmjs():
+    return have_program("node") and os.path.isdir(
+        os.path.join(PEERS_DIR, "node_modules", "dcmjs-dimse"))
+
+
+def require(condition, what):
+    if not condition:
+        raise unittest.SkipTest(what + " is not installed")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    """True when some socket listens on the TCP port (read from /proc, no connection)."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    local, state = fields[1], fields[3]
+                    if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
+                        return True
+        except OSError:
+            continue
+    return False
+
+
+class Keldrin:
+    """One receiver: its directory (executable, Keldrin.ini, data) and its process."""
+
+    def __init__(self, settings=None, workdir=None):
+        self.owns_workdir = workdir is None
+        self.workdir = workdir or tempfile.mkdtemp(prefix="keldrin-e2e-")
+        self.port = free_port()
+        self.base = os.path.join(self.workdir, "data")
+        self.images = os.path.join(self.base, "DicomImages")
+        self.incoming = os.path.join(self.base, "Incoming")
+        values = {
+            "AEtitle": AE_TITLE,
+            "ListeningPort": str(self.port),
+            "Debug": "FALSE",
+            "Silent": "FALSE",
+            "BaseDir": self.base,
+            "ImagesDir": "DicomImages",
+            "IncomingDir": "Incoming",
+            "DirectoryStructure": SCRIPT,
+        }
+        values.update(settings or {})
+        self.exe = os.path.join(self.workdir, "keldrin")
+        source = keldrin_executable()
+        try:
+            os.link(source, self.exe)
+        except OSError:
+            shutil.copy2(source, self.exe)
+        with open(os.path.join(self.workdir, "Keldrin.ini"), "w") as f:
+            for key, value in values.items():
+                if value is not None:
+                    f.write("%s=%s\n" % (key, value))
+        self.process = None
+        self.lines = []
+        self.stderr = ""
+        self._lock = threading.Lock()
+
+    def start(self, wait=True):
+        self.process = subprocess.Popen(
+            [self.exe, "--headless"], cwd=self.workdir, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True, errors="replace")
+        threading.Thread(target=self._read_stdout, daemon=True).start()
+        threading.Thread(target=self._read_stderr, daemon=True).start()
+        if wait:
+            self.wait_listening()
+        return self
+
+    def _read_stdout(self):
+        for line in self.process.stdout:
+            with self._lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def _read_stderr(self):
+        self.stderr = self.process.stderr.read()
+
+    def wait_listening(self, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.process.poll() is not None:
+                raise AssertionError("keldrin ended with %s:\n%s\n%s" % (
+                    self.process.returncode, self.log(), self.stderr))
+            if listening(self.port):
+                return
+            time.sleep(0.05)
+        raise AssertionError("keldrin does not listen on %d:\n%s" % (self.port, self.log()))
+
+    def log(self):
+        with self._lock:
+            return "\n".join(self.lines)
+
+    def wait_log(self, text, timeout=10, count=1):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.log().count(text) >= count:
+                return True
+            time.sleep(0.05)
+        return False
+
+    def alive(self):
+        return self.process is not None and self.process.poll() is None
+
+    def stop(self, sig=signal.SIGTERM, timeout=20):
+        """Sends the signal; returns (exit status, seconds until the process ended)."""
+        if not self.alive():
+            return (self.process.returncode if self.process else None), 0.0
+        started = time.time()
+        self.process.send_signal(sig)
+        try:
+            self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            return None, time.time() - started
+        return self.process.returncode, time.time() - started
+
+    def close(self):
+        if self.alive():
+            self.process.kill()
+            self.process.wait()
+        if self.owns_workdir and not os.environ.get("KELDRIN_E2E_KEEP"):
+            shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def stored_files(self, suffix=".dcm"):
+        found = []
+        for root, _, files in os.walk(self.images):
+            found.extend(os.path.join(root, f) for f in files if f.endswith(suffix))
+        return sorted(found)
+
+    def incoming_files(self):
+        found = []
+        for root, _, files in os.walk(self.incoming):
+            found.extend(os.path.join(root, f) for f in files)
+        return found
+
+    def everything_written(self):
+        found = []
+        for root, dirs, files in os.walk(self.workdir):
+            found.extend(os.path.join(root, f) for f in files + dirs)
+        return found
+
+
+class ReceiverTest(unittest.TestCase):
+    """Starts a fresh receiver per test; settings can be adjusted per class."""
+
+    settings = {}
+
+    def setUp(self):
+        self.keldrin = Keldrin(self.settings).start()
+
+    def tearDown(self):
+        if self._outcome_failed():
+            print("---- keldrin log ----\n" + self.keldrin.log()[-20000:])
+            print("---- keldrin stderr ----\n" + self.keldrin.stderr)
+        self.keldrin.close()
+
+    def _outcome_failed(self):
+        outcome = getattr(self, "_outcome", None)
+        if outcome is None:
+            return False
+        errors = getattr(outcome, "errors", None)
+        if errors is None:
+            result = getattr(outcome, "result", None)
+            return bool(result and (result.failures or result.errors))
+        return any(error for _, error in errors)
+
+    def assertServing(self):
+        """The receiver still answers a C-ECHO (our own raw client, so no peer needed)."""
+        self.keldrin.wait_listening()
+        status = raw_echo(self.keldrin.port)
+        self.assertEqual(status, 0, "C-ECHO after the misbehaving peer failed")
+
+
+# ---- peers -------------------------------------------------------------------------
+
+def run(cmd, timeout=120, **kw):
+    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          errors="replace", timeout=timeout, **kw)
+
+
+def gdcmscu_echo(port):
+    return run(["gdcmscu", "--echo", "--call", AE_TITLE, "--aetitle", "GDCMSCU",
+                "127.0.0.1", str(port)])
+
+
+def gdcmscu_store(port, files):
+    cmd = ["gdcmscu", "--store", "--call", AE_TITLE, "--aetitle", "GDCMSCU"]
+    for f in files:
+        cmd += ["-i", f]
+    return run(cmd + ["127.0.0.1", str(port)])
+
+
+def odil_echo(port):
+    return run(["odil", "echo", "127.0.0.1", str(port), "ODILSCU", AE_TITLE])
+
+
+def odil_store(port, files):
+    return run(["odil", "store", "127.0.0.1", str(port), "ODILSCU", AE_TITLE] + list(files))
+
+
+def dcmjs(command, port, *args, called=AE_TITLE):
+    return run(["node", PEER_JS, command, "127.0.0.1", str(port), "DCMJSSCU", called]
+               + [str(a) for a in args], cwd=PEERS_DIR)
+
+
+# ---- a raw upper-layer client for the misbehaving peers ------------------------------
+
+def _item(item_type, body):
+    return struct.pack(">BBH", item_type, 0, len(body)) + body
+
+
+def associate_rq(contexts, called=AE_TITLE, calling="RAWSCU", max_pdu=16384,
+                 implementation_uid="1.2.3.4.5.6"):
+    """contexts: list of (id, abstract syntax, [transfer syntaxes])."""
+    body = struct.pack(">HH", 1, 0) + called.ljust(16).encode() + calling.ljust(16).encode()
+    body += bytes(32)
+    body += _item(0x10, b"1.2.840.10008.3.1.1.1")
+    for ctx_id, abstract, syntaxes in contexts:
+        sub = _item(0x30, abstract.encode())
+        for ts in syntaxes:
+            sub += _item(0x40, ts.encode())
+        body += _item(0x20, struct.pack(">BBBB", ctx_id, 0, 0, 0) + sub)
+    user = _item(0x51, struct.pack(">I", max_pdu))
+    if implementation_uid:
+        user += _item(0x52, implementation_uid.encode())
+    body += _item(0x50, user)
+    return struct.pack(">BBI", 1, 0, len(body)) + body
+
+
+def p_data(ctx_id, control, payload):
+    pdv = struct.pack(">I", len(payload) + 2) + bytes([ctx_id, control]) + payload
+    return struct.pack(">BBI", 4, 0, len(pdv)) + pdv
+
+
+RELEASE_RQ = struct.pack(">BBI", 5, 0, 4) + bytes(4)
+ABORT = struct.pack(">BBI", 7, 0, 4) + bytes(4)
+
+
+def _element(group, element, value):
+    if isinstance(value, int):
+        value = struct.pack("<H", value)
+    elif isinstance(value, str):
+        value = value.encode()
+        if len(value) % 2:
+            value += b"\0"
+    return struct.pack("<HHI", group, element, len(value)) + value
+
+
+def command(fields):
+    """A command set (implicit VR little endian) with its group length first."""
+    body = b"".join(_element(0, e, v) for e, v in fields)
+    return _element(0, 0, struct.pack("<I", len(body))) + body
+
+
+def echo_rq(message_id=1):
+    return command([(0x0002, VERIFICATION), (0x0100, 0x0030), (0x0110, message_id),
+                    (0x0800, 0x0101)])
+
+
+def store_rq(sop_class, sop_instance, message_id=1):
+    return command([(0x0002, sop_class), (0x0100, 0x0001), (0x0110, message_id),
+                    (0x0700, 0), (0x0800, 0x0000), (0x1000, sop_instance)])
+
+
+class RawAssociation:
+    def __init__(self, port, timeout=10):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.buffer = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def read_pdu(self):
+        """(type, body), or (None, b"") when the connection closed."""
+        while len(self.buffer) < 6:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return None, b""
+            self.buffer += chunk
+        pdu_type, _, length = struct.unpack(">BBI", self.buffer[:6])
+        while len(self.buffer) < 6 + length:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return None, b""
+            self.buffer += chunk
+        body = self.buffer[6:6 + length]
+        self.buffer = self.buffer[6 + length:]
+        return pdu_type, body
+
+    def associate(self, contexts, **kw):
+        self.send(associate_rq(contexts, **kw))
+        return self.read_pdu()
+
+    def read_command_status(self):
+        """Reads P-DATA-TF PDUs up to the last command fragment; returns the status."""
+        payload = b""
+        while True:
+            pdu_type, body = self.read_pdu()
+            if pdu_type != 4:
+                raise AssertionError("expected P-DATA-TF, got %r" % pdu_type)
+            offset = 0
+            while offset < len(body):
+                (length,) = struct.unpack(">I", body[offset:offset + 4])
+                control = body[offset + 5]
+                payload += body[offset + 6:offset + 4 + length]
+                offset += 4 + length
+                if control & 0x02:
+                    return _command_status(payload)
+
+    def release(self):
+        self.send(RELEASE_RQ)
+        return self.read_pdu()
+
+    def close(self):
+        self.sock.close()
+
+
+def _command_status(payload):
+    offset = 0
+    while offset + 8 <= len(payload):
+        group, element, length = struct.unpack("<HHI", payload[offset:offset + 8])
+        if (group, element) == (0, 0x0900):
+            return struct.unpack("<H", payload[offset + 8:offset + 10])[0]
+        offset += 8 + length
+    return None
+
+
+def accepted_contexts(ac_body):
+    """{context id: result} of an A-ASSOCIATE-AC body."""
+    results = {}
+    offset = 68
+    while offset + 4 <= len(ac_body):
+        item_type, _, length = struct.unpack(">BBH", ac_body[offset:offset + 4])
+        if item_type == 0x21:
+            results[ac_body[offset + 4]] = ac_body[offset + 6]
+        offset += 4 + length
+    return results
+
+
+def raw_echo(port):
+    assoc = RawAssociation(port)
+    try:
+        pdu_type, _ = assoc.associate([(1, VERIFICATION, [IMPLICIT_LE])])
+        if pdu_type != 2:
+            return "association not accepted (PDU type %r)" % pdu_type
+        assoc.send(p_data(1, 0x03, echo_rq()))
+        status = assoc.read_command_status()
+        assoc.release()
+        return status
+    finally:
+        assoc.close()

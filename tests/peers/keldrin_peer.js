@@ -1,0 +1,131 @@
+#!/usr/bin/env node
+// Independent DICOM peers for Keldrin's end-to-end tests and benchmark, built on dcmjs-dimse.
+//   echo  HOST PORT CALLING CALLED
+//   store HOST PORT CALLING CALLED [--extra-contexts N] FILE...
+//        sends every file over one association; --extra-contexts proposes N more CT
+//        contexts (Implicit VR Little Endian) beside the ones the files need.
+//        Prints "STATUS <hex> <file>" per file; exit 0 when every store succeeded.
+//   scp   PORT OUTDIR
+//        storage SCP that streams each received data set into OUTDIR; prints
+//        "LISTENING" once it accepts connections and ends on SIGTERM.
+'use strict';
+const fs = require('fs');
+const path = require('path');
+const dimse = require('dcmjs-dimse');
+
+const { Client, Server, Scp } = dimse;
+const { CEchoRequest, CStoreRequest } = dimse.requests;
+const { CEchoResponse, CStoreResponse } = dimse.responses;
+const { Status, PresentationContextResult, TransferSyntax } = dimse.constants;
+dimse.log.setLevel(process.env.PEER_DEBUG ? 'info' : 'error');
+
+function fail(message) {
+  console.error(message);
+  process.exit(2);
+}
+
+function runClient(args, addRequests) {
+  const [host, port, calling, called] = args;
+  const client = new Client();
+  let failures = 0;
+  addRequests(client, () => failures++);
+  client.on('networkError', (e) => fail('NETWORK ERROR ' + (e && e.message ? e.message : e)));
+  client.on('associationRejected', (r) => fail('REJECTED ' + JSON.stringify(r)));
+  client.on('closed', () => process.exit(failures === 0 ? 0 : 1));
+  client.send(host, Number(port), calling, called);
+}
+
+function echo(args) {
+  runClient(args, (client, failed) => {
+    const request = new CEchoRequest();
+    request.on('response', (response) => {
+      console.log('STATUS ' + response.getStatus().toString(16));
+      if (response.getStatus() !== Status.Success) failed();
+    });
+    client.addRequest(request);
+  });
+}
+
+function store(args) {
+  let extra = 0;
+  const files = [];
+  const rest = args.slice(4);
+  for (let i = 0; i < rest.length; i++) {
+    if (rest[i] === '--extra-contexts') extra = Number(rest[++i]);
+    else files.push(rest[i]);
+  }
+  runClient(args, (client, failed) => {
+    for (let i = 0; i < extra; i++) {
+      client.addAdditionalPresentationContext(
+        new dimse.association.PresentationContext(
+          0, '1.2.840.10008.5.1.4.1.1.2', TransferSyntax.ImplicitVRLittleEndian),
+        true);
+    }
+    for (const file of files) {
+      const request = new CStoreRequest(file);
+      request.on('response', (response) => {
+        const status = response.getStatus();
+        console.log('STATUS ' + status.toString(16) + ' ' + file);
+        if (status !== Status.Success) failed();
+      });
+      client.addRequest(request);
+    }
+  });
+}
+
+function scp(args) {
+  const [port, outDir] = args;
+  fs.mkdirSync(outDir, { recursive: true });
+  let counter = 0;
+  class StreamingScp extends Scp {
+    associationRequested(association) {
+      this.association = association;
+      for (const c of association.getPresentationContexts()) {
+        const context = association.getPresentationContext(c.id);
+        const offered = context.getTransferSyntaxUids();
+        const ts = [TransferSyntax.ImplicitVRLittleEndian, TransferSyntax.ExplicitVRLittleEndian]
+          .find((t) => offered.includes(t));
+        if (ts) context.setResult(PresentationContextResult.Accept, ts);
+        else context.setResult(PresentationContextResult.RejectTransferSyntaxesNotSupported);
+      }
+      this.sendAssociationAccept();
+    }
+    // Each data set goes straight to its own file as its fragments arrive.
+    createStoreWritableStream(acceptedPresentationContext, request) {
+      const name = path.join(outDir, process.pid + '-' + ++counter + '.raw');
+      const stream = fs.createWriteStream(name);
+      stream.keldrinName = name;
+      return stream;
+    }
+    createDatasetFromStoreWritableStream(writable, acceptedPresentationContext, callback) {
+      writable.end(() => callback(undefined, new dimse.Dataset({})));
+    }
+    cEchoRequest(request, callback) {
+      const response = CEchoResponse.fromRequest(request);
+      response.setStatus(Status.Success);
+      callback(response);
+    }
+    cStoreRequest(request, callback) {
+      const response = CStoreResponse.fromRequest(request);
+      response.setStatus(Status.Success);
+      callback(response);
+    }
+    associationReleaseRequested() {
+      this.sendAssociationReleaseResponse();
+    }
+  }
+  const server = new Server(StreamingScp);
+  server.on('networkError', (e) => console.error('NETWORK ERROR ' + e));
+  server.listen(Number(port));
+  console.log('LISTENING');
+  process.on('SIGTERM', () => {
+    server.close();
+    process.exit(0);
+  });
+}
+
+const [command, ...args] = process.argv.slice(2);
+if (command === 'echo' && args.length === 4) echo(args);
+else if (command === 'store' && args.length >= 5) store(args);
+else if (command === 'scp' && args.length === 2) scp(args);
+else fail('usage: keldrin_peer.js echo|store HOST PORT CALLING CALLED [FILE...] | scp PORT OUTDIR');
