@@ -491,6 +491,8 @@ TEST_F(PreviewFiles, UnreadableFilesGetNoPreviewsAndOneLogLine) {
         {"no rows", 1000, 0, 10, 16, std::nullopt},
         {"negative columns", 1000, 10, -4, 16, std::nullopt},
         {"rows beyond 16 bits", 1000, 40000, 1, 16, std::nullopt},
+        {"huge image in a small file", 1000, 32767, 32767, 16, std::nullopt},
+        {"huge image, place known", 1000, 32767, 32767, 16, PixelDataLocation{10, 990}},
         {"32 bits allocated", 1000, 10, 10, 32, std::nullopt},
         {"packed 1-bit pixels", 1000, 10, 10, 1, std::nullopt},
     };
