@@ -41,7 +41,6 @@ struct DcmElementItem : LstNode {
     uint32_t capacity;      // bytes reserved for the value
     uint32_t streamLength;  // bytes the value took in the stream it was read from
     uint32_t paddedLength;  // length written out (length + 1 when odd)
-    DcmObject* owner;       // object whose file holds an on-disk value
 };
 
 struct DcmGroupItem : LstNode {
@@ -162,24 +161,53 @@ public:
 
 private:
     struct Reader;
-    struct Writer;
 
+    CONDITION push(CONDITION cond, ...);
+    void verboseLine(const char* format, ...) const
+#if defined(__GNUC__)
+        __attribute__((format(printf, 2, 3)))
+#endif
+        ;
+    void log(const std::string& line) const;
     CONDITION checkObject(DcmObject** object, const char* routine);
     CONDITION findCreateGroup(DcmObject* object, uint16_t group, DcmGroupItem** found);
     CONDITION newElementItem(const DcmElement* element, bool allocateValue,
                              DcmElementItem** item);
     CONDITION insertNewElement(DcmObject* object, DcmGroupItem* group, DcmElement* element);
+    void removeAccounting(DcmObject* object, DcmGroupItem* group, DcmElementItem* item);
+    void setGroupLength(DcmGroupItem* group);
     void updateObjectType(DcmObject* object, const DcmElement* element);
     void updateSpecialElements(DcmObject* object, DcmElementItem* item);
     DcmElementItem* findItem(DcmObject* object, uint32_t tag, DcmGroupItem** group);
     void freeItem(DcmElementItem* item);
-    CONDITION readLevel(Reader& reader, DcmObject** object, int depth);
-    CONDITION readFileCommon(Reader& reader, DcmObject** object);
-    CONDITION exportStream(DcmObject* object, uint32_t options, unsigned char* buffer,
-                           unsigned long length, DcmExportCallback callback, void* context,
-                           int depth, unsigned long* used);
-    void dumpObject(DcmObject* object, long valueCount, FILE* file, int depth);
-    void log(const std::string& line) const;
+    CONDITION modifyOne(DcmObject** object, const DcmElement* element);
+    CONDITION parseOne(DcmObject** object, DcmElement* element);
+
+    // Reader (dcm_read.cpp).
+    CONDITION readLevel(Reader& reader, DcmObject** object, int depth, bool knownLength,
+                        uint64_t length, const DcmObject* parent);
+    CONDITION readGroupElement(Reader& reader, DcmObject* object, DcmElement* element);
+    CONDITION readVRLength(Reader& reader, DcmObject* object, DcmElement* element);
+    CONDITION readElementValue(Reader& reader, DcmObject* object, DcmElement* element,
+                               DcmElementItem** item);
+    CONDITION readSequence(Reader& reader, DcmObject* object, DcmElement* element,
+                           DcmElementItem** item, int depth);
+    CONDITION scanCompressedPixels(Reader& reader, DcmObject* object, uint32_t* total);
+    CONDITION readPreamble(Reader& reader, DcmObject* object);
+    CONDITION readLengthToEnd(int fd, const char* fileName, uint32_t options, uint32_t* length);
+    void resolveContextVR(const DcmObject* object, DcmElement* element) const;
+    void normaliseValue(DcmElementItem* item) const;
+    uint32_t computeMultiplicity(const DcmElement* element) const;
+
+    // Writer (dcm_write.cpp).
+    struct ExportState;
+    CONDITION exportStream(DcmObject* object, uint32_t options, ExportState& state, int depth);
+    CONDITION exportFlush(ExportState& state, int last);
+    CONDITION exportValue(DcmObject* object, DcmElementItem* item, ExportState& state,
+                          bool bigEndian);
+
+    // Dump (dcm_dump.cpp).
+    void dumpObject(DcmObject* object, long valueCount, FILE* file);
 
     SettingsList& settings_;
     ConditionClass& cond_;

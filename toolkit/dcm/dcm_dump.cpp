@@ -1,0 +1,200 @@
+// The object dump: dumpList lines, the ".txt" file beside the object's file, verbose lines.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "condition.h"
+#include "dcm.h"
+#include "dcm_internal.h"
+#include "dcmsupport.h"
+
+namespace {
+
+constexpr uint32_t kMaxValueText = 127;
+
+// The value text of a text element: at most 127 characters, ending early at a NUL; line
+// feeds made blanks for the VRs whose values are shown on one line.
+std::string valueText(const DcmElement& e) {
+    std::string text;
+    if (e.value == nullptr || e.length == DCM_UNDEFINED_LENGTH) return text;
+    const char* p = static_cast<const char*>(e.value);
+    uint32_t n = e.length < kMaxValueText ? e.length : kMaxValueText;
+    for (uint32_t i = 0; i < n && p[i] != '\0'; ++i) text += p[i];
+    switch (e.vr) {
+        case DCM_DS: case DCM_IS: case DCM_LO: case DCM_LT: case DCM_SH: case DCM_PN:
+            for (char& c : text) {
+                if (c == '\n') c = ' ';
+            }
+            break;
+        default:
+            break;
+    }
+    return text;
+}
+
+}  // namespace
+
+void DCM::dumpObject(DcmObject* object, long valueCount, FILE* file) {
+    verboseLine("(DCM::DCM_DumpElements): DCM Dump Elements");
+    switch (object->type) {
+        case DcmObjectUnknown:
+            verboseLine("(DCM::DCM_DumpElements): Object type: UNKNOWN");
+            break;
+        case DcmObjectCommand:
+            verboseLine("(DCM::DCM_DumpElements): Object type: COMMAND");
+            break;
+        case DcmObjectImage:
+            verboseLine("(DCM::DCM_DumpElements): Object type: IMAGE");
+            break;
+        case DcmObjectElementList:
+            verboseLine("(DCM::DCM_DumpElements): Object type: ELEMENT LIST");
+            break;
+        default:
+            verboseLine("(DCM::DCM_DumpElements): Object type: Unknown (error)");
+            break;
+    }
+    verboseLine("(DCM::DCM_DumpElements): Object size: %u", object->size);
+
+    for (LstNode* gn = LIST_First(object->groups); gn != nullptr; gn = gn->next) {
+        DcmGroupItem* group = static_cast<DcmGroupItem*>(gn);
+        verboseLine("(DCM::DCM_DumpElements): Group: %x, Length: %u", group->group,
+                    group->baseLength);
+        for (LstNode* en = LIST_First(group->elements); en != nullptr; en = en->next) {
+            DcmElementItem* item = static_cast<DcmElementItem*>(en);
+            const DcmElement& e = item->element;
+            verboseLine("(DCM::DCM_DumpElements): %x %x %u", DCM_TAG_GROUP(e.tag),
+                        DCM_TAG_ELEMENT(e.tag), e.length);
+            verboseLine("(DCM::DCM_DumpElements): /%s/", e.label);
+            if (file != nullptr && e.label[0] != '\0') std::fprintf(file, "%s=", e.label);
+            if (e.value == nullptr && e.vr != DCM_SQ) {
+                verboseLine("(DCM::DCM_DumpElements): Data on disk");
+                if (file != nullptr) std::fputs("Data on disk\n", file);
+                continue;
+            }
+            char name[9];
+            std::snprintf(name, sizeof name, "%08X", e.tag);
+            switch (e.vr) {
+                case DCM_AE: case DCM_AS: case DCM_CS: case DCM_DA: case DCM_DT: case DCM_ST:
+                case DCM_TM: case DCM_UI: case DCM_DS: case DCM_IS: case DCM_LO: case DCM_LT:
+                case DCM_SH: case DCM_PN: {
+                    std::string text = valueText(e);
+                    dumpList_.append(name, text);
+                    verboseLine("(DCM::DCM_DumpElements): %s", text.c_str());
+                    if (file != nullptr) std::fprintf(file, "%s\n", text.c_str());
+                    break;
+                }
+                case DCM_US: case DCM_AT: case DCM_UL: case DCM_SL: case DCM_SS: {
+                    const unsigned char* p = static_cast<const unsigned char*>(e.value);
+                    const uint32_t unit = (e.vr == DCM_US || e.vr == DCM_SS) ? 2 : 4;
+                    const uint32_t values = e.length / unit;
+                    long first = 0;
+                    if (values > 0) {
+                        if (e.vr == DCM_US) {
+                            uint16_t v;
+                            std::memcpy(&v, p, 2);
+                            first = v;
+                        } else if (e.vr == DCM_SS) {
+                            int16_t v;
+                            std::memcpy(&v, p, 2);
+                            first = v;
+                        } else if (e.vr == DCM_SL) {
+                            int32_t v;
+                            std::memcpy(&v, p, 4);
+                            first = v;
+                        } else {
+                            uint32_t v;
+                            std::memcpy(&v, p, 4);
+                            first = static_cast<long>(v);
+                        }
+                    }
+                    if (e.vr == DCM_US) {
+                        dumpList_.append(name, values > 0 ? std::to_string(first) : std::string());
+                    }
+                    if (values == 0) break;
+                    const unsigned hex = e.vr == DCM_SS ? static_cast<uint16_t>(first)
+                                         : e.vr == DCM_SL ? static_cast<uint32_t>(first)
+                                                          : static_cast<unsigned>(first);
+                    verboseLine("(DCM::DCM_DumpElements): %x %ld", hex, first);
+                    if (file != nullptr) std::fprintf(file, "%x  %ld\n", hex, first);
+                    if (e.vr != DCM_AT && verbose_) {
+                        const char* prefix = e.vr == DCM_US   ? "(DCM::dumpUS) "
+                                             : e.vr == DCM_SS ? "(DCM::dumpSS) "
+                                             : e.vr == DCM_SL ? "(DCM::dumpSL) "
+                                                              : "(DCM::dumpUL) ";
+                        long count = static_cast<long>(values) < valueCount ? static_cast<long>(values)
+                                                                            : valueCount;
+                        if (count > 1) {
+                            for (long i = 0; i < count; ++i) {
+                                long v;
+                                if (e.vr == DCM_US) {
+                                    uint16_t x;
+                                    std::memcpy(&x, p + i * 2, 2);
+                                    v = x;
+                                } else if (e.vr == DCM_SS) {
+                                    int16_t x;
+                                    std::memcpy(&x, p + i * 2, 2);
+                                    v = x;
+                                } else if (e.vr == DCM_SL) {
+                                    int32_t x;
+                                    std::memcpy(&x, p + i * 4, 4);
+                                    v = x;
+                                } else {
+                                    uint32_t x;
+                                    std::memcpy(&x, p + i * 4, 4);
+                                    v = static_cast<long>(x);
+                                }
+                                verboseLine("%s%ld", prefix, v);
+                                if ((i + 1) % 8 == 0) verboseLine("%s", prefix);
+                            }
+                            verboseLine("%s", prefix);
+                        }
+                    }
+                    break;
+                }
+                case DCM_DD: case DCM_FD: case DCM_FL: case DCM_OT: case DCM_UK: case DCM_RT:
+                case DCM_OB: case DCM_OW:
+                    verboseLine("(DCM::DCM_DumpElements): Unimplemented");
+                    break;
+                case DCM_SQ: {
+                    verboseLine("(DCM::DCM_DumpElements): SEQUENCE");
+                    if (file != nullptr) std::fputs("\nSEQUENCE\n", file);
+                    verboseLine("(DCM::DCM_DumpElements): DCM Dump Sequence");
+                    LST_HEAD list = static_cast<LST_HEAD>(e.value);
+                    if (list != nullptr) {
+                        for (LstNode* sn = LIST_First(list); sn != nullptr; sn = sn->next) {
+                            DcmSequenceItem* seq = static_cast<DcmSequenceItem*>(sn);
+                            if (seq->object != nullptr &&
+                                checkObject(&seq->object, "DCM_DumpElements") == DCM_NORMAL) {
+                                dumpObject(seq->object, valueCount, nullptr);
+                            }
+                        }
+                    }
+                    verboseLine("(DCM::DCM_DumpElements): DCM Dump Sequence Complete");
+                    break;
+                }
+                default:
+                    verboseLine("(DCM::DCM_DumpElements): Some unimplemented logic if here");
+                    break;
+            }
+        }
+    }
+    verboseLine("(DCM::DCM_DumpElements): DCM Dump Elements Complete");
+}
+
+CONDITION DCM::DCM_DumpElements(DcmObject** object, long valueCount, int writeTextFile,
+                                int nested) {
+    CONDITION cond = checkObject(object, "DCM_DumpElements");
+    if (cond != DCM_NORMAL) return cond;
+    FILE* file = nullptr;
+    if (!nested && writeTextFile) {
+        const size_t n = std::strlen((*object)->fileName);
+        if (n > 4) {
+            std::string name((*object)->fileName, n - 4);
+            name += ".txt";
+            file = std::fopen(name.c_str(), "w");  // a file that cannot be created is skipped
+        }
+    }
+    dumpObject(*object, valueCount, file);
+    if (file != nullptr) std::fclose(file);
+    return DCM_NORMAL;
+}

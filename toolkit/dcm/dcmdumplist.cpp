@@ -1,0 +1,53 @@
+#include "dcmdumplist.h"
+
+#include <strings.h>
+
+namespace {
+
+// Whether the line's name (text before its first "=") equals name, letter case aside.
+bool nameMatches(const std::string& line, const std::string& name) {
+    std::string::size_type eq = line.find('=');
+    std::string::size_type n = eq == std::string::npos ? line.size() : eq;
+    return n == name.size() && strncasecmp(line.data(), name.data(), n) == 0;
+}
+
+}  // namespace
+
+void DcmDumpList::append(const std::string& line) { lines_.push_back(line); }
+
+void DcmDumpList::append(const std::string& name, const std::string& value) {
+    lines_.push_back(name + "=" + value);
+}
+
+bool DcmDumpList::lookup(const std::string& name, std::string* value) const {
+    for (const std::string& line : lines_) {
+        if (nameMatches(line, name)) {
+            if (value != nullptr) {
+                std::string::size_type eq = line.find('=');
+                *value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string DcmDumpList::value(const std::string& name) const {
+    std::string v;
+    lookup(name, &v);
+    return v;
+}
+
+bool DcmDumpList::has(const std::string& name) const { return lookup(name, nullptr); }
+
+void DcmDumpList::setValue(const std::string& name, const std::string& value) {
+    for (std::string& line : lines_) {
+        if (nameMatches(line, name)) {
+            line = name + "=" + value;
+            return;
+        }
+    }
+    append(name, value);
+}
+
+void DcmDumpList::clear() { lines_.clear(); }
