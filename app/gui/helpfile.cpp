@@ -10,59 +10,39 @@ namespace {
 const char* const kHelpText = R"HELP(KELDRIN - DICOM STORAGE RECEIVER
 
   Important!!!
-  Keldrin only receives images from devices that know where to send them.  Every
-  DICOM sending device (scanner, workstation or archive) must be given the three
-  values shown by "Help | Config": the AE Title, the IP Address and the Port
-  Number of this receiver.  Enter them on the sending device as a new DICOM
-  destination before you send the first study.
+  Keldrin only receives images from devices that know where to send them.  Every DICOM sending device (scanner, workstation or archive) must be given the three values shown by "Help | Config": the AE Title, the IP Address and the Port Number of this receiver.  Enter them on the sending device as a new DICOM destination before you send the first study.
 
 
 IS KELDRIN RUNNING?
 
 There are two signs that the receiver is working:
-  - the bar at the top of the window keeps moving from left to right, over and
-    over, for as long as the program runs;
-  - while an image is being received, text scrolls in the log on the "Log" tab
-    and the "Incoming Studies" tab shows "Receiving".
-If something seems wrong, exit Keldrin and start it again.  The sending devices
-do not need to be configured again, unless the IP address of this computer
-changes.
+  - the bar at the top of the window keeps moving from left to right, over and over, for as long as the program runs;
+  - while an image is being received, text scrolls in the log on the "Log" tab and the "Incoming Studies" tab shows "Receiving".
+
+If something seems wrong, exit Keldrin and start it again.  The sending devices do not need to be configured again, unless the IP address of this computer changes.
 
 
 THE SETTINGS FILE
 
-Keldrin reads its settings from the file Keldrin.ini in its own directory, once,
-when it starts.  Edit the .ini file with any text editor to change the
-destination directories (BaseDir, ImagesDir, IncomingDir), the port number
-(ListeningPort) or debugging (Debug=FALSE turns the detailed log lines off), then
-restart Keldrin.  The log keeps only the most recent 1000 lines.
+Keldrin reads its settings from the file Keldrin.ini in its own directory, once, when it starts.  Edit the .ini file with any text editor to change the destination directories (BaseDir, ImagesDir, IncomingDir), the port number (ListeningPort) or debugging (Debug=FALSE turns the detailed log lines off), then restart Keldrin.  The log keeps only the most recent 1000 lines.
 
 
 FOR ADVANCED USERS
 
-Keldrin is self-contained in its directory: the program, its Keldrin.ini and
-nothing else.  It changes no registry or system settings.  Several receivers may
-run at the same time on one computer, each started from its own directory with
-its own Keldrin.ini, using different port numbers and AE titles.
+Keldrin is self-contained in its directory: the program, its Keldrin.ini and nothing else.  It changes no registry or system settings.  Several receivers may run at the same time on one computer, each started from its own directory with its own Keldrin.ini, using different port numbers and AE titles.
 
 
 REDUCED PREVIEW FILES
 
-Beside each large image Keldrin writes a reduced ".short" copy for quick viewing.
-It is made only when the image is wider or higher than
-MinimumWidthOrHeightOfOriginalFileBeforeCreatingAShortFile (default 512 pixels);
-WidthOrHeightOfShortFile (default 512 pixels) sets the size of the copy.  A
-smaller copy opens faster; a larger one keeps more of the original detail.
+Beside each large image Keldrin writes a reduced ".short" copy for quick viewing. It is made only when the image is wider or higher than MinimumWidthOrHeightOfOriginalFileBeforeCreatingAShortFile (default 512 pixels); WidthOrHeightOfShortFile (default 512 pixels) sets the size of the copy.  A smaller copy opens faster; a larger one keeps more of the original detail.
 
 
 THE DIRECTORY SCRIPT
 
-The DirectoryStructure line of Keldrin.ini decides in which directories received
-images are filed.  It names DICOM fields by their tags and uses two characters:
+The DirectoryStructure line of Keldrin.ini decides in which directories received images are filed.  It names DICOM fields by their tags and uses two characters:
   /   starts a new directory level
   _   joins the next field to the same directory name
-The script is read only when Keldrin starts.  A field that is missing from an
-image gives a directory named "(null)".
+The script is read only when Keldrin starts.  A field that is missing from an image gives a directory named "(null)".
 
 Example:
   DirectoryStructure=0x00100020/0x00080060/0x00080050_0x00080020_0x00080030/0x00200011
@@ -109,26 +89,13 @@ Common DICOM fields:
 
 ANONYMIZATION
 
-Tick "Automatically Anonymize Incoming Studies" to anonymize every study that
-arrives from then on.  Keldrin asks for a project identifier, for example your
-last name; it is turned into upper case.  Each anonymized study is named with the
-project identifier, a patient number and a study number separated by
-underscores, such as SMITH_00001_00002: the second study of the first patient of
-project SMITH.  Later studies of the same patient keep the same patient number.
+Tick "Automatically Anonymize Incoming Studies" to anonymize every study that arrives from then on.  Keldrin asks for a project identifier, for example your last name; it is turned into upper case.  Each anonymized study is named with the project identifier, a patient number and a study number separated by underscores, such as SMITH_00001_00002: patient 00001 of project SMITH, study 00002.  Later studies of the same patient keep the same patient number.
 
-The "Automatic Anonymization Fields" tab, shown while automatic anonymization is
-on, lists the fields that are replaced and the text each one receives; untick a
-field to leave it as it is.  The "Anonymization Database" tab translates in both
-directions: enter a medical record number and/or an accession number to find the
-anonymous identifier, or an anonymous identifier to find the real numbers.
+The "Automatic Anonymization Fields" tab, shown while automatic anonymization is on, lists the fields that are replaced and the text each one receives; untick a field to leave it as it is.  The "Anonymization Database" tab translates in both directions: enter a medical record number and/or an accession number to find the anonymous identifier, or an anonymous identifier to find the real numbers.
 
-Anonymized studies are filed in their own directory, "AnonymizedDicomImages",
-apart from the other images.
+Anonymized studies are filed in their own directory, "AnonymizedDicomImages", apart from the other images.
 
-Warning: the anonymization database is the only record of which anonymous
-identifier belongs to which patient.  If it is lost, that mapping is lost for
-good, and new studies of known patients will be given new numbers.  Keep a copy
-of it in a safe place.
+Warning: the anonymization database is the only record of which anonymous identifier belongs to which patient.  If it is lost, that mapping is lost for good, and new studies of known patients will be given new numbers.  Keep a copy of it in a safe place.
 )HELP";
 
 }  // namespace

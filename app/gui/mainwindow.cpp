@@ -195,6 +195,10 @@ void TTolvaneKeldrin::buildLayout() {
     memo_->setLineWrapMode(QPlainTextEdit::NoWrap);
     memo_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     memo_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // Dumps and the start-up lines line up in columns.
+    QFont fixed("Monospace");
+    fixed.setStyleHint(QFont::TypeWriter);
+    memo_->setFont(fixed);
     logColumn->addWidget(memo_, 1);
 
     incomingTab_ = new QWidget(pages_);
@@ -203,6 +207,7 @@ void TTolvaneKeldrin::buildLayout() {
     grid_->setObjectName("IncomingStudiesGrid");
     grid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     grid_->verticalHeader()->setVisible(false);
+    grid_->verticalHeader()->setDefaultSectionSize(grid_->fontMetrics().height() + 6);
     grid_->horizontalHeader()->setHighlightSections(false);
     incomingColumn->addWidget(grid_);
 

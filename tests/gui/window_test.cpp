@@ -5,6 +5,9 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSystemTrayIcon>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
@@ -69,6 +72,7 @@ private slots:
     void logViewTrimAndClear();
     void progressBarWraps();
     void configureBoxFromMenu();
+    void hideAndRestore();
 };
 
 void WindowTest::startUpLayout() {
@@ -92,6 +96,19 @@ void WindowTest::startUpLayout() {
         QCOMPARE(pages->isTabVisible(i), visible[i]);
     }
     QCOMPARE(pages->currentWidget(), window->incomingTab());
+
+    QStringList menus;
+    for (QAction* menu : window->menuBar()->actions()) {
+        QStringList items;
+        for (QAction* item : menu->menu()->actions())
+            items << (item->isSeparator() ? QString("-") : item->text());
+        menus << menu->text() + ": " + items.join(", ");
+    }
+    QCOMPARE(menus, (QStringList{"&File: -, E&xit", "&Help: &Help, &Config, &About"}));
+    QStringList tray;
+    for (QAction* item : window->trayIcon()->contextMenu()->actions())
+        tray << (item->isSeparator() ? QString("-") : item->text());
+    QCOMPARE(tray, (QStringList{"&Restore", "-", "E&xit"}));
 
     QVERIFY(fake.made != nullptr);
     QVERIFY(fake.made->resumed);
@@ -340,6 +357,22 @@ void WindowTest::configureBoxFromMenu() {
     QVERIFY(look.answered());
     QCOMPARE(shown, (QStringList{QString::fromStdString(summary[0]), QString::fromStdString(summary[1]),
                                  QString::fromStdString(summary[2])}));
+}
+
+void WindowTest::hideAndRestore() {
+    SettingsDir dir({}, false);
+    TTolvaneKeldrin window(dir.exePath(), {});
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.BHideClick();
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        QVERIFY(window.isHidden());
+    } else {
+        // No tray on this display: the window is minimised instead.
+        QTRY_VERIFY(window.isMinimized());
+    }
+    window.Restore1Click();
+    QTRY_VERIFY(window.isVisible() && !window.isMinimized());
 }
 
 QTEST_MAIN(WindowTest)
