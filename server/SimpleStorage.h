@@ -11,7 +11,9 @@
 #include <string>
 
 #include "cond.h"
+#include "dimseserver.h"
 #include "dulstructures.h"
+#include "messages.h"
 
 class IncomingStudySink;
 class SettingsList;
@@ -35,9 +37,6 @@ class SENDclass;
 class ServiceClass;
 class Verify;
 class Storage;
-class IAP;
-class MoveClass;
-class FINDclass;
 
 // The server's own conditions (facility APP).
 constexpr CONDITION APP_NORMAL = FORM_COND(FAC_APP, SEV_SUCC, 1);              // 0x1fff1
@@ -48,12 +47,11 @@ constexpr CONDITION APP_PARAMETERFAILURE = FORM_COND(FAC_APP, SEV_ERROR, 4);    
 constexpr CONDITION APP_FAILURE = FORM_COND(FAC_APP, SEV_ERROR, 6);                  // 0x6fff2
 constexpr CONDITION APP_ERROR = FORM_COND(FAC_APP, SEV_ERROR, 7);                    // 0x7fff2
 
-class SimpleStorage {
+class SimpleStorage : public DimseServer {
 public:
     static constexpr uint32_t kMaxPDU = 16384;
     static constexpr int kAssociationTimeoutSeconds = 180;
-    static constexpr const char* kImplementationClassUID = "2.25.271828182845904523536028";
-    static constexpr const char* kImplementationVersionName = "VASTRO17APR98";
+        static constexpr const char* kImplementationVersionName = "VASTRO17APR98";
 
     // owner receives the grid updates (may be null); the directory texts are copied.
     SimpleStorage(IncomingStudySink* owner, const std::string& baseDir,
@@ -80,6 +78,10 @@ public:
     // What ends the process when the network cannot be set up (tests replace it).
     void setExitHandler(std::function<void(int)> handler) { exit_ = std::move(handler); }
 
+    // Port the network listens on while ProcessThread runs (0 otherwise); with
+    // ListeningPort=0 the system picks a free one, which tests read here.
+    int listeningPort() const { return boundPort_.load(); }
+
     IncomingStudySink* owner() const { return owner_; }
     bool debug() const { return debug_; }
     bool silent() const { return silent_; }
@@ -87,7 +89,47 @@ public:
 private:
     friend struct SimpleStorageInternals;
 
+    static constexpr int kMaxReceiveFailures = 3;
+
+    void buildServiceObjects();
+    void destroyServiceObjects();
     void endProcess(int status, const std::string& reason);
+    void reportConditions();
+
+    // Association acceptance.
+    CONDITION checkAssociation();
+    void decidePresentationContexts();
+    void dropAssociation();
+    void DUL_DumpParams(DulAssociationParams* params);
+    void dump_presentation_ctx(LST_HEAD list);
+    void dump_uid(const char* uid);
+    void dumpUIDDescription(const char* uid);
+
+    // Request servicing (SimpleStorageService.cpp).
+    CONDITION serviceRequests(DulNetworkKey** network, DulAssociationKey** association,
+                              DulAssociationParams* params);
+    bool associationUsable(DulAssociationKey* association) const;
+    void abortAssociation(DulAssociationKey** association);
+    CONDITION serviceThisCommand(DulNetworkKey** network, DulAssociationKey** association,
+                                 DulPresentationContext* context, MsgType messageType,
+                                 MsgHeader** message, DulAssociationParams* params);
+    CONDITION echoRequest(DulAssociationKey** association, DulPresentationContext* context,
+                          MsgHeader** message);
+    static CONDITION echoCallback(MsgCEchoReq* request, MsgCEchoResp* response, void* user,
+                                  DulPresentationContext* context, DimseServer* server);
+    static CONDITION storeProgressCallback(MsgCStoreReq* request, MsgCStoreResp* response,
+                                           unsigned long bytesReceived, unsigned long expectedSize,
+                                           DcmObject** object, const char* userText,
+                                           DulPresentationContext* context, DCM* dcm,
+                                           DimseServer* server);
+
+    // Placement of the received file (SimpleStorageService.cpp).
+    CONDITION storeRequest(DulAssociationKey** association, DulPresentationContext* context,
+                           MsgHeader** message, MsgCStoreResp* response);
+    bool createClassDirectory(const std::string& path);
+    int buildTargetDirectory();
+    bool moveToTargetDirectory();
+    void setCell(int column, const std::string& text);
 
     IncomingStudySink* owner_;
     SettingsList& settings_;
@@ -106,6 +148,7 @@ private:
 
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> finished_{false};
+    std::atomic<int> boundPort_{0};
 
     // Toolkit objects, in the order they are built (destroyed in reverse).
     std::unique_ptr<ConditionClass> cond_;
@@ -126,9 +169,8 @@ private:
     std::unique_ptr<ServiceClass> service_;
     std::unique_ptr<Verify> verify_;
     std::unique_ptr<Storage> storage_;
-    std::unique_ptr<IAP> iap_;
-    std::unique_ptr<MoveClass> move_;
-    std::unique_ptr<FINDclass> find_;
+    // IAP, MoveClass and FINDclass (objects 19 to 21) join with the query/retrieve
+    // responders; until then C-FIND and C-MOVE are answered as unimplemented.
 
     DulNetworkKey* network_ = nullptr;
     DulAssociationKey* association_ = nullptr;
@@ -139,4 +181,18 @@ private:
     bool drop_ = false;
     DulRole role_ = RoleDefault;
     int acceptedCount_ = 0;
+
+    // The object being received and placed.
+    std::string classDirectory_;
+    std::string fileName_;
+    std::string textName_;
+    std::string filePath_;
+    std::string targetDirectory_;
+    std::string modality_;
+    long rows_ = 256;
+    long columns_ = 256;
+    long bitsAllocated_ = 16;
+    bool pixelDataKnown_ = false;
+    uint64_t pixelDataOffset_ = 0;
+    uint32_t pixelDataLength_ = 0;
 };

@@ -2,11 +2,36 @@
 
 #include <csignal>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <pthread.h>
 
+#include "DICOMSCPListeningThreadSW.h"
+#include "SimpleStorage.h"
+#include "incoming.h"
 #include "platform.h"
 #include "settings.h"
 #include "shell.h"
+
+namespace {
+
+// Without a window the grid is only kept in memory: row 1, eleven columns.
+class HeadlessStudySink : public IncomingStudySink {
+public:
+    static constexpr int kColumns = 11;
+    void SetIncomingStudyCell(int column, const std::string& text) override {
+        if (column < 0 || column >= kColumns) return;
+        std::lock_guard<std::mutex> guard(lock_);
+        cells_[column] = text;
+    }
+
+private:
+    std::mutex lock_;
+    std::map<int, std::string> cells_;
+};
+
+}  // namespace
 
 void StdoutLogView::appendLine(const std::string& line) {
     MemoryLogView::appendLine(line);
@@ -30,10 +55,32 @@ int runHeadless() {
     SettingsList settings;
     KeldrinShell shell(log, settings);
     ShellHost host;
-    KeldrinShell::State state = shell.start(platform::executablePath(), host, {});
+    HeadlessStudySink sink;
+    std::unique_ptr<DicomSCPListeningThread> listener;
+    auto initThreads = [&]() {
+        listener = std::make_unique<DicomSCPListeningThread>(&sink, settings, true);
+        if (!listener->Created()) {
+            listener.reset();
+            shell.LogLine(KeldrinShell::TimeStampText("") + "(" + KeldrinShell::kObjectName +
+                          "::initThreads): Error Initializing listening thread...");
+            return false;
+        }
+        sink.SetIncomingStudyCell(0, "Idle");
+        listener->Resume();
+        return true;
+    };
+    KeldrinShell::State state = shell.start(platform::executablePath(), host, initThreads);
     if (state == KeldrinShell::State::SettingsMissing) return 1;
 
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    if (listener) {
+        // The close: the server stops waiting for connections (an association in
+        // progress is finished first), then the thread ends.
+        listener->Server()->RequestStop(true);
+        listener->Terminate();
+        listener->WaitFor(nullptr);
+        listener.reset();
+    }
     return 0;
 }

@@ -1,0 +1,442 @@
+#include "SimpleStorage.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "condition.h"
+#include "dcm.h"
+#include "dcmdict.h"
+#include "dcmsupport.h"
+#include "dulcond.h"
+#include "dulconstruct.h"
+#include "dulfsm.h"
+#include "dulkeys.h"
+#include "dulparse.h"
+#include "dulprotocol.h"
+#include "dump.h"
+#include "send.h"
+#include "srv2.h"
+#include "storage.h"
+#include "verify.h"
+#include "messages.h"
+#include "platform.h"
+#include "settings.h"
+#include "srv1.h"
+#include "synchlog.h"
+#include "thr.h"
+#include "uid.h"
+
+namespace {
+
+constexpr const char* kApplicationContextName = "1.2.840.10008.3.1.1.1";
+
+// The abstract syntaxes this server wants, in search order.
+const char* const kSupportedClasses[] = {
+    "1.2.840.10008.1.1",
+    "1.2.840.10008.5.1.4.1.1.1",
+    "1.2.840.10008.5.1.4.1.1.2",
+    "1.2.840.10008.5.1.4.1.1.3",
+    "1.2.840.10008.5.1.4.1.1.3.1",
+    "1.2.840.10008.5.1.4.1.1.4",
+    "1.2.840.10008.5.1.4.1.1.20",
+    "1.2.840.10008.5.1.4.1.1.6",
+    "1.2.840.10008.5.1.4.1.1.6.1",
+    "1.2.840.10008.5.1.4.1.1.7",
+    "1.2.840.10008.5.1.4.1.1.12.1",
+    "1.2.840.10008.5.1.4.1.1.12.2",
+    "1.2.840.10008.5.1.4.1.1.128",
+    "1.2.840.10008.5.1.4.1.1.129",
+    "1.2.840.10008.5.1.4.1.1.481.1",
+    "1.2.840.10008.5.1.4.1.1.481.2",
+    "1.2.840.10008.5.1.4.1.1.481.3",
+    "1.2.840.10008.5.1.4.1.1.481.5",
+    "1.2.840.10008.5.1.4.1.2.1.1",
+    "1.2.840.10008.5.1.4.1.2.1.2",
+    "1.2.840.10008.5.1.4.1.2.2.1",
+    "1.2.840.10008.5.1.4.1.2.2.2",
+    "1.2.840.10008.5.1.4.1.2.3.1",
+    "1.2.840.10008.5.1.4.1.2.3.2",
+};
+
+bool supportedClass(const char* uid) {
+    for (const char* supported : kSupportedClasses) {
+        if (std::strcmp(uid, supported) == 0) return true;
+    }
+    return false;
+}
+
+// AE titles compare without their leading and trailing spaces.
+std::string trimmedTitle(const std::string& title) {
+    std::string::size_type first = title.find_first_not_of(' ');
+    if (first == std::string::npos) return std::string();
+    std::string::size_type last = title.find_last_not_of(' ');
+    return title.substr(first, last - first + 1);
+}
+
+const char* roleName(int role) {
+    switch (role) {
+        case RoleDefault:
+            return "Default";
+        case RoleSCU:
+            return "SCU";
+        case RoleSCP:
+            return "SCP";
+        case RoleBoth:
+            return "SCUSCP";
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDir,
+                             const std::string& imagesDir, const std::string& incomingDir,
+                             int port, SettingsList& settings, bool debug)
+    : owner_(owner),
+      settings_(settings),
+      baseDir_(baseDir),
+      imagesDir_(imagesDir),
+      incomingDir_(incomingDir),
+      port_(port),
+      debug_(debug) {
+    // Only the last level of each is created; a failure shows up when a file is stored.
+    platform::makeDirectory(baseDir_);
+    platform::makeDirectory(baseDir_ + "/" + imagesDir_);
+    platform::makeDirectory(baseDir_ + "/" + incomingDir_);
+
+    settings_.appendHandle("Owner", owner_);
+    log_ = settings_.synchLog();
+    silent_ = settings_.onlyIf("Silent");
+    aeTitle_ = settings_.value("AEtitle");
+    checkCalledAETitle_ = settings_.onUnless("CheckCalledAETitle");
+
+    cond_ = std::make_unique<ConditionClass>(settings_);
+    uid_ = std::make_unique<UIDclass>(settings_, *cond_);
+    dcmSupport_ = std::make_unique<DCMsupport>(settings_, *cond_);
+    dictionary_ = std::make_unique<DCMdictionary>(settings_, *cond_);
+    thr_ = std::make_unique<THRclass>(settings_, *cond_);
+    dulMessage_ = std::make_unique<DULmessage>(settings_);
+    dulParse_ = std::make_unique<DULparse>(settings_, *cond_, *dulMessage_, debug_);
+    dulConstruct_ = std::make_unique<DULconstruct>(settings_, *cond_, *dulMessage_, debug_);
+    dulFsm_ = std::make_unique<DULfsm>(settings_, *cond_, *dulMessage_, *dulParse_,
+                                       *dulConstruct_, debug_);
+    dul_ = std::make_unique<DUL>(settings_, *cond_, *dulFsm_, *dulParse_, *dulConstruct_,
+                                 *dulMessage_, debug_);
+    dcm_ = std::make_unique<DCM>(settings_, *cond_, *dcmSupport_, *dictionary_, dul_.get(), debug_);
+    buildServiceObjects();
+}
+
+SimpleStorage::~SimpleStorage() {
+    if (association_ != nullptr) dul_->DUL_DropAssociation(&association_);
+    dul_->DUL_FreeParameterLists(&params_);
+    if (network_ != nullptr) dul_->DUL_DropNetwork(&network_);
+    destroyServiceObjects();
+    dcm_.reset();
+    dul_.reset();
+    dulFsm_.reset();
+    dulConstruct_.reset();
+    dulParse_.reset();
+    dulMessage_.reset();
+    thr_.reset();
+    dictionary_.reset();
+    dcmSupport_.reset();
+    uid_.reset();
+    cond_.reset();
+}
+
+void SimpleStorage::Log(const std::string& text) { logLine(log_, text); }
+
+void SimpleStorage::reportConditions() { cond_->COND_ReportConditions(); }
+
+void SimpleStorage::RequestStop(bool stop) {
+    stopRequested_.store(stop);
+    dul_->DUL_RequestStop(stop);
+}
+
+void SimpleStorage::endProcess(int status, const std::string& reason) {
+    Log("(SimpleStorage::ProcessThread): " + reason);
+    std::fprintf(stderr, "keldrin: %s\n", reason.c_str());
+    if (exit_) {
+        exit_(status);
+        return;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+CONDITION SimpleStorage::ProcessThread() {
+    dcm_->setVerbose(debug_);
+    dul_->DUL_SetDebug(debug_);
+    srv1_->SRV_Debug(debug_);
+    if (associationTimeout_ != kAssociationTimeoutSeconds) {
+        dul_->setAssociationTimeoutOverride(associationTimeout_);
+    }
+
+    int port = port_;
+    CONDITION cond = dul_->DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AE_BOTH, &port,
+                                           kAssociationTimeoutSeconds, 2, &network_);
+    if (cond != DulStopped && cond != DulNormal) {
+        reportConditions();
+        endProcess(1, "Unable to listen on port " + std::to_string(port_) +
+                          " (is it in use, or may this user not bind it?)");
+        lastCondition_ = cond;
+        finished_.store(true);
+        if (network_ != nullptr) dul_->DUL_DropNetwork(&network_);
+        return cond;
+    }
+    boundPort_.store(port);
+
+    int receiveFailures = 0;
+    lastCondition_ = cond == DulStopped ? cond : APP_NORMAL;
+    while (cond != DulStopped && CONDITION_Severity(lastCondition_) != SEV_ERROR) {
+        drop_ = false;
+        std::memset(&params_, 0, sizeof params_);
+        params_.maxPDU = maxPDU_;
+        dulCopyField(params_.acceptorImplementationClassUID, KELDRIN_IMPLEMENTATION_CLASS_UID);
+        dulCopyField(params_.acceptorImplementationVersionName, kImplementationVersionName);
+
+        cond = dul_->DUL_ReceiveAssociationRQ(&network_, WaitUnbounded, &params_, &association_);
+        if (cond == DulStopped) {
+            dropAssociation();
+            cond_->COND_TakeCondition(true);
+            break;
+        }
+        process_ = true;
+        if (cond != DulNormal) {
+            reportConditions();
+            process_ = false;
+            if (cond == DulUnsupportedProtocol) {
+                lastCondition_ = APP_NORMAL;
+            } else {
+                // Whatever a peer sends ends only its own association. A network that keeps
+                // failing without any peer is set up again by the listener thread.
+                Log("(SimpleStorage::ProcessThread): Association request could not be received; "
+                    "connection dropped");
+                lastCondition_ = ++receiveFailures >= kMaxReceiveFailures ? cond : APP_NORMAL;
+            }
+        } else if (params_.applicationContextName[0] == '\0') {
+            // Closed, aborted, silent or another PDU before any A-ASSOCIATE-RQ.
+            Log("(SimpleStorage::ProcessThread): Connection ended before an association request; "
+                "dropped");
+            process_ = false;
+            lastCondition_ = APP_NORMAL;
+            receiveFailures = 0;
+        } else {
+            receiveFailures = 0;
+        }
+
+        if (process_) {
+            lastCondition_ = checkAssociation();
+            if (CONDITION_Severity(lastCondition_) == SEV_ERROR) {
+                process_ = false;
+                Log("(SimpleStorage::ProcessThread): Incorrect Association Request");
+                reportConditions();
+                if (dul_->DUL_RejectAssociationRQ(&association_, &reject_) != DulNormal) {
+                    Log("(SimpleStorage::ProcessThread): Unable to cleanly reject Association");
+                    reportConditions();
+                }
+                // The rejection ends this association only.
+                lastCondition_ = APP_NORMAL;
+            } else if (CONDITION_Severity(lastCondition_) != SEV_SUCC) {
+                reportConditions();
+            }
+        }
+
+        if (process_) {
+            if (debug_) {
+                Log("(SimpleStorage::ProcessThread): Application is about to accept an association.  ");
+                Log("(SimpleStorage::ProcessThread): The association parameters follow, which are "
+                    "before the app has decided which presentation contexts to accept.");
+                DUL_DumpParams(&params_);
+            }
+            decidePresentationContexts();
+            if (debug_) {
+                Log("(SimpleStorage::ProcessThread): Supported classes: " +
+                    std::to_string(acceptedCount_));
+                Log("(SimpleStorage::ProcessThread): Application has now decided which "
+                    "presentation contexts to accept.");
+                Log("(SimpleStorage::ProcessThread): Association parameters now look like this.");
+                DUL_DumpParams(&params_);
+            }
+            if (drop_) {
+                dropAssociation();
+                reportConditions();
+            } else if (dul_->DUL_AcknowledgeAssociationRQ(&association_, &params_) != DulNormal) {
+                // The A-ASSOCIATE-AC could not be sent: the peer is gone; only this
+                // association ends.
+                reportConditions();
+                Log("(SimpleStorage::ProcessThread): Unable to acknowledge the association; "
+                    "dropped");
+            } else {
+                if (debug_) DUL_DumpParams(&params_);
+                CONDITION served = serviceRequests(&network_, &association_, &params_);
+                if (served == SrvPeerRequestedRelease) served = SrvNormal;
+                // The association is over however servicing ended; its conditions have
+                // been reported. Keep listening on the same network so that peers already
+                // waiting to connect are not turned away.
+                if (CONDITION_Severity(served) == SEV_ERROR) cond_->COND_TakeCondition(true);
+                lastCondition_ = APP_NORMAL;
+            }
+        }
+        dropAssociation();
+        dul_->DUL_FreeParameterLists(&params_);
+        if (cond != DulStopped) {
+            Log("  Finished Writing Files!!!!");
+            Log("All images are now available for viewing.");
+            Log(" ");
+        }
+    }
+
+    finished_.store(true);
+    boundPort_.store(0);
+    dul_->DUL_DropNetwork(&network_);
+    return lastCondition_;
+}
+
+void SimpleStorage::dropAssociation() {
+    if (association_ != nullptr) dul_->DUL_DropAssociation(&association_);
+}
+
+CONDITION SimpleStorage::checkAssociation() {
+    bool failed = false;
+    if (std::strcmp(params_.applicationContextName, kApplicationContextName) != 0) {
+        reject_ = {DUL_REJECT_PERMANENT, 1, 2};
+        cond_->COND_PushCondition(APP_ILLEGALSERVICEPARAMETER,
+                                  "APP Illegal service parameter (name %s, value %s)",
+                                  "Application Context Name", params_.applicationContextName);
+        failed = true;
+    }
+    if (params_.requesterImplementationClassUID[0] == '\0') {
+        reject_ = {DUL_REJECT_PERMANENT, 1, 1};
+        cond_->COND_PushCondition(APP_MISSINGSERVICEPARAMETER, "APP The %s parameter is missing",
+                                  "Requestor's ImplementationClassUID");
+        failed = true;
+    }
+    if (checkCalledAETitle_ && !trimmedTitle(aeTitle_).empty() &&
+        trimmedTitle(params_.calledAPTitle) != trimmedTitle(aeTitle_)) {
+        reject_ = {DUL_REJECT_PERMANENT, 1, 7};
+        Log("(SimpleStorage::ProcessThread): Called AE title \"" +
+            std::string(params_.calledAPTitle) + "\" from \"" + params_.callingAPTitle + "\" at " +
+            params_.callingPresentationAddress + " is not this receiver's AE title \"" +
+            trimmedTitle(aeTitle_) + "\"");
+        cond_->COND_PushCondition(APP_ILLEGALSERVICEPARAMETER,
+                                  "APP Illegal service parameter (name %s, value %s)",
+                                  "Called AE Title", params_.calledAPTitle);
+        failed = true;
+    }
+    if (!failed) return APP_NORMAL;
+    // Error severity: a failed check rejects the association with the parameters above.
+    return cond_->COND_PushCondition(APP_PARAMETERFAILURE,
+                                     "APP One or more service parameters were incorrect");
+}
+
+void SimpleStorage::decidePresentationContexts() {
+    acceptedCount_ = 0;
+    LIST_ForEach<DulPresentationContext>(
+        params_.requestedPresentationContexts, [this](DulPresentationContext* requested) {
+            role_ = (requested->proposedSCRole == RoleSCU || requested->proposedSCRole == RoleBoth)
+                        ? RoleSCU
+                        : RoleDefault;
+            if (supportedClass(requested->abstractSyntax)) {
+                if (srv1_->SRV_AcceptServiceClass(requested, role_, &params_) == SrvNormal) {
+                    ++acceptedCount_;
+                } else {
+                    Log(std::string("(SimpleStorage::ProcessThread): SRV Facility rejected SOP Class: ") +
+                        requested->abstractSyntax);
+                    reportConditions();
+                }
+            } else {
+                Log(std::string("(SimpleStorage::ProcessThread): Simple server rejects SOP Class "
+                                "with UID: ") +
+                    requested->abstractSyntax);
+                dumpUIDDescription(requested->abstractSyntax);
+                if (srv1_->SRV_RejectServiceClass(requested, DUL_PRESENTATION_USER_REJECT,
+                                                  &params_) != SrvNormal) {
+                    drop_ = true;
+                }
+            }
+        });
+}
+
+void SimpleStorage::dump_uid(const char* uid) {
+    if (uid == nullptr || uid[0] == '\0') {
+        Log("(SimpleStorage::dump_uid): No UID");
+        return;
+    }
+    UidRecord record{};
+    if (uid_->UID_Lookup(uid, &record) == UID_NORMAL) {
+        Log(std::string("(SimpleStorage::dump_uid): ") + record.description + ", " +
+            record.originator);
+    } else {
+        cond_->COND_TakeCondition(false);
+        Log("(SimpleStorage::dump_uid): Unknown UID");
+    }
+}
+
+void SimpleStorage::dumpUIDDescription(const char* uid) {
+    UidRecord record{};
+    if (uid_->UID_Lookup(uid, &record) != UID_NORMAL) {
+        cond_->COND_TakeCondition(false);
+        dulCopyField(record.description, "UID Not Found");
+        dulCopyField(record.originator, "NONE");
+    }
+    Log(std::string("(SimpleStorage::dumpUIDDescription):    UID Description: ") +
+        record.description);
+    Log(std::string("(SimpleStorage::dumpUIDDescription):    UID Originator:  ") +
+        record.originator);
+}
+
+void SimpleStorage::DUL_DumpParams(DulAssociationParams* params) {
+    const std::string head = "(SimpleStorage::DUL_DumpParams):";
+    Log(head + "APP CTX NAME:  " + params->applicationContextName);
+    dump_uid(params->applicationContextName);
+    Log(head + "AP TITLE:      " + params->callingAPTitle);
+    Log(head + "AP TITLE:      " + params->calledAPTitle);
+    Log(head + "AP TITLE:      " + params->respondingAPTitle);
+    Log(head + "MAX PDU:       " + std::to_string(params->maxPDU));
+    Log(head + "Peer MAX PDU:  " + std::to_string(params->peerMaxPDU));
+    Log(head + "PRES ADDR:     " + params->callingPresentationAddress);
+    Log(head + "PRES ADDR:     " + params->calledPresentationAddress);
+    Log(head + "REQ IMP UID:   " + params->requesterImplementationClassUID);
+    dump_uid(params->requesterImplementationClassUID);
+    Log(head + "REQ VERSION:   " + params->requesterImplementationVersionName);
+    Log(head + "ACC IMP UID:   " + params->acceptorImplementationClassUID);
+    dump_uid(params->acceptorImplementationClassUID);
+    Log(head + "ACC VERSION:   " + params->acceptorImplementationVersionName);
+    Log(head + "Requested Presentation Ctx");
+    dump_presentation_ctx(params->requestedPresentationContexts);
+    Log(head + "Accepted Presentation Ctx");
+    dump_presentation_ctx(params->acceptedPresentationContexts);
+}
+
+void SimpleStorage::dump_presentation_ctx(LST_HEAD list) {
+    if (list == nullptr || LIST_Size(list) == 0) return;
+    const std::string head = "(SimpleStorage::dump_presentation_ctx):";
+    // Walk by links so that the list's current position stays where its owner left it.
+    for (LstNode* node = list->head; node != nullptr; node = node->next) {
+        auto* ctx = static_cast<DulPresentationContext*>(node);
+        Log(head + " Context ID:           " + std::to_string(ctx->presentationContextID));
+        Log(head + " Abstract Syntax:      " + ctx->abstractSyntax);
+        dump_uid(ctx->abstractSyntax);
+        Log(head + " Result field:         " + std::to_string(ctx->result));
+        if (const char* name = roleName(ctx->proposedSCRole)) {
+            Log(head + "  Proposed SCU/SCP Role:  " + name);
+        }
+        if (const char* name = roleName(ctx->acceptedSCRole)) {
+            Log(head + "   Accepted SCU/SCP Role:  " + name);
+        }
+        Log(head + "   Proposed Xfer Syntax(es)");
+        if (ctx->proposedTransferSyntaxes != nullptr) {
+            for (LstNode* ts = ctx->proposedTransferSyntaxes->head; ts != nullptr; ts = ts->next) {
+                const char* syntax = static_cast<DulTransferSyntaxItem*>(ts)->transferSyntax;
+                Log(head + "               " + syntax);
+                dump_uid(syntax);
+            }
+        }
+        Log(head + " Accepted Xfer Syntax: " + ctx->acceptedTransferSyntax);
+        dump_uid(ctx->acceptedTransferSyntax);
+    }
+}

@@ -1,0 +1,352 @@
+// Request servicing and the placement of received files.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/socket.h>
+
+#include "IRCThumbNail.h"
+#include "SimpleStorage.h"
+#include "SimpleStoragePlacement.h"
+#include "condition.h"
+#include "dcm.h"
+#include "dcmdict.h"
+#include "dulcond.h"
+#include "dulkeys.h"
+#include "dulprotocol.h"
+#include "dump.h"
+#include "incoming.h"
+#include "messages.h"
+#include "platform.h"
+#include "send.h"
+#include "settings.h"
+#include "srv1.h"
+#include "srv2.h"
+#include "storage.h"
+#include "synchlog.h"
+#include "thr.h"
+#include "verify.h"
+
+namespace {
+
+// "MM/DD/YYYY HH:MM:SS AM/PM", local time.
+std::string timeStamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm t{};
+    localtime_r(&now, &t);
+    char text[32];
+    std::strftime(text, sizeof text, "%m/%d/%Y %I:%M:%S %p", &t);
+    return text;
+}
+
+long integerValue(const DcmDumpList& list, const char* name, long defaultValue) {
+    std::string text = list.value(name);
+    char* end = nullptr;
+    long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || end == text.c_str()) return defaultValue;
+    return value;
+}
+
+}  // namespace
+
+void SimpleStorage::buildServiceObjects() {
+    msg_ = std::make_unique<MSGhandler>(settings_, *cond_, *thr_, *dcm_);
+    dumpMsg_ = std::make_unique<DumpMSG>(settings_, *cond_, *dictionary_, *dcm_, *msg_, debug_);
+    srv1_ = std::make_unique<SRV1>(settings_, *cond_, *dul_, *thr_);
+    send_ = std::make_unique<SENDclass>(settings_, *cond_, *dcm_, *dul_);
+    service_ = std::make_unique<ServiceClass>(settings_, *cond_, *dul_, *msg_, *thr_, *dcm_);
+    verify_ = std::make_unique<Verify>(settings_, *cond_, *msg_, *dcm_, *send_, this, *service_);
+    storage_ = std::make_unique<Storage>(settings_, *cond_, *msg_, *dcm_, *send_, *service_, this,
+                                         *dumpMsg_);
+}
+
+void SimpleStorage::destroyServiceObjects() {
+    storage_.reset();
+    verify_.reset();
+    service_.reset();
+    send_.reset();
+    srv1_.reset();
+    dumpMsg_.reset();
+    msg_.reset();
+}
+
+bool SimpleStorage::associationUsable(DulAssociationKey* association) const {
+    // Data transfer (state 6) on an open transport; anything else cannot carry commands.
+    return association != nullptr && association->socket != DUL_NO_SOCKET &&
+           association->protocolState == 6;
+}
+
+void SimpleStorage::abortAssociation(DulAssociationKey** association) {
+    // An A-ABORT (source service user, no reason), then the transport is closed.
+    if (*association != nullptr && (*association)->socket != DUL_NO_SOCKET) {
+        static const unsigned char kAbort[10] = {7, 0, 0, 0, 0, 4, 0, 0, 0, 0};
+        (void)!::send((*association)->socket, kAbort, sizeof kAbort, MSG_NOSIGNAL);
+    }
+    dul_->DUL_DropAssociation(association);
+}
+
+CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociationKey** association,
+                                         DulAssociationParams* params) {
+    CONDITION result = SrvNormal;
+    bool goOn = true;
+    while (goOn && CONDITION_Severity(result) != SEV_ERROR) {
+        uint8_t contextID = 0;
+        MsgType messageType = MSG_K_NONE;
+        MsgHeader* message = nullptr;
+        CONDITION cond = service_->SRV_ReceiveCommand(association, params, WaitBounded,
+                                                      associationTimeout_, &contextID, nullptr,
+                                                      &messageType, &message);
+        if (cond == SrvPeerRequestedRelease) {
+            goOn = false;
+            result = cond;
+            dul_->DUL_AcknowledgeRelease(association);
+        } else if (cond == SrvPeerAborted) {
+            goOn = false;
+            result = cond;
+        } else if (cond == SrvReadTimeout) {
+            Log("(SimpleStorage::serviceRequests): No command for " +
+                std::to_string(associationTimeout_) + " seconds; association aborted");
+            cond_->COND_TakeCondition(true);
+            abortAssociation(association);
+            goOn = false;
+            result = SrvNormal;
+        } else if (cond != SrvNormal) {
+            reportConditions();
+            result = 0;
+            if (!associationUsable(*association)) {
+                // Nothing more can arrive on it: end instead of reading again.
+                Log("(SimpleStorage::serviceRequests): Association no longer usable; "
+                    "servicing ends");
+                goOn = false;
+            }
+        } else {
+            bool found = false;
+            for (LstNode* node = params->acceptedPresentationContexts != nullptr
+                                     ? params->acceptedPresentationContexts->head
+                                     : nullptr;
+                 node != nullptr; node = node->next) {
+                auto* ctx = static_cast<DulPresentationContext*>(node);
+                if (ctx->presentationContextID != contextID) continue;
+                if (found) {
+                    Log("(SimpleStorage::serviceRequests): Context ID Repeat in serviceRequests (" +
+                        std::to_string(contextID) + ")");
+                    continue;
+                }
+                found = true;
+                result = serviceThisCommand(network, association, ctx, messageType, &message,
+                                            params);
+                if (result == SrvOperationCancelled) {
+                    Log("(SimpleStorage::serviceRequests): Operation cancelled.");
+                    cond_->COND_TakeCondition(true);
+                } else if (result != SrvNormal) {
+                    reportConditions();
+                }
+                if (debug_) reportConditions();
+            }
+            if (!found) {
+                Log("(SimpleStorage::serviceRequests): In serviceRequests, context ID " +
+                    std::to_string(contextID) + " not found");
+                dul_->DUL_DropAssociation(association);
+                goOn = false;
+            } else if (!associationUsable(*association)) {
+                // A responder that failed on the network leaves nothing more to read.
+                goOn = false;
+            }
+        }
+        if (message != nullptr) msg_->MSG_Free(&message);
+    }
+    return result;
+}
+
+CONDITION SimpleStorage::serviceThisCommand(DulNetworkKey** /*network*/,
+                                            DulAssociationKey** association,
+                                            DulPresentationContext* context, MsgType messageType,
+                                            MsgHeader** message, DulAssociationParams* /*params*/) {
+    if (!silent_) dumpMsg_->DumpMessage(*message);
+    switch (messageType) {
+        case MSG_K_C_ECHO_REQ:
+            return echoRequest(association, context, message);
+        case MSG_K_C_STORE_REQ: {
+            MsgCStoreResp response{};
+            return storeRequest(association, context, message, &response);
+        }
+        case MSG_K_C_CANCEL_REQ:
+            return SrvNormal;
+        default:
+            // C-FIND and C-MOVE included: their responders are not part of this server yet.
+            Log("(SimpleStorage::serviceThisCommand): Unimplemented message type: " +
+                std::to_string(static_cast<int>(messageType)));
+            return 1;
+    }
+}
+
+CONDITION SimpleStorage::echoRequest(DulAssociationKey** association,
+                                     DulPresentationContext* context, MsgHeader** message) {
+    MsgCEchoResp response{};
+    response.type = MSG_K_C_ECHO_RESP;
+    response.dataSetType = 0x0101;
+    return verify_->SRV_CEchoResponse(association, context, message, &response, echoCallback,
+                                      nullptr);
+}
+
+CONDITION SimpleStorage::echoCallback(MsgCEchoReq* request, MsgCEchoResp* response, void*,
+                                      DulPresentationContext*, DimseServer* server) {
+    auto* self = static_cast<SimpleStorage*>(server);
+    if (!self->silent_) self->Log("(SimpleStorage::echoCallback) Echo Request Received/Acknowledged");
+    response->dataSetType = 0x0101;
+    response->messageIDRespondedTo = request->messageID;
+    response->status = MSG_K_SUCCESS_STATUS;
+    dulCopyField(response->classUID, request->classUID);
+    return SrvNormal;
+}
+
+CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* response,
+                                               unsigned long bytesReceived,
+                                               unsigned long expectedSize, DcmObject** object,
+                                               const char*, DulPresentationContext*, DCM* dcm,
+                                               DimseServer* server) {
+    auto* self = static_cast<SimpleStorage*>(server);
+    if (!self->silent_) {
+        self->Log("   " + std::to_string(bytesReceived) + " bytes received of " +
+                  std::to_string(expectedSize) + " estimated");
+    }
+    if (object != nullptr && *object != nullptr) {
+        self->Log(" ");
+        self->Log(" Finished Receiving Image Data, Processing Incoming File Locally");
+        self->Log(" ");
+        dcm->DCM_DumpElements(object, 0, 1, 0);
+        // Where the pixel values lie, for the previews (same bytes once the file moved).
+        DcmPixelDataLocation at{};
+        self->pixelDataKnown_ = false;
+        if (dcm->DCM_GetPixelDataLocation(object, &at) == DCM_NORMAL) {
+            if (at.length != DCM_UNDEFINED_LENGTH && at.fileOffset >= 0) {
+                self->pixelDataKnown_ = true;
+                self->pixelDataOffset_ = static_cast<uint64_t>(at.fileOffset);
+                self->pixelDataLength_ = at.length;
+            }
+        } else {
+            self->cond_->COND_TakeCondition(false);
+        }
+    }
+    if (response != nullptr) response->status = MSG_K_SUCCESS_STATUS;
+    return SrvNormal;
+}
+
+void SimpleStorage::setCell(int column, const std::string& text) {
+    if (owner_ != nullptr) owner_->SetIncomingStudyCell(column, text);
+}
+
+bool SimpleStorage::createClassDirectory(const std::string& path) {
+    if (!platform::pathExists(path) && !platform::makeDirectory(path)) {
+        cond_->COND_PushCondition(APP_ERROR, "APP Unable to create directory: %s", path.c_str());
+        cond_->COND_PushCondition(APP_ERROR, "APP Check that the path up to the last directory exists.");
+        cond_->COND_PushCondition(APP_ERROR,
+                                  "APP This application only tries to create the last directory in %s",
+                                  path.c_str());
+    }
+    return true;
+}
+
+CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
+                                      DulPresentationContext* context, MsgHeader** message,
+                                      MsgCStoreResp* response) {
+    auto* request = msgAs<MsgCStoreReq>(*message);
+    const std::string classUID = request->classUID;
+    const char* directoryName = placement::classDirectoryName(classUID);
+    const placement::ReceivedNames names = placement::receivedFileNames(request->instanceUID);
+    fileName_ = names.fileName;
+    textName_ = names.textName;
+    const std::string incomingRoot = baseDir_ + "/" + incomingDir_;
+    if (directoryName != nullptr) {
+        classDirectory_ = incomingRoot + "/" + directoryName;
+        createClassDirectory(classDirectory_);
+    } else {
+        // Not reachable through the acceptance policy; the file still stays inside BaseDir.
+        classDirectory_ = incomingRoot;
+        Log("(SimpleStorage::storeRequest) could not map SOP Class to a directory name");
+        Log("(SimpleStorage::storeRequest) SOP Class: " + classUID);
+    }
+    filePath_ = classDirectory_ + "/" + fileName_;
+    pixelDataKnown_ = false;
+
+    setCell(0, "Receiving");
+    setCell(1, "0");
+    setCell(2, directoryName != nullptr ? directoryName : "");
+    setCell(3, timeStamp());
+    setCell(4, " ");
+
+    dcm_->clearDumpList();
+    CONDITION cond = storage_->SRV_CStoreResponse(association, context, message, response,
+                                                  filePath_.c_str(), storeProgressCallback,
+                                                  "callback string");
+    setCell(4, timeStamp());
+    setCell(0, "Idle");
+
+    if (cond == SrvFileNotCreated) {
+        if (platform::pathExists(filePath_)) placement::removeFile(filePath_);
+        dcm_->clearDumpList();
+        return SrvOperationCancelled;
+    }
+    if (!platform::pathExists(filePath_)) {
+        // Reception failed and left no file: there is nothing to place.
+        dcm_->clearDumpList();
+        return cond;
+    }
+
+    DcmDumpList& list = dcm_->dumpList();
+    list.append("OriginalDirectory", classDirectory_);
+    list.append("FileName", fileName_);
+    list.append("TextName", textName_);
+
+    modality_ = list.value("00080060");
+    rows_ = integerValue(list, "00280010", 256);
+    columns_ = integerValue(list, "00280011", 256);
+    bitsAllocated_ = integerValue(list, "00280100", 16);
+    setCell(7, list.value("00100010"));
+    setCell(5, list.value("00100020"));
+    setCell(6, list.value("00080050"));
+    setCell(8, list.value("00100030"));
+    setCell(9, list.value("00100040"));
+    setCell(10, list.value("00080090"));
+
+    buildTargetDirectory();
+    dcm_->clearDumpList();
+
+    const bool duplicate = moveToTargetDirectory();
+    const std::string placed = targetDirectory_ + "/" + fileName_;
+    if (!duplicate && platform::pathExists(placed) && !platform::pathExists(filePath_)) {
+        PreviewSource preview;
+        preview.filePath = placed;
+        preview.modality = modality_;
+        preview.rows = rows_;
+        preview.columns = columns_;
+        preview.bitsAllocated = bitsAllocated_;
+        if (pixelDataKnown_) preview.pixelData = PixelDataLocation{pixelDataOffset_, pixelDataLength_};
+        writePreviewFiles(settings_, preview);
+    }
+    if (duplicate) {
+        if (platform::pathExists(filePath_)) placement::removeFile(filePath_);
+        placement::removeFile(classDirectory_ + "/" + textName_);
+    }
+    return cond;
+}
+
+int SimpleStorage::buildTargetDirectory() {
+    const std::string images = baseDir_ + "/" + imagesDir_;
+    const std::string anonymized = baseDir_ + "/AnonymizedDicomImages";
+    platform::makeDirectory(images);
+    platform::makeDirectory(anonymized);
+    const std::string root = images;
+    const DcmDumpList& list = dcm_->dumpList();
+    targetDirectory_ = placement::buildTargetPath(
+        root, settings_.value("DirectoryStructure"),
+        [&list](const std::string& name) { return list.value(name); },
+        [](const std::string& path) { platform::makeDirectory(path); });
+    placement::writeViewerNote(targetDirectory_);
+    return 0;
+}
+
+bool SimpleStorage::moveToTargetDirectory() {
+    return placement::moveToTargetDirectory(classDirectory_, targetDirectory_, fileName_,
+                                            textName_);
+}
