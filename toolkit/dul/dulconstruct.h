@@ -52,7 +52,7 @@ private:
     CONDITION streamPresentationContext(LST_HEAD list, DulByteWriter& out);
     void Log(const char* line) const;
 
-    SettingsList& settings_;
+    [[maybe_unused]] SettingsList& settings_;
     ConditionClass& cond_;
     DULmessage& message_;
     SynchLog* log_;

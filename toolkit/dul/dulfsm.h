@@ -207,7 +207,7 @@ private:
 
     void Log(const char* line) const;
 
-    SettingsList& settings_;
+    [[maybe_unused]] SettingsList& settings_;
     ConditionClass& cond_;
     DULmessage& message_;
     DULparse& parse_;

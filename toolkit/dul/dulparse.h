@@ -34,7 +34,7 @@ public:
 private:
     CONDITION illFormed(uint8_t pduType, const char* what);
 
-    SettingsList& settings_;
+    [[maybe_unused]] SettingsList& settings_;
     ConditionClass& cond_;
     DULmessage& message_;
     SynchLog* log_;

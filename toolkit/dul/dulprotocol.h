@@ -114,7 +114,7 @@ private:
     void clearRequestorsParams(DulAssociationParams* params);
     void Log(const char* line) const;
 
-    SettingsList& settings_;
+    [[maybe_unused]] SettingsList& settings_;
     ConditionClass& cond_;
     DULfsm& fsm_;
     DULparse& parse_;
