@@ -566,7 +566,8 @@ CONDITION DCM::DCM_GetObjectSize(DcmObject** object, uint32_t* size) {
 }
 
 CONDITION DCM::modifyOne(DcmObject** object, const DcmElement* element) {
-    if (findItem(*object, element->tag, nullptr) != nullptr) {
+    // Every copy goes, so that the object holds exactly one element of the tag afterwards.
+    while (findItem(*object, element->tag, nullptr) != nullptr) {
         DCM_RemoveElement(object, element->tag);
     }
     DcmElement copy = *element;

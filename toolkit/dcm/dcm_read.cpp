@@ -233,10 +233,8 @@ void DCM::normaliseValue(DcmElementItem* item) const {
 CONDITION DCM::readGroupElement(Reader& r, DcmObject* object, DcmElement* element) {
     const uint64_t left = r.remaining();
     if (left == 0) return DCM_STREAMCOMPLETE;
-    if (left < 4) {
-        if (r.level->known) return push(DCM_ILLEGALSTREAMLENGTH, static_cast<long>(left), "readFile");
-        return push(DCM_FILEACCESSERROR, r.fileName, "readGroupElement");
-    }
+    // Every source has a known size, so a stream that ends inside a header is too short.
+    if (left < 4) return push(DCM_ILLEGALSTREAMLENGTH, static_cast<long>(left), "readFile");
     unsigned char b[4];
     if (r.read(b, 4) != 4) return push(DCM_FILEACCESSERROR, r.fileName, "readGroupElement");
     object->size += 4;
@@ -256,10 +254,7 @@ CONDITION DCM::readGroupElement(Reader& r, DcmObject* object, DcmElement* elemen
 CONDITION DCM::readVRLength(Reader& r, DcmObject* object, DcmElement* element) {
     uint64_t left = r.remaining();
     if (left == 0) return DCM_STREAMCOMPLETE;
-    if (left < 4) {
-        if (r.level->known) return push(DCM_ILLEGALSTREAMLENGTH, static_cast<long>(left), "readVRLength");
-        return push(DCM_FILEACCESSERROR, r.fileName, "readVRLength");
-    }
+    if (left < 4) return push(DCM_ILLEGALSTREAMLENGTH, static_cast<long>(left), "readVRLength");
     unsigned char b[4];
     if (r.read(b, 4) != 4) return push(DCM_FILEACCESSERROR, r.fileName, "readVRLength");
     object->size += 4;
@@ -274,7 +269,9 @@ CONDITION DCM::readVRLength(Reader& r, DcmObject* object, DcmElement* element) {
             }
             return push(DCM_UNRECOGNIZEDVRCODE, text, "readVRLength");
         }
-        if (streamVR != element->vr && streamVR != DCM_OB) {
+        // OB never replaces a VR the dictionary knows (pixel data and the like), but it
+        // does name the VR of a tag the dictionary does not know.
+        if (streamVR != element->vr && (streamVR != DCM_OB || element->vr == DCM_UK)) {
             if (element->vr == DCM_UK || element->vr == DCM_Contextual ||
                 (r.options & DcmOptions::TrustStreamVR) != 0) {
                 element->vr = static_cast<DcmVR>(streamVR);
@@ -284,12 +281,7 @@ CONDITION DCM::readVRLength(Reader& r, DcmObject* object, DcmElement* element) {
         }
         if (isLongVR(streamVR)) {
             left = r.remaining();
-            if (left < 4) {
-                if (r.level->known) {
-                    return push(DCM_ILLEGALSTREAMLENGTH, static_cast<long>(left), "readVRLength");
-                }
-                return push(DCM_FILEACCESSERROR, r.fileName, "readVRLength");
-            }
+            if (left < 4) return push(DCM_ILLEGALSTREAMLENGTH, static_cast<long>(left), "readVRLength");
             unsigned char l[4];
             if (r.read(l, 4) != 4) return push(DCM_FILEACCESSERROR, r.fileName, "readVRLength");
             object->size += 4;
@@ -449,8 +441,7 @@ CONDITION DCM::readSequence(Reader& r, DcmObject* object, DcmElement* element,
         if (left == 0) break;  // end of stream ends an open sequence
         const uint64_t itemOffset = r.pos;
         if (left < 8) {
-            cond = sequence.known ? push(DCM_ILLEGALSTREAMLENGTH, static_cast<long>(left), "readFile")
-                                  : push(DCM_FILEACCESSERROR, r.fileName, "readSequence");
+            cond = push(DCM_ILLEGALSTREAMLENGTH, static_cast<long>(left), "readFile");
             break;
         }
         unsigned char b[8];
