@@ -1,0 +1,424 @@
+#include "dimse_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace dimsetest {
+
+Toolkit::Toolkit(bool debug) {
+    settings.appendHandle("SynchLog", &log);
+    settings.appendHandle("Owner", static_cast<IncomingStudySink*>(&sink));
+    cond = std::make_unique<ConditionClass>(settings);
+    ConditionClass::clearForTest();
+    support = std::make_unique<DCMsupport>(settings, *cond);
+    dictionary = std::make_unique<DCMdictionary>(settings, *cond);
+    thr = std::make_unique<THRclass>(settings, *cond);
+    dulMessage = std::make_unique<DULmessage>(settings);
+    dulParse = std::make_unique<DULparse>(settings, *cond, *dulMessage, debug);
+    dulConstruct = std::make_unique<DULconstruct>(settings, *cond, *dulMessage, debug);
+    dulFsm = std::make_unique<DULfsm>(settings, *cond, *dulMessage, *dulParse, *dulConstruct,
+                                      debug);
+    dul = std::make_unique<DUL>(settings, *cond, *dulFsm, *dulParse, *dulConstruct, *dulMessage,
+                                debug);
+    dul->setAssociationTimeoutOverride(20);
+    dul->setAcceptWaitSeconds(1);
+    dcm = std::make_unique<DCM>(settings, *cond, *support, *dictionary, dul.get(), debug);
+    msg = std::make_unique<MSGhandler>(settings, *cond, *thr, *dcm);
+    dump = std::make_unique<DumpMSG>(settings, *cond, *dictionary, *dcm, *msg, debug);
+    srv1 = std::make_unique<SRV1>(settings, *cond, *dul, *thr);
+    send = std::make_unique<SENDclass>(settings, *cond, *dcm, *dul);
+    service = std::make_unique<ServiceClass>(settings, *cond, *dul, *msg, *thr, *dcm);
+    verify = std::make_unique<Verify>(settings, *cond, *msg, *dcm, *send, &server, *service);
+    storage =
+        std::make_unique<Storage>(settings, *cond, *msg, *dcm, *send, *service, &server, *dump);
+    srv1->SRV_Debug(debug);
+}
+
+Toolkit::~Toolkit() {
+    storage.reset();
+    verify.reset();
+    service.reset();
+    send.reset();
+    srv1.reset();
+    dump.reset();
+    msg.reset();
+    dcm.reset();
+    dul.reset();
+    dulFsm.reset();
+    dulConstruct.reset();
+    dulParse.reset();
+    dulMessage.reset();
+    thr.reset();
+    dictionary.reset();
+    support.reset();
+    ConditionClass::clearForTest();
+    ServiceClass::setDebug(false);
+}
+
+bool Toolkit::logHas(const std::string& text) const {
+    for (const std::string& line : view.lines())
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+std::vector<std::string> Toolkit::logLines() const {
+    return std::vector<std::string>(view.lines().begin(), view.lines().end());
+}
+
+std::vector<CONDITION> stackConditions() {
+    std::vector<CONDITION> out;
+    for (int i = 0; i < ConditionClass::depth(); ++i) out.push_back(ConditionClass::conditionAt(i));
+    return out;
+}
+
+std::vector<std::string> stackTexts() {
+    std::vector<std::string> out;
+    for (int i = 0; i < ConditionClass::depth(); ++i) out.push_back(ConditionClass::textAt(i));
+    return out;
+}
+
+void putU16(std::vector<uint8_t>& out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void putU32(std::vector<uint8_t>& out, uint32_t v) {
+    putU16(out, static_cast<uint16_t>(v));
+    putU16(out, static_cast<uint16_t>(v >> 16));
+}
+
+void putElement(std::vector<uint8_t>& out, uint32_t tag, const std::vector<uint8_t>& value) {
+    putU16(out, static_cast<uint16_t>(tag >> 16));
+    putU16(out, static_cast<uint16_t>(tag));
+    putU32(out, static_cast<uint32_t>(value.size()));
+    out.insert(out.end(), value.begin(), value.end());
+}
+
+void putText(std::vector<uint8_t>& out, uint32_t tag, const std::string& text, char pad) {
+    std::vector<uint8_t> value(text.begin(), text.end());
+    if (value.size() % 2 != 0) value.push_back(static_cast<uint8_t>(pad));
+    putElement(out, tag, value);
+}
+
+void putUS(std::vector<uint8_t>& out, uint32_t tag, uint16_t v) {
+    std::vector<uint8_t> value;
+    putU16(value, v);
+    putElement(out, tag, value);
+}
+
+std::vector<uint8_t> makeDataSet(size_t total, const std::string& classUID,
+                                 const std::string& instanceUID) {
+    std::vector<uint8_t> out;
+    putText(out, 0x00080016, classUID, '\0');
+    putText(out, 0x00080018, instanceUID, '\0');
+    putText(out, 0x00100010, "DOE^JOHN", ' ');
+    size_t pixels = total - out.size() - 8;
+    std::vector<uint8_t> value(pixels);
+    for (size_t i = 0; i < pixels; ++i) value[i] = static_cast<uint8_t>(i * 7 + 3);
+    putElement(out, 0x7FE00010, value);
+    return out;
+}
+
+namespace {
+CONDITION collect(void* buffer, unsigned long length, int, void* context, ConditionClass*, DUL*) {
+    auto* out = static_cast<std::vector<uint8_t>*>(context);
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    out->insert(out->end(), bytes, bytes + length);
+    return DCM_NORMAL;
+}
+
+void putBE16(std::vector<uint8_t>& out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+}
+void putBE32(std::vector<uint8_t>& out, uint32_t v) {
+    putBE16(out, static_cast<uint16_t>(v >> 16));
+    putBE16(out, static_cast<uint16_t>(v));
+}
+void putItem(std::vector<uint8_t>& out, uint8_t type, const std::vector<uint8_t>& body) {
+    out.push_back(type);
+    out.push_back(0);
+    putBE16(out, static_cast<uint16_t>(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+}
+std::vector<uint8_t> textBytes(const std::string& s) { return {s.begin(), s.end()}; }
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+}  // namespace
+
+std::vector<uint8_t> encodeCommand(Toolkit& tk, MsgHeader* message) {
+    std::vector<uint8_t> out;
+    DcmObject* object = nullptr;
+    if (tk.msg->MSG_BuildCommand(message, &object) != MsgNormal) return out;
+    unsigned char buffer[2048];
+    tk.dcm->DCM_ExportStream(&object, DcmOptions::ImplicitLittleEndian, buffer, sizeof buffer,
+                             collect, &out);
+    tk.dcm->DCM_CloseObject(&object);
+    return out;
+}
+
+RawPeer::~RawPeer() { closeSocket(); }
+
+void RawPeer::closeSocket() {
+    if (socket_ >= 0) ::close(socket_);
+    socket_ = -1;
+}
+
+bool RawPeer::connectTo(int port) {
+    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket_ < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool RawPeer::writeAll(const std::vector<uint8_t>& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(socket_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool RawPeer::readAll(uint8_t* bytes, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        pollfd p{socket_, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) return false;
+        ssize_t n = ::recv(socket_, bytes + done, length - done, 0);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool RawPeer::associate(const std::vector<ProposedContext>& contexts, uint32_t maxPDU) {
+    std::vector<uint8_t> body;
+    putBE16(body, 1);
+    putBE16(body, 0);
+    std::string called = "KELDRIN         ", calling = "RAWPEER         ";
+    body.insert(body.end(), called.begin(), called.end());
+    body.insert(body.end(), calling.begin(), calling.end());
+    body.insert(body.end(), 32, 0);
+    putItem(body, 0x10, textBytes("1.2.840.10008.3.1.1.1"));
+    for (const ProposedContext& c : contexts) {
+        std::vector<uint8_t> item{c.id, 0, 0, 0};
+        putItem(item, 0x30, textBytes(c.abstractSyntax));
+        for (const std::string& ts : c.transferSyntaxes) putItem(item, 0x40, textBytes(ts));
+        putItem(body, 0x20, item);
+    }
+    std::vector<uint8_t> user;
+    std::vector<uint8_t> max;
+    putBE32(max, maxPDU);
+    putItem(user, 0x51, max);
+    putItem(user, 0x52, textBytes("1.2.3.4.5.6"));
+    putItem(body, 0x50, user);
+    std::vector<uint8_t> pdu{0x01, 0};
+    putBE32(pdu, static_cast<uint32_t>(body.size()));
+    pdu.insert(pdu.end(), body.begin(), body.end());
+    if (!writeAll(pdu)) return false;
+    return readPDU(&associateAnswerType, &associateAnswer) && associateAnswerType == 0x02;
+}
+
+bool RawPeer::sendPData(const std::vector<RawPdv>& pdvs) {
+    std::vector<uint8_t> body;
+    for (const RawPdv& p : pdvs) {
+        putBE32(body, static_cast<uint32_t>(p.bytes.size() + 2));
+        body.push_back(p.contextID);
+        body.push_back(static_cast<uint8_t>((p.type == 0 ? 1 : 0) | (p.last ? 2 : 0)));
+        body.insert(body.end(), p.bytes.begin(), p.bytes.end());
+    }
+    std::vector<uint8_t> pdu{0x04, 0};
+    putBE32(pdu, static_cast<uint32_t>(body.size()));
+    pdu.insert(pdu.end(), body.begin(), body.end());
+    return writeAll(pdu);
+}
+
+bool RawPeer::sendMessage(uint8_t contextID, uint8_t type, const std::vector<uint8_t>& bytes,
+                          size_t fragment) {
+    size_t offset = 0;
+    do {
+        size_t n = std::min(fragment, bytes.size() - offset);
+        RawPdv p{contextID, type, offset + n == bytes.size(),
+                 std::vector<uint8_t>(bytes.begin() + offset, bytes.begin() + offset + n)};
+        if (!sendPData({p})) return false;
+        offset += n;
+    } while (offset < bytes.size());
+    return true;
+}
+
+bool RawPeer::readPDU(uint8_t* type, std::vector<uint8_t>* body) {
+    uint8_t head[6];
+    if (!readAll(head, 6)) return false;
+    *type = head[0];
+    uint32_t length = be32(head + 2);
+    if (length > 1u << 24) return false;
+    body->assign(length, 0);
+    return length == 0 || readAll(body->data(), length);
+}
+
+bool RawPeer::readMessage(uint8_t wantType, std::vector<uint8_t>* bytes, uint8_t* contextID) {
+    bytes->clear();
+    for (;;) {
+        uint8_t type = 0;
+        std::vector<uint8_t> body;
+        if (!readPDU(&type, &body) || type != 0x04) return false;
+        size_t offset = 0;
+        while (offset + 6 <= body.size()) {
+            uint32_t itemLength = be32(&body[offset]);
+            if (itemLength < 2 || offset + 4 + itemLength > body.size()) return false;
+            uint8_t ctx = body[offset + 4];
+            uint8_t control = body[offset + 5];
+            uint8_t pdvType = (control & 1) ? 0 : 1;
+            if (pdvType == wantType) {
+                bytes->insert(bytes->end(), body.begin() + offset + 6,
+                              body.begin() + offset + 4 + itemLength);
+                if (contextID != nullptr) *contextID = ctx;
+                if (control & 2) return true;
+            }
+            offset += 4 + itemLength;
+        }
+    }
+}
+
+bool RawPeer::release() {
+    std::vector<uint8_t> pdu{0x05, 0, 0, 0, 0, 4, 0, 0, 0, 0};
+    if (!writeAll(pdu)) return false;
+    uint8_t type = 0;
+    std::vector<uint8_t> body;
+    return readPDU(&type, &body) && type == 0x06;
+}
+
+void RawPeer::abort() {
+    std::vector<uint8_t> pdu{0x07, 0, 0, 0, 0, 4, 0, 0, 0, 0};
+    writeAll(pdu);
+    closeSocket();
+}
+
+Acceptor::Acceptor(Toolkit& tk) : tk_(tk) {
+    tk_.dul->DUL_RequestStop(false);
+    port_ = 0;
+    tk_.dul->DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AE_ACCEPTOR, &port_, 20, 0, &network);
+    watchdog_ = std::thread([this] {
+        // Ends a forgotten accept wait, so that a broken peer cannot hang the test run.
+        for (int i = 0; i < 300 && !done_; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done_) tk_.dul->DUL_RequestStop(true);
+    });
+}
+
+Acceptor::~Acceptor() {
+    drop();
+    done_ = true;
+    if (watchdog_.joinable()) watchdog_.join();
+}
+
+bool Acceptor::accept() {
+    std::memset(&params, 0, sizeof params);
+    params.maxPDU = 16384;
+    dulCopyField(params.acceptorImplementationClassUID, "1.2.826.0.1.3680043.2.1143.7");
+    dulCopyField(params.acceptorImplementationVersionName, "VASTRO17APR98");
+    CONDITION c =
+        tk_.dul->DUL_ReceiveAssociationRQ(&network, WaitUnbounded, &params, &association);
+    done_ = true;
+    if (c != DulNormal || params.applicationContextName[0] == '\0') return false;
+    LIST_ForEach<DulPresentationContext>(params.requestedPresentationContexts,
+                                         [&](DulPresentationContext* ctx) {
+                                             tk_.srv1->SRV_AcceptServiceClass(ctx, RoleDefault,
+                                                                              &params);
+                                         });
+    ConditionClass::clearForTest();
+    dulCopyField(params.respondingAPTitle, params.calledAPTitle);
+    return tk_.dul->DUL_AcknowledgeAssociationRQ(&association, &params) == DulNormal;
+}
+
+DulPresentationContext* Acceptor::context(uint8_t id) {
+    DulPresentationContext* found = nullptr;
+    LIST_ForEach<DulPresentationContext>(params.acceptedPresentationContexts,
+                                         [&](DulPresentationContext* ctx) {
+                                             if (ctx->presentationContextID == id) found = ctx;
+                                         });
+    return found;
+}
+
+void Acceptor::drop() {
+    if (association != nullptr) tk_.dul->DUL_DropAssociation(&association);
+    tk_.dul->DUL_FreeParameterLists(&params);
+    if (network != nullptr) tk_.dul->DUL_DropNetwork(&network);
+}
+
+PeerThread::PeerThread(std::function<bool()> script)
+    : thread_([this, script] { result_ = script(); }) {}
+
+PeerThread::~PeerThread() {
+    if (!joined_) join();
+}
+
+bool PeerThread::join() {
+    if (thread_.joinable()) thread_.join();
+    joined_ = true;
+    return result_;
+}
+
+std::string tempDirectory() {
+    char pattern[] = "/tmp/keldrin-dimse-XXXXXX";
+    const char* dir = ::mkdtemp(pattern);
+    return dir == nullptr ? std::string("/tmp") : std::string(dir);
+}
+
+}  // namespace dimsetest
+
+namespace dimsetest {
+
+bool runWithPeer(Toolkit& tk, const std::vector<ProposedContext>& contexts,
+                 const std::function<bool(RawPeer&)>& script,
+                 const std::function<void(Acceptor&)>& serve, uint32_t peerMaxPDU) {
+    Acceptor acceptor(tk);
+    int port = acceptor.port();
+    PeerThread peer([&, port] {
+        RawPeer p;
+        if (!p.connectTo(port) || !p.associate(contexts, peerMaxPDU)) return false;
+        return script(p);
+    });
+    bool accepted = acceptor.accept();
+    EXPECT_TRUE(accepted);
+    if (accepted) serve(acceptor);
+    acceptor.drop();
+    return peer.join();
+}
+
+std::vector<uint8_t> echoCommand(size_t total, uint16_t command, const char* classUID) {
+    std::vector<uint8_t> out;
+    putText(out, 0x00000002, classUID, '\0');
+    putUS(out, 0x00000100, command);
+    putUS(out, 0x00000110, 5);
+    putUS(out, 0x00000800, 0x0101);
+    if (total > out.size() + 8) putText(out, 0x00004000, std::string(total - out.size() - 8, 'x'), ' ');
+    return out;
+}
+
+bool waitForClose(RawPeer& peer) {
+    uint8_t type = 0;
+    std::vector<uint8_t> body;
+    while (peer.readPDU(&type, &body)) {
+    }
+    return true;
+}
+
+}  // namespace dimsetest
