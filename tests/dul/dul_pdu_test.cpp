@@ -335,7 +335,10 @@ TEST_F(PduTest, ParserReadsWhatPeersSend) {
         {"request context without transfer syntax",
          rq(cat({app, item(0x20, cat({{1, 0, 0, 0}, item(0x30, text(kVerification))})), user})), false,
          DulPCTranslationFailure, "DUL Presentation Context translation failure in AE_6_ExamineAssociateRequest",
-         nullptr},
+         [](const DulAssociationParams&) {
+             EXPECT_TRUE(stackHolds(DulPeerIllegalXferSyntaxCount,
+                                    "DUL Peer supplied illegal number of transfer syntaxes (0)"));
+         }},
         {"item running past the PDU", rq(cat({app, verification, {0x50, 0, 0, 40}, item(0x51, be32(1))})), false,
          DulIllegalPdu, "DUL Illegal or ill-formed pdu of type: 01", nullptr},
         {"sub-item running past its context item",

@@ -388,8 +388,8 @@ CONDITION DULfsm::setupPDVs(DulAssociationKey* key) {
         // An item shorter than its context ID and control header describes no fragment.
         if (itemLength < 2) {
             Log("(DULfsm::DT_2_IndicatePData) PDV item shorter than 2 bytes.");
-            return cond_.COND_PushCondition(DulIllegalPdu, message_.DUL_Message(DulIllegalPdu),
-                                            unsigned(key->nextPDUType));
+            tooShort = true;
+            break;
         }
         uint64_t step = uint64_t(itemLength) + 4;
         if (step > left) {
