@@ -109,6 +109,9 @@ private:
     CONDITION serviceRequests(DulNetworkKey** network, DulAssociationKey** association,
                               DulAssociationParams* params);
     bool associationUsable(DulAssociationKey* association) const;
+    // After a failed command reception: whether the conditions show a broken transport
+    // or PDU stream (rather than a command that was received but refused).
+    bool receptionBrokeAssociation() const;
     void abortAssociation(DulAssociationKey** association);
     CONDITION serviceThisCommand(DulNetworkKey** network, DulAssociationKey** association,
                                  DulPresentationContext* context, MsgType messageType,

@@ -70,6 +70,17 @@ void SimpleStorage::destroyServiceObjects() {
     msg_.reset();
 }
 
+bool SimpleStorage::receptionBrokeAssociation() const {
+    for (int i = 0; i < ConditionClass::depth(); ++i) {
+        CONDITION c = ConditionClass::conditionAt(i);
+        if (CONDITION_Facility(c) == FAC_DUL || c == SrvReadPDVFailed || c == SrvUnexpectedPCID ||
+            c == SrvOutOfOrder || c == SrvObjectTooLarge) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool SimpleStorage::associationUsable(DulAssociationKey* association) const {
     // Data transfer (state 6) on an open transport; anything else cannot carry commands.
     return association != nullptr && association->socket != DUL_NO_SOCKET &&
@@ -111,12 +122,16 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
             goOn = false;
             result = SrvNormal;
         } else if (cond != SrvNormal) {
+            // A command that arrived whole but was refused leaves the association as it
+            // was; a failure of the transport or of the PDU stream does not, and reading
+            // again would only fail again.
+            const bool transportFailed = receptionBrokeAssociation();
             reportConditions();
             result = 0;
-            if (!associationUsable(*association)) {
-                // Nothing more can arrive on it: end instead of reading again.
+            if (transportFailed || !associationUsable(*association)) {
                 Log("(SimpleStorage::serviceRequests): Association no longer usable; "
-                    "servicing ends");
+                    "association aborted");
+                abortAssociation(association);
                 goOn = false;
             }
         } else {

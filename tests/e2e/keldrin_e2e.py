@@ -167,6 +167,12 @@ class Keldrin:
         if self.alive():
             self.process.kill()
             self.process.wait()
+        if self.process is not None:
+            for stream in (self.process.stdout, self.process.stderr):
+                try:
+                    stream.close()
+                except OSError:
+                    pass
         if self.owns_workdir and not os.environ.get("KELDRIN_E2E_KEEP"):
             shutil.rmtree(self.workdir, ignore_errors=True)
 
