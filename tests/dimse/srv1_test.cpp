@@ -52,7 +52,7 @@ struct AcceptCase {
 TEST_F(NegotiationTest, AcceptAnswersEachProposedContext) {
     const char* kOverlay = "1.2.840.10008.5.1.4.1.1.8";
     const AcceptCase cases[] = {
-        {kCT, {kExplicit, kImplicit}, SrvNormal, 0, {}},
+        {kCT, {kExplicit, kImplicit}, SrvNormal, 0, {}, ""},
         {kCT, {kExplicit}, SrvContextNotAccepted, 4,
          {SrvUnsupportedTransfer, SrvContextNotAccepted},
          "SRV No transfer syntaxes supported for SOP class (1.2.840.10008.5.1.4.1.1.2) in "
@@ -61,7 +61,7 @@ TEST_F(NegotiationTest, AcceptAnswersEachProposedContext) {
          {SrvUnsupportedService, SrvContextNotAccepted},
          "SRV Request for unsupported SOP Class (1.2.840.10008.5.1.4.1.1.8) in "
          "SRV_AcceptServiceClass"},
-        {"1.2.840.10008.1.20.1", {kImplicit}, SrvNormal, 0, {}},
+        {"1.2.840.10008.1.20.1", {kImplicit}, SrvNormal, 0, {}, ""},
     };
     uint8_t id = 1;
     for (const AcceptCase& c : cases) {
@@ -75,7 +75,9 @@ TEST_F(NegotiationTest, AcceptAnswersEachProposedContext) {
         ctx->proposedSCRole = RoleBoth;
         EXPECT_EQ(tk.srv1->SRV_AcceptServiceClass(ctx, RoleSCU, &params), c.result);
         EXPECT_EQ(stackConditions(), c.stack);
-        if (!c.firstText.empty()) EXPECT_EQ(ConditionClass::textAt(0), c.firstText);
+        if (!c.firstText.empty()) {
+            EXPECT_EQ(ConditionClass::textAt(0), c.firstText);
+        }
         DulPresentationContext* answer = lastAnswer();
         ASSERT_NE(answer, nullptr);
         EXPECT_EQ(answer->presentationContextID, id);

@@ -1,0 +1,390 @@
+// The verification and storage responders over loopback associations: C-ECHO, C-STORE of
+// small and large data sets with their progress reports, files that cannot be created or
+// written, a command PDV inside a data set, and the project's own C-STORE requester.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "dimse_helpers.h"
+
+using namespace dimsetest;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kCR = "1.2.840.10008.5.1.4.1.1.1";
+
+const std::vector<ProposedContext> kContexts = {
+    {1, kVerification, {kImplicit}},
+    {3, kCT, {kImplicit}},
+    {5, kMR, {kImplicit}},
+    {7, kCR, {kImplicit}},
+};
+
+std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t from, size_t to) {
+    return std::vector<uint8_t>(v.begin() + from, v.begin() + to);
+}
+
+uint8_t contextFor(const char* classUID) {
+    for (const ProposedContext& c : kContexts)
+        if (c.abstractSyntax == classUID) return c.id;
+    return 0;
+}
+
+// Parses a response command received by the raw peer.
+MsgHeader* parseCommand(Toolkit& tk, const std::vector<uint8_t>& bytes) {
+    DcmObject* object = nullptr;
+    if (tk.dcm->DCM_ImportStream(bytes.data(), bytes.size(), DcmOptions::ImplicitLittleEndian,
+                                 &object) != DCM_NORMAL)
+        return nullptr;
+    MsgHeader* m = nullptr;
+    if (tk.msg->MSG_ParseCommand(&object, &m) != MsgNormal) tk.msg->MSG_Free(&m);
+    tk.dcm->DCM_CloseObject(&object);
+    return m;
+}
+
+std::vector<uint8_t> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+struct EchoUser {
+    int calls = 0;
+    CONDITION answer = SrvNormal;
+};
+
+CONDITION echoCallback(MsgCEchoReq* request, MsgCEchoResp* response, void* user,
+                       DulPresentationContext*, DimseServer*) {
+    auto* u = static_cast<EchoUser*>(user);
+    ++u->calls;
+    response->messageIDRespondedTo = request->messageID;
+    response->dataSetType = DCM_CMDDATANULL;
+    response->status = 0;
+    return u->answer;
+}
+
+TEST(Echo, AnsweredOrRefusedByTheCallback) {
+    Toolkit tk;
+    for (CONDITION answer : {SrvNormal, SrvCallbackAborted}) {
+        ConditionClass::clearForTest();
+        EchoUser user;
+        user.answer = answer;
+        std::vector<uint8_t> response;
+        bool gotResponse = false;
+        CONDITION result = 0;
+        std::vector<std::string> texts;
+        runWithPeer(
+            tk, kContexts,
+            [&](RawPeer& p) {
+                if (!p.sendPData({{1, 0, true, echoCommand()}})) return false;
+                gotResponse = p.readMessage(0, &response);
+                return waitForClose(p);
+            },
+            [&](Acceptor& a) {
+                uint8_t id = 0;
+                MsgType type = MSG_K_NONE;
+                MsgHeader* request = nullptr;
+                ASSERT_EQ(tk.service->SRV_ReceiveCommand(&a.association, &a.params, 0, 0, &id,
+                                                         nullptr, &type, &request),
+                          SrvNormal);
+                MsgCEchoResp echo{};
+                echo.type = MSG_K_C_ECHO_RESP;
+                echo.dataSetType = DCM_CMDDATANULL;
+                result = tk.verify->SRV_CEchoResponse(&a.association, a.context(id), &request,
+                                                      &echo, echoCallback, &user);
+                texts = stackTexts();
+                EXPECT_EQ(request, nullptr);  // released once the callback ran
+            });
+        EXPECT_EQ(user.calls, 1);
+        if (answer == SrvNormal) {
+            EXPECT_EQ(result, SrvNormal);
+            ASSERT_TRUE(gotResponse);
+            MsgHeader* m = parseCommand(tk, response);
+            ASSERT_NE(m, nullptr);
+            ASSERT_EQ(m->type, MSG_K_C_ECHO_RESP);
+            auto* r = msgAs<MsgCEchoResp>(m);
+            EXPECT_EQ(r->messageIDRespondedTo, 5);
+            EXPECT_EQ(r->status, 0);
+            EXPECT_EQ(r->dataSetType, DCM_CMDDATANULL);
+            EXPECT_EQ(r->conditionalFields, 0x1u);
+            EXPECT_STREQ(r->classUID, kVerification);
+            tk.msg->MSG_Free(&m);
+        } else {
+            EXPECT_EQ(result, SrvCallbackAborted);
+            EXPECT_FALSE(gotResponse);
+            ASSERT_FALSE(texts.empty());
+            EXPECT_EQ(texts.back(), "SRV User callback function aborted service in SRV_CEchoRequest");
+        }
+    }
+}
+
+struct StoreUser {
+    std::vector<unsigned long> progress;  // bytes received at each progress call
+    int finalCalls = 0;
+    bool objectHadInstance = false;
+};
+
+CONDITION storeCallback(MsgCStoreReq*, MsgCStoreResp* response, unsigned long received,
+                        unsigned long, DcmObject** object, const char* userText,
+                        DulPresentationContext*, DCM* dcm, DimseServer*) {
+    auto* u = reinterpret_cast<StoreUser*>(const_cast<char*>(userText));
+    if (response == nullptr) {
+        u->progress.push_back(received);
+        return SrvNormal;
+    }
+    ++u->finalCalls;
+    uint32_t size = 0;
+    u->objectHadInstance = dcm->DCM_GetElementSize(object, 0x00080018, &size) == DCM_NORMAL;
+    response->status = 0;
+    return SrvNormal;
+}
+
+enum class Target { File, MissingDirectory, EmptyName, FullDevice };
+
+struct StoreCase {
+    const char* name;
+    const char* classUID;
+    size_t size;
+    Target target;
+    bool commandInside;
+    CONDITION result;
+    bool responded;
+    uint16_t status;
+    bool errorComment;
+    std::vector<unsigned long> progress;
+    int finalCalls;
+};
+
+TEST(Store, ReceivesIntoFilesAndAnswers) {
+    Toolkit tk;
+    std::string dir = tempDirectory();
+    const size_t f = 16378;
+    const StoreCase cases[] = {
+        {"small MR", kMR, 5000, Target::File, false, SrvNormal, true, 0, false, {}, 1},
+        {"CT, three progress reports", kCT, 200000, Target::File, false, SrvNormal, true, 0,
+         false, {4 * f, 7 * f, 10 * f}, 1},
+        {"large CR", kCR, 2000000, Target::File, false, SrvNormal, true, 0, false,
+         {52 * f, 103 * f}, 1},
+        {"directory missing", kMR, 5000, Target::MissingDirectory, false, SrvFileNotCreated,
+         true, 0xA700, true, {}, 0},
+        {"empty file name", kMR, 5000, Target::EmptyName, false, SrvFileNotCreated, true, 0xA700,
+         true, {}, 0},
+        {"disk full", kCT, 200000, Target::FullDevice, false, SrvFileNotCreated, true, 0xA700,
+         false, {4 * f, 7 * f, 10 * f}, 0},
+        {"command PDV inside the data set", kMR, 100000, Target::File, true,
+         SrvUnexpectedPDVType, false, 0, false, {16000}, 0},
+    };
+    for (const StoreCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConditionClass::clearForTest();
+        tk.sink.cells.clear();
+        std::vector<uint8_t> bytes = makeDataSet(c.size, c.classUID, "1.2.3.4.5.6");
+        uint8_t ctx = contextFor(c.classUID);
+        auto* store = static_cast<MsgCStoreReq*>(std::calloc(1, sizeof(MsgCStoreReq)));
+        store->type = MSG_K_C_STORE_REQ;
+        store->messageID = 21;
+        dulCopyField(store->classUID, c.classUID);
+        dulCopyField(store->instanceUID, "1.2.3.4.5.6");
+        std::vector<uint8_t> command = encodeCommand(tk, store);
+        std::free(store);
+
+        std::string path;
+        switch (c.target) {
+            case Target::File: path = dir + "/received.dcm"; break;
+            case Target::MissingDirectory: path = dir + "/missing/received.dcm"; break;
+            case Target::EmptyName: path = ""; break;
+            case Target::FullDevice:
+                path = dir + "/full.dcm";
+                fs::create_symlink("/dev/full", path);
+                break;
+        }
+
+        StoreUser user;
+        std::vector<uint8_t> response;
+        bool gotResponse = false;
+        CONDITION result = 0;
+        bool requestHeld = false;
+        runWithPeer(
+            tk, kContexts,
+            [&](RawPeer& p) {
+                if (!p.sendPData({{ctx, 0, true, command}})) return false;
+                if (c.commandInside) {
+                    if (!p.sendPData({{ctx, 1, false, slice(bytes, 0, 16000)}}) ||
+                        !p.sendPData({{ctx, 0, true, echoCommand()}}))
+                        return false;
+                } else if (!p.sendMessage(ctx, 1, bytes, f)) {
+                    return false;
+                }
+                gotResponse = p.readMessage(0, &response);
+                return waitForClose(p);
+            },
+            [&](Acceptor& a) {
+                uint8_t id = 0;
+                MsgType type = MSG_K_NONE;
+                MsgHeader* request = nullptr;
+                ASSERT_EQ(tk.service->SRV_ReceiveCommand(&a.association, &a.params, 0, 0, &id,
+                                                         nullptr, &type, &request),
+                          SrvNormal);
+                ASSERT_EQ(type, MSG_K_C_STORE_REQ);
+                MsgCStoreResp resp{};
+                result = tk.storage->SRV_CStoreResponse(&a.association, a.context(id), &request,
+                                                        &resp, path.c_str(), storeCallback,
+                                                        reinterpret_cast<const char*>(&user));
+                requestHeld = request != nullptr;
+                tk.msg->MSG_Free(&request);
+            });
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(requestHeld, c.target == Target::MissingDirectory ||
+                                   c.target == Target::EmptyName);
+        EXPECT_EQ(user.progress, c.progress);
+        EXPECT_EQ(user.finalCalls, c.finalCalls);
+        EXPECT_EQ(gotResponse, c.responded);
+        if (c.responded && gotResponse) {
+            MsgHeader* m = parseCommand(tk, response);
+            ASSERT_NE(m, nullptr);
+            ASSERT_EQ(m->type, MSG_K_C_STORE_RESP);
+            auto* r = msgAs<MsgCStoreResp>(m);
+            EXPECT_EQ(r->messageIDRespondedTo, 21);
+            EXPECT_EQ(r->status, c.status);
+            EXPECT_STREQ(r->classUID, c.classUID);
+            EXPECT_STREQ(r->instanceUID, "1.2.3.4.5.6");
+            EXPECT_EQ((r->conditionalFields & 0x4) != 0, c.errorComment);
+            if (c.errorComment) {
+                EXPECT_STREQ(r->errorComment, "Storage Service unable to create local file");
+            }
+            tk.msg->MSG_Free(&m);
+        }
+        if (c.result == SrvNormal) {
+            EXPECT_TRUE(user.objectHadInstance);
+            EXPECT_EQ(readFile(path), bytes);
+            EXPECT_EQ(tk.sink.cells[1], "1");
+            EXPECT_EQ(tk.sink.cells[3].size(), std::string("07/04/2002 03:05:09 PM").size());
+            for (int column = 4; column <= 10; ++column) EXPECT_EQ(tk.sink.cells[column], " ");
+            fs::remove(path);
+        }
+        if (c.target == Target::MissingDirectory) {
+            EXPECT_TRUE(tk.logHas("This file already exists.  "));
+        }
+        // Nothing incomplete is ever left to be taken for a stored file.
+        if (c.result != SrvNormal && !path.empty()) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+        }
+        EXPECT_TRUE(fs::exists("/dev/full"));
+    }
+    fs::remove_all(dir);
+}
+
+int g_requestCallbacks = 0;
+CONDITION requestCallback(MsgCStoreReq*, MsgCStoreResp* response, unsigned long sent,
+                          unsigned long total, const char*, DimseServer*, DumpMSG*) {
+    ++g_requestCallbacks;
+    if (response != nullptr && sent != total) return SrvRequestFailed;
+    return SrvNormal;
+}
+
+// The child process: requests an association and sends the file with C-STORE.
+int requesterProcess(int portPipe, const std::string& file) {
+    int port = 0;
+    if (::read(portPipe, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) return 9;
+    Toolkit tk;
+    DulNetworkKey* network = nullptr;
+    int none = 0;
+    if (tk.dul->DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AE_REQUESTOR, &none, 20, 0, &network) !=
+        DulNormal)
+        return 10;
+    DulAssociationParams params{};
+    dulCopyField(params.applicationContextName, "1.2.840.10008.3.1.1.1");
+    dulCopyField(params.callingAPTitle, "KELDRIN_SCU");
+    dulCopyField(params.calledAPTitle, "KELDRIN");
+    params.maxPDU = 16384;
+    std::string address = "127.0.0.1:" + std::to_string(port);
+    dulCopyField(params.calledPresentationAddress, address.c_str());
+    dulCopyField(params.callingPresentationAddress, "localhost");
+    dulCopyField(params.requesterImplementationClassUID, "1.2.826.0.1.3680043.2.1143.7");
+    dulCopyField(params.requesterImplementationVersionName, "VASTRO17APR98");
+    if (tk.srv1->SRV_RequestServiceClass(kMR, RoleDefault, &params) != SrvNormal) return 11;
+    DulAssociationKey* association = nullptr;
+    if (tk.dul->DUL_RequestAssociation(&network, &params, &association) != DulNormal) return 12;
+
+    MsgCStoreReq request{};
+    request.type = MSG_K_C_STORE_REQ;
+    request.messageID = tk.srv1->SRV_MessageIDOut();
+    request.dataSetType = DCM_CMDDATAOTHER;
+    request.priority = DCM_PRIORITYMEDIUM;
+    dulCopyField(request.classUID, kMR);
+    dulCopyField(request.instanceUID, "1.2.3.99");
+    request.fileName = file.c_str();
+    MsgCStoreResp response{};
+    CONDITION c = tk.storage->SRV_CStoreRequest(&association, &params, &request, &response,
+                                                requestCallback, "text");
+    int code = 0;
+    if (c != SrvNormal) code = 13;
+    else if (response.status != 0 || response.messageIDRespondedTo != request.messageID) code = 14;
+    else if (g_requestCallbacks != 2) code = 15;
+    tk.dul->DUL_ReleaseAssociation(&association);
+    tk.dul->DUL_DropAssociation(&association);
+    tk.dul->DUL_FreeParameterLists(&params);
+    tk.dul->DUL_DropNetwork(&network);
+    return code;
+}
+
+TEST(Store, OwnRequesterToOwnResponder) {
+    std::string dir = tempDirectory();
+    std::vector<uint8_t> bytes = makeDataSet(100000, kMR, "1.2.3.99");
+    std::string source = dir + "/source.dcm";
+    {
+        std::ofstream out(source, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeEnds[1]);
+        ::_exit(requesterProcess(pipeEnds[0], source));
+    }
+    ::close(pipeEnds[0]);
+
+    Toolkit tk;
+    std::string target = dir + "/received.dcm";
+    StoreUser user;
+    CONDITION stored = 0, after = 0;
+    {
+        Acceptor acceptor(tk);
+        int port = acceptor.port();
+        ASSERT_EQ(::write(pipeEnds[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+        ::close(pipeEnds[1]);
+        ASSERT_TRUE(acceptor.accept());
+        uint8_t id = 0;
+        MsgType type = MSG_K_NONE;
+        MsgHeader* request = nullptr;
+        ASSERT_EQ(tk.service->SRV_ReceiveCommand(&acceptor.association, &acceptor.params, 0, 0,
+                                                 &id, nullptr, &type, &request),
+                  SrvNormal);
+        ASSERT_EQ(type, MSG_K_C_STORE_REQ);
+        MsgCStoreResp resp{};
+        stored = tk.storage->SRV_CStoreResponse(&acceptor.association, acceptor.context(id),
+                                                &request, &resp, target.c_str(), storeCallback,
+                                                reinterpret_cast<const char*>(&user));
+        after = tk.service->SRV_ReceiveCommand(&acceptor.association, &acceptor.params, 0, 0,
+                                               &id, nullptr, &type, &request);
+        if (after == SrvPeerRequestedRelease) tk.dul->DUL_AcknowledgeRelease(&acceptor.association);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(stored, SrvNormal);
+    EXPECT_EQ(after, SrvPeerRequestedRelease);
+    EXPECT_EQ(user.finalCalls, 1);
+    EXPECT_EQ(readFile(target), bytes);
+    fs::remove_all(dir);
+}
+
+}  // namespace
