@@ -406,6 +406,39 @@ TEST_F(PreviewFiles, ThumbnailIsCentredVerticallyForWideImages) {
     EXPECT_EQ(probe.at(127, 50), 255);
 }
 
+TEST_F(PreviewFiles, ShortFileSizeFollowsTheLargerSide) {
+    struct Case {
+        int rows, columns;
+        int width, height;  // of the ".short"; 0 x 0: none written
+    };
+    const std::vector<Case> cases = {
+        {512, 512, 0, 0},      // neither side above 512
+        {512, 513, 512, 511},  // 512 / 513 x 512 = 511.0019...
+        {513, 100, 99, 512},   // 512 / 513 x 100 = 99.80...
+        {600, 1200, 512, 256},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + " rows x " + std::to_string(c.columns) + " columns");
+        const std::string name = "s" + std::to_string(c.rows) + "x" + std::to_string(c.columns);
+        const ImageFile file = writeImage(path(name + ".dcm"), "MR", c.rows, c.columns, 16,
+                                          [](int r, int k) { return r + k; });
+        const PreviewOutcome outcome = run(file, "MR", c.rows, c.columns, 16);
+        ASSERT_TRUE(outcome.gifWritten) << outcome.failure;
+        EXPECT_EQ(outcome.shortWritten, c.width > 0);
+        if (c.width == 0) {
+            EXPECT_FALSE(fs::exists(path(name + ".short")));
+            continue;
+        }
+        const Bytes reduced = readAll(path(name + ".short"));
+        ASSERT_EQ(reduced.size(), 4u + static_cast<std::size_t>(c.width) * c.height * 2);
+        EXPECT_EQ(le16(reduced, 0), c.width);
+        EXPECT_EQ(le16(reduced, 2), c.height);
+        const int i = c.height - 1, j = c.width - 1;  // the last value, from near the far corner
+        EXPECT_EQ(le16(reduced, reduced.size() - 2),
+                  nearest(i, c.height, c.rows) + nearest(j, c.width, c.columns));
+    }
+}
+
 TEST_F(PreviewFiles, ShortFileSettingsAreReadForEveryFile) {
     const Pattern pattern = [](int r, int c) { return r * 100 + c; };
     const ImageFile file = writeImage(path("mr.dcm"), "MR", 256, 256, 16, pattern);
