@@ -1,0 +1,594 @@
+// The service operations over loopback TCP: against a raw scripted peer, and the
+// project's own requester against its own acceptor (in a child process, since each
+// process holds one network and one condition stack).
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "dul_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class NetworkTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (association != nullptr) kit.dul->DUL_DropAssociation(&association);
+        if (network != nullptr) kit.dul->DUL_DropNetwork(&network);
+        kit.dul->DUL_FreeParameterLists(&params);
+    }
+    void openAcceptor(int timeout = 2) {
+        kit.dul->setAssociationTimeoutOverride(timeout);
+        port = 0;
+        ASSERT_EQ(kit.dul->DUL_OpenNetwork("NETWORK TCP", "AE ACCEPTOR", &port, 180, 2, &network), DulNormal);
+        ASSERT_GT(port, 0);
+    }
+    void openRequestor(int timeout = 2) {
+        kit.dul->setAssociationTimeoutOverride(timeout);
+        int none = 0;
+        ASSERT_EQ(kit.dul->DUL_OpenNetwork("NETWORK TCP", "AE REQUESTOR", &none, 180, 2, &network), DulNormal);
+    }
+    CONDITION receive(int mode = WaitUnbounded) {
+        params = DulAssociationParams{};
+        params.maxPDU = 16384;
+        dulCopyField(params.acceptorImplementationClassUID, "1.2.826.0.1.3680043.9.7433.2");
+        dulCopyField(params.acceptorImplementationVersionName, "VASTRO17APR98");
+        return kit.dul->DUL_ReceiveAssociationRQ(&network, mode, &params, &association);
+    }
+    // A raw peer associates (verification, IVLE); the acceptor accepts.
+    void associateRaw(RawPeer& peer, const Bytes& rq = verificationRQ()) {
+        std::thread client([&] {
+            ASSERT_TRUE(peer.connectTo(port));
+            ASSERT_TRUE(peer.send(rq));
+        });
+        ASSERT_EQ(receive(), DulNormal);
+        client.join();
+        ASSERT_EQ(association->protocolState, 3);
+        addAccepted(*kit.dul, params, {{1, kVerification, {}, RoleDefault, RoleDefault, 0, kImplicitLE}});
+        ASSERT_EQ(kit.dul->DUL_AcknowledgeAssociationRQ(&association, &params), DulNormal);
+        Bytes ac = peer.receivePDU();
+        ASSERT_FALSE(ac.empty());
+        ASSERT_EQ(ac[0], 2);
+        ASSERT_EQ(association->protocolState, 6);
+    }
+
+    DulKit kit;
+    DulNetworkKey* network = nullptr;
+    DulAssociationKey* association = nullptr;
+    DulAssociationParams params{};
+    int port = 0;
+};
+
+TEST_F(NetworkTest, OpeningTheNetwork) {
+    int p = 0;
+    ASSERT_EQ(kit.dul->DUL_OpenNetwork("NETWORK TCP", "AE BOTH", &p, 0, 2, &network), DulNormal);
+    EXPECT_EQ(network->timeout, 100);  // 0 or less becomes 100
+    EXPECT_EQ(network->applicationFunction, DUL_AEBOTH);
+    DulNetworkKey* second = nullptr;
+    int q = 0;
+    EXPECT_EQ(kit.dul->DUL_OpenNetwork("NETWORK TCP", "AE BOTH", &q, 180, 2, &second), DulNetworkAlreadyInitialized);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(kit.dul->DUL_DropNetwork(&network), DulNormal);
+    EXPECT_EQ(network, nullptr);
+
+    struct Case {
+        const char* type;
+        const char* mode;
+        CONDITION cond;
+        const char* text;
+    };
+    for (const Case& c : {Case{"NETWORK UDP", "AE BOTH", DulUnsupportedNetwork, "Unsupported network type: NETWORK UDP"},
+                          Case{"NETWORK TCP", "AE SOMETHING", DulUnrecognizedAE,
+                               "Unrecognized Application Entity: AE SOMETHING"}}) {
+        p = 0;
+        EXPECT_EQ(kit.dul->DUL_OpenNetwork(c.type, c.mode, &p, 180, 2, &network), c.cond);
+        EXPECT_TRUE(stackHolds(c.cond, c.text));
+        EXPECT_EQ(network, nullptr);
+    }
+    p = 0;
+    EXPECT_EQ(kit.dul->DUL_OpenNetwork("NETWORK TCP", "AE REQUESTOR", &p, 180, 2, &network), DulNormal);
+    EXPECT_EQ(network->timeout, 180);
+}
+
+TEST_F(NetworkTest, ChecksComeBeforeAnyNetworkActivity) {
+    openAcceptor();
+    struct Case {
+        uint32_t maxPDU;
+        CONDITION cond;
+    };
+    for (const Case& c : {Case{4095, DulIllegalParameter}, Case{131073, DulIllegalParameter},
+                          Case{4096, DulNoAssociationRequest}, Case{131072, DulNoAssociationRequest}}) {
+        SCOPED_TRACE(c.maxPDU);
+        ConditionClass::clearForTest();
+        params = DulAssociationParams{};
+        params.maxPDU = c.maxPDU;
+        auto start = Clock::now();
+        EXPECT_EQ(kit.dul->DUL_ReceiveAssociationRQ(&network, WaitBounded, &params, &association), c.cond);
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));  // mode 1: at once
+        if (c.cond == DulIllegalParameter) {
+            EXPECT_TRUE(stackHolds(DulIllegalParameter,
+                                   "DUL Illegal parameter (maxPDU) in function DUL_ReceiveAssociationRQ"));
+        } else {
+            EXPECT_TRUE(stackHolds(DulNoAssociationRequest, "No requests for associations for this server"));
+        }
+        if (association != nullptr) kit.dul->DUL_DropAssociation(&association);
+    }
+    fillRequest(*kit.dul, params, {{1, kVerification, {kImplicitLE}}});
+    EXPECT_EQ(kit.dul->DUL_RequestAssociation(&network, &params, &association), DulIllegalRequest);
+    EXPECT_TRUE(stackHolds(DulIllegalRequest, "Attempt to request by acceptor"));
+
+    // Handles: missing, and of the wrong kind.
+    DulAssociationKey* none = nullptr;
+    DulPdv pdv{};
+    EXPECT_EQ(kit.dul->DUL_NextPDV(&none, &pdv), DulNullKey);
+    EXPECT_TRUE(stackHolds(DulNullKey, "NULL key passed to routine: DUL_NextPDV"));
+    auto* wrong = reinterpret_cast<DulAssociationKey*>(network);
+    EXPECT_EQ(kit.dul->DUL_NextPDV(&wrong, &pdv), DulIllegalKey);
+    EXPECT_EQ(kit.dul->DUL_ReadPDVs(&wrong, nullptr, WaitBounded, 0), DulIllegalKey);
+    EXPECT_TRUE(stackHolds(DulIllegalKey, "Illegal key passed to routine: DUL_ReadPDVs"));
+}
+
+TEST_F(NetworkTest, RequestorNetworkCannotAccept) {
+    openRequestor();
+    params.maxPDU = 16384;
+    EXPECT_EQ(kit.dul->DUL_ReceiveAssociationRQ(&network, WaitBounded, &params, &association), DulIllegalAccept);
+    fillRequest(*kit.dul, params, {{1, kVerification, {kImplicitLE}}});
+    params.maxPDU = 4095;
+    EXPECT_EQ(kit.dul->DUL_RequestAssociation(&network, &params, &association), DulIllegalParameter);
+    EXPECT_TRUE(stackHolds(DulIllegalParameter, "DUL Illegal parameter (maxPDU) in function DUL_RequestAssociation"));
+}
+
+TEST_F(NetworkTest, StopRequestEndsTheAcceptWait) {
+    openAcceptor();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kit.dul->DUL_RequestStop(true);
+    });
+    auto start = Clock::now();
+    EXPECT_EQ(receive(), DulStopped);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(5600));
+    stopper.join();
+    EXPECT_EQ(ConditionClass::depth(), 0);  // returned, never pushed
+    kit.dul->DUL_RequestStop(false);
+}
+
+TEST_F(NetworkTest, PeersThatSendNoRequest) {
+    openAcceptor(1);
+    struct Case {
+        const char* name;
+        std::function<void(RawPeer&)> peer;
+        int state;
+    };
+    const std::vector<Case> cases = {
+        {"connects and closes", [](RawPeer& p) { p.close(); }, 1},
+        {"connects and says nothing", [](RawPeer&) {}, 1},
+        {"sends an A-ABORT", [](RawPeer& p) { p.send(pdu(7, {0, 0, 0, 0})); }, 1},
+        {"sends a P-DATA-TF first", [](RawPeer& p) { p.send(pdu(4, pdvItem(1, 3, {1, 2}))); }, 13},
+        {"announces a request longer than 1 MiB", [](RawPeer& p) { p.send(cat({{1, 0}, be32(1024 * 1024)})); }, 13},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer peer;
+        std::thread client([&] {
+            ASSERT_TRUE(peer.connectTo(port));
+            c.peer(peer);
+        });
+        auto start = Clock::now();
+        EXPECT_EQ(receive(), DulNormal);
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+        client.join();
+        EXPECT_STREQ(params.applicationContextName, "");
+        EXPECT_EQ(association->protocolState, c.state);
+        if (c.state == 13 && peer.socket() >= 0) {
+            EXPECT_EQ(peer.receivePDU(2000), (Bytes{7, 0, 0, 0, 0, 4, 0, 0, 0, 0}));
+        }
+        kit.dul->DUL_DropAssociation(&association);
+        EXPECT_EQ(association, nullptr);
+    }
+}
+
+TEST_F(NetworkTest, UnsupportedProtocolIsRejected) {
+    openAcceptor();
+    RawPeer peer;
+    Bytes rq = verificationRQ();
+    rq[7] = 2;  // protocol version 0x0002
+    std::thread client([&] {
+        ASSERT_TRUE(peer.connectTo(port));
+        peer.send(rq);
+    });
+    EXPECT_EQ(receive(), DulUnsupportedProtocol);
+    client.join();
+    EXPECT_EQ(peer.receivePDU(), (Bytes{3, 0, 0, 0, 0, 4, 0, 1, 2, 2}));
+    EXPECT_EQ(association->protocolState, 13);
+}
+
+TEST_F(NetworkTest, LargeRequestIsReadWhole) {
+    openAcceptor();
+    Bytes items = item(0x10, text(kAppContext));
+    for (int i = 0; i < 300; ++i) {
+        items = cat({items, item(0x20, cat({{uint8_t(2 * (i % 128) + 1), 0, 0, 0}, item(0x30, text(kCTImage)),
+                                            item(0x40, text(kImplicitLE)), item(0x40, text(kExplicitLE))}))});
+    }
+    items = cat({items, item(0x50, cat({item(0x51, be32(16384)), item(0x52, text("1.2.3"))}))});
+    Bytes rq = pdu(1, associateBody("KELDRIN", "BIGPEER", items));
+    ASSERT_GT(rq.size(), 20000u);
+    RawPeer peer;
+    std::thread client([&] {
+        ASSERT_TRUE(peer.connectTo(port));
+        peer.send(rq);
+    });
+    EXPECT_EQ(receive(), DulNormal);
+    client.join();
+    EXPECT_EQ(association->protocolState, 3);
+    EXPECT_STREQ(params.callingAPTitle, "BIGPEER");
+    EXPECT_EQ(LIST_Size(params.requestedPresentationContexts), 300);
+    EXPECT_NE(params.callingPresentationAddress[0], '\0');
+    EXPECT_EQ(std::strchr(params.callingPresentationAddress, '.') == nullptr,
+              std::strcmp(params.callingPresentationAddress, "127.0.0.1") != 0);
+}
+
+TEST_F(NetworkTest, RejectingChecksResultAndReasonAndSendsServiceUserSource) {
+    openAcceptor();
+    RawPeer peer;
+    std::thread client([&] {
+        ASSERT_TRUE(peer.connectTo(port));
+        peer.send(verificationRQ());
+    });
+    ASSERT_EQ(receive(), DulNormal);
+    client.join();
+    DulRejectParams badReason{1, 1, 4}, badResult{3, 1, 1}, good{1, 3, 2};
+    EXPECT_EQ(kit.dul->DUL_RejectAssociationRQ(&association, &badReason), DulIllegalRejectReason);
+    EXPECT_TRUE(stackHolds(DulIllegalRejectReason, "DUL Illegal reason for rejecting Association: 4"));
+    EXPECT_EQ(kit.dul->DUL_RejectAssociationRQ(&association, &badResult), DulIllegalRejectResult);
+    EXPECT_TRUE(stackHolds(DulIllegalRejectResult, "DUL Illegal result for rejecting Association: 3"));
+    EXPECT_EQ(kit.dul->DUL_RejectAssociationRQ(&association, &good), DulNormal);
+    EXPECT_EQ(peer.receivePDU(), (Bytes{3, 0, 0, 0, 0, 4, 0, 1, 1, 2}));
+    EXPECT_EQ(association->protocolState, 13);
+}
+
+TEST_F(NetworkTest, PdvsAreFragmentedAtThePeerMaximum) {
+    openAcceptor();
+    RawPeer peer;
+    associateRaw(peer);  // the peer announced 16384
+    Bytes big(2 * 16378 + 100);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7);
+    DulPdv pdvs[2] = {{uint32_t(big.size()), 1, DUL_DATASETPDV, 1, big.data()}, {0, 1, DUL_COMMANDPDV, 1, nullptr}};
+    DulPdvList list{2, pdvs};
+    ASSERT_EQ(kit.dul->DUL_WritePDVs(&association, &list), DulNormal);
+    Bytes joined;
+    for (uint32_t want : {16378u, 16378u, 100u}) {
+        Bytes p = peer.receivePDU();
+        ASSERT_EQ(p.size(), want + 12);
+        EXPECT_EQ(p[0], 4);
+        EXPECT_EQ(p[11], want == 100u ? 2 : 0);  // last-fragment bit only on the third
+        joined.insert(joined.end(), p.begin() + 12, p.end());
+    }
+    EXPECT_EQ(joined, big);
+    EXPECT_EQ(peer.receivePDU(), (Bytes{4, 0, 0, 0, 0, 6, 0, 0, 0, 2, 1, 3}));  // a PDV of 0 bytes
+
+    // A peer that announced no maximum gets whole PDVs.
+    association->maxPDV = 0;
+    DulPdvList one{1, pdvs};
+    ASSERT_EQ(kit.dul->DUL_WritePDVs(&association, &one), DulNormal);
+    EXPECT_EQ(peer.receivePDU().size(), big.size() + 12);
+}
+
+TEST_F(NetworkTest, ReleaseAndAbortFromThePeer) {
+    openAcceptor();
+    {
+        RawPeer peer;
+        associateRaw(peer);
+        ASSERT_TRUE(peer.send(pdu(5, {0, 0, 0, 0})));
+        EXPECT_EQ(kit.dul->DUL_ReadPDVs(&association, nullptr, WaitBounded, 2), DulPeerRequestedRelease);
+        EXPECT_EQ(association->protocolState, 8);
+        EXPECT_EQ(kit.dul->DUL_AcknowledgeRelease(&association), DulNormal);
+        EXPECT_EQ(association->protocolState, 1);
+        EXPECT_EQ(peer.receivePDU(), (Bytes{6, 0, 0, 0, 0, 4, 0, 0, 0, 0}));
+        EXPECT_TRUE(peer.waitClosed());
+        kit.dul->DUL_DropAssociation(&association);
+        kit.dul->DUL_FreeParameterLists(&params);
+    }
+    {
+        RawPeer peer;
+        associateRaw(peer);
+        ASSERT_TRUE(peer.send(pdu(7, {0, 0, 2, 0})));
+        EXPECT_EQ(kit.dul->DUL_ReadPDVs(&association, nullptr, WaitUnbounded, -1), DulPeerAborted);
+        EXPECT_EQ(association->protocolState, 1);
+        EXPECT_TRUE(peer.waitClosed());
+    }
+}
+
+TEST_F(NetworkTest, TcpBufferLengthFromTheEnvironment) {
+    openAcceptor();
+    int fresh = socket(AF_INET, SOCK_STREAM, 0), systemSize = 0;
+    socklen_t length = sizeof systemSize;
+    getsockopt(fresh, SOL_SOCKET, SO_RCVBUF, &systemSize, &length);
+    close(fresh);
+    struct Case {
+        const char* value;
+        bool set;
+    };
+    for (const Case& c : {Case{"65536", true}, Case{"lots", false}}) {
+        SCOPED_TRACE(c.value);
+        setenv("TCP_BUFFER_LENGTH", c.value, 1);
+        RawPeer peer;
+        std::thread client([&] { ASSERT_TRUE(peer.connectTo(port)); });
+        client.join();
+        // The accept step alone, so that the socket is still open to look at.
+        DulAssociationKey key{};
+        key.socket = DUL_NO_SOCKET;
+        key.timeout = 2;
+        DulAssociationKey* handle = &key;
+        params.maxPDU = 16384;
+        ASSERT_EQ(kit.dul->receiveTransportConnectionTCP(&network, WaitUnbounded, &params, &handle), DulNormal);
+        int snd = 0, rcv = 0;
+        length = sizeof snd;
+        getsockopt(key.socket, SOL_SOCKET, SO_SNDBUF, &snd, &length);
+        length = sizeof rcv;
+        getsockopt(key.socket, SOL_SOCKET, SO_RCVBUF, &rcv, &length);
+        close(key.socket);
+        if (c.set) {
+            EXPECT_GE(rcv, 65536);  // the kernel doubles what it is given
+            EXPECT_GE(snd, 65536);
+        } else {
+            EXPECT_EQ(rcv, systemSize);
+        }
+        peer.close();
+    }
+    unsetenv("TCP_BUFFER_LENGTH");
+}
+
+// ---------------------------------------------------------------------------------
+// The requesting side against a scripted acceptor.
+
+class RequesterTest : public NetworkTest {
+protected:
+    // Runs the scripted acceptor on a thread; it answers the request with reply.
+    void script(std::function<void(int socket)> acceptor) {
+        server = std::thread([this, acceptor] {
+            int s = listener.acceptOne(5000);
+            if (s < 0) return;
+            acceptor(s);
+            ::close(s);
+        });
+    }
+    void TearDown() override {
+        if (server.joinable()) server.join();
+        NetworkTest::TearDown();
+    }
+    CONDITION request() {
+        fillRequest(*kit.dul, params, {{1, kVerification, {kImplicitLE}}, {3, kCTImage, {kImplicitLE}, RoleSCU}});
+        std::snprintf(params.calledPresentationAddress, sizeof params.calledPresentationAddress, "localhost:%d",
+                      listener.port());
+        return kit.dul->DUL_RequestAssociation(&network, &params, &association);
+    }
+    static Bytes acceptance() {
+        Bytes contexts = cat({item(0x21, cat({{1, 0, 0, 0}, item(0x40, text(kImplicitLE))})),
+                              item(0x21, cat({{3, 0, 3, 0}, item(0x40, text(kImplicitLE))}))});
+        Bytes user = cat({item(0x51, be32(8192)), item(0x52, text("1.2.3.4")), item(0x55, text("PEERVERSION")),
+                          item(0x54, cat({be16(25), text(kCTImage), {1, 0}}))});
+        return pdu(2, associateBody("KELDRIN", "PEER", cat({item(0x10, text(kAppContext)), contexts, item(0x50, user)})));
+    }
+    RawListener listener;
+    std::thread server;
+};
+
+TEST_F(RequesterTest, AcceptedAndReleaseTimesOut) {
+    openRequestor(1);
+    Bytes seen;
+    script([&](int s) {
+        seen = receivePDUOn(s);
+        sendOn(s, acceptance());
+        receivePDUOn(s);  // the release request, left unanswered
+        std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    });
+    ASSERT_EQ(request(), DulNormal);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0], 1);
+    EXPECT_EQ(association->protocolState, 6);
+    EXPECT_EQ(association->maxPDV, 8192u);
+    EXPECT_STREQ(params.respondingAPTitle, "KELDRIN");
+    EXPECT_STREQ(params.acceptorImplementationClassUID, "1.2.3.4");
+    EXPECT_STREQ(params.acceptorImplementationVersionName, "PEERVERSION");
+    auto* first = LIST_FirstAs<DulPresentationContext>(params.acceptedPresentationContexts);
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(first->acceptedTransferSyntax, kImplicitLE);
+    auto* second = static_cast<DulPresentationContext*>(first->next);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->result, 3);
+    EXPECT_STREQ(second->abstractSyntax, kCTImage);
+    EXPECT_EQ(second->proposedSCRole, RoleSCU);
+    EXPECT_EQ(second->acceptedSCRole, RoleSCU);
+
+    auto start = Clock::now();
+    EXPECT_EQ(kit.dul->DUL_ReleaseAssociation(&association), DulReadTimeout);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(stackHolds(DulReadTimeout, "DUL network read timeout"));
+    EXPECT_EQ(association->protocolState, 1);
+    EXPECT_EQ(association->socket, DUL_NO_SOCKET);
+}
+
+TEST_F(RequesterTest, AnswersThatAreNoAssociation) {
+    struct Case {
+        const char* name;
+        Bytes answer;
+        CONDITION cond;
+    };
+    const std::vector<Case> cases = {
+        {"rejected", pdu(3, {0, 1, 2, 7}), DulAssociationRejected},
+        {"aborted", pdu(7, {0, 0, 2, 0}), DulPeerAborted},
+        {"a request instead (answered by closing)", verificationRQ(), DulPeerAborted},
+        {"a release request instead (answered with an abort)", pdu(5, {0, 0, 0, 0}), DulAssociationEstablishFailure},
+        {"an answer longer than 1 MiB", cat({{2, 0}, be32(2 * 1024 * 1024)}), DulAssociationEstablishFailure},
+        {"an ill-formed answer", pdu(2, associateBody("KELDRIN", "PEER", {0x10, 0, 0, 50})), DulIllegalPdu},
+    };
+    openRequestor(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConditionClass::clearForTest();
+        kit.dul->DUL_FreeParameterLists(&params);
+        script([&](int s) {
+            receivePDUOn(s);
+            sendOn(s, c.answer);
+            receivePDUOn(s, 1000);
+        });
+        EXPECT_EQ(request(), c.cond);
+        EXPECT_EQ(association, nullptr);
+        server.join();
+        if (c.cond == DulAssociationRejected) {
+            EXPECT_EQ(params.result, 1);
+            EXPECT_EQ(params.resultSource, 2);
+            EXPECT_EQ(params.diagnostic, 7);
+        }
+    }
+}
+
+TEST_F(RequesterTest, AddressWithoutColonFailsBeforeAnySocket) {
+    openRequestor();
+    fillRequest(*kit.dul, params, {{1, kVerification, {kImplicitLE}}});
+    dulCopyField(params.calledPresentationAddress, "nocolon");
+    EXPECT_EQ(kit.dul->DUL_RequestAssociation(&network, &params, &association), DulAssociationEstablishFailure);
+    EXPECT_TRUE(stackHolds(DulIllegalServiceParameter, "Illegal service parameter: nocolon"));
+    EXPECT_TRUE(stackHolds(DulAssociationEstablishFailure, "Failed to establish association"));
+    EXPECT_EQ(association, nullptr);
+}
+
+// ---------------------------------------------------------------------------------
+// The project's requester against its own acceptor.
+
+Bytes pattern(size_t n, int seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t((i * 31 + seed) & 0xff);
+    return b;
+}
+
+// The acceptor of the child process: accepts verification, refuses CT, echoes every
+// message it receives (command and data set, joined from their fragments) and answers
+// the release. Returns 0 when all went as expected.
+int runAcceptor(int portPipe) {
+    DulKit kit;
+    DulNetworkKey* network = nullptr;
+    DulAssociationKey* association = nullptr;
+    int port = 0;
+    kit.dul->setAssociationTimeoutOverride(5);
+    if (kit.dul->DUL_OpenNetwork("NETWORK TCP", "AE ACCEPTOR", &port, 180, 2, &network) != DulNormal) return 10;
+    if (write(portPipe, &port, sizeof port) != sizeof port) return 11;
+    DulAssociationParams params{};
+    params.maxPDU = 16384;
+    dulCopyField(params.acceptorImplementationClassUID, "1.2.826.0.1.3680043.9.7433.2");
+    dulCopyField(params.acceptorImplementationVersionName, "VASTRO17APR98");
+    if (kit.dul->DUL_ReceiveAssociationRQ(&network, WaitUnbounded, &params, &association) != DulNormal) return 12;
+    if (std::strcmp(params.calledAPTitle, "KELDRIN") != 0 || LIST_Size(params.requestedPresentationContexts) != 2)
+        return 13;
+    addAccepted(*kit.dul, params,
+                {{1, kVerification, {}, RoleDefault, RoleDefault, 0, kImplicitLE},
+                 {3, kCTImage, {}, RoleDefault, RoleDefault, 3, kImplicitLE}});
+    if (kit.dul->DUL_AcknowledgeAssociationRQ(&association, &params) != DulNormal) return 14;
+    for (int message = 0;; ++message) {
+        // One message: a command, then a data set, each possibly in fragments.
+        Bytes parts[2];
+        int done = 0;
+        while (done < 2) {
+            CONDITION c = kit.dul->DUL_ReadPDVs(&association, nullptr, WaitBounded, 5);
+            if (c == DulPeerRequestedRelease && message > 0 && done == 0) {
+                if (kit.dul->DUL_AcknowledgeRelease(&association) != DulNormal) return 15;
+                kit.dul->DUL_DropAssociation(&association);
+                kit.dul->DUL_FreeParameterLists(&params);
+                kit.dul->DUL_DropNetwork(&network);
+                return 0;
+            }
+            if (c != DulPDataArrived) return 16;
+            DulPdv pdv{};
+            while (kit.dul->DUL_NextPDV(&association, &pdv) == DulNormal) {
+                Bytes& part = parts[pdv.pdvType == DUL_COMMANDPDV ? 0 : 1];
+                const uint8_t* d = static_cast<const uint8_t*>(pdv.data);
+                part.insert(part.end(), d, d + pdv.fragmentLength);
+                if (pdv.lastFragment) ++done;
+            }
+            ConditionClass::clearForTest();
+        }
+        DulPdv back[2] = {{uint32_t(parts[0].size()), 1, DUL_COMMANDPDV, 1, parts[0].data()},
+                          {uint32_t(parts[1].size()), 1, DUL_DATASETPDV, 1, parts[1].data()}};
+        DulPdvList list{2, back};
+        if (kit.dul->DUL_WritePDVs(&association, &list) != DulNormal) return 17;
+    }
+}
+
+TEST(Loopback, RequesterAndAcceptorAssociateExchangeAndRelease) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        _exit(runAcceptor(fds[1]));
+    }
+    close(fds[1]);
+    int port = 0;
+    ASSERT_EQ(read(fds[0], &port, sizeof port), ssize_t(sizeof port));
+    close(fds[0]);
+
+    DulKit kit;
+    DulNetworkKey* network = nullptr;
+    DulAssociationKey* association = nullptr;
+    DulAssociationParams params{};
+    kit.dul->setAssociationTimeoutOverride(5);
+    int none = 0;
+    ASSERT_EQ(kit.dul->DUL_OpenNetwork("NETWORK TCP", "AE REQUESTOR", &none, 180, 2, &network), DulNormal);
+    fillRequest(*kit.dul, params, {{1, kVerification, {kImplicitLE}}, {3, kCTImage, {kImplicitLE}}});
+    params.maxPDU = 4096;  // the acceptor's answers come in fragments of 4090
+    std::snprintf(params.calledPresentationAddress, sizeof params.calledPresentationAddress, "127.0.0.1:%d", port);
+    ASSERT_EQ(kit.dul->DUL_RequestAssociation(&network, &params, &association), DulNormal);
+    EXPECT_STREQ(params.acceptorImplementationVersionName, "VASTRO17APR98");
+    EXPECT_EQ(association->maxPDV, 16384u);
+    ASSERT_EQ(LIST_Size(params.acceptedPresentationContexts), 2);
+
+    // Messages across fragment boundaries, a data set of 0 bytes included.
+    for (size_t size : {size_t(20000), size_t(16378), size_t(0), size_t(4091)}) {
+        SCOPED_TRACE(size);
+        Bytes command = pattern(60, 1), data = pattern(size, int(size));
+        DulPdv pdvs[2] = {{uint32_t(command.size()), 1, DUL_COMMANDPDV, 1, command.data()},
+                          {uint32_t(data.size()), 1, DUL_DATASETPDV, 1, data.data()}};
+        DulPdvList list{2, pdvs};
+        ASSERT_EQ(kit.dul->DUL_WritePDVs(&association, &list), DulNormal);
+        Bytes parts[2];
+        int done = 0, pdus = 0;
+        while (done < 2) {
+            ASSERT_EQ(kit.dul->DUL_ReadPDVs(&association, nullptr, WaitBounded, 5), DulPDataArrived);
+            ++pdus;
+            DulPdv pdv{};
+            while (kit.dul->DUL_NextPDV(&association, &pdv) == DulNormal) {
+                EXPECT_LE(pdv.fragmentLength, 4090u);
+                const uint8_t* d = static_cast<const uint8_t*>(pdv.data);
+                parts[pdv.pdvType == DUL_COMMANDPDV ? 0 : 1].insert(parts[pdv.pdvType == DUL_COMMANDPDV ? 0 : 1].end(),
+                                                                    d, d + pdv.fragmentLength);
+                if (pdv.lastFragment) ++done;
+            }
+            ConditionClass::clearForTest();
+        }
+        EXPECT_EQ(parts[0], command);
+        EXPECT_EQ(parts[1], data);
+        EXPECT_EQ(pdus, 1 + int((size + 4089) / 4090) + (size == 0 ? 1 : 0));
+    }
+    EXPECT_EQ(kit.dul->DUL_ReleaseAssociation(&association), DulReleaseConfirmed);
+    EXPECT_EQ(association->protocolState, 1);
+    kit.dul->DUL_DropAssociation(&association);
+    kit.dul->DUL_FreeParameterLists(&params);
+    kit.dul->DUL_DropNetwork(&network);
+
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "acceptor step failed (see runAcceptor)";
+}
+
+}  // namespace
