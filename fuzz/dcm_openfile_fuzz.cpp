@@ -1,0 +1,29 @@
+// Fuzzes DCM_OpenFile (every received data set is opened from its file). The first byte
+// selects the options (bit 0x40: Part-10 header); the rest becomes the file.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "dcm_fuzz_common.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static DcmFuzzKit kit;
+    static const std::string path = "/tmp/keldrin_dcm_fuzz_" + std::to_string(getpid()) + ".dcm";
+    if (size < 1) return 0;
+    uint32_t options = DcmFuzzKit::options(data[0]);
+    if (data[0] & 0x40) options |= DcmOptions::MetaHeader;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return 0;
+    std::fwrite(data + 1, 1, size - 1, f);
+    std::fclose(f);
+    DcmObject* object = nullptr;
+    if (kit.dcm->DCM_OpenFile(path.c_str(), options, &object) == DCM_NORMAL) {
+        DcmPixelDataLocation where;
+        kit.dcm->DCM_GetPixelDataLocation(&object, &where);
+        kit.exercise(&object, options);
+        kit.dcm->DCM_DumpElements(&object, 0, 1, 0);  // the .txt file beside it
+        kit.dcm->DCM_CloseObject(&object);
+    }
+    kit.reset();
+    return 0;
+}
