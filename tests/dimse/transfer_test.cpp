@@ -308,16 +308,32 @@ TEST(PollCancel, SilentCancelAndQueued) {
             EXPECT_EQ(msgAs<MsgCCancelReq>(m)->messageIDRespondedTo, 5);
             tk.msg->MSG_Free(&m);
 
+            // The queued C-FIND is still served: the next reception hands it out first.
             SrvQueuedCommand* entry = nullptr;
             EXPECT_EQ(tk.service->takeQueuedCommand(&a.association, 3, MSG_K_NONE, &entry),
                       SrvNoCommandMatch);
-            ASSERT_EQ(tk.service->takeQueuedCommand(&a.association, 0, MSG_K_NONE, &entry),
+            uint8_t id = 0;
+            ASSERT_EQ(tk.service->SRV_ReceiveCommand(&a.association, &a.params, 0, 0, &id,
+                                                     &command, &type, &m),
                       SrvNormal);
-            EXPECT_EQ(entry->messageType, MSG_K_C_FIND_REQ);
-            EXPECT_EQ(entry->command, DCM_FIND_REQUEST);
-            EXPECT_EQ(msgAs<MsgCFindReq>(entry->message)->messageID, 6);
-            tk.msg->MSG_Free(&entry->message);
-            delete entry;
+            EXPECT_EQ(id, 1);
+            EXPECT_EQ(command, DCM_FIND_REQUEST);
+            EXPECT_EQ(type, MSG_K_C_FIND_REQ);
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(msgAs<MsgCFindReq>(m)->messageID, 6);
+            tk.msg->MSG_Free(&m);
+            EXPECT_EQ(tk.service->takeQueuedCommand(&a.association, 0, MSG_K_NONE, &entry),
+                      SrvEmptyCommandQueue);
+
+            // Entries of an association can be dropped with it.
+            SrvQueuedCommand queued{};
+            queued.association = a.association;
+            queued.contextID = 1;
+            queued.messageType = MSG_K_C_CANCEL_REQ;
+            queued.message = static_cast<MsgHeader*>(std::calloc(1, sizeof(MsgCCancelReq)));
+            queued.message->type = MSG_K_C_CANCEL_REQ;
+            ASSERT_EQ(tk.service->enqueCommand(queued), SrvNormal);
+            tk.service->SRV_DiscardQueuedCommands(&a.association);
             EXPECT_EQ(tk.service->takeQueuedCommand(&a.association, 0, MSG_K_NONE, &entry),
                       SrvEmptyCommandQueue);
         });

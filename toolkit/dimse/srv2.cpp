@@ -151,12 +151,48 @@ CONDITION ServiceClass::importCommand(const unsigned char* buffer, uint32_t leng
     return SrvNormal;
 }
 
+// The command must be permitted on the accepted context it came on.
+CONDITION ServiceClass::checkPermitted(DulAssociationParams* params, uint8_t contextID,
+                                       uint16_t command, MsgType* type) {
+    const DulPresentationContext* context = nullptr;
+    if (params != nullptr) {
+        LIST_ForEach<DulPresentationContext>(params->acceptedPresentationContexts,
+                                             [&](DulPresentationContext* ctx) {
+                                                 if (context == nullptr &&
+                                                     ctx->presentationContextID == contextID)
+                                                     context = ctx;
+                                             });
+    }
+    if (context == nullptr || context->result != DUL_PRESENTATION_ACCEPT ||
+        !isCommandPermitted(context->abstractSyntax, command) || !msgTypeOfCommand(command, type))
+        return cond_.COND_PushCondition(SrvUnsupportedCommand, SRV_Message(SrvUnsupportedCommand),
+                                        command, "SRV_ReceiveCommand");
+    return SrvNormal;
+}
+
 CONDITION ServiceClass::SRV_ReceiveCommand(DulAssociationKey** association,
                                            DulAssociationParams* params, int readMode,
                                            int timeout, uint8_t* contextID, uint16_t* command,
                                            MsgType* messageType, MsgHeader** message) {
     static const char* kRoutine = "SRV_ReceiveCommand";
     *contextID = 0;
+
+    SrvQueuedCommand* queued = nullptr;
+    if (takeQueuedCommand(association, 0, MSG_K_NONE, &queued) == SrvNormal) {
+        std::unique_ptr<SrvQueuedCommand> entry(queued);
+        *contextID = entry->contextID;
+        if (command != nullptr) *command = entry->command;
+        MsgType type = MSG_K_NONE;
+        CONDITION c = checkPermitted(params, entry->contextID, entry->command, &type);
+        if (c != SrvNormal) {
+            msg_.MSG_Free(&entry->message);
+            return c;
+        }
+        *messageType = entry->messageType;
+        *message = entry->message;
+        return SrvNormal;
+    }
+
     if (g_debug) log("(ServiceClass::SRV_ReceiveCommand): Beginning to read a COMMAND PDV");
 
     unsigned char buffer[kCommandBufferSize];
@@ -164,6 +200,8 @@ CONDITION ServiceClass::SRV_ReceiveCommand(DulAssociationKey** association,
     uint8_t id = 0;
     CONDITION c = gatherCommand(association, readMode, timeout, Gather::Receive, buffer, &length,
                                 &id);
+    if (c == SrvPeerRequestedRelease || c == SrvPeerAborted || c == SrvIllegalAssociation)
+        SRV_DiscardQueuedCommands(association);
     if (c != SrvNormal) return c;
     *contextID = id;
 
@@ -176,23 +214,11 @@ CONDITION ServiceClass::SRV_ReceiveCommand(DulAssociationKey** association,
         log("(ServiceClass::SRV_ReceiveCommand): Command received: " +
             std::to_string(commandField));
 
-    // The command must be permitted on the (accepted) context it came on.
-    const DulPresentationContext* context = nullptr;
-    if (params != nullptr) {
-        LIST_ForEach<DulPresentationContext>(params->acceptedPresentationContexts,
-                                             [&](DulPresentationContext* ctx) {
-                                                 if (context == nullptr &&
-                                                     ctx->presentationContextID == id)
-                                                     context = ctx;
-                                             });
-    }
     MsgType type = MSG_K_NONE;
-    if (context == nullptr || context->result != DUL_PRESENTATION_ACCEPT ||
-        !isCommandPermitted(context->abstractSyntax, commandField) ||
-        !msgTypeOfCommand(commandField, &type)) {
+    c = checkPermitted(params, id, commandField, &type);
+    if (c != SrvNormal) {
         dcm_.DCM_CloseObject(&object);
-        return cond_.COND_PushCondition(SrvUnsupportedCommand, SRV_Message(SrvUnsupportedCommand),
-                                        commandField, kRoutine);
+        return c;
     }
 
     MsgHeader* record = nullptr;
@@ -356,6 +382,14 @@ CONDITION ServiceClass::takeQueuedCommand(DulAssociationKey** association, uint8
         }
     }
     return SrvNoCommandMatch;
+}
+
+void ServiceClass::SRV_DiscardQueuedCommands(DulAssociationKey** association) {
+    SrvQueuedCommand* entry = nullptr;
+    while (takeQueuedCommand(association, 0, MSG_K_NONE, &entry) == SrvNormal) {
+        msg_.MSG_Free(&entry->message);
+        delete entry;
+    }
 }
 
 CONDITION ServiceClass::SRV_PollCancel(DulAssociationKey** association, int readMode,

@@ -43,7 +43,8 @@ public:
 
     // Receives one command. readMode 0 waits without time-out; 1 waits at most timeout
     // seconds (0: returns at once when nothing is there, with SrvReadTimeout).
-    // command may be null. The record is the caller's (MSG_Free).
+    // command may be null. The record is the caller's (MSG_Free). A command that a cancel
+    // poll queued on this association is handed out first, so that it is still served.
     CONDITION SRV_ReceiveCommand(DulAssociationKey** association, DulAssociationParams* params,
                                  int readMode, int timeout, uint8_t* contextID,
                                  uint16_t* command, MsgType* messageType, MsgHeader** message);
@@ -65,6 +66,9 @@ public:
     CONDITION enqueCommand(const SrvQueuedCommand& entry);
     CONDITION takeQueuedCommand(DulAssociationKey** association, uint8_t contextID,
                                 MsgType messageType, SrvQueuedCommand** entry);
+    // Releases every queued command of the association (done by SRV_ReceiveCommand when
+    // the association ends, so that no entry outlives it).
+    void SRV_DiscardQueuedCommands(DulAssociationKey** association);
 
     // Next received PDV: of the PDU already read, or of the next one.
     CONDITION SRVPRV_ReadNextPDV(DulAssociationKey** association, int readMode, int timeout,
@@ -87,6 +91,8 @@ private:
     CONDITION gatherCommand(DulAssociationKey** association, int readMode, int timeout,
                             Gather mode, unsigned char* buffer, uint32_t* length,
                             uint8_t* contextID);
+    CONDITION checkPermitted(DulAssociationParams* params, uint8_t contextID, uint16_t command,
+                             MsgType* type);
     CONDITION importCommand(const unsigned char* buffer, uint32_t length, DcmObject** object,
                             uint16_t* command);
     void log(const std::string& line) const;
