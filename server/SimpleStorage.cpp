@@ -155,6 +155,8 @@ void SimpleStorage::RequestStop(bool stop) {
     dul_->DUL_RequestStop(stop);
 }
 
+void SimpleStorage::setAcceptWaitSeconds(int seconds) { dul_->setAcceptWaitSeconds(seconds); }
+
 void SimpleStorage::endProcess(int status, const std::string& reason) {
     Log("(SimpleStorage::ProcessThread): " + reason);
     std::fprintf(stderr, "keldrin: %s\n", reason.c_str());

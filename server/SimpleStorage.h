@@ -75,6 +75,8 @@ public:
     // Seconds an established association may stay silent before it is aborted
     // (180; tests set a short one).
     void setAssociationTimeout(int seconds) { associationTimeout_ = seconds; }
+    // Seconds between two looks at the stop request while waiting for a connection (5).
+    void setAcceptWaitSeconds(int seconds);
     // What ends the process when the network cannot be set up (tests replace it).
     void setExitHandler(std::function<void(int)> handler) { exit_ = std::move(handler); }
 

@@ -1,0 +1,49 @@
+// A small upper-layer client for the server's tests: builds the PDUs by hand so that a
+// test can send exactly what a (mis)behaving peer would.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rawscu {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Context {
+    uint8_t id;
+    std::string abstractSyntax;
+    std::vector<std::string> transferSyntaxes;
+};
+
+struct Request {
+    std::string called = "KELDRIN";
+    std::string calling = "RAWSCU";
+    std::string applicationContext = "1.2.840.10008.3.1.1.1";
+    std::string implementationUID = "1.2.3.4.5.6";
+    std::vector<Context> contexts;
+};
+
+Bytes associateRQ(const Request& request);
+Bytes pData(uint8_t contextID, uint8_t control, const Bytes& payload);
+Bytes echoRQ(uint16_t messageID);
+Bytes releaseRQ();
+
+class Connection {
+public:
+    explicit Connection(int port);
+    ~Connection();
+    bool connected() const { return fd_ >= 0; }
+    bool send(const Bytes& bytes);
+    // Reads one PDU; type 0 when the connection closed or nothing came within the time.
+    uint8_t readPDU(Bytes* body, int timeoutMs = 10000);
+    // Status of the next command response (reads P-DATA-TF PDUs); -1 on failure.
+    int readStatus(int timeoutMs = 10000);
+    void close();
+
+private:
+    bool readExact(uint8_t* out, size_t n, int timeoutMs);
+    int fd_ = -1;
+};
+
+}  // namespace rawscu

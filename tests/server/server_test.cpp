@@ -1,0 +1,249 @@
+// The listener thread and the server over real loopback connections: the stop, the
+// association time-out, the association check and a network that cannot be set up.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "DICOMSCPListeningThreadSW.h"
+#include "SimpleStorage.h"
+#include "rawscu_helpers.h"
+#include "settings.h"
+#include "synchlog.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A log view the test thread can read while the listener writes.
+class LockedLogView : public LogView {
+public:
+    void appendLine(const std::string& line) override {
+        std::lock_guard<std::mutex> g(m_);
+        lines_.push_back(line);
+    }
+    int lineCount() const override {
+        std::lock_guard<std::mutex> g(m_);
+        return static_cast<int>(lines_.size());
+    }
+    void deleteFirstLine() override {
+        std::lock_guard<std::mutex> g(m_);
+        if (!lines_.empty()) lines_.erase(lines_.begin());
+    }
+    bool contains(const std::string& text) const {
+        std::lock_guard<std::mutex> g(m_);
+        for (const auto& l : lines_)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+private:
+    mutable std::mutex m_;
+    std::vector<std::string> lines_;
+};
+
+const rawscu::Context kEcho{1, "1.2.840.10008.1.1", {"1.2.840.10008.1.2"}};
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("keldrin_server_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        if (thread_) stop();
+        fs::remove_all(dir_);
+    }
+
+    void start(std::vector<std::string> extra = {}, OwnerThreadGate* gate = nullptr,
+               int associationTimeout = 0, int acceptWait = 1) {
+        std::vector<std::string> lines = {"AEtitle=KELDRIN", "ListeningPort=0", "Debug=FALSE",
+                                          "BaseDir=" + dir_.string(), "ImagesDir=img",
+                                          "IncomingDir=in"};
+        for (auto& l : extra) lines.insert(lines.begin(), l);  // earlier lines win
+        // A fresh list each time: its run-time handles cannot be replaced.
+        settingsList_ = std::make_unique<SettingsList>();
+        settingsList_->setLines(lines);
+        log_ = std::make_unique<SynchLog>(view_, gate);
+        settingsList_->appendHandle("SynchLog", log_.get());
+        thread_ = std::make_unique<DicomSCPListeningThread>(nullptr, *settingsList_, true);
+        ASSERT_TRUE(thread_->Created());
+        if (associationTimeout > 0) thread_->Server()->setAssociationTimeout(associationTimeout);
+        if (acceptWait > 0) thread_->Server()->setAcceptWaitSeconds(acceptWait);
+        thread_->Resume();
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (thread_->Server()->listeningPort() == 0 && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        port_ = thread_->Server()->listeningPort();
+        ASSERT_NE(port_, 0);
+    }
+
+    double stop(OwnerThreadGate* gate = nullptr) {
+        auto begin = Clock::now();
+        thread_->Server()->RequestStop(true);
+        thread_->Terminate();
+        thread_->WaitFor(gate);
+        thread_.reset();
+        return std::chrono::duration<double>(Clock::now() - begin).count();
+    }
+
+    // Result PDU type of an association request, with the A-ASSOCIATE-RJ fields.
+    uint8_t associate(const rawscu::Request& request, rawscu::Bytes* body,
+                      rawscu::Connection& c) {
+        EXPECT_TRUE(c.connected());
+        c.send(rawscu::associateRQ(request));
+        return c.readPDU(body);
+    }
+
+    int echo(uint8_t contextID = 1) {
+        rawscu::Connection c(port_);
+        rawscu::Request r;
+        r.contexts = {kEcho};
+        rawscu::Bytes body;
+        if (associate(r, &body, c) != 2) return -1;
+        c.send(rawscu::pData(contextID, 0x03, rawscu::echoRQ(1)));
+        int status = c.readStatus();
+        c.send(rawscu::releaseRQ());
+        c.readPDU(nullptr);
+        return status;
+    }
+
+    fs::path dir_;
+    std::unique_ptr<SettingsList> settingsList_;
+    SettingsList settings_;
+    LockedLogView view_;
+    std::unique_ptr<SynchLog> log_;
+    std::unique_ptr<DicomSCPListeningThread> thread_;
+    int port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(ServerTest, StopWhileIdleEndsWithinTheAcceptWait) {
+    start({}, nullptr, 0, 0);  // the real 5-second accept wait
+    EXPECT_EQ(echo(), 0);
+    EXPECT_LT(stop(), 6.0);
+}
+
+TEST_F(ServerTest, StopDuringAnAssociationWaitsForItAndServesTheLog) {
+    OwnerThreadGate gate;
+    gate.setOwnerToCurrentThread();
+    start({}, &gate);
+    rawscu::Connection c(port_);
+    rawscu::Request r;
+    r.contexts = {kEcho};
+    // The listener hands its lines to this thread: serve them while the peer works.
+    std::thread peer([&] {
+        c.send(rawscu::associateRQ(r));
+        EXPECT_EQ(c.readPDU(nullptr), 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        c.send(rawscu::pData(1, 0x03, rawscu::echoRQ(1)));
+        EXPECT_EQ(c.readStatus(), 0);
+        c.send(rawscu::releaseRQ());
+        c.readPDU(nullptr);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    gate.serve();
+    double seconds = stop(&gate);
+    peer.join();
+    EXPECT_GT(seconds, 1.0);  // waited for the association
+    EXPECT_TRUE(view_.contains("Echo Request Received/Acknowledged"));
+    EXPECT_TRUE(view_.contains("  Finished Writing Files!!!!"));
+}
+
+TEST_F(ServerTest, SilentAssociationIsAbortedAfterItsTimeOut) {
+    start({}, nullptr, 1);
+    rawscu::Connection c(port_);
+    rawscu::Request r;
+    r.contexts = {kEcho};
+    ASSERT_EQ(associate(r, nullptr, c), 2);
+    auto begin = Clock::now();
+    EXPECT_EQ(c.readPDU(nullptr, 8000), 7);  // A-ABORT
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - begin).count(), 6.0);
+    EXPECT_EQ(echo(), 0);
+    EXPECT_TRUE(view_.contains("association aborted"));
+}
+
+TEST_F(ServerTest, AssociationCheck) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> settings;
+        std::string called;
+        std::string context;
+        std::string implementation;
+        uint8_t pdu;  // 2 accepted, 3 rejected
+        uint8_t reason;
+    } cases[] = {
+        {"own title", {}, "KELDRIN", "1.2.840.10008.3.1.1.1", "1.2.3", 2, 0},
+        {"own title, spaces aside", {}, " KELDRIN", "1.2.840.10008.3.1.1.1", "1.2.3", 2, 0},
+        {"other title", {}, "OTHER", "1.2.840.10008.3.1.1.1", "1.2.3", 3, 7},
+        {"title case matters", {}, "keldrin", "1.2.840.10008.3.1.1.1", "1.2.3", 3, 7},
+        {"check off", {"CheckCalledAETitle=FALSE"}, "OTHER", "1.2.840.10008.3.1.1.1", "1.2.3", 2, 0},
+        {"check on unless FALSE", {"CheckCalledAETitle=false"}, "OTHER", "1.2.840.10008.3.1.1.1",
+         "1.2.3", 3, 7},
+        {"no own title", {"AEtitle="}, "ANYONE", "1.2.840.10008.3.1.1.1", "1.2.3", 2, 0},
+        {"wrong application context", {}, "KELDRIN", "1.2.3.4", "1.2.3", 3, 2},
+        {"no implementation class UID", {}, "KELDRIN", "1.2.840.10008.3.1.1.1", "", 3, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.settings);
+        rawscu::Connection connection(port_);
+        rawscu::Request r;
+        r.called = c.called;
+        r.applicationContext = c.context;
+        r.implementationUID = c.implementation;
+        r.contexts = {kEcho};
+        rawscu::Bytes body;
+        uint8_t type = associate(r, &body, connection);
+        EXPECT_EQ(type, c.pdu);
+        if (type == 3) {
+            ASSERT_EQ(body.size(), 4u);
+            EXPECT_EQ(body[1], 1);  // rejected permanent
+            EXPECT_EQ(body[2], 1);  // by the service user
+            EXPECT_EQ(body[3], c.reason);
+        } else {
+            connection.send(rawscu::releaseRQ());
+            connection.readPDU(nullptr);
+        }
+        connection.close();
+        EXPECT_EQ(echo(), 0) << "serving afterwards";
+        stop();
+    }
+}
+
+TEST_F(ServerTest, NetworkThatCannotBeSetUpEndsWithStatus1) {
+    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
+    const int port = ntohs(address.sin_port);
+
+    settings_.setLines({"ListeningPort=" + std::to_string(port), "Debug=FALSE",
+                        "BaseDir=" + dir_.string()});
+    log_ = std::make_unique<SynchLog>(view_);
+    settings_.appendHandle("SynchLog", log_.get());
+    SimpleStorage server(nullptr, dir_.string(), "img", "in", port, settings_, false);
+    int status = -1;
+    server.setExitHandler([&](int s) { status = s; });
+    server.ProcessThread();
+    ::close(blocker);
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(server.IsFinished());
+    EXPECT_TRUE(view_.contains("Unable to listen on port " + std::to_string(port)));
+}
