@@ -1,0 +1,154 @@
+// The object dump: dumpList lines, the text file and the verbose lines.
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "dcm_fixture.h"
+
+namespace {
+
+class DumpTest : public DcmTest {
+public:
+    void SetUp() override {
+        DcmTest::SetUp();
+        char pattern[] = "/tmp/keldrin_dump_XXXXXX";
+        dir = mkdtemp(pattern);
+    }
+    void TearDown() override {
+        (void)std::system(("rm -rf '" + dir + "'").c_str());
+        DcmTest::TearDown();
+    }
+    std::string readText(const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::string dir;
+};
+
+TEST_F(DumpTest, DumpListLinesAndValueTexts) {
+    DcmObject* o = create();
+    addText(&o, 0x00100020, DCM_LO, "12345");
+    addUS(&o, 0x00280010, 512);
+    addText(&o, 0x00280030, DCM_DS, "0.5\\0.5");
+    addText(&o, 0x00080018, DCM_UI, "1.2.3");  // stored with its NUL pad
+    addText(&o, 0x00081030, DCM_LO, std::string(200, 'x'));
+    addText(&o, 0x00204000, DCM_LT, "one\ntwo");
+    addText(&o, 0x00080081, DCM_ST, "one\ntwo");
+    addUL(&o, 0x0018106E, 7);  // no line for UL
+    addText(&o, 0x00100010, DCM_PN, "");
+    DcmObject* it = create();
+    addText(&it, 0x00081155, DCM_UI, "1.2.9");
+    addSequence(&o, 0x00081140, {it});
+    ASSERT_EQ(dcm->DCM_DumpElements(&o, 0, 0, 0), DCM_NORMAL);
+    const std::vector<std::string> expected = {
+        "00080018=1.2.3",
+        "00080081=one\ntwo",
+        "00081030=" + std::string(127, 'x'),
+        "00081155=1.2.9",  // the item's elements at the place of their sequence
+        "00100010=",
+        "00100020=12345",  // an added odd value: its pad is not part of its length
+        "00204000=one two",
+        "00280010=512",
+        "00280030=0.5\\0.5",
+    };
+    EXPECT_EQ(dcm->dumpList().lines(), expected);
+    // A second dump appends again; lookups answer the first line.
+    dcm->dumpList().setValue("00100020", "CHANGED");
+    dcm->DCM_DumpElements(&o, 0, 0, 0);
+    EXPECT_EQ(dcm->dumpList().size(), 18);
+    EXPECT_EQ(dcm->dumpList().value("00100020"), "CHANGED");
+    EXPECT_EQ(dcm->dumpList().value("0028001a"), "");
+    EXPECT_FALSE(dcm->dumpList().has("0028001A"));
+    EXPECT_TRUE(dcm->dumpList().has("00280030"));
+    dcm->clearDumpList();
+    EXPECT_EQ(dcm->dumpList().size(), 0);
+    dcm->DCM_CloseObject(&o);
+}
+
+TEST_F(DumpTest, TextFileBesideTheObjectFile) {
+    Bytes b;
+    b.el(0x00080060, "CT").el(0x00081140, "").el(0x00100010, "DOE^J ").el(0x00280010, Bytes().u16(512).s);
+    b.el(0x00280030, "0.5 ").el(0x7FE00010, std::string(16, '\1'));
+    const std::string path = dir + "/img.dcm";
+    std::ofstream(path, std::ios::binary) << b.s;
+    DcmObject* o = nullptr;
+    ASSERT_EQ(dcm->DCM_OpenFile(path.c_str(), 2, &o), DCM_NORMAL);
+    // An OB value writes nothing: the next element follows on the same line.
+    const unsigned char ob[2] = {1, 2};
+    addBinary(&o, 0x00091001, DCM_OB, ob, 2);
+    ASSERT_EQ(dcm->DCM_DumpElements(&o, 0, 1, 0), DCM_NORMAL);
+    dcm->DCM_CloseObject(&o);
+    EXPECT_EQ(readText(dir + "/img.txt"),
+              "ID Modality=CT\n"
+              "ID Referenced Image Sequence=\nSEQUENCE\n"
+              "Unknown group length=a  10\n"
+              "PAT Patient Name=DOE^J \n"
+              "IMG Rows=200  512\n"
+              "IMG Pixel Spacing=0.5 \n"
+              "PXL Pixel Data=Data on disk\n");
+    // The unknown OB element has no label and no text: it left no trace; read values keep
+    // their pad blanks.
+    EXPECT_EQ(dcm->dumpList().value("00280010"), "512");
+    EXPECT_EQ(dcm->dumpList().value("00100010"), "DOE^J ");
+
+    // Nested dumps and dumps without the switch never write a file.
+    std::remove((dir + "/img.txt").c_str());
+    ASSERT_EQ(dcm->DCM_OpenFile(path.c_str(), 2, &o), DCM_NORMAL);
+    dcm->DCM_DumpElements(&o, 0, 1, 1);
+    dcm->DCM_DumpElements(&o, 0, 0, 0);
+    dcm->DCM_CloseObject(&o);
+    EXPECT_NE(access((dir + "/img.txt").c_str(), F_OK), 0);
+}
+
+TEST_F(DumpTest, VerboseLines) {
+    dcm->setVerbose(true);
+    DcmObject* o = create();
+    addText(&o, 0x00100020, DCM_LO, "ID1 ");
+    std::vector<uint16_t> values(10);
+    for (int i = 0; i < 10; ++i) values[i] = static_cast<uint16_t>(i + 1);
+    addBinary(&o, 0x00280011, DCM_US, values.data(), 20);
+    const unsigned char ob[2] = {1, 2};
+    addBinary(&o, 0x00091001, DCM_OB, ob, 2);
+    view.clear();
+    ASSERT_EQ(dcm->DCM_DumpElements(&o, 10, 0, 0), DCM_NORMAL);
+    std::vector<std::string> lines(view.lines().begin(), view.lines().end());
+    const std::vector<std::string> expected = {
+        "(DCM::DCM_DumpElements): DCM Dump Elements",
+        "(DCM::DCM_DumpElements): Object type: ELEMENT LIST",
+        "(DCM::DCM_DumpElements): Object size: 86",
+        "(DCM::DCM_DumpElements): Group: 9, Length: 10",
+        "(DCM::DCM_DumpElements): 9 0 4",
+        "(DCM::DCM_DumpElements): /Unknown group length/",
+        "(DCM::DCM_DumpElements): a 10",
+        "(DCM::DCM_DumpElements): 9 1001 2",
+        "(DCM::DCM_DumpElements): //",
+        "(DCM::DCM_DumpElements): Unimplemented",
+        "(DCM::DCM_DumpElements): Group: 10, Length: 12",
+        "(DCM::DCM_DumpElements): 10 0 4",
+        "(DCM::DCM_DumpElements): /PAT Group Length/",
+        "(DCM::DCM_DumpElements): c 12",
+        "(DCM::DCM_DumpElements): 10 20 4",
+        "(DCM::DCM_DumpElements): /PAT Patient ID/",
+        "(DCM::DCM_DumpElements): ID1 ",
+        "(DCM::DCM_DumpElements): Group: 28, Length: 28",
+        "(DCM::DCM_DumpElements): 28 0 4",
+        "(DCM::DCM_DumpElements): /IMG Group Length/",
+        "(DCM::DCM_DumpElements): 1c 28",
+        "(DCM::DCM_DumpElements): 28 11 20",
+        "(DCM::DCM_DumpElements): /IMG Columns/",
+        "(DCM::DCM_DumpElements): 1 1",
+        "(DCM::dumpUS) 1", "(DCM::dumpUS) 2", "(DCM::dumpUS) 3", "(DCM::dumpUS) 4",
+        "(DCM::dumpUS) 5", "(DCM::dumpUS) 6", "(DCM::dumpUS) 7", "(DCM::dumpUS) 8",
+        "(DCM::dumpUS) ",
+        "(DCM::dumpUS) 9", "(DCM::dumpUS) 10",
+        "(DCM::dumpUS) ",
+        "(DCM::DCM_DumpElements): DCM Dump Elements Complete",
+    };
+    EXPECT_EQ(lines, expected);
+    dcm->DCM_CloseObject(&o);
+}
+
+}  // namespace
