@@ -152,6 +152,7 @@ struct StoreCase {
     size_t size;
     Target target;
     bool commandInside;
+    bool unreadable;  // an element longer than the data set
     CONDITION result;
     bool responded;
     uint16_t status;
@@ -165,18 +166,20 @@ TEST(Store, ReceivesIntoFilesAndAnswers) {
     std::string dir = tempDirectory();
     const size_t f = 16378;
     const StoreCase cases[] = {
-        {"small MR", kMR, 5000, Target::File, false, SrvNormal, true, 0, false, {}, 1},
-        {"CT, three progress reports", kCT, 200000, Target::File, false, SrvNormal, true, 0,
-         false, {4 * f, 7 * f, 10 * f}, 1},
-        {"large CR", kCR, 2000000, Target::File, false, SrvNormal, true, 0, false,
+        {"small MR", kMR, 5000, Target::File, false, false, SrvNormal, true, 0, false, {}, 1},
+        {"CT, three progress reports", kCT, 200000, Target::File, false, false, SrvNormal, true,
+         0, false, {4 * f, 7 * f, 10 * f}, 1},
+        {"large CR", kCR, 2000000, Target::File, false, false, SrvNormal, true, 0, false,
          {52 * f, 103 * f}, 1},
-        {"directory missing", kMR, 5000, Target::MissingDirectory, false, SrvFileNotCreated,
-         true, 0xA700, true, {}, 0},
-        {"empty file name", kMR, 5000, Target::EmptyName, false, SrvFileNotCreated, true, 0xA700,
-         true, {}, 0},
-        {"disk full", kCT, 200000, Target::FullDevice, false, SrvFileNotCreated, true, 0xA700,
-         false, {4 * f, 7 * f, 10 * f}, 0},
-        {"command PDV inside the data set", kMR, 100000, Target::File, true,
+        {"directory missing", kMR, 5000, Target::MissingDirectory, false, false,
+         SrvFileNotCreated, true, 0xA700, true, {}, 0},
+        {"empty file name", kMR, 5000, Target::EmptyName, false, false, SrvFileNotCreated, true,
+         0xA700, true, {}, 0},
+        {"disk full", kCT, 200000, Target::FullDevice, false, false, SrvFileNotCreated, true,
+         0xA700, false, {4 * f, 7 * f, 10 * f}, 0},
+        {"unreadable data set", kMR, 5000, Target::File, false, true, SrvFileNotCreated, true,
+         0xC000, true, {}, 0},
+        {"command PDV inside the data set", kMR, 100000, Target::File, true, false,
          SrvUnexpectedPDVType, false, 0, false, {16000}, 0},
     };
     for (const StoreCase& c : cases) {
@@ -184,6 +187,12 @@ TEST(Store, ReceivesIntoFilesAndAnswers) {
         ConditionClass::clearForTest();
         tk.sink.cells.clear();
         std::vector<uint8_t> bytes = makeDataSet(c.size, c.classUID, "1.2.3.4.5.6");
+        if (c.unreadable) {
+            bytes.resize(200);
+            putElement(bytes, 0x7FE10010, std::vector<uint8_t>(100));
+            bytes[204] = 0xFF;  // the last element claims far more bytes than follow
+            bytes[205] = 0xFF;
+        }
         uint8_t ctx = contextFor(c.classUID);
         auto* store = static_cast<MsgCStoreReq*>(std::calloc(1, sizeof(MsgCStoreReq)));
         store->type = MSG_K_C_STORE_REQ;
@@ -255,7 +264,9 @@ TEST(Store, ReceivesIntoFilesAndAnswers) {
             EXPECT_STREQ(r->instanceUID, "1.2.3.4.5.6");
             EXPECT_EQ((r->conditionalFields & 0x4) != 0, c.errorComment);
             if (c.errorComment) {
-                EXPECT_STREQ(r->errorComment, "Storage Service unable to create local file");
+                EXPECT_STREQ(r->errorComment, c.unreadable
+                                                  ? "Received data set could not be read"
+                                                  : "Storage Service unable to create local file");
             }
             tk.msg->MSG_Free(&m);
         }
@@ -276,6 +287,44 @@ TEST(Store, ReceivesIntoFilesAndAnswers) {
         }
         EXPECT_TRUE(fs::exists("/dev/full"));
     }
+    fs::remove_all(dir);
+}
+
+TEST(Store, SenderStoppingInsideTheDataSetTimesOut) {
+    Toolkit tk;
+    tk.dul->setAssociationTimeoutOverride(1);
+    std::string dir = tempDirectory();
+    std::string path = dir + "/received.dcm";
+    std::vector<uint8_t> bytes = makeDataSet(50000, kMR, "1.2.3");
+    auto* store = static_cast<MsgCStoreReq*>(std::calloc(1, sizeof(MsgCStoreReq)));
+    store->type = MSG_K_C_STORE_REQ;
+    dulCopyField(store->classUID, kMR);
+    dulCopyField(store->instanceUID, "1.2.3");
+    std::vector<uint8_t> command = encodeCommand(tk, store);
+    std::free(store);
+    CONDITION result = 0;
+    StoreUser user;
+    runWithPeer(
+        tk, kContexts,
+        [&](RawPeer& p) {
+            return p.sendPData({{5, 0, true, command}}) &&
+                   p.sendPData({{5, 1, false, slice(bytes, 0, 16000)}}) && waitForClose(p);
+        },
+        [&](Acceptor& a) {
+            uint8_t id = 0;
+            MsgType type = MSG_K_NONE;
+            MsgHeader* request = nullptr;
+            ASSERT_EQ(tk.service->SRV_ReceiveCommand(&a.association, &a.params, 0, 0, &id,
+                                                     nullptr, &type, &request),
+                      SrvNormal);
+            MsgCStoreResp resp{};
+            result = tk.storage->SRV_CStoreResponse(&a.association, a.context(id), &request,
+                                                    &resp, path.c_str(), storeCallback,
+                                                    reinterpret_cast<const char*>(&user));
+            tk.msg->MSG_Free(&request);
+        });
+    EXPECT_EQ(CONDITION_Severity(result), SEV_ERROR);
+    EXPECT_FALSE(fs::exists(path));
     fs::remove_all(dir);
 }
 

@@ -87,6 +87,7 @@ constexpr uint16_t MSG_K_SUCCESS_STATUS = 0x0000;
 constexpr uint16_t MSG_K_CANCEL_STATUS = 0xFE00;
 constexpr uint16_t MSG_K_PENDING_STATUS = 0xFF00;
 constexpr uint16_t MSG_K_OUT_OF_RESOURCES = 0xA700;
+constexpr uint16_t MSG_K_CANNOT_UNDERSTAND = 0xC000;
 
 // Sizes of the text buffers of the records (value plus terminator).
 constexpr int MSG_LEN_UID = 65;

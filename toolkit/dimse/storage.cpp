@@ -44,6 +44,11 @@ const ExpectedSize kExpectedSizes[] = {
 };
 constexpr unsigned long kDefaultExpectedSize = 262144;
 
+// Data-set PDVs are awaited at most the association's time-out (DUL_ReadPDVs' -1), so
+// that a sender that stops in the middle of a data set cannot hold the receiver for ever.
+constexpr int kReadMode = 1;
+constexpr int kReadTimeout = -1;
+
 // The log's time stamp: "MM/DD/YYYY HH:MM:SS AM/PM" in local time.
 std::string timeStampText() {
     std::time_t now = std::time(nullptr);
@@ -116,7 +121,7 @@ DulPresentationContext* Storage::findPresentationCtx(DulAssociationParams* param
 CONDITION Storage::drainDataSet(DulAssociationKey** association) {
     DulPdv pdv{};
     do {
-        CONDITION c = service_.SRVPRV_ReadNextPDV(association, 0, 0, &pdv);
+        CONDITION c = service_.SRVPRV_ReadNextPDV(association, kReadMode, kReadTimeout, &pdv);
         if (c != SrvNormal)
             return cond_.COND_PushCondition(SrvResponseFailed, SRV_Message(SrvResponseFailed),
                                             "SRV_CStoreResponse");
@@ -206,7 +211,7 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
 
     DulPdv pdv{};
     do {
-        CONDITION c = service_.SRVPRV_ReadNextPDV(association, 0, 0, &pdv);
+        CONDITION c = service_.SRVPRV_ReadNextPDV(association, kReadMode, kReadTimeout, &pdv);
         if (c != SrvNormal)
             return abandon(cond_.COND_PushCondition(SrvResponseFailed,
                                                     SRV_Message(SrvResponseFailed), kRoutine));
@@ -247,9 +252,16 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
 
     DcmObject* object = nullptr;
     if (dcm_.DCM_OpenFile(fileName, DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText,
-                          &object) != DCM_NORMAL)
-        return abandon(
-            cond_.COND_PushCondition(SrvResponseFailed, SRV_Message(SrvResponseFailed), kRoutine));
+                          &object) != DCM_NORMAL) {
+        // The sender still waits for an answer: refuse the unreadable data set.
+        ::unlink(fileName);
+        msg_.MSG_Free(request);
+        response->status = MSG_K_CANNOT_UNDERSTAND;
+        response->conditionalFields |= MSG_K_C_STORERESP_ERRORCOMMENT;
+        dulCopyField(response->errorComment, kUnreadableComment);
+        sendResponse();
+        return SrvFileNotCreated;
+    }
     CONDITION c = callback == nullptr ? SrvNormal
                                       : callback(store, response, received, expected, &object,
                                                  userText, context, &dcm_, server_);

@@ -28,6 +28,7 @@ class Storage {
 public:
     static constexpr const char* kCannotCreateComment =
         "Storage Service unable to create local file";
+    static constexpr const char* kUnreadableComment = "Received data set could not be read";
 
     Storage(SettingsList& settings, ConditionClass& cond, MSGhandler& msg, DCM& dcm,
             SENDclass& send, ServiceClass& service, DimseServer* server, DumpMSG& dump);
@@ -37,11 +38,15 @@ public:
     // Receives the data set of a C-STORE request into fileName and answers it.
     // request: the C-STORE request from SRV_ReceiveCommand; released here except when the
     // file cannot be created (MSG_Free on the reference afterwards is always safe).
-    // Results: SrvNormal, the response sent (status 0x0000 from the callback's final call).
-    // SrvFileNotCreated: nothing was stored and no file is left; the data set was read and
-    //   answered with 0xA700, because the file could not be created (error comment
-    //   "Storage Service unable to create local file") or not written completely.
-    // Anything else: reception failed; no response was sent and no file is left.
+    // Results:
+    // SrvNormal: stored; answered with the status of the callback's final call (0x0000).
+    // SrvFileNotCreated: nothing stored and no file left; the data set was read and the
+    //   sender answered with a failure status: 0xA700 when the file could not be created
+    //   (error comment "Storage Service unable to create local file") or not written
+    //   completely, 0xC000 when the data set could not be read as an object (error comment
+    //   "Received data set could not be read").
+    // Anything else (error severity): reception failed (abort, release, time-out of the
+    //   association, a command PDV inside the data set); no response, no file left.
     CONDITION SRV_CStoreResponse(DulAssociationKey** association, DulPresentationContext* context,
                                  MsgHeader** request, MsgCStoreResp* response,
                                  const char* fileName, SrvStoreCallback callback,
