@@ -28,7 +28,6 @@ bool displayAvailable() {
 int runWindow(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("Keldrin");
-    QApplication::setApplicationDisplayName("Keldrin");
     try {
         // The constructor runs the whole start-up, the modal Configure box included.
         TTolvaneKeldrin window(platform::executablePath(), storageListenerFactory());

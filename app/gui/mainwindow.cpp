@@ -206,6 +206,12 @@ void TTolvaneKeldrin::buildLayout() {
     grid_ = new QTableWidget(0, 0, incomingTab_);
     grid_->setObjectName("IncomingStudiesGrid");
     grid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Column widths follow the font's point size; a condensed face lets the time
+    // stamps fit those widths.
+    QFont gridFont = grid_->font();
+    gridFont.setStretch(QFont::Condensed);
+    grid_->setFont(gridFont);
+    grid_->horizontalHeader()->setFont(gridFont);
     grid_->verticalHeader()->setVisible(false);
     grid_->verticalHeader()->setDefaultSectionSize(grid_->fontMetrics().height() + 6);
     grid_->horizontalHeader()->setHighlightSections(false);
@@ -283,8 +289,9 @@ void TTolvaneKeldrin::setDialogs(TAboutBox* about, THelpFileForm* help) {
 void TTolvaneKeldrin::setCaption(const std::string& caption) { setWindowTitle(fromText(caption)); }
 
 void TTolvaneKeldrin::setApplicationTitle(const std::string& title) {
+    // Qt's application display name would be appended to every caption on X11, so the
+    // title is kept here: the close question and the tray icon show it.
     applicationTitle_ = fromText(title);
-    QApplication::setApplicationDisplayName(applicationTitle_);
     tray_->setToolTip(applicationTitle_);
 }
 
