@@ -42,7 +42,7 @@ constexpr const char* kMR = "1.2.840.10008.5.1.4.1.1.4";
 constexpr const char* kInstance = "1.2.826.0.1.3680043.2.1143.99.1";
 
 class NullView : public LogView {
-public:
+  public:
     void appendLine(const std::string&) override {}
     int lineCount() const override { return 0; }
     void deleteFirstLine() override {}
@@ -81,10 +81,10 @@ struct Toolkit {
         dulMessage = std::make_unique<DULmessage>(settings);
         dulParse = std::make_unique<DULparse>(settings, *cond, *dulMessage, false);
         dulConstruct = std::make_unique<DULconstruct>(settings, *cond, *dulMessage, false);
-        dulFsm = std::make_unique<DULfsm>(settings, *cond, *dulMessage, *dulParse, *dulConstruct,
-                                          false);
-        dul = std::make_unique<DUL>(settings, *cond, *dulFsm, *dulParse, *dulConstruct,
-                                    *dulMessage, false);
+        dulFsm =
+            std::make_unique<DULfsm>(settings, *cond, *dulMessage, *dulParse, *dulConstruct, false);
+        dul = std::make_unique<DUL>(settings, *cond, *dulFsm, *dulParse, *dulConstruct, *dulMessage,
+                                    false);
         dul->setAssociationTimeoutOverride(30);
         dcm = std::make_unique<DCM>(settings, *cond, *support, *dictionary, dul.get(), false);
         msg = std::make_unique<MSGhandler>(settings, *cond, *thr, *dcm);
@@ -92,8 +92,8 @@ struct Toolkit {
         srv1 = std::make_unique<SRV1>(settings, *cond, *dul, *thr);
         send = std::make_unique<SENDclass>(settings, *cond, *dcm, *dul);
         service = std::make_unique<ServiceClass>(settings, *cond, *dul, *msg, *thr, *dcm);
-        storage = std::make_unique<Storage>(settings, *cond, *msg, *dcm, *send, *service,
-                                            &server, *dump);
+        storage =
+            std::make_unique<Storage>(settings, *cond, *msg, *dcm, *send, *service, &server, *dump);
     }
 };
 
@@ -149,16 +149,18 @@ long peakKB() {
     return -1;
 }
 
-CONDITION requestCallback(MsgCStoreReq*, MsgCStoreResp*, unsigned long, unsigned long,
-                          const char*, DimseServer*, DumpMSG*) {
+CONDITION requestCallback(MsgCStoreReq*, MsgCStoreResp*, unsigned long, unsigned long, const char*,
+                          DimseServer*, DumpMSG*) {
     return SrvNormal;
 }
 
 int progressCalls = 0;
 CONDITION storeCallback(MsgCStoreReq*, MsgCStoreResp* response, unsigned long, unsigned long,
                         DcmObject**, const char*, DulPresentationContext*, DCM*, DimseServer*) {
-    if (response == nullptr) ++progressCalls;
-    else response->status = 0;
+    if (response == nullptr)
+        ++progressCalls;
+    else
+        response->status = 0;
     return SrvNormal;
 }
 
@@ -242,19 +244,18 @@ int main(int argc, char** argv) {
     if (tk.dul->DUL_ReceiveAssociationRQ(&network, WaitUnbounded, &params, &association) !=
         DulNormal)
         return 1;
-    LIST_ForEach<DulPresentationContext>(params.requestedPresentationContexts,
-                                         [&](DulPresentationContext* ctx) {
-                                             tk.srv1->SRV_AcceptServiceClass(ctx, RoleDefault,
-                                                                             &params);
-                                         });
+    LIST_ForEach<DulPresentationContext>(
+        params.requestedPresentationContexts, [&](DulPresentationContext* ctx) {
+            tk.srv1->SRV_AcceptServiceClass(ctx, RoleDefault, &params);
+        });
     tk.dul->DUL_AcknowledgeAssociationRQ(&association, &params);
 
     auto start = std::chrono::steady_clock::now();
     uint8_t id = 0;
     MsgType type = MSG_K_NONE;
     MsgHeader* request = nullptr;
-    CONDITION c = tk.service->SRV_ReceiveCommand(&association, &params, 0, 0, &id, nullptr, &type,
-                                                 &request);
+    CONDITION c =
+        tk.service->SRV_ReceiveCommand(&association, &params, 0, 0, &id, nullptr, &type, &request);
     DulPresentationContext* context = nullptr;
     LIST_ForEach<DulPresentationContext>(params.acceptedPresentationContexts,
                                          [&](DulPresentationContext* ctx) {
@@ -282,10 +283,11 @@ int main(int argc, char** argv) {
               received == std::filesystem::file_size(source);
     std::printf("dimse_store_bench: C-STORE of %.1f MB over loopback: %.2f s, %.1f MB/s\n",
                 received / 1048576.0, seconds, received / 1048576.0 / seconds);
-    std::printf("dimse_store_bench: receiver resident memory %.1f MB before, peak %.1f MB "
-                "(growth %.1f MB), %d progress reports, %s\n",
-                before / 1024.0, peak / 1024.0, (peak - before) / 1024.0, progressCalls,
-                ok ? "stored" : "FAILED");
+    std::printf(
+        "dimse_store_bench: receiver resident memory %.1f MB before, peak %.1f MB "
+        "(growth %.1f MB), %d progress reports, %s\n",
+        before / 1024.0, peak / 1024.0, (peak - before) / 1024.0, progressCalls,
+        ok ? "stored" : "FAILED");
     std::filesystem::remove(source);
     std::filesystem::remove(target);
     return ok ? 0 : 1;

@@ -1,8 +1,7 @@
 #include "dimse_helpers.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -27,8 +26,8 @@ Toolkit::Toolkit(bool debug) {
     dulMessage = std::make_unique<DULmessage>(settings);
     dulParse = std::make_unique<DULparse>(settings, *cond, *dulMessage, debug);
     dulConstruct = std::make_unique<DULconstruct>(settings, *cond, *dulMessage, debug);
-    dulFsm = std::make_unique<DULfsm>(settings, *cond, *dulMessage, *dulParse, *dulConstruct,
-                                      debug);
+    dulFsm =
+        std::make_unique<DULfsm>(settings, *cond, *dulMessage, *dulParse, *dulConstruct, debug);
     dul = std::make_unique<DUL>(settings, *cond, *dulFsm, *dulParse, *dulConstruct, *dulMessage,
                                 debug);
     dul->setAssociationTimeoutOverride(20);
@@ -334,15 +333,13 @@ bool Acceptor::accept() {
     params.maxPDU = 16384;
     dulCopyField(params.acceptorImplementationClassUID, "1.2.826.0.1.3680043.2.1143.7");
     dulCopyField(params.acceptorImplementationVersionName, "VASTRO17APR98");
-    CONDITION c =
-        tk_.dul->DUL_ReceiveAssociationRQ(&network, WaitUnbounded, &params, &association);
+    CONDITION c = tk_.dul->DUL_ReceiveAssociationRQ(&network, WaitUnbounded, &params, &association);
     done_ = true;
     if (c != DulNormal || params.applicationContextName[0] == '\0') return false;
-    LIST_ForEach<DulPresentationContext>(params.requestedPresentationContexts,
-                                         [&](DulPresentationContext* ctx) {
-                                             tk_.srv1->SRV_AcceptServiceClass(ctx, RoleDefault,
-                                                                              &params);
-                                         });
+    LIST_ForEach<DulPresentationContext>(
+        params.requestedPresentationContexts, [&](DulPresentationContext* ctx) {
+            tk_.srv1->SRV_AcceptServiceClass(ctx, RoleDefault, &params);
+        });
     ConditionClass::clearForTest();
     dulCopyField(params.respondingAPTitle, params.calledAPTitle);
     return tk_.dul->DUL_AcknowledgeAssociationRQ(&association, &params) == DulNormal;
@@ -409,7 +406,8 @@ std::vector<uint8_t> echoCommand(size_t total, uint16_t command, const char* cla
     putUS(out, 0x00000100, command);
     putUS(out, 0x00000110, 5);
     putUS(out, 0x00000800, 0x0101);
-    if (total > out.size() + 8) putText(out, 0x00004000, std::string(total - out.size() - 8, 'x'), ' ');
+    if (total > out.size() + 8)
+        putText(out, 0x00004000, std::string(total - out.size() - 8, 'x'), ' ');
     return out;
 }
 

@@ -42,7 +42,7 @@ constexpr const char* kExplicit = "1.2.840.10008.1.2.1";
 
 // Records the grid cells the storage responder writes.
 class RecordingSink : public IncomingStudySink {
-public:
+  public:
     void SetIncomingStudyCell(int column, const std::string& text) override {
         cells[column] = text;
         ++writes;
@@ -120,7 +120,7 @@ struct ProposedContext {
 // A scripted requester on a raw socket. All its work is plain socket I/O, so it may run
 // on a thread of its own beside the toolkit under test.
 class RawPeer {
-public:
+  public:
     ~RawPeer();
     bool connectTo(int port);
     bool associate(const std::vector<ProposedContext>& contexts, uint32_t maxPDU = 16384);
@@ -139,7 +139,7 @@ public:
     std::vector<uint8_t> associateAnswer;  // body of the A-ASSOCIATE-AC
     uint8_t associateAnswerType = 0;
 
-private:
+  private:
     bool writeAll(const std::vector<uint8_t>& bytes);
     bool readAll(uint8_t* bytes, size_t length);
     int socket_ = -1;
@@ -148,7 +148,7 @@ private:
 // The accepting side of one loopback association on the toolkit under test: opens a
 // network on a free port, receives the association and accepts its contexts.
 class Acceptor {
-public:
+  public:
     explicit Acceptor(Toolkit& tk);
     ~Acceptor();
     int port() const { return port_; }
@@ -163,7 +163,7 @@ public:
     DulAssociationKey* association = nullptr;
     DulAssociationParams params{};
 
-private:
+  private:
     Toolkit& tk_;
     int port_ = 0;
     std::atomic<bool> done_{false};
@@ -172,12 +172,12 @@ private:
 
 // Runs the peer script on a thread; join() waits for it and tells whether it succeeded.
 class PeerThread {
-public:
+  public:
     explicit PeerThread(std::function<bool()> script);
     ~PeerThread();
     bool join();
 
-private:
+  private:
     std::thread thread_;
     bool result_ = false;
     bool joined_ = false;

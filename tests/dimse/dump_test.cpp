@@ -9,7 +9,7 @@ using namespace dimsetest;
 namespace {
 
 class DumpTest : public ::testing::Test {
-protected:
+  protected:
     Toolkit tk;
     std::vector<std::string> dump(MsgHeader* m, bool on) {
         tk.view.clear();
@@ -49,8 +49,9 @@ TEST_F(DumpTest, StatusDescriptions) {
     r.dataSetType = DCM_CMDDATANULL;
     r.status = 0xC001;
     std::vector<std::string> lines = dump(&r, true);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "(DumpMSG::dumpStatus):       Unable to process"),
-              lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "(DumpMSG::dumpStatus):       Unable to process"),
+        lines.end());
     r.status = 0x1234;
     lines = dump(&r, true);
     EXPECT_NE(std::find(lines.begin(), lines.end(),

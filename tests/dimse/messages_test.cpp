@@ -248,48 +248,71 @@ const std::vector<MessageCase>& messageCases() {
         {MSG_K_C_ECHO_REQ, 0x0030, {0x00000002, 0x00000110, 0x00000800}, {}},
         {MSG_K_C_ECHO_RESP, 0x8030, {0x00000120, 0x00000800, 0x00000900}, {0x00000002}},
         {MSG_K_C_FIND_REQ, 0x0020, {0x00000002, 0x00000110, 0x00000700, 0x00000800}, {}},
-        {MSG_K_C_FIND_RESP, 0x8020, {0x00000002, 0x00000120, 0x00000800, 0x00000900},
-         {0x00000902}},
+        {MSG_K_C_FIND_RESP, 0x8020, {0x00000002, 0x00000120, 0x00000800, 0x00000900}, {0x00000902}},
         {MSG_K_C_GET_REQ, 0x0010, {0x00000002, 0x00000110, 0x00000700, 0x00000800}, {}},
-        {MSG_K_C_GET_RESP, 0x8010, {0x00000120, 0x00000800, 0x00000900},
+        {MSG_K_C_GET_RESP,
+         0x8010,
+         {0x00000120, 0x00000800, 0x00000900},
          {0x00000002, 0x00000902, 0x00001020, 0x00001021, 0x00001022, 0x00001023}},
-        {MSG_K_C_MOVE_REQ, 0x0021,
-         {0x00000002, 0x00000110, 0x00000600, 0x00000700, 0x00000800}, {}},
-        {MSG_K_C_MOVE_RESP, 0x8021, {0x00000120, 0x00000800, 0x00000900},
+        {MSG_K_C_MOVE_REQ,
+         0x0021,
+         {0x00000002, 0x00000110, 0x00000600, 0x00000700, 0x00000800},
+         {}},
+        {MSG_K_C_MOVE_RESP,
+         0x8021,
+         {0x00000120, 0x00000800, 0x00000900},
          {0x00000002, 0x00000902, 0x00001020, 0x00001021, 0x00001022, 0x00001023}},
-        {MSG_K_C_STORE_REQ, 0x0001,
+        {MSG_K_C_STORE_REQ,
+         0x0001,
          {0x00000002, 0x00000110, 0x00000700, 0x00000800, 0x00001000},
          {0x00001030, 0x00001031}},
-        {MSG_K_C_STORE_RESP, 0x8001, {0x00000120, 0x00000800, 0x00000900},
+        {MSG_K_C_STORE_RESP,
+         0x8001,
+         {0x00000120, 0x00000800, 0x00000900},
          {0x00000002, 0x00000902, 0x00001000}},
         {MSG_K_C_CANCEL_REQ, 0x0FFF, {0x00000120, 0x00000800}, {}},
-        {MSG_K_N_EVENT_REPORT_REQ, 0x0100,
-         {0x00000002, 0x00000110, 0x00000800, 0x00001000, 0x00001002}, {}},
-        {MSG_K_N_EVENT_REPORT_RESP, 0x8100,
+        {MSG_K_N_EVENT_REPORT_REQ,
+         0x0100,
+         {0x00000002, 0x00000110, 0x00000800, 0x00001000, 0x00001002},
+         {}},
+        {MSG_K_N_EVENT_REPORT_RESP,
+         0x8100,
          {0x00000002, 0x00000120, 0x00000800, 0x00000900, 0x00001000},
          {0x00000003, 0x00000902, 0x00000903, 0x00001001, 0x00001002}},
         {MSG_K_N_GET_REQ, 0x0110, {0x00000003, 0x00000110, 0x00000800, 0x00001001}, {}},
-        {MSG_K_N_GET_RESP, 0x8110, {0x00000002, 0x00000120, 0x00000800, 0x00000900, 0x00001000},
+        {MSG_K_N_GET_RESP,
+         0x8110,
+         {0x00000002, 0x00000120, 0x00000800, 0x00000900, 0x00001000},
          {0x00000003, 0x00000902, 0x00000903, 0x00001001}},
         {MSG_K_N_SET_REQ, 0x0120, {0x00000003, 0x00000110, 0x00000800, 0x00001001}, {}},
-        {MSG_K_N_SET_RESP, 0x8120, {0x00000002, 0x00000120, 0x00000800, 0x00000900, 0x00001000},
+        {MSG_K_N_SET_RESP,
+         0x8120,
+         {0x00000002, 0x00000120, 0x00000800, 0x00000900, 0x00001000},
          {0x00000003, 0x00000902, 0x00000903, 0x00001001}},
-        {MSG_K_N_ACTION_REQ, 0x0130,
-         {0x00000003, 0x00000110, 0x00000800, 0x00001001, 0x00001008}, {}},
-        {MSG_K_N_ACTION_RESP, 0x8130, {0x00000120, 0x00000800, 0x00000900},
+        {MSG_K_N_ACTION_REQ,
+         0x0130,
+         {0x00000003, 0x00000110, 0x00000800, 0x00001001, 0x00001008},
+         {}},
+        {MSG_K_N_ACTION_RESP,
+         0x8130,
+         {0x00000120, 0x00000800, 0x00000900},
          {0x00000002, 0x00000902, 0x00000903, 0x00001000, 0x00001008}},
         {MSG_K_N_CREATE_REQ, 0x0140, {0x00000002, 0x00000110, 0x00000800}, {0x00001000}},
-        {MSG_K_N_CREATE_RESP, 0x8140, {0x00000120, 0x00000800, 0x00000900},
+        {MSG_K_N_CREATE_RESP,
+         0x8140,
+         {0x00000120, 0x00000800, 0x00000900},
          {0x00000002, 0x00000902, 0x00000903, 0x00001000}},
         {MSG_K_N_DELETE_REQ, 0x0150, {0x00000003, 0x00000110, 0x00000800, 0x00001001}, {}},
-        {MSG_K_N_DELETE_RESP, 0x8150, {0x00000120, 0x00000800, 0x00000900},
+        {MSG_K_N_DELETE_RESP,
+         0x8150,
+         {0x00000120, 0x00000800, 0x00000900},
          {0x00000002, 0x00000902, 0x00000903, 0x00001000}},
     };
     return cases;
 }
 
 class MessagesTest : public ::testing::Test {
-protected:
+  protected:
     Toolkit tk;
     bool has(DcmObject** object, uint32_t tag) {
         uint32_t size = 0;
@@ -337,8 +360,7 @@ TEST_F(MessagesTest, EveryTypeBuildsItsElementsAndParsesBack) {
         ConditionClass::clearForTest();
         ASSERT_EQ(tk.msg->MSG_ParseCommand(&object, &parsed), MsgParseFailed);
         EXPECT_EQ(ConditionClass::textAt(ConditionClass::depth() - 1),
-                  "MSG Failed to parse object of type " + std::to_string(c.type) +
-                      " parseCommand");
+                  "MSG Failed to parse object of type " + std::to_string(c.type) + " parseCommand");
         tk.msg->MSG_Free(&parsed);
         tk.dcm->DCM_CloseObject(&object);
         ConditionClass::clearForTest();

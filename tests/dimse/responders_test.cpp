@@ -2,7 +2,6 @@
 // small and large data sets with their progress reports, files that cannot be created or
 // written, a command PDV inside a data set, and the project's own C-STORE requester.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,7 +117,8 @@ TEST(Echo, AnsweredOrRefusedByTheCallback) {
             EXPECT_EQ(result, SrvCallbackAborted);
             EXPECT_FALSE(gotResponse);
             ASSERT_FALSE(texts.empty());
-            EXPECT_EQ(texts.back(), "SRV User callback function aborted service in SRV_CEchoRequest");
+            EXPECT_EQ(texts.back(),
+                      "SRV User callback function aborted service in SRV_CEchoRequest");
         }
     }
 }
@@ -167,20 +167,90 @@ TEST(Store, ReceivesIntoFilesAndAnswers) {
     const size_t f = 16378;
     const StoreCase cases[] = {
         {"small MR", kMR, 5000, Target::File, false, false, SrvNormal, true, 0, false, {}, 1},
-        {"CT, three progress reports", kCT, 200000, Target::File, false, false, SrvNormal, true,
-         0, false, {4 * f, 7 * f, 10 * f}, 1},
-        {"large CR", kCR, 2000000, Target::File, false, false, SrvNormal, true, 0, false,
-         {52 * f, 103 * f}, 1},
-        {"directory missing", kMR, 5000, Target::MissingDirectory, false, false,
-         SrvFileNotCreated, true, 0xA700, true, {}, 0},
-        {"empty file name", kMR, 5000, Target::EmptyName, false, false, SrvFileNotCreated, true,
-         0xA700, true, {}, 0},
-        {"disk full", kCT, 200000, Target::FullDevice, false, false, SrvFileNotCreated, true,
-         0xA700, false, {4 * f, 7 * f, 10 * f}, 0},
-        {"unreadable data set", kMR, 5000, Target::File, false, true, SrvFileNotCreated, true,
-         0xC000, true, {}, 0},
-        {"command PDV inside the data set", kMR, 100000, Target::File, true, false,
-         SrvUnexpectedPDVType, false, 0, false, {16000}, 0},
+        {"CT, three progress reports",
+         kCT,
+         200000,
+         Target::File,
+         false,
+         false,
+         SrvNormal,
+         true,
+         0,
+         false,
+         {4 * f, 7 * f, 10 * f},
+         1},
+        {"large CR",
+         kCR,
+         2000000,
+         Target::File,
+         false,
+         false,
+         SrvNormal,
+         true,
+         0,
+         false,
+         {52 * f, 103 * f},
+         1},
+        {"directory missing",
+         kMR,
+         5000,
+         Target::MissingDirectory,
+         false,
+         false,
+         SrvFileNotCreated,
+         true,
+         0xA700,
+         true,
+         {},
+         0},
+        {"empty file name",
+         kMR,
+         5000,
+         Target::EmptyName,
+         false,
+         false,
+         SrvFileNotCreated,
+         true,
+         0xA700,
+         true,
+         {},
+         0},
+        {"disk full",
+         kCT,
+         200000,
+         Target::FullDevice,
+         false,
+         false,
+         SrvFileNotCreated,
+         true,
+         0xA700,
+         false,
+         {4 * f, 7 * f, 10 * f},
+         0},
+        {"unreadable data set",
+         kMR,
+         5000,
+         Target::File,
+         false,
+         true,
+         SrvFileNotCreated,
+         true,
+         0xC000,
+         true,
+         {},
+         0},
+        {"command PDV inside the data set",
+         kMR,
+         100000,
+         Target::File,
+         true,
+         false,
+         SrvUnexpectedPDVType,
+         false,
+         0,
+         false,
+         {16000},
+         0},
     };
     for (const StoreCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,9 +274,15 @@ TEST(Store, ReceivesIntoFilesAndAnswers) {
 
         std::string path;
         switch (c.target) {
-            case Target::File: path = dir + "/received.dcm"; break;
-            case Target::MissingDirectory: path = dir + "/missing/received.dcm"; break;
-            case Target::EmptyName: path = ""; break;
+            case Target::File:
+                path = dir + "/received.dcm";
+                break;
+            case Target::MissingDirectory:
+                path = dir + "/missing/received.dcm";
+                break;
+            case Target::EmptyName:
+                path = "";
+                break;
             case Target::FullDevice:
                 path = dir + "/full.dcm";
                 fs::create_symlink("/dev/full", path);
@@ -248,8 +324,8 @@ TEST(Store, ReceivesIntoFilesAndAnswers) {
                 tk.msg->MSG_Free(&request);
             });
         EXPECT_EQ(result, c.result);
-        EXPECT_EQ(requestHeld, c.target == Target::MissingDirectory ||
-                                   c.target == Target::EmptyName);
+        EXPECT_EQ(requestHeld,
+                  c.target == Target::MissingDirectory || c.target == Target::EmptyName);
         EXPECT_EQ(user.progress, c.progress);
         EXPECT_EQ(user.finalCalls, c.finalCalls);
         EXPECT_EQ(gotResponse, c.responded);
@@ -314,12 +390,12 @@ TEST(Store, SenderStoppingInsideTheDataSetTimesOut) {
             uint8_t id = 0;
             MsgType type = MSG_K_NONE;
             MsgHeader* request = nullptr;
-            ASSERT_EQ(tk.service->SRV_ReceiveCommand(&a.association, &a.params, 0, 0, &id,
-                                                     nullptr, &type, &request),
+            ASSERT_EQ(tk.service->SRV_ReceiveCommand(&a.association, &a.params, 0, 0, &id, nullptr,
+                                                     &type, &request),
                       SrvNormal);
             MsgCStoreResp resp{};
-            result = tk.storage->SRV_CStoreResponse(&a.association, a.context(id), &request,
-                                                    &resp, path.c_str(), storeCallback,
+            result = tk.storage->SRV_CStoreResponse(&a.association, a.context(id), &request, &resp,
+                                                    path.c_str(), storeCallback,
                                                     reinterpret_cast<const char*>(&user));
             tk.msg->MSG_Free(&request);
         });
@@ -372,9 +448,12 @@ int requesterProcess(int portPipe, const std::string& file) {
     CONDITION c = tk.storage->SRV_CStoreRequest(&association, &params, &request, &response,
                                                 requestCallback, "text");
     int code = 0;
-    if (c != SrvNormal) code = 13;
-    else if (response.status != 0 || response.messageIDRespondedTo != request.messageID) code = 14;
-    else if (g_requestCallbacks != 2) code = 15;
+    if (c != SrvNormal)
+        code = 13;
+    else if (response.status != 0 || response.messageIDRespondedTo != request.messageID)
+        code = 14;
+    else if (g_requestCallbacks != 2)
+        code = 15;
     tk.dul->DUL_ReleaseAssociation(&association);
     tk.dul->DUL_DropAssociation(&association);
     tk.dul->DUL_FreeParameterLists(&params);
@@ -413,16 +492,16 @@ TEST(Store, OwnRequesterToOwnResponder) {
         uint8_t id = 0;
         MsgType type = MSG_K_NONE;
         MsgHeader* request = nullptr;
-        ASSERT_EQ(tk.service->SRV_ReceiveCommand(&acceptor.association, &acceptor.params, 0, 0,
-                                                 &id, nullptr, &type, &request),
+        ASSERT_EQ(tk.service->SRV_ReceiveCommand(&acceptor.association, &acceptor.params, 0, 0, &id,
+                                                 nullptr, &type, &request),
                   SrvNormal);
         ASSERT_EQ(type, MSG_K_C_STORE_REQ);
         MsgCStoreResp resp{};
         stored = tk.storage->SRV_CStoreResponse(&acceptor.association, acceptor.context(id),
                                                 &request, &resp, target.c_str(), storeCallback,
                                                 reinterpret_cast<const char*>(&user));
-        after = tk.service->SRV_ReceiveCommand(&acceptor.association, &acceptor.params, 0, 0,
-                                               &id, nullptr, &type, &request);
+        after = tk.service->SRV_ReceiveCommand(&acceptor.association, &acceptor.params, 0, 0, &id,
+                                               nullptr, &type, &request);
         if (after == SrvPeerRequestedRelease) tk.dul->DUL_AcknowledgeRelease(&acceptor.association);
     }
     int status = 0;

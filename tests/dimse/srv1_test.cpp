@@ -10,7 +10,7 @@ using namespace dimsetest;
 namespace {
 
 class NegotiationTest : public ::testing::Test {
-protected:
+  protected:
     Toolkit tk;
     DulAssociationParams params{};
     std::vector<DulPresentationContext*> proposed;
@@ -53,11 +53,17 @@ TEST_F(NegotiationTest, AcceptAnswersEachProposedContext) {
     const char* kOverlay = "1.2.840.10008.5.1.4.1.1.8";
     const AcceptCase cases[] = {
         {kCT, {kExplicit, kImplicit}, SrvNormal, 0, {}, ""},
-        {kCT, {kExplicit}, SrvContextNotAccepted, 4,
+        {kCT,
+         {kExplicit},
+         SrvContextNotAccepted,
+         4,
          {SrvUnsupportedTransfer, SrvContextNotAccepted},
          "SRV No transfer syntaxes supported for SOP class (1.2.840.10008.5.1.4.1.1.2) in "
          "SRV_AcceptServiceClass"},
-        {kOverlay, {kImplicit}, SrvContextNotAccepted, 3,
+        {kOverlay,
+         {kImplicit},
+         SrvContextNotAccepted,
+         3,
          {SrvUnsupportedService, SrvContextNotAccepted},
          "SRV Request for unsupported SOP Class (1.2.840.10008.5.1.4.1.1.8) in "
          "SRV_AcceptServiceClass"},

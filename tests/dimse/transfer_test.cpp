@@ -2,7 +2,6 @@
 // fragmented commands, wrong context IDs, out-of-sequence PDVs, the permitted-command
 // check, the spill boundary, the cancel poll and sending within the peer's maximum length.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -52,29 +51,36 @@ TEST(ReceiveCommand, EdgeCases) {
          {{1, 0, false, slice(big, 0, 2400)},
           {1, 0, false, slice(big, 2400, 4800)},
           {1, 0, true, slice(big, 4800, 7200)}},
-         SrvNormal, {}, ""},
+         SrvNormal,
+         {},
+         ""},
         {"over 8192 bytes",
          {{1, 0, false, slice(tooBig, 0, 3000)},
           {1, 0, false, slice(tooBig, 3000, 6000)},
           {1, 0, true, slice(tooBig, 6000, tooBig.size())}},
-         SrvReceiveFailed, {SrvObjectTooLarge, SrvReceiveFailed},
+         SrvReceiveFailed,
+         {SrvObjectTooLarge, SrvReceiveFailed},
          "SRV Failed to receive fragment in SRV_ReceiveCommand"},
         {"second fragment on another context",
          {{1, 0, false, slice(echo, 0, 20)}, {3, 0, true, slice(echo, 20, echo.size())}},
-         SrvReceiveFailed, {SrvUnexpectedPCID, SrvReceiveFailed},
+         SrvReceiveFailed,
+         {SrvUnexpectedPCID, SrvReceiveFailed},
          "SRV Unexpected presentation context ID: 3 in SRV_ReceiveCommand"},
         {"data set where a command is expected",
          {{1, 1, true, echo}},
-         SrvReceiveFailed, {SrvOutOfOrder, SrvReceiveFailed},
+         SrvReceiveFailed,
+         {SrvOutOfOrder, SrvReceiveFailed},
          "SRV PDV Received out of sequence.  Expected (Command), Received (Data 1) in "
          "SRV_ReceiveCommand"},
         {"C-FIND on a CT context",
          {{3, 0, true, find}},
-         SrvUnsupportedCommand, {SrvUnsupportedCommand},
+         SrvUnsupportedCommand,
+         {SrvUnsupportedCommand},
          "SRV Received unsupported DICOM Command (0020) in SRV_ReceiveCommand"},
         {"C-ECHO on a rejected context",
          {{5, 0, true, echoCommand(0, 0x0030, kMR)}},
-         SrvUnsupportedCommand, {SrvUnsupportedCommand},
+         SrvUnsupportedCommand,
+         {SrvUnsupportedCommand},
          "SRV Received unsupported DICOM Command (0030) in SRV_ReceiveCommand"},
         {"C-STORE on a CT context", {{3, 0, true, storeCommand}}, SrvNormal, {}, ""},
     };
@@ -97,8 +103,8 @@ TEST(ReceiveCommand, EdgeCases) {
                 return waitForClose(p);
             },
             [&](Acceptor& a) {
-                result = tk.service->SRV_ReceiveCommand(&a.association, &a.params, 0, 0,
-                                                        &contextID, &command, &type, &message);
+                result = tk.service->SRV_ReceiveCommand(&a.association, &a.params, 0, 0, &contextID,
+                                                        &command, &type, &message);
                 stack = stackConditions();
                 top = ConditionClass::textAt(ConditionClass::depth() - 1);
             });
@@ -143,7 +149,8 @@ TEST(ReceiveCommand, ReleaseAndAbortAreReportedAsSuch) {
                 MsgHeader* m = nullptr;
                 result = tk.service->SRV_ReceiveCommand(&a.association, &a.params, 0, 0, &id,
                                                         nullptr, &type, &m);
-                if (result == SrvPeerRequestedRelease) tk.dul->DUL_AcknowledgeRelease(&a.association);
+                if (result == SrvPeerRequestedRelease)
+                    tk.dul->DUL_AcknowledgeRelease(&a.association);
             });
         EXPECT_EQ(result, abort ? SrvPeerAborted : SrvPeerRequestedRelease);
     }
@@ -183,8 +190,8 @@ TEST(ReceiveDataSet, SpillBoundary) {
         EXPECT_TRUE(peerOk);
         ASSERT_EQ(result, SrvNormal);
         ASSERT_NE(object, nullptr);
-        std::string expectedName = dir + "/" + std::to_string(::getpid()) + "." +
-                                   std::to_string(counterBefore);
+        std::string expectedName =
+            dir + "/" + std::to_string(::getpid()) + "." + std::to_string(counterBefore);
         EXPECT_EQ(ServiceClass::spillCounter(), counterBefore + (c.spilled ? 1 : 0));
         EXPECT_EQ(fs::exists(expectedName), c.spilled);
         uint32_t size = 0;
@@ -215,10 +222,12 @@ TEST(ReceiveDataSet, BrokenDataSetsLeaveNoSpillFile) {
         std::string text;
     };
     const Case cases[] = {
-        {"command PDV in the data set", {3, 0, true, echoCommand()},
+        {"command PDV in the data set",
+         {3, 0, true, echoCommand()},
          {SrvUnexpectedPDVType, SrvReceiveFailed},
          "SRV Unexpected PDV type (0) in SRV_ReceiveDataSet"},
-        {"fragment on another context", {1, 1, true, slice(bytes, 32000, 40000)},
+        {"fragment on another context",
+         {1, 1, true, slice(bytes, 32000, 40000)},
          {SrvUnexpectedPCID, SrvReceiveFailed},
          "SRV Unexpected presentation context ID: 1 in SRV_ReceiveDataSet"},
     };
@@ -313,8 +322,8 @@ TEST(PollCancel, SilentCancelAndQueued) {
             EXPECT_EQ(tk.service->takeQueuedCommand(&a.association, 3, MSG_K_NONE, &entry),
                       SrvNoCommandMatch);
             uint8_t id = 0;
-            ASSERT_EQ(tk.service->SRV_ReceiveCommand(&a.association, &a.params, 0, 0, &id,
-                                                     &command, &type, &m),
+            ASSERT_EQ(tk.service->SRV_ReceiveCommand(&a.association, &a.params, 0, 0, &id, &command,
+                                                     &type, &m),
                       SrvNormal);
             EXPECT_EQ(id, 1);
             EXPECT_EQ(command, DCM_FIND_REQUEST);
@@ -369,8 +378,8 @@ TEST(Send, DataSetWithinPeerMaximumAndProgressRefusal) {
     Toolkit tk;
     std::vector<uint8_t> bytes = makeDataSet(50000, kCT, "1.2.3.4.5");
     DcmObject* object = nullptr;
-    ASSERT_EQ(tk.dcm->DCM_ImportStream(bytes.data(), bytes.size(),
-                                       DcmOptions::ImplicitLittleEndian, &object),
+    ASSERT_EQ(tk.dcm->DCM_ImportStream(bytes.data(), bytes.size(), DcmOptions::ImplicitLittleEndian,
+                                       &object),
               DCM_NORMAL);
 
     // A peer with a small maximum gets every PDU within it, and the whole stream.
@@ -392,9 +401,9 @@ TEST(Send, DataSetWithinPeerMaximumAndProgressRefusal) {
             }
         },
         [&](Acceptor& a) {
-            EXPECT_EQ(tk.send->SRV_SendDataSet(&a.association, a.context(3), &object, progress,
-                                               &log),
-                      SrvNormal);
+            EXPECT_EQ(
+                tk.send->SRV_SendDataSet(&a.association, a.context(3), &object, progress, &log),
+                SrvNormal);
         },
         4096);
     EXPECT_LE(largestPDU, 4096u);

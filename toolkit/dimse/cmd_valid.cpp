@@ -14,29 +14,48 @@ const uint16_t kMove[] = {DCM_MOVE_REQUEST, DCM_MOVE_RESPONSE, DCM_CANCEL_REQUES
 const uint16_t kGet[] = {DCM_GET_REQUEST, DCM_GET_RESPONSE, DCM_CANCEL_REQUEST, 0};
 const uint16_t kEventGet[] = {DCM_EVENT_REPORT_REQUEST, DCM_EVENT_REPORT_RESPONSE,
                               DCM_N_GET_REQUEST, DCM_N_GET_RESPONSE, 0};
-const uint16_t kEventGetSet[] = {DCM_EVENT_REPORT_REQUEST, DCM_EVENT_REPORT_RESPONSE,
-                                 DCM_N_GET_REQUEST,        DCM_N_GET_RESPONSE,
-                                 DCM_SET_REQUEST,          DCM_SET_RESPONSE,
+const uint16_t kEventGetSet[] = {DCM_EVENT_REPORT_REQUEST,
+                                 DCM_EVENT_REPORT_RESPONSE,
+                                 DCM_N_GET_REQUEST,
+                                 DCM_N_GET_RESPONSE,
+                                 DCM_SET_REQUEST,
+                                 DCM_SET_RESPONSE,
                                  0};
-const uint16_t kCreateGetSet[] = {DCM_CREATE_REQUEST, DCM_CREATE_RESPONSE, DCM_N_GET_REQUEST,
-                                  DCM_N_GET_RESPONSE, DCM_SET_REQUEST,     DCM_SET_RESPONSE,
+const uint16_t kCreateGetSet[] = {DCM_CREATE_REQUEST,
+                                  DCM_CREATE_RESPONSE,
+                                  DCM_N_GET_REQUEST,
+                                  DCM_N_GET_RESPONSE,
+                                  DCM_SET_REQUEST,
+                                  DCM_SET_RESPONSE,
                                   0};
 const uint16_t kEventCreateGetSet[] = {
-    DCM_EVENT_REPORT_REQUEST, DCM_EVENT_REPORT_RESPONSE, DCM_CREATE_REQUEST, DCM_CREATE_RESPONSE,
-    DCM_N_GET_REQUEST,        DCM_N_GET_RESPONSE,        DCM_SET_REQUEST,    DCM_SET_RESPONSE,
-    0};
-const uint16_t kPrintMeta[] = {
-    DCM_CREATE_REQUEST,       DCM_CREATE_RESPONSE,       DCM_N_GET_REQUEST,   DCM_N_GET_RESPONSE,
-    DCM_SET_REQUEST,          DCM_SET_RESPONSE,          DCM_EVENT_REPORT_REQUEST,
-    DCM_EVENT_REPORT_RESPONSE, DCM_ACTION_REQUEST,       DCM_ACTION_RESPONSE, DCM_DELETE_REQUEST,
-    DCM_DELETE_RESPONSE,      0};
+    DCM_EVENT_REPORT_REQUEST, DCM_EVENT_REPORT_RESPONSE, DCM_CREATE_REQUEST,
+    DCM_CREATE_RESPONSE,      DCM_N_GET_REQUEST,         DCM_N_GET_RESPONSE,
+    DCM_SET_REQUEST,          DCM_SET_RESPONSE,          0};
+const uint16_t kPrintMeta[] = {DCM_CREATE_REQUEST,
+                               DCM_CREATE_RESPONSE,
+                               DCM_N_GET_REQUEST,
+                               DCM_N_GET_RESPONSE,
+                               DCM_SET_REQUEST,
+                               DCM_SET_RESPONSE,
+                               DCM_EVENT_REPORT_REQUEST,
+                               DCM_EVENT_REPORT_RESPONSE,
+                               DCM_ACTION_REQUEST,
+                               DCM_ACTION_RESPONSE,
+                               DCM_DELETE_REQUEST,
+                               DCM_DELETE_RESPONSE,
+                               0};
 const uint16_t kCreateSetActionDelete[] = {
-    DCM_CREATE_REQUEST, DCM_CREATE_RESPONSE, DCM_SET_REQUEST,     DCM_SET_RESPONSE,
-    DCM_ACTION_REQUEST, DCM_ACTION_RESPONSE, DCM_DELETE_REQUEST, DCM_DELETE_RESPONSE,
-    0};
+    DCM_CREATE_REQUEST, DCM_CREATE_RESPONSE, DCM_SET_REQUEST,
+    DCM_SET_RESPONSE,   DCM_ACTION_REQUEST,  DCM_ACTION_RESPONSE,
+    DCM_DELETE_REQUEST, DCM_DELETE_RESPONSE, 0};
 const uint16_t kSet[] = {DCM_SET_REQUEST, DCM_SET_RESPONSE, 0};
-const uint16_t kCreateSetDelete[] = {DCM_CREATE_REQUEST, DCM_CREATE_RESPONSE, DCM_SET_REQUEST,
-                                     DCM_SET_RESPONSE,   DCM_DELETE_REQUEST,  DCM_DELETE_RESPONSE,
+const uint16_t kCreateSetDelete[] = {DCM_CREATE_REQUEST,
+                                     DCM_CREATE_RESPONSE,
+                                     DCM_SET_REQUEST,
+                                     DCM_SET_RESPONSE,
+                                     DCM_DELETE_REQUEST,
+                                     DCM_DELETE_RESPONSE,
                                      0};
 const uint16_t kEventAction[] = {DCM_EVENT_REPORT_REQUEST, DCM_EVENT_REPORT_RESPONSE,
                                  DCM_ACTION_REQUEST, DCM_ACTION_RESPONSE, 0};

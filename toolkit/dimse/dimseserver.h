@@ -15,7 +15,7 @@ struct DcmObject;
 // is reached separately, through the settings entry "Owner", which must hold an
 // IncomingStudySink* (server/incoming.h).
 class DimseServer {
-public:
+  public:
     virtual ~DimseServer() = default;
 };
 

@@ -20,21 +20,31 @@ std::string hex4(unsigned value) {
 
 // One writer per member: every line starts with the member's prefix.
 class Lines {
-public:
-    Lines(SynchLog* log, const char* member) : log_(log), prefix_(std::string("(DumpMSG::") + member + "): ") {}
+  public:
+    Lines(SynchLog* log, const char* member)
+        : log_(log), prefix_(std::string("(DumpMSG::") + member + "): ") {}
     void operator()(const std::string& text) const { logLine(log_, prefix_ + text); }
     void operator()(const char* label, const std::string& value) const {
         logLine(log_, prefix_ + label + value);
     }
 
-private:
+  private:
     SynchLog* log_;
     std::string prefix_;
 };
 
 // The bits listed, in order, for the conditional fields of each N-service response.
-enum class Field { EventID, EventReply, ActionTypeID, ActionReply, RequestedClass,
-                   RequestedInstance, ErrorComment, ErrorID, AttributeList };
+enum class Field {
+    EventID,
+    EventReply,
+    ActionTypeID,
+    ActionReply,
+    RequestedClass,
+    RequestedInstance,
+    ErrorComment,
+    ErrorID,
+    AttributeList
+};
 struct FieldBit {
     uint32_t bit;
     Field field;
@@ -46,19 +56,31 @@ struct ConditionalRow {
 };
 const ConditionalRow kConditionalRows[] = {
     {MSG_K_N_EVENT_REPORT_RESP,
-     {{0x1, Field::EventID}, {0x2, Field::EventReply}, {0x4, Field::RequestedClass},
-      {0x8, Field::RequestedInstance}, {0x10, Field::ErrorComment}, {0x20, Field::ErrorID}},
+     {{0x1, Field::EventID},
+      {0x2, Field::EventReply},
+      {0x4, Field::RequestedClass},
+      {0x8, Field::RequestedInstance},
+      {0x10, Field::ErrorComment},
+      {0x20, Field::ErrorID}},
      6},
     {MSG_K_N_GET_RESP,
-     {{0x1, Field::AttributeList}, {0x2, Field::RequestedClass}, {0x4, Field::RequestedInstance},
-      {0x8, Field::ErrorComment}, {0x10, Field::ErrorID}},
+     {{0x1, Field::AttributeList},
+      {0x2, Field::RequestedClass},
+      {0x4, Field::RequestedInstance},
+      {0x8, Field::ErrorComment},
+      {0x10, Field::ErrorID}},
      5},
     {MSG_K_N_SET_RESP,
-     {{0x1, Field::AttributeList}, {0x2, Field::RequestedClass}, {0x4, Field::RequestedInstance},
-      {0x8, Field::ErrorComment}, {0x10, Field::ErrorID}},
+     {{0x1, Field::AttributeList},
+      {0x2, Field::RequestedClass},
+      {0x4, Field::RequestedInstance},
+      {0x8, Field::ErrorComment},
+      {0x10, Field::ErrorID}},
      5},
     {MSG_K_N_ACTION_RESP,
-     {{0x1, Field::ActionReply}, {0x20, Field::ActionTypeID}, {0x8, Field::ErrorComment},
+     {{0x1, Field::ActionReply},
+      {0x20, Field::ActionTypeID},
+      {0x8, Field::ErrorComment},
       {0x10, Field::ErrorID}},
      4},
     {MSG_K_N_CREATE_RESP,
@@ -76,32 +98,47 @@ const ConditionalRow* conditionalRow(MsgType type) {
 // Field accessors of the N-service responses (null when the type has no such field).
 const char* errorCommentOf(MsgHeader* m) {
     switch (m->type) {
-        case MSG_K_N_EVENT_REPORT_RESP: return msgAs<MsgNEventReportResp>(m)->errorComment;
+        case MSG_K_N_EVENT_REPORT_RESP:
+            return msgAs<MsgNEventReportResp>(m)->errorComment;
         case MSG_K_N_GET_RESP:
-        case MSG_K_N_SET_RESP: return msgAs<MsgNGetResp>(m)->errorComment;
-        case MSG_K_N_ACTION_RESP: return msgAs<MsgNActionResp>(m)->errorComment;
-        case MSG_K_N_CREATE_RESP: return msgAs<MsgNCreateResp>(m)->errorComment;
-        case MSG_K_N_DELETE_RESP: return msgAs<MsgNDeleteResp>(m)->errorComment;
-        default: return nullptr;
+        case MSG_K_N_SET_RESP:
+            return msgAs<MsgNGetResp>(m)->errorComment;
+        case MSG_K_N_ACTION_RESP:
+            return msgAs<MsgNActionResp>(m)->errorComment;
+        case MSG_K_N_CREATE_RESP:
+            return msgAs<MsgNCreateResp>(m)->errorComment;
+        case MSG_K_N_DELETE_RESP:
+            return msgAs<MsgNDeleteResp>(m)->errorComment;
+        default:
+            return nullptr;
     }
 }
 const uint16_t* errorIDOf(MsgHeader* m) {
     switch (m->type) {
-        case MSG_K_N_EVENT_REPORT_RESP: return &msgAs<MsgNEventReportResp>(m)->errorID;
+        case MSG_K_N_EVENT_REPORT_RESP:
+            return &msgAs<MsgNEventReportResp>(m)->errorID;
         case MSG_K_N_GET_RESP:
-        case MSG_K_N_SET_RESP: return &msgAs<MsgNGetResp>(m)->errorID;
-        case MSG_K_N_ACTION_RESP: return &msgAs<MsgNActionResp>(m)->errorID;
-        case MSG_K_N_CREATE_RESP: return &msgAs<MsgNCreateResp>(m)->errorID;
-        case MSG_K_N_DELETE_RESP: return &msgAs<MsgNDeleteResp>(m)->errorID;
-        default: return nullptr;
+        case MSG_K_N_SET_RESP:
+            return &msgAs<MsgNGetResp>(m)->errorID;
+        case MSG_K_N_ACTION_RESP:
+            return &msgAs<MsgNActionResp>(m)->errorID;
+        case MSG_K_N_CREATE_RESP:
+            return &msgAs<MsgNCreateResp>(m)->errorID;
+        case MSG_K_N_DELETE_RESP:
+            return &msgAs<MsgNDeleteResp>(m)->errorID;
+        default:
+            return nullptr;
     }
 }
 const char* requestedClassOf(MsgHeader* m) {
     switch (m->type) {
-        case MSG_K_N_EVENT_REPORT_RESP: return msgAs<MsgNEventReportResp>(m)->requestedClassUID;
+        case MSG_K_N_EVENT_REPORT_RESP:
+            return msgAs<MsgNEventReportResp>(m)->requestedClassUID;
         case MSG_K_N_GET_RESP:
-        case MSG_K_N_SET_RESP: return msgAs<MsgNGetResp>(m)->requestedClassUID;
-        default: return nullptr;
+        case MSG_K_N_SET_RESP:
+            return msgAs<MsgNGetResp>(m)->requestedClassUID;
+        default:
+            return nullptr;
     }
 }
 const char* requestedInstanceOf(MsgHeader* m) {
@@ -109,15 +146,17 @@ const char* requestedInstanceOf(MsgHeader* m) {
         case MSG_K_N_EVENT_REPORT_RESP:
             return msgAs<MsgNEventReportResp>(m)->requestedInstanceUID;
         case MSG_K_N_GET_RESP:
-        case MSG_K_N_SET_RESP: return msgAs<MsgNGetResp>(m)->requestedInstanceUID;
-        default: return nullptr;
+        case MSG_K_N_SET_RESP:
+            return msgAs<MsgNGetResp>(m)->requestedInstanceUID;
+        default:
+            return nullptr;
     }
 }
 
 }  // namespace
 
-DumpMSG::DumpMSG(SettingsList& settings, ConditionClass& cond, DCMdictionary& dictionary,
-                 DCM& dcm, MSGhandler& msg, bool dump)
+DumpMSG::DumpMSG(SettingsList& settings, ConditionClass& cond, DCMdictionary& dictionary, DCM& dcm,
+                 MSGhandler& msg, bool dump)
     : log_(settings.synchLog()),
       cond_(cond),
       dictionary_(dictionary),
@@ -134,33 +173,74 @@ void DumpMSG::dataSet(DcmObject** object) {
 void DumpMSG::DumpMessage(MsgHeader* message) {
     if (message == nullptr) return;
     switch (message->type) {
-        case MSG_K_C_ECHO_REQ: DumpCEchoRequest(msgAs<MsgCEchoReq>(message)); break;
-        case MSG_K_C_ECHO_RESP: DumpCEchoResponse(msgAs<MsgCEchoResp>(message)); break;
-        case MSG_K_C_STORE_REQ: DumpCStoreRequest(msgAs<MsgCStoreReq>(message)); break;
-        case MSG_K_C_STORE_RESP: DumpCStoreResponse(msgAs<MsgCStoreResp>(message)); break;
-        case MSG_K_C_FIND_REQ: DumpCFindRequest(msgAs<MsgCFindReq>(message)); break;
-        case MSG_K_C_FIND_RESP: DumpCFindResponse(msgAs<MsgCFindResp>(message)); break;
-        case MSG_K_C_MOVE_REQ: DumpCMoveRequest(msgAs<MsgCMoveReq>(message)); break;
-        case MSG_K_C_MOVE_RESP: DumpCMoveResponse(msgAs<MsgCMoveResp>(message)); break;
-        case MSG_K_C_GET_REQ: DumpCGetRequest(msgAs<MsgCGetReq>(message)); break;
-        case MSG_K_C_GET_RESP: DumpCGetResponse(msgAs<MsgCGetResp>(message)); break;
+        case MSG_K_C_ECHO_REQ:
+            DumpCEchoRequest(msgAs<MsgCEchoReq>(message));
+            break;
+        case MSG_K_C_ECHO_RESP:
+            DumpCEchoResponse(msgAs<MsgCEchoResp>(message));
+            break;
+        case MSG_K_C_STORE_REQ:
+            DumpCStoreRequest(msgAs<MsgCStoreReq>(message));
+            break;
+        case MSG_K_C_STORE_RESP:
+            DumpCStoreResponse(msgAs<MsgCStoreResp>(message));
+            break;
+        case MSG_K_C_FIND_REQ:
+            DumpCFindRequest(msgAs<MsgCFindReq>(message));
+            break;
+        case MSG_K_C_FIND_RESP:
+            DumpCFindResponse(msgAs<MsgCFindResp>(message));
+            break;
+        case MSG_K_C_MOVE_REQ:
+            DumpCMoveRequest(msgAs<MsgCMoveReq>(message));
+            break;
+        case MSG_K_C_MOVE_RESP:
+            DumpCMoveResponse(msgAs<MsgCMoveResp>(message));
+            break;
+        case MSG_K_C_GET_REQ:
+            DumpCGetRequest(msgAs<MsgCGetReq>(message));
+            break;
+        case MSG_K_C_GET_RESP:
+            DumpCGetResponse(msgAs<MsgCGetResp>(message));
+            break;
         case MSG_K_N_EVENT_REPORT_REQ:
             DumpNEventReportRequest(msgAs<MsgNEventReportReq>(message));
             break;
         case MSG_K_N_EVENT_REPORT_RESP:
             DumpNEventReportResponse(msgAs<MsgNEventReportResp>(message));
             break;
-        case MSG_K_N_GET_REQ: DumpNGetRequest(msgAs<MsgNGetReq>(message)); break;
-        case MSG_K_N_GET_RESP: DumpNGetResponse(msgAs<MsgNGetResp>(message)); break;
-        case MSG_K_N_SET_REQ: DumpNSetRequest(msgAs<MsgNSetReq>(message)); break;
-        case MSG_K_N_SET_RESP: DumpNSetResponse(msgAs<MsgNSetResp>(message)); break;
-        case MSG_K_N_ACTION_REQ: DumpNActionRequest(msgAs<MsgNActionReq>(message)); break;
-        case MSG_K_N_ACTION_RESP: DumpNActionResponse(msgAs<MsgNActionResp>(message)); break;
-        case MSG_K_N_CREATE_REQ: DumpNCreateRequest(msgAs<MsgNCreateReq>(message)); break;
-        case MSG_K_N_CREATE_RESP: DumpNCreateResponse(msgAs<MsgNCreateResp>(message)); break;
-        case MSG_K_N_DELETE_REQ: DumpNDeleteRequest(msgAs<MsgNDeleteReq>(message)); break;
-        case MSG_K_N_DELETE_RESP: DumpNDeleteResponse(msgAs<MsgNDeleteResp>(message)); break;
-        default: break;  // C-CANCEL requests, referenced items: nothing to show
+        case MSG_K_N_GET_REQ:
+            DumpNGetRequest(msgAs<MsgNGetReq>(message));
+            break;
+        case MSG_K_N_GET_RESP:
+            DumpNGetResponse(msgAs<MsgNGetResp>(message));
+            break;
+        case MSG_K_N_SET_REQ:
+            DumpNSetRequest(msgAs<MsgNSetReq>(message));
+            break;
+        case MSG_K_N_SET_RESP:
+            DumpNSetResponse(msgAs<MsgNSetResp>(message));
+            break;
+        case MSG_K_N_ACTION_REQ:
+            DumpNActionRequest(msgAs<MsgNActionReq>(message));
+            break;
+        case MSG_K_N_ACTION_RESP:
+            DumpNActionResponse(msgAs<MsgNActionResp>(message));
+            break;
+        case MSG_K_N_CREATE_REQ:
+            DumpNCreateRequest(msgAs<MsgNCreateReq>(message));
+            break;
+        case MSG_K_N_CREATE_RESP:
+            DumpNCreateResponse(msgAs<MsgNCreateResp>(message));
+            break;
+        case MSG_K_N_DELETE_REQ:
+            DumpNDeleteRequest(msgAs<MsgNDeleteReq>(message));
+            break;
+        case MSG_K_N_DELETE_RESP:
+            DumpNDeleteResponse(msgAs<MsgNDeleteResp>(message));
+            break;
+        default:
+            break;  // C-CANCEL requests, referenced items: nothing to show
     }
 }
 
@@ -501,15 +581,33 @@ void DumpMSG::dumpErrorStatusInformation(MsgHeader* m) {
     for (int i = 0; i < row->count; ++i) {
         if ((m->conditionalFields & row->bits[i].bit) == 0) continue;
         switch (row->bits[i].field) {
-            case Field::EventID: dumpEventID(m); break;
-            case Field::EventReply: dumpEventReply(m); break;
-            case Field::ActionTypeID: dumpActionTypeID(m); break;
-            case Field::ActionReply: dumpActionReply(m); break;
-            case Field::RequestedClass: dumpRequestedClassUID(m); break;
-            case Field::RequestedInstance: dumpRequestedInstanceUID(m); break;
-            case Field::ErrorComment: dumpErrorComment(m); break;
-            case Field::ErrorID: dumpErrorID(m); break;
-            case Field::AttributeList: dumpAttributeIdentifierList(m); break;
+            case Field::EventID:
+                dumpEventID(m);
+                break;
+            case Field::EventReply:
+                dumpEventReply(m);
+                break;
+            case Field::ActionTypeID:
+                dumpActionTypeID(m);
+                break;
+            case Field::ActionReply:
+                dumpActionReply(m);
+                break;
+            case Field::RequestedClass:
+                dumpRequestedClassUID(m);
+                break;
+            case Field::RequestedInstance:
+                dumpRequestedInstanceUID(m);
+                break;
+            case Field::ErrorComment:
+                dumpErrorComment(m);
+                break;
+            case Field::ErrorID:
+                dumpErrorID(m);
+                break;
+            case Field::AttributeList:
+                dumpAttributeIdentifierList(m);
+                break;
         }
     }
 }

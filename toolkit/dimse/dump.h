@@ -16,7 +16,7 @@ class SynchLog;
 struct DcmObject;
 
 class DumpMSG {
-public:
+  public:
     // dump: the server's debug setting; most lines are written only when it is on.
     DumpMSG(SettingsList& settings, ConditionClass& cond, DCMdictionary& dictionary, DCM& dcm,
             MSGhandler& msg, bool dump);
@@ -64,7 +64,7 @@ public:
 
     void setDump(bool dump) { dump_ = dump; }
 
-private:
+  private:
     void log(const std::string& line) const;
     void dataSet(DcmObject** object);
 

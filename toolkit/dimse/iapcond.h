@@ -7,7 +7,7 @@ constexpr CONDITION IAP_COND(uint32_t value, uint32_t severity) {
     return FORM_COND(FAC_IAP, severity, value);
 }
 
-constexpr CONDITION IapNormal = IAP_COND(1, SEV_SUCC);                 // 0x100e1
+constexpr CONDITION IapNormal = IAP_COND(1, SEV_SUCC);  // 0x100e1
 constexpr CONDITION IapIllegalObject = IAP_COND(2, SEV_ERROR);
 constexpr CONDITION IapQueryLevelMissing = IAP_COND(3, SEV_WARNING);
 constexpr CONDITION IapObjectIncomplete = IAP_COND(4, SEV_WARNING);

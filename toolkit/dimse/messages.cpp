@@ -100,7 +100,8 @@ const MsgStatusDescription kStatusTable[] = {
     {0xC000, 0xF000, MSG_K_C_FIND_RESP, MSG_K_CLASS_FAILURE, "Unable to process"},
     {0xFE00, 0xFFFF, MSG_K_C_FIND_RESP, MSG_K_CLASS_CANCEL,
      "Matching terminated due to Cancel Request"},
-    {0xFF00, 0xFFFF, MSG_K_C_FIND_RESP, MSG_K_CLASS_PENDING, "Match continuing; all keys supported"},
+    {0xFF00, 0xFFFF, MSG_K_C_FIND_RESP, MSG_K_CLASS_PENDING,
+     "Match continuing; all keys supported"},
     {0xFF01, 0xFFFF, MSG_K_C_FIND_RESP, MSG_K_CLASS_PENDING,
      "Match continuing; some optional keys unsupported"},
     {0xA701, 0xFFFF, MSG_K_C_MOVE_RESP, MSG_K_CLASS_REFUSED,
@@ -155,7 +156,7 @@ static_assert(sizeof(kStatusTable) / sizeof(kStatusTable[0]) == 51, "51 status r
 // conditional ones with their bit in the record's conditionalFields word. The descriptors
 // point into the record they were made for.
 class Descriptors {
-public:
+  public:
     static constexpr int kMax = 16;
 
     void req(uint32_t tag, DcmVR vr, void* value, uint32_t size) {
@@ -199,7 +200,7 @@ public:
     DcmFlaggedElement* conditional() { return conditional_; }
     int conditionalCount() const { return conditionalCount_; }
 
-private:
+  private:
     static bool isText(DcmVR vr) { return vr == DCM_UI || vr == DCM_AE || vr == DCM_LO; }
     static void fill(DcmElement& e, uint32_t tag, DcmVR vr, void* value, uint32_t size) {
         std::memset(&e, 0, sizeof e);
@@ -313,8 +314,7 @@ bool describe(MsgHeader* m, uint16_t* command, Descriptors& d) {
             d.req(TAG_STATUS, &r->status);
             d.cond(MSG_K_C_STORERESP_CLASSUID, cf, TAG_CLASSUID, DCM_UI, r->classUID);
             d.cond(MSG_K_C_STORERESP_INSTANCEUID, cf, TAG_INSTANCEUID, DCM_UI, r->instanceUID);
-            d.cond(MSG_K_C_STORERESP_ERRORCOMMENT, cf, TAG_ERRORCOMMENT, DCM_LO,
-                   r->errorComment);
+            d.cond(MSG_K_C_STORERESP_ERRORCOMMENT, cf, TAG_ERRORCOMMENT, DCM_LO, r->errorComment);
             return true;
         }
         case MSG_K_C_CANCEL_REQ: {
@@ -406,8 +406,7 @@ bool describe(MsgHeader* m, uint16_t* command, Descriptors& d) {
             d.cond(MSG_K_N_ACTIONRESP_ACTIONTYPEID, cf, TAG_ACTIONTYPEID, &r->actionTypeID);
             d.cond(MSG_K_N_ACTIONRESP_CLASSUID, cf, TAG_CLASSUID, DCM_UI, r->classUID);
             d.cond(MSG_K_N_ACTIONRESP_INSTANCEUID, cf, TAG_INSTANCEUID, DCM_UI, r->instanceUID);
-            d.cond(MSG_K_N_ACTIONRESP_ERRORCOMMENT, cf, TAG_ERRORCOMMENT, DCM_LO,
-                   r->errorComment);
+            d.cond(MSG_K_N_ACTIONRESP_ERRORCOMMENT, cf, TAG_ERRORCOMMENT, DCM_LO, r->errorComment);
             d.cond(MSG_K_N_ACTIONRESP_ERRORID, cf, TAG_ERRORID, &r->errorID);
             return true;
         }
@@ -428,8 +427,7 @@ bool describe(MsgHeader* m, uint16_t* command, Descriptors& d) {
             d.req(TAG_STATUS, &r->status);
             d.cond(MSG_K_N_CREATERESP_CLASSUID, cf, TAG_CLASSUID, DCM_UI, r->classUID);
             d.cond(MSG_K_N_CREATERESP_INSTANCEUID, cf, TAG_INSTANCEUID, DCM_UI, r->instanceUID);
-            d.cond(MSG_K_N_CREATERESP_ERRORCOMMENT, cf, TAG_ERRORCOMMENT, DCM_LO,
-                   r->errorComment);
+            d.cond(MSG_K_N_CREATERESP_ERRORCOMMENT, cf, TAG_ERRORCOMMENT, DCM_LO, r->errorComment);
             d.cond(MSG_K_N_CREATERESP_ERRORID, cf, TAG_ERRORID, &r->errorID);
             return true;
         }
@@ -450,8 +448,7 @@ bool describe(MsgHeader* m, uint16_t* command, Descriptors& d) {
             d.req(TAG_STATUS, &r->status);
             d.cond(MSG_K_N_DELETERESP_CLASSUID, cf, TAG_CLASSUID, DCM_UI, r->classUID);
             d.cond(MSG_K_N_DELETERESP_INSTANCEUID, cf, TAG_INSTANCEUID, DCM_UI, r->instanceUID);
-            d.cond(MSG_K_N_DELETERESP_ERRORCOMMENT, cf, TAG_ERRORCOMMENT, DCM_LO,
-                   r->errorComment);
+            d.cond(MSG_K_N_DELETERESP_ERRORCOMMENT, cf, TAG_ERRORCOMMENT, DCM_LO, r->errorComment);
             d.cond(MSG_K_N_DELETERESP_ERRORID, cf, TAG_ERRORID, &r->errorID);
             return true;
         }
@@ -566,9 +563,8 @@ CONDITION MSGhandler::MSG_ParseCommand(DcmObject** object, MsgHeader** message) 
 
     const MessageRow* row = rowByCommand(command);
     if (row == nullptr)
-        return cond_.COND_PushCondition(MsgUnsupportedCommand,
-                                        MSG_Message(MsgUnsupportedCommand), command,
-                                        "MSG_ParseCommand");
+        return cond_.COND_PushCondition(MsgUnsupportedCommand, MSG_Message(MsgUnsupportedCommand),
+                                        command, "MSG_ParseCommand");
 
     if (thr_.THR_Lock() != THR_NORMAL)
         return cond_.COND_PushCondition(MsgMutexFailure, MSG_Message(MsgMutexFailure),
@@ -616,9 +612,9 @@ CONDITION MSGhandler::MSG_ParseCommand(DcmObject** object, MsgHeader** message) 
                 *list = static_cast<uint32_t*>(std::malloc(size == 0 ? 4 : size));
                 if (*list == nullptr) {
                     *count = 0;
-                    result = cond_.COND_PushCondition(MsgMallocFailure,
-                                                      MSG_Message(MsgMallocFailure),
-                                                      static_cast<int>(size), "parseCommand");
+                    result =
+                        cond_.COND_PushCondition(MsgMallocFailure, MSG_Message(MsgMallocFailure),
+                                                 static_cast<int>(size), "parseCommand");
                     goto unlock;
                 }
                 *count = size / 4;
@@ -629,11 +625,11 @@ CONDITION MSGhandler::MSG_ParseCommand(DcmObject** object, MsgHeader** message) 
                 e.length = size;
                 e.value = *list;
                 uint32_t returned = 0;
-                if (size > 0 && dcm_.DCM_GetElementValue(object, &e, &returned, nullptr) !=
-                                    DCM_NORMAL) {
-                    result = cond_.COND_PushCondition(
-                        MsgObjectAccessFailed, MSG_Message(MsgObjectAccessFailed),
-                        static_cast<int>(row->type), "parseCommand");
+                if (size > 0 &&
+                    dcm_.DCM_GetElementValue(object, &e, &returned, nullptr) != DCM_NORMAL) {
+                    result = cond_.COND_PushCondition(MsgObjectAccessFailed,
+                                                      MSG_Message(MsgObjectAccessFailed),
+                                                      static_cast<int>(row->type), "parseCommand");
                     goto unlock;
                 }
                 if ((*message)->type != MSG_K_N_GET_REQ)
@@ -646,8 +642,8 @@ CONDITION MSGhandler::MSG_ParseCommand(DcmObject** object, MsgHeader** message) 
 
 unlock:
     if (thr_.THR_Unlock() != THR_NORMAL)
-        result = cond_.COND_PushCondition(MsgMutexFailure, MSG_Message(MsgMutexFailure),
-                                          "parseCommand");
+        result =
+            cond_.COND_PushCondition(MsgMutexFailure, MSG_Message(MsgMutexFailure), "parseCommand");
     return result;
 }
 
@@ -659,8 +655,8 @@ CONDITION MSGhandler::MSG_BuildCommand(MsgHeader* message, DcmObject** object) {
                                         "MSG_BuildCommand");
 
     if (dcm_.DCM_CreateObject(object, 0) != DCM_NORMAL)
-        return cond_.COND_PushCondition(MsgObjectCreateFailed,
-                                        MSG_Message(MsgObjectCreateFailed), "buildObject");
+        return cond_.COND_PushCondition(MsgObjectCreateFailed, MSG_Message(MsgObjectCreateFailed),
+                                        "buildObject");
 
     if (thr_.THR_Lock() != THR_NORMAL)
         return cond_.COND_PushCondition(MsgMutexFailure, MSG_Message(MsgMutexFailure),
@@ -689,15 +685,14 @@ CONDITION MSGhandler::MSG_BuildCommand(MsgHeader* message, DcmObject** object) {
             e.length = *count * 4;
             e.value = *list;
             if (dcm_.DCM_ModifyElement(object, &e, 1, nullptr, 0, nullptr) != DCM_NORMAL)
-                result = cond_.COND_PushCondition(MsgModificationFailure,
-                                                  MSG_Message(MsgModificationFailure),
-                                                  "buildObject");
+                result = cond_.COND_PushCondition(
+                    MsgModificationFailure, MSG_Message(MsgModificationFailure), "buildObject");
         }
     }
 
     if (thr_.THR_Unlock() != THR_NORMAL)
-        result = cond_.COND_PushCondition(MsgMutexFailure, MSG_Message(MsgMutexFailure),
-                                          "buildObject");
+        result =
+            cond_.COND_PushCondition(MsgMutexFailure, MSG_Message(MsgMutexFailure), "buildObject");
     return result;
 }
 
@@ -733,6 +728,6 @@ CONDITION MSGhandler::MSG_StatusLookup(uint16_t code, MsgType type, MsgStatusDes
             return MsgNormal;
         }
     }
-    return cond_.COND_PushCondition(MsgStatusCodeNotFound, MSG_Message(MsgStatusCodeNotFound),
-                                    code, "MSG_StatusLookup");
+    return cond_.COND_PushCondition(MsgStatusCodeNotFound, MSG_Message(MsgStatusCodeNotFound), code,
+                                    "MSG_StatusLookup");
 }

@@ -383,7 +383,7 @@ bool msgCommandField(int32_t type, uint16_t* command);
 bool msgTypeOfCommand(uint16_t command, MsgType* type);
 
 class MSGhandler {
-public:
+  public:
     MSGhandler(SettingsList& settings, ConditionClass& cond, THRclass& thr, DCM& dcm);
     MSGhandler(const MSGhandler&) = delete;
     MSGhandler& operator=(const MSGhandler&) = delete;
@@ -402,7 +402,7 @@ public:
 
     static const MsgStatusDescription* statusTable(int* count);
 
-private:
+  private:
     SynchLog* log_;
     ConditionClass& cond_;
     THRclass& thr_;

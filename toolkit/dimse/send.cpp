@@ -53,10 +53,9 @@ CONDITION SENDclass::send(DulAssociationKey** association, DulPresentationContex
                           DcmObject** object, bool dataSet, SrvSendProgressCallback callback,
                           void* user, unsigned long totalSize, const char* routine) {
     if (std::strcmp(context->acceptedTransferSyntax, DICOM_TRANSFERLITTLEENDIAN) != 0)
-        return cond_.COND_PushCondition(SrvUnsupportedTransferSyntax,
-                                        SRV_Message(SrvUnsupportedTransferSyntax),
-                                        context->acceptedTransferSyntax, context->abstractSyntax,
-                                        routine);
+        return cond_.COND_PushCondition(
+            SrvUnsupportedTransferSyntax, SRV_Message(SrvUnsupportedTransferSyntax),
+            context->acceptedTransferSyntax, context->abstractSyntax, routine);
 
     // Each export buffer becomes one PDV; keep it within the peer's maximum PDU length
     // (the PDV item adds 6 bytes) so that it travels in one P-DATA-TF.

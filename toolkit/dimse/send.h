@@ -21,7 +21,7 @@ using SrvSendProgressCallback = CONDITION (*)(unsigned long bytesSent, unsigned 
                                               void* user);
 
 class SENDclass {
-public:
+  public:
     static constexpr unsigned long kCommandPDVSize = 2048;
     static constexpr unsigned long kDataSetPDVSize = 16384 - 20;
 
@@ -38,7 +38,7 @@ public:
     static CONDITION writeCallback(void* buffer, unsigned long length, int last, void* context,
                                    ConditionClass* cond, DUL* dul);
 
-private:
+  private:
     struct SendContext;
     CONDITION send(DulAssociationKey** association, DulPresentationContext* context,
                    DcmObject** object, bool dataSet, SrvSendProgressCallback callback, void* user,

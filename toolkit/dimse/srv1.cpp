@@ -106,23 +106,21 @@ CONDITION SRV1::SRV_AcceptServiceClass(DulPresentationContext* requested, DulRol
             if (std::strcmp(ts->transferSyntax, DICOM_TRANSFERLITTLEENDIAN) == 0) found = true;
         });
         if (found) {
-            if (dul_.DUL_MakePresentationCtx(
-                    &answer, requested->proposedSCRole, acceptedRole,
-                    requested->presentationContextID, DUL_PRESENTATION_ACCEPT,
-                    requested->abstractSyntax, DICOM_TRANSFERLITTLEENDIAN,
-                    DICOM_TRANSFERLITTLEENDIAN) != DulNormal)
+            if (dul_.DUL_MakePresentationCtx(&answer, requested->proposedSCRole, acceptedRole,
+                                             requested->presentationContextID,
+                                             DUL_PRESENTATION_ACCEPT, requested->abstractSyntax,
+                                             DICOM_TRANSFERLITTLEENDIAN,
+                                             DICOM_TRANSFERLITTLEENDIAN) != DulNormal)
                 return cond_.COND_PushCondition(SrvPresentationContextError,
-                                                SRV_Message(SrvPresentationContextError),
-                                                kRoutine);
+                                                SRV_Message(SrvPresentationContextError), kRoutine);
         } else {
-            if (dul_.DUL_MakePresentationCtx(
-                    &answer, requested->proposedSCRole, RoleDefault,
-                    requested->presentationContextID, DUL_PRESENTATION_TRANSFER_SYNTAX_UNSUPPORTED,
-                    requested->abstractSyntax, DICOM_TRANSFERLITTLEENDIAN,
-                    DICOM_TRANSFERLITTLEENDIAN) != DulNormal)
+            if (dul_.DUL_MakePresentationCtx(&answer, requested->proposedSCRole, RoleDefault,
+                                             requested->presentationContextID,
+                                             DUL_PRESENTATION_TRANSFER_SYNTAX_UNSUPPORTED,
+                                             requested->abstractSyntax, DICOM_TRANSFERLITTLEENDIAN,
+                                             DICOM_TRANSFERLITTLEENDIAN) != DulNormal)
                 return cond_.COND_PushCondition(SrvPresentationContextError,
-                                                SRV_Message(SrvPresentationContextError),
-                                                kRoutine);
+                                                SRV_Message(SrvPresentationContextError), kRoutine);
             cond_.COND_PushCondition(SrvUnsupportedTransfer, SRV_Message(SrvUnsupportedTransfer),
                                      requested->abstractSyntax, kRoutine);
             result = cond_.COND_PushCondition(SrvContextNotAccepted, "%s", "");
@@ -191,15 +189,13 @@ CONDITION SRV1::SRV_RequestServiceClass(const char* sopClassUID, DulRole propose
 uint16_t SRV1::SRV_MessageIDOut() {
     if (thr_.THR_Lock() != THR_NORMAL) {
         cond_.COND_ReportConditions();
-        logLine(log_,
-                "(SRV1::SRV_MessageIDOut) SRV_MessageIDOut unable to obtain mutex, exiting");
+        logLine(log_, "(SRV1::SRV_MessageIDOut) SRV_MessageIDOut unable to obtain mutex, exiting");
         std::exit(1);
     }
     uint16_t id = ++g_messageID;
     if (thr_.THR_Unlock() != THR_NORMAL) {
         cond_.COND_ReportConditions();
-        logLine(log_,
-                "(SRV1::SRV_MessageIDOut) SRV_MessageIDOut unable to release mutex, exiting");
+        logLine(log_, "(SRV1::SRV_MessageIDOut) SRV_MessageIDOut unable to release mutex, exiting");
         std::exit(1);
     }
     return id;

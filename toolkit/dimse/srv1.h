@@ -17,7 +17,7 @@ class THRclass;
 constexpr const char* DICOM_TRANSFERLITTLEENDIAN = "1.2.840.10008.1.2";
 
 class SRV1 {
-public:
+  public:
     SRV1(SettingsList& settings, ConditionClass& cond, DUL& dul, THRclass& thr);
     SRV1(const SRV1&) = delete;
     SRV1& operator=(const SRV1&) = delete;
@@ -42,7 +42,7 @@ public:
     static const char* const* supportedClasses(int* count);
     static bool isSupportedClass(const char* uid);
 
-private:
+  private:
     SynchLog* log_;
     ConditionClass& cond_;
     DUL& dul_;

@@ -41,8 +41,8 @@ bool writeAll(int fd, const unsigned char* bytes, size_t length) {
 
 }  // namespace
 
-ServiceClass::ServiceClass(SettingsList& settings, ConditionClass& cond, DUL& dul,
-                           MSGhandler& msg, THRclass& thr, DCM& dcm)
+ServiceClass::ServiceClass(SettingsList& settings, ConditionClass& cond, DUL& dul, MSGhandler& msg,
+                           THRclass& thr, DCM& dcm)
     : log_(settings.synchLog()), cond_(cond), dul_(dul), msg_(msg), thr_(thr), dcm_(dcm) {}
 
 void ServiceClass::setDebug(bool flag) { g_debug = flag; }
@@ -133,8 +133,7 @@ CONDITION ServiceClass::importCommand(const unsigned char* buffer, uint32_t leng
     *object = nullptr;
     if (dcm_.DCM_ImportStream(buffer, length, DcmOptions::ImplicitLittleEndian, object) !=
         DCM_NORMAL)
-        return cond_.COND_PushCondition(SrvReceiveFailed, SRV_Message(SrvReceiveFailed),
-                                        kRoutine);
+        return cond_.COND_PushCondition(SrvReceiveFailed, SRV_Message(SrvReceiveFailed), kRoutine);
     if (g_debug) dcm_.DCM_DumpElements(object, 0, 0, 0);
 
     DcmElement e{};
@@ -145,8 +144,7 @@ CONDITION ServiceClass::importCommand(const unsigned char* buffer, uint32_t leng
     e.value = command;
     if (dcm_.DCM_ParseObject(object, &e, 1, nullptr, 0, nullptr) != DCM_NORMAL) {
         dcm_.DCM_CloseObject(object);
-        return cond_.COND_PushCondition(SrvReceiveFailed, SRV_Message(SrvReceiveFailed),
-                                        kRoutine);
+        return cond_.COND_PushCondition(SrvReceiveFailed, SRV_Message(SrvReceiveFailed), kRoutine);
     }
     return SrvNormal;
 }
@@ -156,12 +154,10 @@ CONDITION ServiceClass::checkPermitted(DulAssociationParams* params, uint8_t con
                                        uint16_t command, MsgType* type) {
     const DulPresentationContext* context = nullptr;
     if (params != nullptr) {
-        LIST_ForEach<DulPresentationContext>(params->acceptedPresentationContexts,
-                                             [&](DulPresentationContext* ctx) {
-                                                 if (context == nullptr &&
-                                                     ctx->presentationContextID == contextID)
-                                                     context = ctx;
-                                             });
+        LIST_ForEach<DulPresentationContext>(
+            params->acceptedPresentationContexts, [&](DulPresentationContext* ctx) {
+                if (context == nullptr && ctx->presentationContextID == contextID) context = ctx;
+            });
     }
     if (context == nullptr || context->result != DUL_PRESENTATION_ACCEPT ||
         !isCommandPermitted(context->abstractSyntax, command) || !msgTypeOfCommand(command, type))
@@ -171,8 +167,8 @@ CONDITION ServiceClass::checkPermitted(DulAssociationParams* params, uint8_t con
 }
 
 CONDITION ServiceClass::SRV_ReceiveCommand(DulAssociationKey** association,
-                                           DulAssociationParams* params, int readMode,
-                                           int timeout, uint8_t* contextID, uint16_t* command,
+                                           DulAssociationParams* params, int readMode, int timeout,
+                                           uint8_t* contextID, uint16_t* command,
                                            MsgType* messageType, MsgHeader** message) {
     static const char* kRoutine = "SRV_ReceiveCommand";
     *contextID = 0;
@@ -198,8 +194,8 @@ CONDITION ServiceClass::SRV_ReceiveCommand(DulAssociationKey** association,
     unsigned char buffer[kCommandBufferSize];
     uint32_t length = 0;
     uint8_t id = 0;
-    CONDITION c = gatherCommand(association, readMode, timeout, Gather::Receive, buffer, &length,
-                                &id);
+    CONDITION c =
+        gatherCommand(association, readMode, timeout, Gather::Receive, buffer, &length, &id);
     if (c == SrvPeerRequestedRelease || c == SrvPeerAborted || c == SrvIllegalAssociation)
         SRV_DiscardQueuedCommands(association);
     if (c != SrvNormal) return c;
@@ -242,19 +238,19 @@ CONDITION ServiceClass::createFile(const char* directory, std::string* name, int
     *name = path;
     *fd = -1;
     if (thr_.THR_Lock() != THR_NORMAL)
-        return cond_.COND_PushCondition(SrvFileCreateFailed, SRV_Message(SrvFileCreateFailed),
-                                        path, kRoutine);
+        return cond_.COND_PushCondition(SrvFileCreateFailed, SRV_Message(SrvFileCreateFailed), path,
+                                        kRoutine);
     ++g_spillCounter;
     if (thr_.THR_Unlock() != THR_NORMAL)
-        return cond_.COND_PushCondition(SrvFileCreateFailed, SRV_Message(SrvFileCreateFailed),
-                                        path, kRoutine);
+        return cond_.COND_PushCondition(SrvFileCreateFailed, SRV_Message(SrvFileCreateFailed), path,
+                                        kRoutine);
     // Never follow a link planted under the spill name.
     int f = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (f < 0) {
         cond_.COND_PushCondition(SrvSystemError, SRV_Message(SrvSystemError), std::strerror(errno),
                                  kRoutine);
-        return cond_.COND_PushCondition(SrvFileCreateFailed, SRV_Message(SrvFileCreateFailed),
-                                        path, kRoutine);
+        return cond_.COND_PushCondition(SrvFileCreateFailed, SRV_Message(SrvFileCreateFailed), path,
+                                        kRoutine);
     }
     *fd = f;
     return SrvNormal;
@@ -262,8 +258,7 @@ CONDITION ServiceClass::createFile(const char* directory, std::string* name, int
 
 CONDITION ServiceClass::SRV_ReceiveDataSet(DulAssociationKey** association,
                                            DulAssociationParams* /*params*/, int readMode,
-                                           int timeout, const char* directory,
-                                           DcmObject** object) {
+                                           int timeout, const char* directory, DcmObject** object) {
     static const char* kRoutine = "SRV_ReceiveDataSet";
     const char* dir = (directory == nullptr || directory[0] == '\0') ? "." : directory;
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kDataSetBufferSize]);
@@ -281,8 +276,7 @@ CONDITION ServiceClass::SRV_ReceiveDataSet(DulAssociationKey** association,
             spill = -1;
         }
         if (!pushReceiveFailed) return pushFirst;
-        return cond_.COND_PushCondition(SrvReceiveFailed, SRV_Message(SrvReceiveFailed),
-                                        kRoutine);
+        return cond_.COND_PushCondition(SrvReceiveFailed, SRV_Message(SrvReceiveFailed), kRoutine);
     };
 
     bool first = true;
@@ -293,8 +287,7 @@ CONDITION ServiceClass::SRV_ReceiveDataSet(DulAssociationKey** association,
         if (c != SrvNormal) return fail(c, c == SrvReadPDVFailed);
 
         if (length + static_cast<uint64_t>(pdv.fragmentLength) > kDataSetBufferSize) {
-            if (spill < 0 && createFile(dir, &spillName, &spill) != SrvNormal)
-                return fail(0, true);
+            if (spill < 0 && createFile(dir, &spillName, &spill) != SrvNormal) return fail(0, true);
             if (!writeAll(spill, buffer.get(), length)) return fail(0, true);
             length = 0;
         }
@@ -339,8 +332,7 @@ CONDITION ServiceClass::SRV_ReceiveDataSet(DulAssociationKey** association,
     } else if (dcm_.DCM_ImportStream(buffer.get(), length,
                                      DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText,
                                      object) != DCM_NORMAL) {
-        return cond_.COND_PushCondition(SrvReceiveFailed, SRV_Message(SrvReceiveFailed),
-                                        kRoutine);
+        return cond_.COND_PushCondition(SrvReceiveFailed, SRV_Message(SrvReceiveFailed), kRoutine);
     }
     if (g_debug) dcm_.DCM_DumpElements(object, 0, 0, 0);
     return SrvNormal;
@@ -392,9 +384,9 @@ void ServiceClass::SRV_DiscardQueuedCommands(DulAssociationKey** association) {
     }
 }
 
-CONDITION ServiceClass::SRV_PollCancel(DulAssociationKey** association, int readMode,
-                                       int timeout, uint8_t contextID, uint16_t* command,
-                                       MsgType* messageType, MsgHeader** message) {
+CONDITION ServiceClass::SRV_PollCancel(DulAssociationKey** association, int readMode, int timeout,
+                                       uint8_t contextID, uint16_t* command, MsgType* messageType,
+                                       MsgHeader** message) {
     static const char* kRoutine = "SRV_ReceiveCommand";
     SrvQueuedCommand* queued = nullptr;
     if (takeQueuedCommand(association, contextID, MSG_K_C_CANCEL_REQ, &queued) == SrvNormal) {
@@ -408,8 +400,7 @@ CONDITION ServiceClass::SRV_PollCancel(DulAssociationKey** association, int read
     unsigned char buffer[kCommandBufferSize];
     uint32_t length = 0;
     uint8_t id = 0;
-    CONDITION c =
-        gatherCommand(association, readMode, timeout, Gather::Poll, buffer, &length, &id);
+    CONDITION c = gatherCommand(association, readMode, timeout, Gather::Poll, buffer, &length, &id);
     if (c != SrvNormal) return c;
 
     DcmObject* object = nullptr;
@@ -445,8 +436,7 @@ CONDITION ServiceClass::SRV_PollCancel(DulAssociationKey** association, int read
     entry.message = record;
     if (enqueCommand(entry) != SrvNormal) {
         msg_.MSG_Free(&record);
-        return cond_.COND_PushCondition(SrvReceiveFailed, SRV_Message(SrvReceiveFailed),
-                                        kRoutine);
+        return cond_.COND_PushCondition(SrvReceiveFailed, SRV_Message(SrvReceiveFailed), kRoutine);
     }
     return SrvNormal;
 }

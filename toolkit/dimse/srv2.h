@@ -32,7 +32,7 @@ struct SrvQueuedCommand : LstNode {
 };
 
 class ServiceClass {
-public:
+  public:
     static constexpr uint32_t kCommandBufferSize = 8192;
     static constexpr uint32_t kDataSetBufferSize = 16384;
 
@@ -46,8 +46,8 @@ public:
     // command may be null. The record is the caller's (MSG_Free). A command that a cancel
     // poll queued on this association is handed out first, so that it is still served.
     CONDITION SRV_ReceiveCommand(DulAssociationKey** association, DulAssociationParams* params,
-                                 int readMode, int timeout, uint8_t* contextID,
-                                 uint16_t* command, MsgType* messageType, MsgHeader** message);
+                                 int readMode, int timeout, uint8_t* contextID, uint16_t* command,
+                                 MsgType* messageType, MsgHeader** message);
     // Receives the data set that follows a command; small ones are imported from memory,
     // larger ones go through a spill file in directory ("." when null or empty) that is
     // removed when the object is closed. The object is the caller's (DCM_CloseObject).
@@ -86,11 +86,10 @@ public:
     MSGhandler& msg() { return msg_; }
     DCM& dcm() { return dcm_; }
 
-private:
+  private:
     enum class Gather { Receive, Poll };
-    CONDITION gatherCommand(DulAssociationKey** association, int readMode, int timeout,
-                            Gather mode, unsigned char* buffer, uint32_t* length,
-                            uint8_t* contextID);
+    CONDITION gatherCommand(DulAssociationKey** association, int readMode, int timeout, Gather mode,
+                            unsigned char* buffer, uint32_t* length, uint8_t* contextID);
     CONDITION checkPermitted(DulAssociationParams* params, uint8_t contextID, uint16_t command,
                              MsgType* type);
     CONDITION importCommand(const unsigned char* buffer, uint32_t length, DcmObject** object,

@@ -126,8 +126,7 @@ CONDITION Storage::drainDataSet(DulAssociationKey** association) {
             return cond_.COND_PushCondition(SrvResponseFailed, SRV_Message(SrvResponseFailed),
                                             "SRV_CStoreResponse");
         if (pdv.pdvType != DUL_DATASETPDV)
-            return cond_.COND_PushCondition(SrvUnexpectedPDVType,
-                                            SRV_Message(SrvUnexpectedPDVType),
+            return cond_.COND_PushCondition(SrvUnexpectedPDVType, SRV_Message(SrvUnexpectedPDVType),
                                             static_cast<int>(pdv.pdvType), "SRV_CStoreResponse");
     } while (!pdv.lastFragment);
     return SrvNormal;
@@ -158,9 +157,8 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
         DcmObject* command = nullptr;
         if (msg_.MSG_BuildCommand(response, &command) != MsgNormal) {
             if (command != nullptr) dcm_.DCM_CloseObject(&command);
-            return cond_.COND_PushCondition(SrvObjectBuildFailed,
-                                            SRV_Message(SrvObjectBuildFailed), "STORE Request",
-                                            kRoutine);
+            return cond_.COND_PushCondition(SrvObjectBuildFailed, SRV_Message(SrvObjectBuildFailed),
+                                            "STORE Request", kRoutine);
         }
         CONDITION c = send_.SRV_SendCommand(association, context, &command);
         dcm_.DCM_CloseObject(&command);
@@ -226,11 +224,10 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
         received += pdv.fragmentLength;
         if (received > threshold) {
             threshold += step;
-            if (callback != nullptr &&
-                callback(store, nullptr, received, expected, nullptr, userText, context, &dcm_,
-                         server_) != SrvNormal)
-                return abandon(cond_.COND_PushCondition(
-                    SrvResponseFailed, SRV_Message(SrvResponseFailed), kRoutine));
+            if (callback != nullptr && callback(store, nullptr, received, expected, nullptr,
+                                                userText, context, &dcm_, server_) != SrvNormal)
+                return abandon(cond_.COND_PushCondition(SrvResponseFailed,
+                                                        SRV_Message(SrvResponseFailed), kRoutine));
         }
     } while (!pdv.lastFragment);
 
@@ -274,9 +271,8 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     return sendResponse();
 }
 
-CONDITION Storage::SRV_CStoreRequest(DulAssociationKey** association,
-                                     DulAssociationParams* params, MsgCStoreReq* request,
-                                     MsgCStoreResp* responseCopy,
+CONDITION Storage::SRV_CStoreRequest(DulAssociationKey** association, DulAssociationParams* params,
+                                     MsgCStoreReq* request, MsgCStoreResp* responseCopy,
                                      SrvStoreRequestCallback callback, const char* userText) {
     static const char* kRoutine = "SRV_CStoreRequest";
     if (callback == nullptr)
@@ -301,8 +297,7 @@ CONDITION Storage::SRV_CStoreRequest(DulAssociationKey** association,
     }
 
     auto requestFailed = [&]() {
-        return cond_.COND_PushCondition(SrvRequestFailed, SRV_Message(SrvRequestFailed),
-                                        kRoutine);
+        return cond_.COND_PushCondition(SrvRequestFailed, SRV_Message(SrvRequestFailed), kRoutine);
     };
     DcmObject* opened = nullptr;
     DcmObject** dataSet = &request->dataSet;

@@ -25,7 +25,7 @@ class SynchLog;
 constexpr CONDITION SrvFileNotCreated = 0x3E0012;
 
 class Storage {
-public:
+  public:
     static constexpr const char* kCannotCreateComment =
         "Storage Service unable to create local file";
     static constexpr const char* kUnreadableComment = "Received data set could not be read";
@@ -48,9 +48,8 @@ public:
     // Anything else (error severity): reception failed (abort, release, time-out of the
     //   association, a command PDV inside the data set); no response, no file left.
     CONDITION SRV_CStoreResponse(DulAssociationKey** association, DulPresentationContext* context,
-                                 MsgHeader** request, MsgCStoreResp* response,
-                                 const char* fileName, SrvStoreCallback callback,
-                                 const char* userText);
+                                 MsgHeader** request, MsgCStoreResp* response, const char* fileName,
+                                 SrvStoreCallback callback, const char* userText);
 
     // Sends a C-STORE request (request->dataSet, or the file request->fileName) on the
     // accepted context of its class and waits for the response; a copy of the response
@@ -65,7 +64,7 @@ public:
     // Expected size of an incoming data set of the class, for progress reports.
     static unsigned long expectedSize(const char* classUID);
 
-private:
+  private:
     void setCell(int column, const char* text);
     CONDITION drainDataSet(DulAssociationKey** association);
 

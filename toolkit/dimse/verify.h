@@ -16,9 +16,9 @@ class SettingsList;
 class SynchLog;
 
 class Verify {
-public:
-    Verify(SettingsList& settings, ConditionClass& cond, MSGhandler& msg, DCM& dcm,
-           SENDclass& send, DimseServer* server, ServiceClass& service);
+  public:
+    Verify(SettingsList& settings, ConditionClass& cond, MSGhandler& msg, DCM& dcm, SENDclass& send,
+           DimseServer* server, ServiceClass& service);
     Verify(const Verify&) = delete;
     Verify& operator=(const Verify&) = delete;
 
@@ -29,7 +29,7 @@ public:
                                 MsgHeader** request, MsgCEchoResp* response,
                                 SrvEchoCallback callback, void* user);
 
-private:
+  private:
     SynchLog* log_;
     ConditionClass& cond_;
     MSGhandler& msg_;
