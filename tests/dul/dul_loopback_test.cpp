@@ -2,6 +2,8 @@
 // project's own requester against its own acceptor (in a child process, since each
 // process holds one network and one condition stack).
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -305,6 +307,22 @@ TEST_F(NetworkTest, ReleaseAndAbortFromThePeer) {
         EXPECT_EQ(association->protocolState, 1);
         EXPECT_TRUE(peer.waitClosed());
     }
+}
+
+TEST_F(NetworkTest, AbortFromThisSide) {
+    openAcceptor();
+    RawPeer peer;
+    associateRaw(peer);
+    int noDelay = 0;
+    socklen_t length = sizeof noDelay;
+    getsockopt(association->socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length);
+    EXPECT_NE(noDelay, 0);  // PDUs leave whole, without waiting for acknowledgements
+    EXPECT_EQ(kit.dul->DUL_AbortAssociation(&association), DulNormal);
+    EXPECT_EQ(association->protocolState, 1);
+    EXPECT_EQ(association->socket, DUL_NO_SOCKET);
+    EXPECT_EQ(peer.receivePDU(), (Bytes{7, 0, 0, 0, 0, 4, 0, 0, 0, 0}));
+    EXPECT_TRUE(peer.waitClosed());
+    EXPECT_EQ(kit.dul->DUL_AbortAssociation(&association), DulNormal);  // nothing left to end
 }
 
 TEST_F(NetworkTest, TcpBufferLengthFromTheEnvironment) {

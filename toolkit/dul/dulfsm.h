@@ -190,6 +190,8 @@ private:
     CONDITION sendSimplePDU(const DulSimplePdu& pdu, DulAssociationKey** association, const char* routine);
     CONDITION writeDataPDU(DulAssociationKey** association, DulDataPduHead* head);
     CONDITION sendAll(int socket, const void* data, size_t length, const char* routine);
+    CONDITION sendParts(int socket, const void* head, size_t headLength, const void* body, size_t bodyLength,
+                        const char* routine);
     // Reads the head if needed, copies it to buffer[0..5] and reads the body behind it.
     CONDITION readPDU(DulAssociationKey** association, int mode, int timeout, uint8_t* buffer,
                       size_t size, uint8_t* type, uint8_t* reserved, uint32_t* length);
@@ -222,3 +224,5 @@ private:
 bool waitReadable(int socket, long milliseconds);
 // Bounds every send on the socket by the given number of seconds (0: no bound).
 void dulSetSendTimeout(int socket, int seconds);
+// Switches off the delaying of small segments (TCP_NODELAY).
+void dulSetNoDelay(int socket);

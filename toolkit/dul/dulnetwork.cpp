@@ -112,6 +112,7 @@ CONDITION DUL::receiveTransportConnectionTCP(DulNetworkKey** network, int waitMo
     }
     setTCPBufferLength(s);
     dulSetSendTimeout(s, key->timeout);
+    dulSetNoDelay(s);
 
     char host[NI_MAXHOST] = {};
     if (getnameinfo(reinterpret_cast<struct sockaddr*>(&from), fromLength, host, sizeof host, nullptr, 0,

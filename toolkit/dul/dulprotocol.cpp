@@ -448,3 +448,21 @@ CONDITION DUL::DUL_ReleaseAssociation(DulAssociationKey** association) {
     }
     return cond;
 }
+
+CONDITION DUL::DUL_AbortAssociation(DulAssociationKey** association) {
+    CONDITION cond = checkAssociation(association, "DUL_AbortAssociation");
+    if (cond != DulNormal) return cond;
+    DulAssociationKey* key = *association;
+    int state = key->protocolState;
+    if (state >= 1 && state <= DUL_NUMBER_OF_STATES && key->socket != DUL_NO_SOCKET &&
+        fsm_.stateTableEntry(int(DulEvent::AbortRequest), state).action != DulAction::NoAction) {
+        cond = fsm_.PRV_StateMachine(nullptr, association, int(DulEvent::AbortRequest), state, nullptr);
+    }
+    // No wait for the peer to close: the transport goes at once.
+    fsm_.closeTransportTCP(association);
+    key->timerStart = 0;
+    key->inputState = DUL_HEAD_NEEDED;
+    key->pdvIndex = -1;
+    key->protocolState = int(DulState::Sta1);
+    return cond;
+}

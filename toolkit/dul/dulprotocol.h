@@ -65,6 +65,12 @@ public:
     CONDITION DUL_RequestAssociation(DulNetworkKey** network, DulAssociationParams* params,
                                      DulAssociationKey** association);
     CONDITION DUL_ReleaseAssociation(DulAssociationKey** association);
+    // Ends an association from this side (for a peer that stays silent past its
+    // time-out, or a broken one): sends an A-ABORT (source 0, reason 0) when the
+    // protocol state has a transport to send it on, then closes the transport whatever
+    // the send's result; state 1. The key stays; drop it with DUL_DropAssociation.
+    // Returns the send's condition (normal when it went out or there was none to send).
+    CONDITION DUL_AbortAssociation(DulAssociationKey** association);
 
     // Makes a presentation context record with its proposed transfer syntax list; the
     // proposed transfer syntaxes follow the accepted one and end with nullptr, e.g.

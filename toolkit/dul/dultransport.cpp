@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,7 +107,14 @@ CONDITION DULfsm::requestAssociationTCP(DulNetworkKey**, DulAssociationParams* p
     }
     DUL::setTCPBufferLength(s);
     dulSetSendTimeout(s, key->timeout);
+    dulSetNoDelay(s);
     return DulNormal;
+}
+
+void dulSetNoDelay(int socket) {
+    // PDUs are written whole; holding small ones back for acknowledgements only adds delay.
+    int on = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 void dulSetSendTimeout(int socket, int seconds) {
@@ -127,19 +136,43 @@ void DULfsm::closeTransportTCP(DulAssociationKey** association) {
 // Sending.
 
 CONDITION DULfsm::sendAll(int socket, const void* data, size_t length, const char* routine) {
+    return sendParts(socket, data, length, nullptr, 0, routine);
+}
+
+// Sends a head and a body in one call where the system takes them whole, so that a PDU
+// does not leave as two segments with the second waiting for the peer's acknowledgement.
+CONDITION DULfsm::sendParts(int socket, const void* head, size_t headLength, const void* body, size_t bodyLength,
+                            const char* routine) {
     if (socket == DUL_NO_SOCKET) {
         return cond_.COND_PushCondition(DulTcpIoError, message_.DUL_Message(DulTcpIoError), "no connection", routine);
     }
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    while (length > 0) {
-        ssize_t n = send(socket, p, length, MSG_NOSIGNAL);
+    struct iovec parts[2];
+    parts[0].iov_base = const_cast<void*>(head);
+    parts[0].iov_len = headLength;
+    parts[1].iov_base = const_cast<void*>(body);
+    parts[1].iov_len = body == nullptr ? 0 : bodyLength;
+    struct iovec* next = parts;
+    int count = parts[1].iov_len > 0 ? 2 : 1;
+    while (count > 0) {
+        struct msghdr message {};
+        message.msg_iov = next;
+        message.msg_iovlen = static_cast<size_t>(count);
+        ssize_t n = sendmsg(socket, &message, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const char* text = n == 0 ? "nothing sent" : std::strerror(errno);
             return cond_.COND_PushCondition(DulTcpIoError, message_.DUL_Message(DulTcpIoError), text, routine);
         }
-        p += n;
-        length -= static_cast<size_t>(n);
+        size_t sent = static_cast<size_t>(n);
+        while (count > 0 && sent >= next->iov_len) {
+            sent -= next->iov_len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<uint8_t*>(next->iov_base) + sent;
+            next->iov_len -= sent;
+        }
     }
     return DulNormal;
 }
@@ -215,11 +248,9 @@ CONDITION DULfsm::writeDataPDU(DulAssociationKey** association, DulDataPduHead* 
     size_t written = 0;
     CONDITION cond = construct_.streamDataPDUHead(head, buffer, sizeof buffer, &written);
     if (cond != DulNormal) return cond;
-    cond = sendAll((*association)->socket, buffer, written, "writeDataPDU");
-    if (cond != DulNormal) return cond;
+    // The fragment goes straight from the caller's data, in the same call as the head.
     uint32_t fragment = head->presentationDataLength - 2;
-    if (fragment == 0) return DulNormal;
-    return sendAll((*association)->socket, head->data, fragment, "writeDataPDU");
+    return sendParts((*association)->socket, buffer, written, head->data, fragment, "writeDataPDU");
 }
 
 CONDITION DULfsm::sendPDataTCP(DulAssociationKey** association, DulPdvList* pdvs) {
