@@ -309,6 +309,23 @@ TEST_F(NetworkTest, ReleaseAndAbortFromThePeer) {
     }
 }
 
+TEST_F(NetworkTest, DebugLinesOfAnAcceptedAssociation) {
+    kit.dul->DUL_SetDebug(true);
+    openAcceptor();
+    RawPeer peer;
+    Bytes rq = verificationRQ();
+    associateRaw(peer, rq);
+    for (const char* line : {"(DUL::initializeNetworkTCP): ***BEFORE LISTEN***",
+                             "(DUL::initializeNetworkTCP): ***AFTER LISTEN***",
+                             "(DUL::receiveTransportConnectionTCP): *************BEFORE ACCEPT*************",
+                             "(DULfsm::dump_pdu)   01", "(DULfsm::dump_pdu) ",
+                             "(DULconstruct::constructAssociatePDU) Constructing Associate AC PDU"}) {
+        EXPECT_TRUE(kit.logged(line)) << line;
+    }
+    EXPECT_TRUE(kit.logged("(DULfsm::dump_pdu) PDU Type: Associate Request PDU Length: " + std::to_string(rq.size())));
+    EXPECT_TRUE(kit.loggedPrefix("(DUL::receiveTransportConnectionTCP): *************AFTER ACCEPT(sock:"));
+}
+
 TEST_F(NetworkTest, AbortFromThisSide) {
     openAcceptor();
     RawPeer peer;
