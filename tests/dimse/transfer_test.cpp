@@ -385,6 +385,7 @@ TEST(Send, DataSetWithinPeerMaximumAndProgressRefusal) {
     // A peer with a small maximum gets every PDU within it, and the whole stream.
     std::vector<uint8_t> received;
     size_t largestPDU = 0;
+    int emptyPDVs = 0;
     ProgressLog log;
     runWithPeer(
         tk, kContexts,
@@ -396,6 +397,7 @@ TEST(Send, DataSetWithinPeerMaximumAndProgressRefusal) {
                 largestPDU = std::max(largestPDU, body.size());
                 uint32_t itemLength = (uint32_t(body[0]) << 24) | (uint32_t(body[1]) << 16) |
                                       (uint32_t(body[2]) << 8) | body[3];
+                if (itemLength <= 2) emptyPDVs++;  // the last flag travels with data
                 received.insert(received.end(), body.begin() + 6, body.begin() + 4 + itemLength);
                 if (body[5] & 2) return waitForClose(p);
             }
@@ -407,6 +409,7 @@ TEST(Send, DataSetWithinPeerMaximumAndProgressRefusal) {
         },
         4096);
     EXPECT_LE(largestPDU, 4096u);
+    EXPECT_EQ(emptyPDVs, 0);
     EXPECT_EQ(received, bytes);
     EXPECT_GE(log.calls, static_cast<int>(bytes.size() / 4096));
 

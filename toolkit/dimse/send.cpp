@@ -23,6 +23,11 @@ struct SENDclass::SendContext {
     void* user;
     unsigned long bytesSent;
     unsigned long totalSize;
+    // The previous buffer, held back so that the last-fragment flag always travels on a
+    // PDV with data, even when the exporter's final buffer is empty.
+    unsigned char* pending;
+    unsigned long pendingLength;
+    bool hasPending;
 };
 
 SENDclass::SENDclass(SettingsList& settings, ConditionClass& cond, DCM& dcm, DUL& dul)
@@ -30,12 +35,10 @@ SENDclass::SENDclass(SettingsList& settings, ConditionClass& cond, DCM& dcm, DUL
 
 void SENDclass::log(const char* line) const { logLine(log_, line); }
 
-CONDITION SENDclass::writeCallback(void* buffer, unsigned long length, int last, void* context,
-                                   ConditionClass* /*cond*/, DUL* /*dul*/) {
-    auto* ctx = static_cast<SendContext*>(context);
+CONDITION SENDclass::writePdv(SendContext* ctx, void* data, unsigned long length, bool last) {
     ctx->pdv.fragmentLength = static_cast<uint32_t>(length);
     ctx->pdv.lastFragment = last ? 1 : 0;
-    ctx->pdv.data = buffer;
+    ctx->pdv.data = data;
     if (ctx->dul->DUL_WritePDVs(ctx->association, &ctx->list) != DulNormal)
         return ctx->cond->COND_PushCondition(SrvSendFailed, SRV_Message(SrvSendFailed), "unknown",
                                              "writeCallback");
@@ -46,6 +49,25 @@ CONDITION SENDclass::writeCallback(void* buffer, unsigned long length, int last,
             return ctx->cond->COND_PushCondition(SrvSendFailed, SRV_Message(SrvSendFailed),
                                                  "unknown", "writeCallback");
     }
+    return DCM_NORMAL;
+}
+
+CONDITION SENDclass::writeCallback(void* buffer, unsigned long length, int last, void* context,
+                                   ConditionClass* /*cond*/, DUL* /*dul*/) {
+    auto* ctx = static_cast<SendContext*>(context);
+    if (!last && length == 0) return DCM_NORMAL;  // nothing to send yet
+    if (ctx->hasPending) {
+        // An empty final buffer: the held-back PDV is the last one.
+        bool pendingIsLast = last && length == 0;
+        ctx->hasPending = false;
+        CONDITION c = writePdv(ctx, ctx->pending, ctx->pendingLength, pendingIsLast);
+        if (c != DCM_NORMAL || pendingIsLast) return c;
+    }
+    if (last) return writePdv(ctx, buffer, length, true);
+    // The exporter reuses its buffer after this call: keep a copy until the next one.
+    std::memcpy(ctx->pending, buffer, length);
+    ctx->pendingLength = length;
+    ctx->hasPending = true;
     return DCM_NORMAL;
 }
 
@@ -65,7 +87,8 @@ CONDITION SENDclass::send(DulAssociationKey** association, DulPresentationContex
         if (peerMax > 6 + 64) size = std::min<unsigned long>(size, peerMax - 6);
     }
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[size]);
-    if (!buffer)
+    std::unique_ptr<unsigned char[]> pending(new (std::nothrow) unsigned char[size]);
+    if (!buffer || !pending)
         return cond_.COND_PushCondition(SrvMallocFailure, SRV_Message(SrvMallocFailure),
                                         static_cast<int>(size), routine);
 
@@ -78,6 +101,7 @@ CONDITION SENDclass::send(DulAssociationKey** association, DulPresentationContex
     ctx.list.count = 1;
     ctx.list.pdv = &ctx.pdv;
     ctx.callback = callback;
+    ctx.pending = pending.get();
     ctx.user = user;
     ctx.totalSize = totalSize;
 

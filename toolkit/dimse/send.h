@@ -40,6 +40,7 @@ class SENDclass {
 
   private:
     struct SendContext;
+    static CONDITION writePdv(SendContext* ctx, void* data, unsigned long length, bool last);
     CONDITION send(DulAssociationKey** association, DulPresentationContext* context,
                    DcmObject** object, bool dataSet, SrvSendProgressCallback callback, void* user,
                    unsigned long totalSize, const char* routine);
