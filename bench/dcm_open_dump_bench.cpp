@@ -30,9 +30,7 @@ long peakKb() {
 }
 
 // Makes the peak equal to the current resident set, so that later peaks are measured from here.
-void resetPeak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct Writer {
     std::string s;
@@ -45,7 +43,9 @@ struct Writer {
         for (int i = 0; i < 4; ++i) s += char((n >> (8 * i)) & 0xff);
         s += v;
     }
-    void us(uint16_t g, uint16_t e, uint16_t v) { el(g, e, std::string{char(v & 0xff), char(v >> 8)}); }
+    void us(uint16_t g, uint16_t e, uint16_t v) {
+        el(g, e, std::string{char(v & 0xff), char(v >> 8)});
+    }
 };
 
 // A CT-like header as a storage receiver gets it: implicit VR little endian, about 60
@@ -161,7 +161,8 @@ int main() {
     const std::string big = dir + "/big.dcm";
     const std::string ct = dir + "/ct.dcm";
     // 200 MB single frame: 10240 x 10240 x 16 bits.
-    if (!writeImage(big, 10240, 10240, 10240u * 10240u * 2) || !writeImage(ct, 512, 512, 512 * 512 * 2)) {
+    if (!writeImage(big, 10240, 10240, 10240u * 10240u * 2) ||
+        !writeImage(ct, 512, 512, 512 * 512 * 2)) {
         std::fprintf(stderr, "cannot write the test images in %s\n", dir.c_str());
         return 1;
     }
@@ -171,14 +172,17 @@ int main() {
     resetPeak();
     const long baseline = peakKb();
     DcmObject* o = nullptr;
-    CONDITION c = dcm.DCM_OpenFile(big.c_str(), DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText, &o);
+    CONDITION c = dcm.DCM_OpenFile(
+        big.c_str(), DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText, &o);
     if (c == DCM_NORMAL) c = dcm.DCM_DumpElements(&o, 0, 1, 0);
     const long peak = peakKb();
     if (o != nullptr) dcm.DCM_CloseObject(&o);
     dcm.clearDumpList();
     const long growthKb = peak - baseline;
-    std::printf("200 MB image: open+dump %s, peak RSS %ld kB, baseline %ld kB, growth %ld kB (limit 10240 kB)\n",
-                c == DCM_NORMAL ? "ok" : "FAILED", peak, baseline, growthKb);
+    std::printf(
+        "200 MB image: open+dump %s, peak RSS %ld kB, baseline %ld kB, growth %ld kB (limit 10240 "
+        "kB)\n",
+        c == DCM_NORMAL ? "ok" : "FAILED", peak, baseline, growthKb);
     if (c != DCM_NORMAL) cond.COND_ReportConditions();
     for (const std::string& line : view.lines()) std::fprintf(stderr, "%s\n", line.c_str());
     if (c != DCM_NORMAL || growthKb > 10 * 1024) status = 1;
@@ -187,19 +191,21 @@ int main() {
     const int runs = 2000;
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < runs; ++i) {
-        c = dcm.DCM_OpenFile(ct.c_str(), DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText, &o);
+        c = dcm.DCM_OpenFile(ct.c_str(),
+                             DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText, &o);
         if (c != DCM_NORMAL) break;
         dcm.DCM_DumpElements(&o, 0, 1, 0);
         dcm.DCM_CloseObject(&o);
         dcm.clearDumpList();
     }
     auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("512x512 CT: open+dump+text file %.1f us per file (%d runs)%s\n", seconds / runs * 1e6,
-                runs, c == DCM_NORMAL ? "" : " FAILED");
+    std::printf("512x512 CT: open+dump+text file %.1f us per file (%d runs)%s\n",
+                seconds / runs * 1e6, runs, c == DCM_NORMAL ? "" : " FAILED");
     if (c != DCM_NORMAL) status = 1;
     start = std::chrono::steady_clock::now();
     for (int i = 0; i < runs && c == DCM_NORMAL; ++i) {
-        c = dcm.DCM_OpenFile(ct.c_str(), DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText, &o);
+        c = dcm.DCM_OpenFile(ct.c_str(),
+                             DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText, &o);
         if (c == DCM_NORMAL) dcm.DCM_CloseObject(&o);
     }
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

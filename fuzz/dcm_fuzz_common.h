@@ -62,8 +62,8 @@ struct DcmFuzzKit {
         auto sink = [](void*, unsigned long, int, void*, ConditionClass*, DUL*) -> CONDITION {
             return DCM_NORMAL;
         };
-        dcm->DCM_ExportStream(object, options & DcmOptions::ByteOrderMask, buffer, sizeof buffer, sink,
-                              nullptr);
+        dcm->DCM_ExportStream(object, options & DcmOptions::ByteOrderMask, buffer, sizeof buffer,
+                              sink, nullptr);
         dcm->DCM_ExportStream(object, DcmOptions::ExplicitBigEndian, buffer, sizeof buffer, sink,
                               nullptr);
     }

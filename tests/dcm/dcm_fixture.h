@@ -19,7 +19,7 @@
 #include "uid.h"
 
 class DcmTest : public ::testing::Test {
-public:
+  public:
     void SetUp() override {
         ConditionClass::clearForTest();
         settings.appendHandle("SynchLog", &log);
@@ -34,7 +34,8 @@ public:
     // Conditions now on the stack, bottom first.
     std::vector<CONDITION> stack() const {
         std::vector<CONDITION> out;
-        for (int i = 0; i < ConditionClass::depth(); ++i) out.push_back(ConditionClass::conditionAt(i));
+        for (int i = 0; i < ConditionClass::depth(); ++i)
+            out.push_back(ConditionClass::conditionAt(i));
         return out;
     }
     bool logHas(const std::string& line) const {
@@ -65,14 +66,19 @@ public:
         e.value = const_cast<void*>(value);
         return dcm->DCM_AddElement(o, &e);
     }
-    CONDITION addUS(DcmObject** o, uint32_t tag, uint16_t v) { return addBinary(o, tag, DCM_US, &v, 2); }
-    CONDITION addUL(DcmObject** o, uint32_t tag, uint32_t v) { return addBinary(o, tag, DCM_UL, &v, 4); }
+    CONDITION addUS(DcmObject** o, uint32_t tag, uint16_t v) {
+        return addBinary(o, tag, DCM_US, &v, 2);
+    }
+    CONDITION addUL(DcmObject** o, uint32_t tag, uint32_t v) {
+        return addBinary(o, tag, DCM_UL, &v, 4);
+    }
     // Adds a sequence whose items are the given objects (the object takes them over).
     CONDITION addSequence(DcmObject** o, uint32_t tag, std::vector<DcmObject*> items) {
         LST_HEAD list = LIST_New();
         for (DcmObject* item : items) {
             // Nodes are freed with free() by the object: allocate them the same way.
-            DcmSequenceItem* node = static_cast<DcmSequenceItem*>(std::calloc(1, sizeof(DcmSequenceItem)));
+            DcmSequenceItem* node =
+                static_cast<DcmSequenceItem*>(std::calloc(1, sizeof(DcmSequenceItem)));
             node->object = item;
             LIST_Append(list, node);
         }
@@ -90,7 +96,9 @@ public:
             cond->COND_TakeCondition(true);
             return "<missing>";
         }
-        std::string out(size == DCM_UNDEFINED_LENGTH ? 0 : size, '\0');
+        // Encapsulated values are handed out as their fragment stream.
+        if (size == DCM_UNDEFINED_LENGTH) size = item(*o, tag)->streamLength;
+        std::string out(size, '\0');
         DcmElement e{};
         e.tag = tag;
         e.vr = vr;
@@ -125,7 +133,8 @@ public:
     }
     DcmGroupItem* group(DcmObject* o, uint16_t number) {
         for (LstNode* g = LIST_First(o->groups); g; g = g->next) {
-            if (static_cast<DcmGroupItem*>(g)->group == number) return static_cast<DcmGroupItem*>(g);
+            if (static_cast<DcmGroupItem*>(g)->group == number)
+                return static_cast<DcmGroupItem*>(g);
         }
         return nullptr;
     }
@@ -209,8 +218,8 @@ struct Bytes {
     // Explicit VR element.
     Bytes& ex(uint32_t t, const char* vr, const std::string& v) {
         tag(t).raw(std::string(vr, 2));
-        bool longForm = !std::strcmp(vr, "OB") || !std::strcmp(vr, "OW") || !std::strcmp(vr, "SQ") ||
-                        !std::strcmp(vr, "UN");
+        bool longForm = !std::strcmp(vr, "OB") || !std::strcmp(vr, "OW") ||
+                        !std::strcmp(vr, "SQ") || !std::strcmp(vr, "UN");
         if (longForm) {
             u16(0).u32(uint32_t(v.size()));
         } else {

@@ -58,15 +58,18 @@ TEST_F(DictionaryTest, GroupPrefixesAndEntryCounts) {
         int count;
     };
     const Row rows[] = {
-        {0x0000, "CMD ", 24},   {0x0002, "META ", 10}, {0x0004, "DIR ", 18},  {0x0008, "ID ", 108},
-        {0x0010, "PAT ", 33},   {0x0018, "ACQ ", 258}, {0x0020, "REL ", 51},  {0x0028, "IMG ", 77},
-        {0x0032, "SDY ", 26},   {0x0038, "VIS ", 22},  {0x003A, "WAV ", 30},  {0x0040, "PRC ", 72},
-        {0x0050, "DEV ", 8},    {0x0054, "NMI ", 78},  {0x0088, "MED ", 8},   {0x2000, "BFS ", 8},
-        {0x2010, "BFB ", 16},   {0x2020, "BIB ", 8},   {0x2030, "BAB ", 3},   {0x2040, "IOB ", 9},
-        {0x2100, "PJ ", 7},     {0x2110, "PRINTER ", 5}, {0x3002, "RT ", 18}, {0x3004, "DVH ", 23},
-        {0x3006, "SSET ", 45},  {0x300A, "     ", 224}, {0x300C, "     ", 26}, {0x300E, "     ", 5},
-        {0x4008, "RES ", 28},   {0x5000, "CRV ", 26},  {0x6000, "OLY ", 30},  {0x7FE0, "PXL ", 2},
-        {0xFFFC, "Pad", 1},     {0xFFFE, "DELIMITER ", 3},
+        {0x0000, "CMD ", 24},      {0x0002, "META ", 10},  {0x0004, "DIR ", 18},
+        {0x0008, "ID ", 108},      {0x0010, "PAT ", 33},   {0x0018, "ACQ ", 258},
+        {0x0020, "REL ", 51},      {0x0028, "IMG ", 77},   {0x0032, "SDY ", 26},
+        {0x0038, "VIS ", 22},      {0x003A, "WAV ", 30},   {0x0040, "PRC ", 72},
+        {0x0050, "DEV ", 8},       {0x0054, "NMI ", 78},   {0x0088, "MED ", 8},
+        {0x2000, "BFS ", 8},       {0x2010, "BFB ", 16},   {0x2020, "BIB ", 8},
+        {0x2030, "BAB ", 3},       {0x2040, "IOB ", 9},    {0x2100, "PJ ", 7},
+        {0x2110, "PRINTER ", 5},   {0x3002, "RT ", 18},    {0x3004, "DVH ", 23},
+        {0x3006, "SSET ", 45},     {0x300A, "     ", 224}, {0x300C, "     ", 26},
+        {0x300E, "     ", 5},      {0x4008, "RES ", 28},   {0x5000, "CRV ", 26},
+        {0x6000, "OLY ", 30},      {0x7FE0, "PXL ", 2},    {0xFFFC, "Pad", 1},
+        {0xFFFE, "DELIMITER ", 3},
     };
     const DcmDictionaryGroup* groups = DCMdictionary::groups();
     for (int g = 0; g < 34; ++g) {
@@ -129,7 +132,8 @@ TEST_F(DictionaryTest, LookupsOfTheEdgeCases) {
     DcmElement e{};
     e.tag = 0x00109999;
     dictionary->DCM_LookupElement(&e);
-    EXPECT_EQ(ConditionClass::textAt(0), "DCM unrecognized element: (0010 9999) in DCM_LookupElement");
+    EXPECT_EQ(ConditionClass::textAt(0),
+              "DCM unrecognized element: (0010 9999) in DCM_LookupElement");
 }
 
 TEST_F(DictionaryTest, LabelsOtherCodeMatchAndSpecialVRs) {
@@ -184,7 +188,8 @@ TEST_F(DictionaryTest, UidTableAndLookup) {
     EXPECT_STREQ(r.description, "UID Not Found");
     EXPECT_STREQ(r.originator, "NONE");
     EXPECT_EQ(r.type, 9);
-    EXPECT_EQ(ConditionClass::textAt(0), "UID Could not find UID 1.2.840.10008.1.2.4.50 in UID_Lookup");
+    EXPECT_EQ(ConditionClass::textAt(0),
+              "UID Could not find UID 1.2.840.10008.1.2.4.50 in UID_Lookup");
     // A prefix of a known UID is not a match.
     EXPECT_EQ(uids->UID_Lookup("1.2.840.10008.1", &r), UID_UIDNOTFOUND);
 }

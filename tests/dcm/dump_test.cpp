@@ -9,7 +9,7 @@
 namespace {
 
 class DumpTest : public DcmTest {
-public:
+  public:
     void SetUp() override {
         DcmTest::SetUp();
         char pattern[] = "/tmp/keldrin_dump_XXXXXX";
@@ -44,15 +44,11 @@ TEST_F(DumpTest, DumpListLinesAndValueTexts) {
     addSequence(&o, 0x00081140, {it});
     ASSERT_EQ(dcm->DCM_DumpElements(&o, 0, 0, 0), DCM_NORMAL);
     const std::vector<std::string> expected = {
-        "00080018=1.2.3",
-        "00080081=one\ntwo",
-        "00081030=" + std::string(127, 'x'),
+        "00080018=1.2.3",   "00080081=one\ntwo", "00081030=" + std::string(127, 'x'),
         "00081155=1.2.9",  // the item's elements at the place of their sequence
         "00100010=",
         "00100020=12345",  // an added odd value: its pad is not part of its length
-        "00204000=one two",
-        "00280010=512",
-        "00280030=0.5\\0.5",
+        "00204000=one two", "00280010=512",      "00280030=0.5\\0.5",
     };
     EXPECT_EQ(dcm->dumpList().lines(), expected);
     // A second dump appends again; lookups answer the first line.
@@ -70,7 +66,10 @@ TEST_F(DumpTest, DumpListLinesAndValueTexts) {
 
 TEST_F(DumpTest, TextFileBesideTheObjectFile) {
     Bytes b;
-    b.el(0x00080060, "CT").el(0x00081140, "").el(0x00100010, "DOE^J ").el(0x00280010, Bytes().u16(512).s);
+    b.el(0x00080060, "CT")
+        .el(0x00081140, "")
+        .el(0x00100010, "DOE^J ")
+        .el(0x00280010, Bytes().u16(512).s);
     b.el(0x00280030, "0.5 ").el(0x7FE00010, std::string(16, '\1'));
     const std::string path = dir + "/img.dcm";
     std::ofstream(path, std::ios::binary) << b.s;
@@ -140,10 +139,17 @@ TEST_F(DumpTest, VerboseLines) {
         "(DCM::DCM_DumpElements): 28 11 20",
         "(DCM::DCM_DumpElements): /IMG Columns/",
         "(DCM::DCM_DumpElements): 1 1",
-        "(DCM::dumpUS) 1", "(DCM::dumpUS) 2", "(DCM::dumpUS) 3", "(DCM::dumpUS) 4",
-        "(DCM::dumpUS) 5", "(DCM::dumpUS) 6", "(DCM::dumpUS) 7", "(DCM::dumpUS) 8",
+        "(DCM::dumpUS) 1",
+        "(DCM::dumpUS) 2",
+        "(DCM::dumpUS) 3",
+        "(DCM::dumpUS) 4",
+        "(DCM::dumpUS) 5",
+        "(DCM::dumpUS) 6",
+        "(DCM::dumpUS) 7",
+        "(DCM::dumpUS) 8",
         "(DCM::dumpUS) ",
-        "(DCM::dumpUS) 9", "(DCM::dumpUS) 10",
+        "(DCM::dumpUS) 9",
+        "(DCM::dumpUS) 10",
         "(DCM::dumpUS) ",
         "(DCM::DCM_DumpElements): DCM Dump Elements Complete",
     };

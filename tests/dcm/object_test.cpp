@@ -41,14 +41,16 @@ TEST_F(ObjectTest, GroupLengthFollowsAddsAndRemoves) {
 
     DcmObject* bare = create(DcmOptions::ImplicitLittleEndian | DcmOptions::OmitGroupLengths);
     addText(&bare, 0x00100020, DCM_LO, "1");
-    EXPECT_EQ(LIST_FirstAs<DcmElementItem>(group(bare, 0x0010)->elements)->element.tag, 0x00100020u);
+    EXPECT_EQ(LIST_FirstAs<DcmElementItem>(group(bare, 0x0010)->elements)->element.tag,
+              0x00100020u);
     dcm->DCM_CloseObject(&bare);
 }
 
 TEST_F(ObjectTest, AddRefusalsAndDictionaryVR) {
     DcmObject* o = create();
     EXPECT_EQ(addUL(&o, 0x00100000, 5), DCM_ILLEGALADD);
-    EXPECT_EQ(ConditionClass::textAt(0), "DCM attempt to add illegal element: 10 0 in DCM_AddElement");
+    EXPECT_EQ(ConditionClass::textAt(0),
+              "DCM attempt to add illegal element: 10 0 in DCM_AddElement");
     ConditionClass::clearForTest();
 
     // Unknown tag: the caller's VR, no condition left.
@@ -61,8 +63,9 @@ TEST_F(ObjectTest, AddRefusalsAndDictionaryVR) {
     EXPECT_EQ(item(o, 0x00100010)->element.vr, DCM_PN);
     EXPECT_STREQ(item(o, 0x00100010)->element.label, "PAT Patient Name");
     EXPECT_EQ(addText(&o, 0x00100010, DCM_CS, "XY"), DCM_ILLEGALREPRESENTATION);
-    EXPECT_EQ(ConditionClass::textAt(0),
-              "DCM Caller specified illegal representation for element (0010 0010) in DCM_AddElement");
+    EXPECT_EQ(
+        ConditionClass::textAt(0),
+        "DCM Caller specified illegal representation for element (0010 0010) in DCM_AddElement");
     ConditionClass::clearForTest();
 
     // Odd lengths: text VRs padded, binary refused.
@@ -163,7 +166,8 @@ TEST_F(ObjectTest, GetValueParseAndSizes) {
     EXPECT_EQ(ConditionClass::depth(), 0);
     p.tag = 0x00100010;
     EXPECT_EQ(dcm->DCM_ParseObject(&o, &p, 1, nullptr, 0, nullptr), DCM_ELEMENTNOTFOUND);
-    EXPECT_EQ(ConditionClass::textAt(0), "Requested element (10 10) not found in DCM_GetElementValue");
+    EXPECT_EQ(ConditionClass::textAt(0),
+              "Requested element (10 10) not found in DCM_GetElementValue");
     ConditionClass::clearForTest();
 
     uint32_t size = 0;
@@ -247,9 +251,11 @@ TEST_F(ObjectTest, AddListElementJoinsTexts) {
     DcmElement t{};
     t.tag = 0x00080016;
     t.vr = DCM_UI;
-    const size_t offset = static_cast<size_t>(n[0].text - reinterpret_cast<char*>(static_cast<LstNode*>(&n[0])));
+    const size_t offset =
+        static_cast<size_t>(n[0].text - reinterpret_cast<char*>(static_cast<LstNode*>(&n[0])));
     ASSERT_EQ(dcm->addListElement(&o, &t, list, offset), DCM_NORMAL);
-    EXPECT_EQ(value(&o, 0x00080016), std::string("1.2.840.10008.5.1.4.1.1.2\\1.2.840.10008.5.1.4.1.1.4"));
+    EXPECT_EQ(value(&o, 0x00080016),
+              std::string("1.2.840.10008.5.1.4.1.1.2\\1.2.840.10008.5.1.4.1.1.4"));
     dcm->DCM_CloseObject(&o);
     while (LIST_TakeFirst(list)) {
     }

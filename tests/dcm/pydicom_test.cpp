@@ -32,7 +32,7 @@ std::string run(const std::string& command, bool* ok) {
 }
 
 class PydicomTest : public DcmTest {
-public:
+  public:
     void SetUp() override {
         DcmTest::SetUp();
         bool ok = access(kPython, X_OK) == 0;
@@ -49,7 +49,8 @@ public:
     }
     std::string pydicomRead(const std::string& path) {
         bool ok = false;
-        std::string out = run(std::string(kPython) + " '" + script() + "' read '" + path + "'", &ok);
+        std::string out =
+            run(std::string(kPython) + " '" + script() + "' read '" + path + "'", &ok);
         EXPECT_TRUE(ok) << "pydicom could not read " << path;
         return out;
     }

@@ -10,7 +10,7 @@
 namespace {
 
 class ReadWriteTest : public DcmTest {
-protected:
+  protected:
     void SetUp() override {
         DcmTest::SetUp();
         char pattern[] = "/tmp/keldrin_dcm_XXXXXX";
@@ -69,11 +69,17 @@ TEST_F(ReadWriteTest, DataSetGroupLengthsAreNotWrittenAndExplicitHeaders) {
     ASSERT_EQ(exportBytes(&o, DcmOptions::ExplicitLittleEndian, &out), DCM_NORMAL);
     Bytes expect;
     expect.ex(0x00080060, "CS", "CT")
-        .tag(0x00081140).raw("SQ").u16(0).u32(0xFFFFFFFF)
-        .tag(0xFFFEE000).u32(0xFFFFFFFF)
+        .tag(0x00081140)
+        .raw("SQ")
+        .u16(0)
+        .u32(0xFFFFFFFF)
+        .tag(0xFFFEE000)
+        .u32(0xFFFFFFFF)
         .ex(0x00280010, "US", u16le(512))
-        .tag(0xFFFEE00D).u32(0)
-        .tag(0xFFFEE0DD).u32(0)
+        .tag(0xFFFEE00D)
+        .u32(0)
+        .tag(0xFFFEE0DD)
+        .u32(0)
         .ex(0x00091001, "OB", std::string("\1\2", 2))
         .ex(0x00100010, "PN", "ABC ");
     EXPECT_EQ(out, expect.s);
@@ -93,7 +99,11 @@ TEST_F(ReadWriteTest, SequenceOfTwoItemsLayout) {
     Bytes expect;
     expect.tag(0x00081140).u32(0xFFFFFFFF);
     for (const char* uid : {"1.2\0", "1.3\0"}) {
-        expect.tag(0xFFFEE000).u32(0xFFFFFFFF).el(0x00081150, std::string(uid, 4)).tag(0xFFFEE00D).u32(0);
+        expect.tag(0xFFFEE000)
+            .u32(0xFFFFFFFF)
+            .el(0x00081150, std::string(uid, 4))
+            .tag(0xFFFEE00D)
+            .u32(0);
     }
     expect.tag(0xFFFEE0DD).u32(0);
     EXPECT_EQ(out, expect.s);
@@ -132,15 +142,18 @@ TEST_F(ReadWriteTest, ExportRefusals) {
     ConditionClass::clearForTest();
     addText(&o, 0x00020010, DCM_UI, "1.2.840.10008.1.2.1");
     EXPECT_EQ(exportBytes(&o, DcmOptions::MetaHeader | 4, &out, 100), DCM_EXPORTBUFFERTOOSMALL);
-    EXPECT_EQ(ConditionClass::textAt(0), "DCM Caller's export buffer length (100) is too short in exportPreamble");
+    EXPECT_EQ(ConditionClass::textAt(0),
+              "DCM Caller's export buffer length (100) is too short in exportPreamble");
     ConditionClass::clearForTest();
 
     unsigned char buffer[64];
     CONDITION c = dcm->DCM_ExportStream(
         &o, 2, buffer, sizeof buffer,
-        [](void*, unsigned long, int, void*, ConditionClass*, DUL*) -> CONDITION { return 0x123; }, nullptr);
+        [](void*, unsigned long, int, void*, ConditionClass*, DUL*) -> CONDITION { return 0x123; },
+        nullptr);
     EXPECT_EQ(c, DCM_CALLBACKABORTED);
-    EXPECT_EQ(ConditionClass::textAt(ConditionClass::depth() - 1), "DCM Callback aborted by user in exportStream");
+    EXPECT_EQ(ConditionClass::textAt(ConditionClass::depth() - 1),
+              "DCM Callback aborted by user in exportStream");
     ConditionClass::clearForTest();
 
     EXPECT_EQ(dcm->DCM_WriteFile(&o, 1, (dir + "/missing/x.dcm").c_str()), DCM_FILECREATEFAILED);
@@ -224,7 +237,8 @@ std::string describe(DcmTest& t, DcmObject* o, bool skipPrivate) {
             DcmElementItem* it = static_cast<DcmElementItem*>(n);
             if ((it->element.tag & 0xffff) == 0) continue;
             char head[32];
-            std::snprintf(head, sizeof head, "%08X %s ", it->element.tag, lookupVRText(it->element.vr));
+            std::snprintf(head, sizeof head, "%08X %s ", it->element.tag,
+                          lookupVRText(it->element.vr));
             out += head;
             if (it->element.vr == DCM_SQ) {
                 out += "[";
@@ -272,7 +286,10 @@ TEST_F(ReadWriteTest, ImplicitFileKeepsPixelDataOnDisk) {
     std::string pixels;
     for (int i = 0; i < 64; ++i) pixels += u16le(static_cast<uint16_t>(i * 1000));
     Bytes b;
-    b.el(0x00080060, "CT").el(0x00280010, u16le(8)).el(0x00280011, u16le(4)).el(0x00280100, u16le(16));
+    b.el(0x00080060, "CT")
+        .el(0x00280010, u16le(8))
+        .el(0x00280011, u16le(4))
+        .el(0x00280100, u16le(16));
     b.el(0x7FE00010, pixels);
     std::string path = writeFile("img.dcm", b.s);
     DcmObject* o = nullptr;
@@ -323,7 +340,9 @@ std::string metaFile(const std::string& transferSyntax, const std::string& dataS
     if (ts.size() & 1) ts += '\0';
     Bytes elements;
     elements.ex(0x00020001, "OB", std::string("\0\1", 2)).ex(0x00020010, "UI", ts);
-    meta.raw(std::string(128, '\0')).raw("DICM").ex(0x00020000, "UL", u32le(uint32_t(elements.s.size())));
+    meta.raw(std::string(128, '\0'))
+        .raw("DICM")
+        .ex(0x00020000, "UL", u32le(uint32_t(elements.s.size())));
     return meta.s + elements.s + dataSet;
 }
 
@@ -434,12 +453,14 @@ TEST_F(ReadWriteTest, MalformedStreamsFailCleanly) {
     ConditionClass::clearForTest();
     DcmObject* o = nullptr;
     import(oddLength.s, 2, &o);
-    EXPECT_EQ(ConditionClass::textAt(0), "DCM attempt to add data element (10 10) with uneven length (7)  in readFile");
+    EXPECT_EQ(ConditionClass::textAt(0),
+              "DCM attempt to add data element (10 10) with uneven length (7)  in readFile");
     ConditionClass::clearForTest();
     import(tooLong.s, 2, &o);
-    EXPECT_EQ(ConditionClass::textAt(0),
-              "DCM Data Element (0010 0010) longer (1000) than remaining length (100) of data in stream "
-              "or file in readFile");
+    EXPECT_EQ(
+        ConditionClass::textAt(0),
+        "DCM Data Element (0010 0010) longer (1000) than remaining length (100) of data in stream "
+        "or file in readFile");
     ConditionClass::clearForTest();
     import(wrongVR.s, 4, &o);
     EXPECT_EQ(ConditionClass::textAt(0), "DCM Incorrect VR (CS) for attribute with tag 00100010");
@@ -453,7 +474,8 @@ TEST_F(ReadWriteTest, MalformedStreamsFailCleanly) {
     EXPECT_EQ(dcm->DCM_OpenFile(empty.c_str(), 2, &o), DCM_FILEACCESSERROR);
     EXPECT_EQ(ConditionClass::depth(), 0);
     EXPECT_EQ(dcm->DCM_OpenFile((dir + "/none.dcm").c_str(), 2, &o), DCM_FILEOPENFAILED);
-    EXPECT_EQ(ConditionClass::textAt(0), "DCM failed to open file: " + dir + "/none.dcm in DCM_OpenFile");
+    EXPECT_EQ(ConditionClass::textAt(0),
+              "DCM failed to open file: " + dir + "/none.dcm in DCM_OpenFile");
 }
 
 TEST_F(ReadWriteTest, SequencesOfBothLengthKinds) {
@@ -492,7 +514,8 @@ TEST_F(ReadWriteTest, SequencesOfBothLengthKinds) {
 TEST_F(ReadWriteTest, NestingIsBounded) {
     auto nested = [](int levels) {
         Bytes b;
-        for (int i = 0; i < levels; ++i) b.tag(0x00081140).u32(0xFFFFFFFF).tag(0xFFFEE000).u32(0xFFFFFFFF);
+        for (int i = 0; i < levels; ++i)
+            b.tag(0x00081140).u32(0xFFFFFFFF).tag(0xFFFEE000).u32(0xFFFFFFFF);
         b.el(0x00081150, "12");
         for (int i = 0; i < levels; ++i) b.tag(0xFFFEE00D).u32(0).tag(0xFFFEE0DD).u32(0);
         return b.s;
@@ -566,13 +589,37 @@ TEST_F(ReadWriteTest, EncapsulatedPixelDataIsWalkedAndNotExported) {
     std::string out;
     EXPECT_EQ(exportBytes(&o, 2, &out), DCM_UNDEFINEDLENGTHEXPORT);
     EXPECT_EQ(ConditionClass::textAt(0),
-              "DCM Cannot export element (7fe0 0010) of undefined length that is not a sequence in exportStream");
+              "DCM Cannot export element (7fe0 0010) of undefined length that is not a sequence in "
+              "exportStream");
     dcm->DCM_CloseObject(&o);
     // The same in memory keeps the fragments.
     ConditionClass::clearForTest();
     ASSERT_EQ(import(b.s, 4, &o), DCM_NORMAL);
     EXPECT_EQ(value(&o, 0x7FE00010).size(), fragments);
     dcm->DCM_CloseObject(&o);
+}
+
+TEST_F(ReadWriteTest, LengthToEndAndLowerCaseRetry) {
+    Bytes b;
+    b.el(0x00080000, u32le(24)).el(0x00080001, u32le(10)).el(0x00080060, "CT").el(0x00100010, "AB");
+    // The whole name is tried again in lower case with "/" for "\": use a lower-case folder.
+    const std::string lower = "/tmp/keldrin_lc_" + std::to_string(getpid());
+    mkdir(lower.c_str(), 0700);
+    std::ofstream(lower + "/lte.dcm", std::ios::binary) << b.s;
+    DcmObject* o = nullptr;
+    const std::string asked = "/TMP/KELDRIN_LC_" + std::to_string(getpid()) + "\\LTE.DCM";
+    EXPECT_EQ(dcm->DCM_OpenFile(asked.c_str(), 2, &o), DCM_FILEOPENFAILED);
+    ConditionClass::clearForTest();
+    ASSERT_EQ(
+        dcm->DCM_OpenFile(asked.c_str(),
+                          2 | DcmOptions::UseLengthToEnd | DcmOptions::RetryLowerCaseName, &o),
+        DCM_NORMAL);
+    EXPECT_EQ(value(&o, 0x00080060), "CT");
+    EXPECT_EQ(value(&o, 0x00100010), "<missing>");  // past the length to end
+    EXPECT_EQ(value(&o, 0x00080001), "<missing>");  // the first 24 bytes are not read
+    dcm->DCM_CloseObject(&o);
+    std::remove((lower + "/lte.dcm").c_str());
+    rmdir(lower.c_str());
 }
 
 TEST_F(ReadWriteTest, WriteFileReadsBack) {

@@ -118,7 +118,8 @@ CONDITION DCM::DCM_CloseObject(DcmObject** object) {
             verboseLine("(DCM::DCM_CloseObject) Element %x", item->element.tag);
             freeItem(item);
         }
-        if (LIST_Free(&group->elements) != LST_NORMAL) return push(DCM_LISTFAILURE, "DCM_CloseObject");
+        if (LIST_Free(&group->elements) != LST_NORMAL)
+            return push(DCM_LISTFAILURE, "DCM_CloseObject");
         std::free(group);
     }
     if (LIST_Free(&obj->groups) != LST_NORMAL) return push(DCM_LISTFAILURE, "DCM_CloseObject");
@@ -169,9 +170,10 @@ CONDITION DCM::newElementItem(const DcmElement* element, bool allocateValue,
     it->capacity = valueBytes;
     it->streamLength = element->length;
     it->paddedLength = element->length;
-    it->element.value = (allocateValue && element->vr != DCM_SQ && element->length != DCM_UNDEFINED_LENGTH)
-                            ? static_cast<void*>(reinterpret_cast<unsigned char*>(it + 1))
-                            : nullptr;
+    it->element.value =
+        (allocateValue && element->vr != DCM_SQ && element->length != DCM_UNDEFINED_LENGTH)
+            ? static_cast<void*>(reinterpret_cast<unsigned char*>(it + 1))
+            : nullptr;
     *item = it;
     return DCM_NORMAL;
 }
@@ -260,8 +262,18 @@ CONDITION DCM::insertNewElement(DcmObject* object, DcmGroupItem* group, DcmEleme
     } else if (length & 1) {
         char pad;
         switch (element->vr) {
-            case DCM_AE: case DCM_AS: case DCM_CS: case DCM_DA: case DCM_DS: case DCM_DT:
-            case DCM_IS: case DCM_LO: case DCM_LT: case DCM_PN: case DCM_SH: case DCM_ST:
+            case DCM_AE:
+            case DCM_AS:
+            case DCM_CS:
+            case DCM_DA:
+            case DCM_DS:
+            case DCM_DT:
+            case DCM_IS:
+            case DCM_LO:
+            case DCM_LT:
+            case DCM_PN:
+            case DCM_SH:
+            case DCM_ST:
             case DCM_TM:
                 pad = ' ';
                 break;
@@ -384,7 +396,8 @@ void DCM::updateSpecialElements(DcmObject* object, DcmElementItem* item) {
             const char* p = static_cast<const char*>(e.value);
             uint32_t n = e.length;
             while (n > 0 && p[n - 1] == ' ') --n;
-            if (n > sizeof object->waveformInterpretation - 1) n = sizeof object->waveformInterpretation - 1;
+            if (n > sizeof object->waveformInterpretation - 1)
+                n = sizeof object->waveformInterpretation - 1;
             std::memcpy(object->waveformInterpretation, p, n);
             object->waveformInterpretation[n] = '\0';
             break;
@@ -513,16 +526,15 @@ CONDITION DCM::DCM_GetElementValue(DcmObject** object, DcmElement* element,
     DcmObject* obj = *object;
     DcmElementItem* item = findItem(obj, element->tag, nullptr);
     if (item == nullptr) {
-        return push(DCM_ELEMENTNOTFOUND, DCM_TAG_GROUP(element->tag),
-                    DCM_TAG_ELEMENT(element->tag), "DCM_GetElementValue");
+        return push(DCM_ELEMENTNOTFOUND, DCM_TAG_GROUP(element->tag), DCM_TAG_ELEMENT(element->tag),
+                    "DCM_GetElementValue");
     }
     if (element->vr == DCM_SQ || item->element.vr == DCM_SQ) {
         return push(DCM_CANNOTGETSEQUENCEVALUE, element->tag, "DCM_GetElementValue");
     }
     // An encapsulated value (undefined length) is handed out as the raw fragment stream.
-    const uint32_t valueLength = item->element.length == DCM_UNDEFINED_LENGTH
-                                     ? item->streamLength
-                                     : item->element.length;
+    const uint32_t valueLength =
+        item->element.length == DCM_UNDEFINED_LENGTH ? item->streamLength : item->element.length;
     uint32_t count = valueLength < element->length ? valueLength : element->length;
     unsigned char* out = static_cast<unsigned char*>(element->value);
     if (count > 0 && out == nullptr) return push(DCM_NULLADDRESS, "DCM_GetElementValue");
@@ -572,14 +584,15 @@ CONDITION DCM::modifyOne(DcmObject** object, const DcmElement* element) {
     }
     DcmElement copy = *element;
     if (support_.isStringVR(copy.vr)) {
-        copy.length = copy.value != nullptr ? static_cast<uint32_t>(std::strlen(static_cast<const char*>(copy.value))) : 0;
+        copy.length = copy.value != nullptr
+                          ? static_cast<uint32_t>(std::strlen(static_cast<const char*>(copy.value)))
+                          : 0;
     }
     return DCM_AddElement(object, &copy);
 }
 
 CONDITION DCM::DCM_ModifyElement(DcmObject** object, DcmElement* elements, int count,
-                                 DcmFlaggedElement* flagged, int flaggedCount,
-                                 int* updateCount) {
+                                 DcmFlaggedElement* flagged, int flaggedCount, int* updateCount) {
     CONDITION cond = checkObject(object, "DCM_ModifyElement");
     if (cond != DCM_NORMAL) return cond;
     int updated = 0;

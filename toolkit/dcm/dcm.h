@@ -80,8 +80,8 @@ struct DcmObject {
 // Receives each filled export buffer: bytes filled since the previous call, a last-buffer
 // flag, the caller's context, the condition stack and the DUL given to DCM. Anything other
 // than DCM_NORMAL stops the export.
-using DcmExportCallback = CONDITION (*)(void* buffer, unsigned long length, int last,
-                                        void* context, ConditionClass* cond, DUL* dul);
+using DcmExportCallback = CONDITION (*)(void* buffer, unsigned long length, int last, void* context,
+                                        ConditionClass* cond, DUL* dul);
 
 // Where the Pixel Data value of an opened file lies (see DCM_GetPixelDataLocation).
 struct DcmPixelDataLocation {
@@ -94,7 +94,7 @@ struct DcmPixelDataLocation {
 };
 
 class DCM {
-public:
+  public:
     DCM(SettingsList& settings, ConditionClass& cond, DCMsupport& support,
         DCMdictionary& dictionary, DUL* dul, bool debug);
     ~DCM();
@@ -108,8 +108,8 @@ public:
     CONDITION DCM_RemoveElement(DcmObject** object, uint32_t tag);
     // element: tag and vr, buffer capacity in length, buffer in value. DCM_GETINCOMPLETE
     // (not pushed) when the buffer was smaller than the value. nextOffset may be null.
-    CONDITION DCM_GetElementValue(DcmObject** object, DcmElement* element,
-                                  uint32_t* returnedLength, uint32_t* nextOffset);
+    CONDITION DCM_GetElementValue(DcmObject** object, DcmElement* element, uint32_t* returnedLength,
+                                  uint32_t* nextOffset);
     CONDITION DCM_GetElementSize(DcmObject** object, uint32_t tag, uint32_t* size);
     CONDITION DCM_GetObjectSize(DcmObject** object, uint32_t* size);
     // Replaces (removes, then adds) each element, and each flagged element whose bit is set
@@ -128,8 +128,8 @@ public:
 
     // Readers.
     CONDITION DCM_OpenFile(const char* fileName, uint32_t options, DcmObject** object);
-    CONDITION DCM_ImportStream(const unsigned char* bytes, unsigned long length,
-                               uint32_t options, DcmObject** object);
+    CONDITION DCM_ImportStream(const unsigned char* bytes, unsigned long length, uint32_t options,
+                               DcmObject** object);
 
     // Writers. The buffer must be longer than 20 bytes (132 for MetaHeader).
     CONDITION DCM_ExportStream(DcmObject** object, uint32_t options, unsigned char* buffer,
@@ -139,8 +139,7 @@ public:
 
     // Dump into dumpList, the ".txt" file beside the object's file (writeTextFile, top
     // level only) and the verbose log.
-    CONDITION DCM_DumpElements(DcmObject** object, long valueCount, int writeTextFile,
-                               int nested);
+    CONDITION DCM_DumpElements(DcmObject** object, long valueCount, int writeTextFile, int nested);
 
     // Our addition for the preview writer: where the Pixel Data (7FE0,0010) of an object
     // opened with DCM_OpenFile lies in its file. DCM_NORMAL when the value was left on disk;
@@ -159,7 +158,7 @@ public:
     // Deepest sequence nesting the readers accept.
     static constexpr int kMaxNesting = 64;
 
-private:
+  private:
     struct Reader;
 
     CONDITION push(CONDITION cond, ...);
@@ -171,8 +170,7 @@ private:
     void log(const std::string& line) const;
     CONDITION checkObject(DcmObject** object, const char* routine);
     CONDITION findCreateGroup(DcmObject* object, uint16_t group, DcmGroupItem** found);
-    CONDITION newElementItem(const DcmElement* element, bool allocateValue,
-                             DcmElementItem** item);
+    CONDITION newElementItem(const DcmElement* element, bool allocateValue, DcmElementItem** item);
     CONDITION insertNewElement(DcmObject* object, DcmGroupItem* group, DcmElement* element);
     void removeAccounting(DcmObject* object, DcmGroupItem* group, DcmElementItem* item);
     void setGroupLength(DcmGroupItem* group);

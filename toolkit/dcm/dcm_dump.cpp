@@ -21,7 +21,12 @@ std::string valueText(const DcmElement& e) {
     uint32_t n = e.length < kMaxValueText ? e.length : kMaxValueText;
     for (uint32_t i = 0; i < n && p[i] != '\0'; ++i) text += p[i];
     switch (e.vr) {
-        case DCM_DS: case DCM_IS: case DCM_LO: case DCM_LT: case DCM_SH: case DCM_PN:
+        case DCM_DS:
+        case DCM_IS:
+        case DCM_LO:
+        case DCM_LT:
+        case DCM_SH:
+        case DCM_PN:
             for (char& c : text) {
                 if (c == '\n') c = ' ';
             }
@@ -74,16 +79,31 @@ void DCM::dumpObject(DcmObject* object, long valueCount, FILE* file) {
             char name[9];
             std::snprintf(name, sizeof name, "%08X", e.tag);
             switch (e.vr) {
-                case DCM_AE: case DCM_AS: case DCM_CS: case DCM_DA: case DCM_DT: case DCM_ST:
-                case DCM_TM: case DCM_UI: case DCM_DS: case DCM_IS: case DCM_LO: case DCM_LT:
-                case DCM_SH: case DCM_PN: {
+                case DCM_AE:
+                case DCM_AS:
+                case DCM_CS:
+                case DCM_DA:
+                case DCM_DT:
+                case DCM_ST:
+                case DCM_TM:
+                case DCM_UI:
+                case DCM_DS:
+                case DCM_IS:
+                case DCM_LO:
+                case DCM_LT:
+                case DCM_SH:
+                case DCM_PN: {
                     std::string text = valueText(e);
                     dumpList_.append(name, text);
                     verboseLine("(DCM::DCM_DumpElements): %s", text.c_str());
                     if (file != nullptr) std::fprintf(file, "%s\n", text.c_str());
                     break;
                 }
-                case DCM_US: case DCM_AT: case DCM_UL: case DCM_SL: case DCM_SS: {
+                case DCM_US:
+                case DCM_AT:
+                case DCM_UL:
+                case DCM_SL:
+                case DCM_SS: {
                     const unsigned char* p = static_cast<const unsigned char*>(e.value);
                     const uint32_t unit = (e.vr == DCM_US || e.vr == DCM_SS) ? 2 : 4;
                     const uint32_t values = e.length / unit;
@@ -111,7 +131,7 @@ void DCM::dumpObject(DcmObject* object, long valueCount, FILE* file) {
                         dumpList_.append(name, values > 0 ? std::to_string(first) : std::string());
                     }
                     if (values == 0) break;
-                    const unsigned hex = e.vr == DCM_SS ? static_cast<uint16_t>(first)
+                    const unsigned hex = e.vr == DCM_SS   ? static_cast<uint16_t>(first)
                                          : e.vr == DCM_SL ? static_cast<uint32_t>(first)
                                                           : static_cast<unsigned>(first);
                     verboseLine("(DCM::DCM_DumpElements): %x %ld", hex, first);
@@ -121,8 +141,9 @@ void DCM::dumpObject(DcmObject* object, long valueCount, FILE* file) {
                                              : e.vr == DCM_SS ? "(DCM::dumpSS) "
                                              : e.vr == DCM_SL ? "(DCM::dumpSL) "
                                                               : "(DCM::dumpUL) ";
-                        long count = static_cast<long>(values) < valueCount ? static_cast<long>(values)
-                                                                            : valueCount;
+                        long count = static_cast<long>(values) < valueCount
+                                         ? static_cast<long>(values)
+                                         : valueCount;
                         if (count > 1) {
                             for (long i = 0; i < count; ++i) {
                                 long v;
@@ -151,8 +172,14 @@ void DCM::dumpObject(DcmObject* object, long valueCount, FILE* file) {
                     }
                     break;
                 }
-                case DCM_DD: case DCM_FD: case DCM_FL: case DCM_OT: case DCM_UK: case DCM_RT:
-                case DCM_OB: case DCM_OW:
+                case DCM_DD:
+                case DCM_FD:
+                case DCM_FL:
+                case DCM_OT:
+                case DCM_UK:
+                case DCM_RT:
+                case DCM_OB:
+                case DCM_OW:
                     verboseLine("(DCM::DCM_DumpElements): Unimplemented");
                     break;
                 case DCM_SQ: {

@@ -54,7 +54,6 @@ static void readerEncoding(bool& bigEndian, bool& explicitVR, uint32_t byteOrder
     }
 }
 
-
 struct DCM::Reader {
     // Source: bytes in memory or an open file.
     const unsigned char* mem = nullptr;
@@ -127,17 +126,25 @@ struct DCM::Reader {
                          : static_cast<uint16_t>(p[1] << 8 | p[0]);
     }
     uint32_t u32(const unsigned char* p) const {
-        return bigEndian ? (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3])
-                         : (uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]);
+        return bigEndian
+                   ? (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3])
+                   : (uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]);
     }
 };
 
-
 void DCM::resolveContextVR(const DcmObject* object, DcmElement* element) const {
     switch (element->tag) {
-        case 0x00280106: case 0x00280107: case 0x00280108: case 0x00280109:
-        case 0x00280110: case 0x00280111: case 0x00281201: case 0x00281202:
-        case 0x00281203: case 0x00283002: case 0x00283006:
+        case 0x00280106:
+        case 0x00280107:
+        case 0x00280108:
+        case 0x00280109:
+        case 0x00280110:
+        case 0x00280111:
+        case 0x00281201:
+        case 0x00281202:
+        case 0x00281203:
+        case 0x00283002:
+        case 0x00283006:
             element->vr = object->pixelRepresentation == 1 ? DCM_SS : DCM_US;
             break;
         case DCM_WAVEFORMDATA:
@@ -150,14 +157,27 @@ void DCM::resolveContextVR(const DcmObject* object, DcmElement* element) const {
 
 uint32_t DCM::computeMultiplicity(const DcmElement* element) const {
     switch (element->vr) {
-        case DCM_AT: case DCM_FL: case DCM_SL: case DCM_UL:
+        case DCM_AT:
+        case DCM_FL:
+        case DCM_SL:
+        case DCM_UL:
             return element->length / 4;
         case DCM_FD:
             return element->length / 8;
-        case DCM_SS: case DCM_US:
+        case DCM_SS:
+        case DCM_US:
             return element->length / 2;
-        case DCM_DD: case DCM_LT: case DCM_OT: case DCM_SQ: case DCM_ST: case DCM_UK:
-        case DCM_RT: case DCM_Contextual: case DCM_OB: case DCM_OW: case DCM_Delimiter:
+        case DCM_DD:
+        case DCM_LT:
+        case DCM_OT:
+        case DCM_SQ:
+        case DCM_ST:
+        case DCM_UK:
+        case DCM_RT:
+        case DCM_Contextual:
+        case DCM_OB:
+        case DCM_OW:
+        case DCM_Delimiter:
             return 1;
         default:
             if (!support_.isStringVR(element->vr)) return 1;
@@ -179,7 +199,12 @@ void DCM::normaliseValue(DcmElementItem* item) const {
         while (!s.empty() && s.back() == ' ') s.pop_back();
     };
     switch (e.vr) {
-        case DCM_AS: case DCM_CS: case DCM_DS: case DCM_IS: case DCM_LO: case DCM_SH: {
+        case DCM_AS:
+        case DCM_CS:
+        case DCM_DS:
+        case DCM_IS:
+        case DCM_LO:
+        case DCM_SH: {
             size_t a = text.find_first_not_of(' ');
             out = a == std::string::npos ? std::string() : text.substr(a);
             trimRight(out);
@@ -192,12 +217,14 @@ void DCM::normaliseValue(DcmElementItem* item) const {
             break;
         case DCM_TM:
             for (char c : text) {
-                if (std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '\\') {
+                if (std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' ||
+                    c == '\\') {
                     out += c;
                 }
             }
             break;
-        case DCM_LT: case DCM_ST:
+        case DCM_LT:
+        case DCM_ST:
             out = text;
             trimRight(out);
             break;
@@ -281,7 +308,8 @@ CONDITION DCM::readVRLength(Reader& r, DcmObject* object, DcmElement* element) {
         }
         if (isLongVR(streamVR)) {
             left = r.remaining();
-            if (left < 4) return push(DCM_ILLEGALSTREAMLENGTH, static_cast<long>(left), "readVRLength");
+            if (left < 4)
+                return push(DCM_ILLEGALSTREAMLENGTH, static_cast<long>(left), "readVRLength");
             unsigned char l[4];
             if (r.read(l, 4) != 4) return push(DCM_FILEACCESSERROR, r.fileName, "readVRLength");
             object->size += 4;
@@ -328,7 +356,8 @@ CONDITION DCM::scanCompressedPixels(Reader& r, DcmObject* /*object*/, uint32_t* 
         r.pos += length;
         scanned += length;
     }
-    verboseLine("(DCM::scanCompressedPixels): Scanned Bytes: %lu", static_cast<unsigned long>(scanned));
+    verboseLine("(DCM::scanCompressedPixels): Scanned Bytes: %lu",
+                static_cast<unsigned long>(scanned));
     if ((scanned & 1) && r.remaining() > 0) {
         r.pos += 1;
         scanned += 1;
@@ -467,7 +496,8 @@ CONDITION DCM::readSequence(Reader& r, DcmObject* object, DcmElement* element,
         cond = readLevel(r, &child, depth + 1, length != DCM_UNDEFINED_LENGTH, length, object);
         if (cond != DCM_NORMAL) break;
         child->streamOffset = static_cast<uint32_t>(itemOffset);
-        DcmSequenceItem* seq = static_cast<DcmSequenceItem*>(std::calloc(1, sizeof(DcmSequenceItem)));
+        DcmSequenceItem* seq =
+            static_cast<DcmSequenceItem*>(std::calloc(1, sizeof(DcmSequenceItem)));
         if (seq == nullptr) {
             DCM_CloseObject(&child);
             cond = push(DCM_MALLOCFAILURE, static_cast<long>(sizeof(DcmSequenceItem)), "readFile");
@@ -508,8 +538,8 @@ CONDITION DCM::readPreamble(Reader& r, DcmObject* object) {
     return DCM_NORMAL;
 }
 
-CONDITION DCM::readLevel(Reader& r, DcmObject** out, int depth, bool knownLength,
-                         uint64_t length, const DcmObject* parent) {
+CONDITION DCM::readLevel(Reader& r, DcmObject** out, int depth, bool knownLength, uint64_t length,
+                         const DcmObject* parent) {
     *out = nullptr;
     Level* outer = r.level;
     const uint64_t limit = std::min(outer->end, r.sourceSize);
@@ -568,7 +598,8 @@ CONDITION DCM::readLevel(Reader& r, DcmObject** out, int depth, bool knownLength
             const int32_t g = DCM_TAG_GROUP(e.tag);
             const int32_t n = DCM_TAG_ELEMENT(e.tag);
             if (!(g > lastGroup || (g == lastGroup && n > lastElement))) {
-                cond = push(DCM_ELEMENTOUTOFORDER, g, n, r.routine("checkAttributeOrder", "readFile"));
+                cond =
+                    push(DCM_ELEMENTOUTOFORDER, g, n, r.routine("checkAttributeOrder", "readFile"));
                 goto failed;
             }
             lastGroup = g;
@@ -583,7 +614,8 @@ CONDITION DCM::readLevel(Reader& r, DcmObject** out, int depth, bool knownLength
                 new (current) DcmGroupItem();
                 current->group = static_cast<uint16_t>(g);
                 current->elements = LIST_New();
-                if (current->elements == nullptr || LIST_Append(object->groups, current) != LST_NORMAL) {
+                if (current->elements == nullptr ||
+                    LIST_Append(object->groups, current) != LST_NORMAL) {
                     if (current->elements != nullptr) LIST_Free(&current->elements);
                     std::free(current);
                     current = nullptr;
@@ -615,9 +647,11 @@ CONDITION DCM::readLevel(Reader& r, DcmObject** out, int depth, bool knownLength
         if (metaPending && object->metaGroupLength >= 0 &&
             static_cast<int64_t>(object->size) == object->metaGroupLength + 144) {
             metaPending = false;
-            r.setEncoding(object->transferSyntax == DcmOptions::ImplicitLittleEndian   ? DcmOptions::ImplicitLittleEndian
-                           : object->transferSyntax == DcmOptions::ExplicitBigEndian ? DcmOptions::ExplicitBigEndian
-                                                                                      : DcmOptions::ExplicitLittleEndian);
+            r.setEncoding(object->transferSyntax == DcmOptions::ImplicitLittleEndian
+                              ? DcmOptions::ImplicitLittleEndian
+                          : object->transferSyntax == DcmOptions::ExplicitBigEndian
+                              ? DcmOptions::ExplicitBigEndian
+                              : DcmOptions::ExplicitLittleEndian);
         }
     }
 done:
@@ -643,8 +677,8 @@ failed:
     return cond;
 }
 
-CONDITION DCM::DCM_ImportStream(const unsigned char* bytes, unsigned long length,
-                                uint32_t options, DcmObject** object) {
+CONDITION DCM::DCM_ImportStream(const unsigned char* bytes, unsigned long length, uint32_t options,
+                                DcmObject** object) {
     if (object == nullptr) return push(DCM_NULLADDRESS, "DCM_ImportStream");
     *object = nullptr;
     if ((options & DcmOptions::ByteOrderMask) == 0) return push(DCM_ILLEGALOPTION, "Byte order");
@@ -665,7 +699,8 @@ CONDITION DCM::readLengthToEnd(int fd, const char* fileName, uint32_t options, u
         return push(DCM_FILEACCESSERROR, fileName, "(DCM)readLengthToEnd");
     }
     DcmObject* object = nullptr;
-    CONDITION cond = DCM_ImportStream(head, sizeof head, options & ~DcmOptions::UseLengthToEnd, &object);
+    CONDITION cond =
+        DCM_ImportStream(head, sizeof head, options & ~DcmOptions::UseLengthToEnd, &object);
     if (cond != DCM_NORMAL) return cond;
     uint32_t value = 0;
     DcmElement e{};

@@ -176,7 +176,8 @@ CONDITION DCM::exportValue(DcmObject* object, DcmElementItem* item, ExportState&
             tags = false;
         }
         if (e.value == nullptr) {
-            ssize_t got = object->fd >= 0 ? ::pread(object->fd, out, whole, item->readPosition) : -1;
+            ssize_t got =
+                object->fd >= 0 ? ::pread(object->fd, out, whole, item->readPosition) : -1;
             if (got != static_cast<ssize_t>(whole)) {
                 return push(DCM_FILEACCESSERROR, object->fileName, "exportData");
             }
@@ -295,11 +296,12 @@ CONDITION DCM::exportStream(DcmObject* object, uint32_t options, ExportState& st
                 if (list != nullptr) {
                     for (LstNode* sn = LIST_First(list); sn != nullptr; sn = sn->next) {
                         DcmSequenceItem* seq = static_cast<DcmSequenceItem*>(sn);
-                        uint32_t nested = (options & ~DcmOptions::MetaHeader & ~DcmOptions::ByteOrderMask) |
-                                          (enc.bigEndian ? (enc.explicitVR ? DcmOptions::ExplicitBigEndian
-                                                                           : DcmOptions::ImplicitBigEndian)
-                                                         : (enc.explicitVR ? DcmOptions::ExplicitLittleEndian
-                                                                           : DcmOptions::ImplicitLittleEndian));
+                        uint32_t nested =
+                            (options & ~DcmOptions::MetaHeader & ~DcmOptions::ByteOrderMask) |
+                            (enc.bigEndian ? (enc.explicitVR ? DcmOptions::ExplicitBigEndian
+                                                             : DcmOptions::ImplicitBigEndian)
+                                           : (enc.explicitVR ? DcmOptions::ExplicitLittleEndian
+                                                             : DcmOptions::ImplicitLittleEndian));
                         cond = exportStream(seq->object, nested, state, depth + 1);
                         if (cond != DCM_NORMAL) return cond;
                     }

@@ -26,14 +26,15 @@ CONDITION DCMdictionary::DCM_LookupElement(DcmElement* element) const {
                 return DCM_NORMAL;
             }
         }
-        return cond_.COND_PushCondition(DCM_UNRECOGNIZEDELEMENT, DCM_Message(DCM_UNRECOGNIZEDELEMENT),
-                                        group, number, "DCM_LookupElement");
+        return cond_.COND_PushCondition(DCM_UNRECOGNIZEDELEMENT,
+                                        DCM_Message(DCM_UNRECOGNIZEDELEMENT), group, number,
+                                        "DCM_LookupElement");
     }
     if (number == 0) {
         element->vr = DCM_UL;
         std::strcpy(element->label, "Unknown group length");
         return DCM_NORMAL;
     }
-    return cond_.COND_PushCondition(DCM_UNRECOGNIZEDGROUP, DCM_Message(DCM_UNRECOGNIZEDGROUP), group,
-                                    "DCM_LookupElement");
+    return cond_.COND_PushCondition(DCM_UNRECOGNIZEDGROUP, DCM_Message(DCM_UNRECOGNIZEDGROUP),
+                                    group, "DCM_LookupElement");
 }

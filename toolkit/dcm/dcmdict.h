@@ -24,7 +24,7 @@ struct DcmDictionaryGroup {
 };
 
 class DCMdictionary {
-public:
+  public:
     DCMdictionary(SettingsList& settings, ConditionClass& cond);
 
     // In: element->tag. Out: vr and label. DCM_NORMAL, or pushes and returns
@@ -35,7 +35,7 @@ public:
     static const DcmDictionaryGroup* groups();
     static int groupCount();
 
-private:
+  private:
     ConditionClass& cond_;
     SynchLog* log_;
 };

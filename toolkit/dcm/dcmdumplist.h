@@ -7,7 +7,7 @@
 #include <vector>
 
 class DcmDumpList {
-public:
+  public:
     void append(const std::string& line);
     void append(const std::string& name, const std::string& value);
     // Value of the first line of that name; empty when absent (see lookup()).
@@ -21,6 +21,6 @@ public:
     int size() const { return static_cast<int>(lines_.size()); }
     const std::vector<std::string>& lines() const { return lines_; }
 
-private:
+  private:
     std::vector<std::string> lines_;
 };

@@ -12,7 +12,7 @@ class ConditionClass;
 class SynchLog;
 
 class DCMsupport {
-public:
+  public:
     DCMsupport(SettingsList& settings, ConditionClass& cond);
 
     // AE, AS, CS, DA, DS, IS, LO, LT, SH, ST, TM, UI, PN, DT.
@@ -23,7 +23,7 @@ public:
     // Otherwise *text is allocated with malloc and the caller frees it with free().
     CONDITION DCM_ListToString(LST_HEAD list, size_t offset, char** text) const;
 
-private:
+  private:
     ConditionClass& cond_;
     SynchLog* log_;
 };

@@ -14,7 +14,8 @@ void copyField(char (&field)[N], const char* text) {
 }
 
 const UIDclass::Row kTable[] = {
-    {UID_IMPLEMENTATIONCLASS, KELDRIN_IMPLEMENTATION_CLASS_UID, "Implementation Class UID", KELDRIN_ORGANISATION_CODE},
+    {UID_IMPLEMENTATIONCLASS, KELDRIN_IMPLEMENTATION_CLASS_UID, "Implementation Class UID",
+     KELDRIN_ORGANISATION_CODE},
     {2, "1.2.840.10008.1.1", "Verification SOP Class", "NEMA"},
     {4, "1.2.840.10008.1.2", "Implicit Little-Endian Transfer Syntax", "NEMA"},
     {4, "1.2.840.10008.1.2.1", "Explicit Little-Endian Transfer Syntax", "NEMA"},
@@ -63,15 +64,20 @@ const UIDclass::Row kTable[] = {
     {2, "1.2.840.10008.5.1.4.1.1.481.2", "RT Dose Storage", "NEMA"},
     {2, "1.2.840.10008.5.1.4.1.1.481.3", "RT Structure Set Storage", "NEMA"},
     {2, "1.2.840.10008.5.1.4.1.1.481.5", "RT Plan Storage", "NEMA"},
-    {2, "1.2.840.10008.5.1.4.1.2.1.1", "Patient Root Query/Retrieve Information Model-FIND", "NEMA"},
-    {2, "1.2.840.10008.5.1.4.1.2.1.2", "Patient Root Query/Retrieve Information Model-MOVE", "NEMA"},
+    {2, "1.2.840.10008.5.1.4.1.2.1.1", "Patient Root Query/Retrieve Information Model-FIND",
+     "NEMA"},
+    {2, "1.2.840.10008.5.1.4.1.2.1.2", "Patient Root Query/Retrieve Information Model-MOVE",
+     "NEMA"},
     {2, "1.2.840.10008.5.1.4.1.2.1.3", "Patient Root Query/Retrieve Information Model-GET", "NEMA"},
     {2, "1.2.840.10008.5.1.4.1.2.2.1", "Study Root Query/Retrieve Information Model-FIND", "NEMA"},
     {2, "1.2.840.10008.5.1.4.1.2.2.2", "Study Root Query/Retrieve Information Model-MOVE", "NEMA"},
     {2, "1.2.840.10008.5.1.4.1.2.2.3", "Study Root Query/Retrieve Information Model-GET", "NEMA"},
-    {2, "1.2.840.10008.5.1.4.1.2.3.1", "Patient/Study Only Query/Retrieve Information Model-FIND", "NEMA"},
-    {2, "1.2.840.10008.5.1.4.1.2.3.2", "Patient/Study Only Query/Retrieve Information Model-MOVE", "NEMA"},
-    {2, "1.2.840.10008.5.1.4.1.2.3.3", "Patient/Study Only Query/Retrieve Information Model-GET", "NEMA"},
+    {2, "1.2.840.10008.5.1.4.1.2.3.1", "Patient/Study Only Query/Retrieve Information Model-FIND",
+     "NEMA"},
+    {2, "1.2.840.10008.5.1.4.1.2.3.2", "Patient/Study Only Query/Retrieve Information Model-MOVE",
+     "NEMA"},
+    {2, "1.2.840.10008.5.1.4.1.2.3.3", "Patient/Study Only Query/Retrieve Information Model-GET",
+     "NEMA"},
 };
 
 }  // namespace

@@ -40,7 +40,7 @@ struct UidRecord {
 };
 
 class UIDclass {
-public:
+  public:
     UIDclass(SettingsList& settings, ConditionClass& cond);
 
     // Exact match in table order: copies the row and returns UID_NORMAL. Otherwise the
@@ -57,7 +57,7 @@ public:
     static const Row* table();
     static int tableSize();
 
-private:
+  private:
     ConditionClass& cond_;
     SynchLog* log_;
 };
