@@ -53,12 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // Round trip: what the builder accepts, the parser must read back.
             params.maxPDU = 16384;
             DulAssociatePdu built;
-            if (kit->construct.constructAssociatePDU(&params, DUL_TYPEASSOCIATERQ, &built) == DulNormal) {
+            if (kit->construct.constructAssociatePDU(&params, DUL_TYPEASSOCIATERQ, &built) ==
+                DulNormal) {
                 std::vector<uint8_t> bytes(size_t(built.length) + 6);
                 size_t written = 0;
-                if (kit->construct.streamAssociatePDU(&built, bytes.data(), bytes.size(), &written) == DulNormal) {
+                if (kit->construct.streamAssociatePDU(&built, bytes.data(), bytes.size(),
+                                                      &written) == DulNormal) {
                     DulAssociatePdu again;
-                    if (kit->parse.parseAssociate(bytes.data(), built.length, &again) != DulNormal) std::abort();
+                    if (kit->parse.parseAssociate(bytes.data(), built.length, &again) != DulNormal)
+                        std::abort();
                     DulAssociationParams back{};
                     if (kit->fsm.translateAssociateRQ(again, &back) != DulNormal) std::abort();
                     if (std::strcmp(back.calledAPTitle, params.calledAPTitle) != 0) std::abort();

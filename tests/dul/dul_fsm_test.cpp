@@ -28,7 +28,9 @@ const std::map<int, std::string> kExpected = {
     {9, "2: AA-1 -> 13; 3, 5, 8-12: AA-8 -> 13; 6: DT-2 -> 6; 7: AR-6 -> 7; 13: AA-6 -> 13"},
     {10, "6: AR-1 -> 7"},
     {11, "2: AA-1 -> 13; 3, 5, 8-12: AA-8 -> 13; 6: AR-2 -> 8; 7: AR-8 -> by; 13: AA-6 -> 13"},
-    {12, "2: AA-1 -> 13; 3, 5, 6, 8, 9, 12: AA-8 -> 13; 7, 11: AR-3 -> 1; 10: AR-10 -> 12; 13: AA-6 -> 13"},
+    {12,
+     "2: AA-1 -> 13; 3, 5, 6, 8, 9, 12: AA-8 -> 13; 7, 11: AR-3 -> 1; 10: AR-10 -> 12; 13: AA-6 -> "
+     "13"},
     {13, "8, 12: AR-4 -> 13; 9: AR-9 -> 11"},
     {14, "3, 5-12: AA-1 -> 13; 4: AA-2 -> 1"},
     {15, "2, 13: AA-2 -> 1; 3, 5-12: AA-3 -> 1"},
@@ -38,14 +40,16 @@ const std::map<int, std::string> kExpected = {
 };
 
 const std::map<std::string, DulAction> kActionNames = {
-    {"AE-1", DulAction::AE_1},   {"AE-2", DulAction::AE_2},   {"AE-3", DulAction::AE_3},  {"AE-4", DulAction::AE_4},
-    {"AE-5", DulAction::AE_5},   {"AE-6", DulAction::AE_6},   {"AE-7", DulAction::AE_7},  {"AE-8", DulAction::AE_8},
-    {"DT-1", DulAction::DT_1},   {"DT-2", DulAction::DT_2},   {"AA-1", DulAction::AA_1},  {"AA-2", DulAction::AA_2},
-    {"AA-2T", DulAction::AA_2T}, {"AA-3", DulAction::AA_3},   {"AA-4", DulAction::AA_4},  {"AA-5", DulAction::AA_5},
-    {"AA-6", DulAction::AA_6},   {"AA-7", DulAction::AA_7},   {"AA-8", DulAction::AA_8},  {"AR-1", DulAction::AR_1},
-    {"AR-2", DulAction::AR_2},   {"AR-3", DulAction::AR_3},   {"AR-4", DulAction::AR_4},  {"AR-5", DulAction::AR_5},
-    {"AR-6", DulAction::AR_6},   {"AR-7", DulAction::AR_7},   {"AR-8", DulAction::AR_8},  {"AR-9", DulAction::AR_9},
-    {"AR-10", DulAction::AR_10},
+    {"AE-1", DulAction::AE_1},   {"AE-2", DulAction::AE_2},   {"AE-3", DulAction::AE_3},
+    {"AE-4", DulAction::AE_4},   {"AE-5", DulAction::AE_5},   {"AE-6", DulAction::AE_6},
+    {"AE-7", DulAction::AE_7},   {"AE-8", DulAction::AE_8},   {"DT-1", DulAction::DT_1},
+    {"DT-2", DulAction::DT_2},   {"AA-1", DulAction::AA_1},   {"AA-2", DulAction::AA_2},
+    {"AA-2T", DulAction::AA_2T}, {"AA-3", DulAction::AA_3},   {"AA-4", DulAction::AA_4},
+    {"AA-5", DulAction::AA_5},   {"AA-6", DulAction::AA_6},   {"AA-7", DulAction::AA_7},
+    {"AA-8", DulAction::AA_8},   {"AR-1", DulAction::AR_1},   {"AR-2", DulAction::AR_2},
+    {"AR-3", DulAction::AR_3},   {"AR-4", DulAction::AR_4},   {"AR-5", DulAction::AR_5},
+    {"AR-6", DulAction::AR_6},   {"AR-7", DulAction::AR_7},   {"AR-8", DulAction::AR_8},
+    {"AR-9", DulAction::AR_9},   {"AR-10", DulAction::AR_10},
 };
 
 struct ExpectedCell {
@@ -63,8 +67,9 @@ std::map<int, ExpectedCell> parseRow(const std::string& row) {
         std::stringstream actionPart(group.substr(colon + 1, arrow - colon - 1));
         std::string action, next = group.substr(arrow + 2);
         actionPart >> action;
-        ExpectedCell cell{kActionNames.at(action),
-                          next.find("by") != std::string::npos ? DUL_NEXT_STATE_BY_ACTION : std::stoi(next)};
+        ExpectedCell cell{kActionNames.at(action), next.find("by") != std::string::npos
+                                                       ? DUL_NEXT_STATE_BY_ACTION
+                                                       : std::stoi(next)};
         std::stringstream list(states);
         std::string part;
         while (std::getline(list, part, ',')) {
@@ -101,8 +106,10 @@ TEST(StateTable, EveryCellIsAsWritten) {
     // The two departures from the standard's table, and texts that are the system's own.
     EXPECT_EQ(kit.fsm->stateTableEntry(5, 5).action, DulAction::AA_4);
     EXPECT_EQ(kit.fsm->stateTableEntry(17, 7).action, DulAction::AA_2T);
-    EXPECT_STREQ(kit.fsm->stateTableEntry(17, 7).actionDescription, "AA 2 Close Transport (Read Timeout)");
-    EXPECT_STREQ(kit.fsm->stateTableEntry(5, 2).eventDescription, "A-ASSOCIATE-RQ PDU (on tranport)");
+    EXPECT_STREQ(kit.fsm->stateTableEntry(17, 7).actionDescription,
+                 "AA 2 Close Transport (Read Timeout)");
+    EXPECT_STREQ(kit.fsm->stateTableEntry(5, 2).eventDescription,
+                 "A-ASSOCIATE-RQ PDU (on tranport)");
     EXPECT_STREQ(kit.fsm->stateTableEntry(0, 1).actionDescription, "AE 1 Transport Connect");
     EXPECT_STREQ(kit.fsm->stateTableEntry(12, 10).actionDescription, "AR 10 Confirm Release");
     EXPECT_EQ(kit.fsm->initializeFSM(), DulNormal);  // a second binding changes nothing
@@ -140,7 +147,7 @@ struct PairedKey {
 };
 
 class FsmTest : public ::testing::Test {
-protected:
+  protected:
     CONDITION run(PairedKey& k, int event, void* params = nullptr) {
         return kit.fsm->PRV_StateMachine(nullptr, &k.key, event, k.key->protocolState, params);
     }
@@ -165,7 +172,8 @@ TEST_F(FsmTest, NoActionAndOutOfRangeLeaveTheStateAndSayWhy) {
         EXPECT_EQ(kit.fsm->PRV_StateMachine(nullptr, &k.key, 4, state, nullptr), DulFsmError);
         EXPECT_TRUE(kit.logged("(DULfsm::PRV_StateMachine): Bad state: " + std::to_string(state)));
     }
-    EXPECT_TRUE(kit.logged("(DULfsm::PRV_StateMachine): This must be a coding error of some kind."));
+    EXPECT_TRUE(
+        kit.logged("(DULfsm::PRV_StateMachine): This must be a coding error of some kind."));
     EXPECT_EQ(k.key->protocolState, 2);
 }
 
@@ -179,27 +187,37 @@ TEST_F(FsmTest, ActionsWithoutTransportWork) {
     };
     const std::vector<Case> cases = {
         {"AR-2 peer asks for release", DUL_AEBOTH, 6, 11, DulPeerRequestedRelease, 8, false, false},
-        {"AR-8 collision, requester only", DUL_AEREQUESTOR, 7, 11, DulPeerRequestedRelease, 9, false, false},
-        {"AR-8 collision on an AE BOTH network", DUL_AEBOTH, 7, 11, DulPeerRequestedRelease, 10, false, false},
-        {"AR-10 release confirmed in collision", DUL_AEBOTH, 10, 12, DulReleaseConfirmed, 12, false, false},
-        {"AA-5 transport closed while awaiting the request", DUL_AEBOTH, 2, 16, DulNormal, 1, true, false},
+        {"AR-8 collision, requester only", DUL_AEREQUESTOR, 7, 11, DulPeerRequestedRelease, 9,
+         false, false},
+        {"AR-8 collision on an AE BOTH network", DUL_AEBOTH, 7, 11, DulPeerRequestedRelease, 10,
+         false, false},
+        {"AR-10 release confirmed in collision", DUL_AEBOTH, 10, 12, DulReleaseConfirmed, 12, false,
+         false},
+        {"AA-5 transport closed while awaiting the request", DUL_AEBOTH, 2, 16, DulNormal, 1, true,
+         false},
         {"AR-5 transport closed in state 13", DUL_AEBOTH, 13, 16, DulNormal, 1, true, false},
         {"AA-2T no release answer in time", DUL_AEBOTH, 7, 17, DulReadTimeout, 1, true, false},
         {"AA-3 peer abort", DUL_AEBOTH, 6, 15, DulPeerAborted, 1, false, false},
         {"AA-8 request PDU in state 6", DUL_AEBOTH, 6, 5, DulNormal, 13, false, true},
         {"AA-7 request PDU in state 13", DUL_AEBOTH, 13, 5, DulNormal, 13, false, false},
         {"AA-1 P-DATA before the request", DUL_AEBOTH, 2, 9, DulNormal, 13, false, true},
-        {"request PDU while awaiting the answer (departure: AA-4)", DUL_AEBOTH, 5, 5, DulPeerAborted, 1, false, false},
+        {"request PDU while awaiting the answer (departure: AA-4)", DUL_AEBOTH, 5, 5,
+         DulPeerAborted, 1, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ConditionClass::clearForTest();
         PairedKey k(c.state, c.function);
         k.key->timerStart = c.artimBefore ? dulSeconds() : 0;
-        // Events that come from a PDU find its head already read, as the service operations leave it.
+        // Events that come from a PDU find its head already read, as the service operations leave
+        // it.
         if (c.event == 5 || c.event == 9 || c.event == 11 || c.event == 12 || c.event == 15) {
             k.key->inputState = DUL_HEAD_READ;
-            k.key->nextPDUType = c.event == 5 ? 1 : c.event == 9 ? 4 : c.event == 11 ? 5 : c.event == 12 ? 6 : 7;
+            k.key->nextPDUType = c.event == 5    ? 1
+                                 : c.event == 9  ? 4
+                                 : c.event == 11 ? 5
+                                 : c.event == 12 ? 6
+                                                 : 7;
             k.key->nextPDULength = c.event == 9 ? 0 : 4;
             if (c.event == 11 || c.event == 12) sendOn(k.peer, {0, 0, 0, 0});
         }
@@ -211,7 +229,8 @@ TEST_F(FsmTest, ActionsWithoutTransportWork) {
             EXPECT_EQ(ConditionClass::depth(), 0);  // returned, not pushed
         }
         if (c.cond == DulPeerAborted) {
-            EXPECT_TRUE(stackHolds(DulPeerAborted, "Peer aborted Association (or never connected)"));
+            EXPECT_TRUE(
+                stackHolds(DulPeerAborted, "Peer aborted Association (or never connected)"));
             EXPECT_EQ(k.key->socket, DUL_NO_SOCKET);
         }
         if (c.event == 5 && c.next == 13) {  // an A-ABORT with source 2, reason 2 went out
@@ -247,7 +266,8 @@ TEST_F(FsmTest, ReleaseRequestBodyIsConsumedSoTheNextReadStartsFresh) {
 
 TEST_F(FsmTest, PDataItemsAreHandedOutInOrder) {
     PairedKey k(6);
-    Bytes body = cat({pdvItem(1, 1, Bytes(98, 'a')), pdvItem(3, 2, Bytes(18, 'b')), pdvItem(5, 3, Bytes(5, 'c'))});
+    Bytes body = cat({pdvItem(1, 1, Bytes(98, 'a')), pdvItem(3, 2, Bytes(18, 'b')),
+                      pdvItem(5, 3, Bytes(5, 'c'))});
     ASSERT_TRUE(sendOn(k.peer, pdu(4, body)));
     ASSERT_EQ(read(k), DulPDataArrived);
     struct Want {
@@ -264,7 +284,8 @@ TEST_F(FsmTest, PDataItemsAreHandedOutInOrder) {
         EXPECT_EQ(pdv.presentationContextID, w.context);
         EXPECT_EQ(pdv.pdvType, w.type);
         EXPECT_EQ(pdv.lastFragment, w.last);
-        EXPECT_EQ(Bytes(static_cast<uint8_t*>(pdv.data), static_cast<uint8_t*>(pdv.data) + pdv.fragmentLength),
+        EXPECT_EQ(Bytes(static_cast<uint8_t*>(pdv.data),
+                        static_cast<uint8_t*>(pdv.data) + pdv.fragmentLength),
                   Bytes(w.length, uint8_t(w.fill)));
     }
     DulPdv none{};
@@ -293,9 +314,11 @@ TEST_F(FsmTest, IllFormedPData) {
         ASSERT_TRUE(sendOn(k.peer, pdu(4, c.body)));
         EXPECT_EQ(read(k), DulIllegalPdu);
         EXPECT_TRUE(stackHolds(DulIllegalPdu, "DUL Illegal or ill-formed pdu of type: 04"));
-        EXPECT_TRUE(kit.loggedPrefix("(DULfsm::DT_2_IndicatePData) PDV Lengths don't add up correctly: "));
-        EXPECT_TRUE(kit.logged(
-            "(DULfsm::DT_2_IndicatePData) In DT_2_IndicatePData.  This probably indicates a malformed P DATA PDU."));
+        EXPECT_TRUE(
+            kit.loggedPrefix("(DULfsm::DT_2_IndicatePData) PDV Lengths don't add up correctly: "));
+        EXPECT_TRUE(
+            kit.logged("(DULfsm::DT_2_IndicatePData) In DT_2_IndicatePData.  This probably "
+                       "indicates a malformed P DATA PDU."));
         DulPdv none{};
         EXPECT_EQ(kit.dul->DUL_NextPDV(&k.key, &none), DulNoPDVs);
     }
@@ -305,7 +328,8 @@ TEST_F(FsmTest, OverLongPDataAndUnknownTypeAreRefusedAtTheHead) {
     PairedKey k(6, DUL_AEBOTH, 16384);
     ASSERT_TRUE(sendOn(k.peer, cat({{4, 0}, be32(16385)})));
     EXPECT_EQ(read(k), DulIllegalPduLength);
-    EXPECT_TRUE(stackHolds(DulIllegalPduLength, "DUL Illegal PDU Length 16385.  Max expected 16384 in readPDUHead"));
+    EXPECT_TRUE(stackHolds(DulIllegalPduLength,
+                           "DUL Illegal PDU Length 16385.  Max expected 16384 in readPDUHead"));
 
     PairedKey u(6);
     ASSERT_TRUE(sendOn(u.peer, cat({{9, 0}, be32(4), Bytes(4, 0)})));
@@ -353,7 +377,8 @@ TEST_F(FsmTest, PeerStallingInsideAPduLosesTheConnectionAfterTheTimeout) {
         EXPECT_LT(clock::now() - start, std::chrono::milliseconds(2500));
         EXPECT_TRUE(got == DulPeerAborted || got == DulNetworkClosed) << std::hex << got;
         EXPECT_EQ(k.key->socket, DUL_NO_SOCKET);
-        EXPECT_TRUE(kit.logged("(DULfsm::readTCP) The peer stopped in the middle of a PDU; connection closed."));
+        EXPECT_TRUE(kit.logged(
+            "(DULfsm::readTCP) The peer stopped in the middle of a PDU; connection closed."));
     }
 }
 

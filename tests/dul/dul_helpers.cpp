@@ -39,7 +39,9 @@ bool DulKit::loggedPrefix(const std::string& prefix) const {
 
 bool stackHolds(CONDITION cond, const std::string& text) {
     for (int i = 0; i < ConditionClass::depth(); ++i) {
-        if (ConditionClass::conditionAt(i) == cond && (text.empty() || ConditionClass::textAt(i) == text)) return true;
+        if (ConditionClass::conditionAt(i) == cond &&
+            (text.empty() || ConditionClass::textAt(i) == text))
+            return true;
     }
     return false;
 }
@@ -61,18 +63,21 @@ void fillRequest(DUL& dul, DulAssociationParams& params, const std::vector<Conte
         for (const std::string& s : c.transferSyntaxes) syntaxes.push_back(s.c_str());
         syntaxes.push_back(nullptr);
         DulPresentationContext* ctx = nullptr;
-        dul.makePresentationCtx(&ctx, c.proposedRole, c.acceptedRole, c.id, c.result, c.abstractSyntax.c_str(),
-                                c.acceptedTransferSyntax.c_str(), syntaxes.data());
+        dul.makePresentationCtx(&ctx, c.proposedRole, c.acceptedRole, c.id, c.result,
+                                c.abstractSyntax.c_str(), c.acceptedTransferSyntax.c_str(),
+                                syntaxes.data());
         LIST_Append(params.requestedPresentationContexts, ctx);
     }
 }
 
 void addAccepted(DUL& dul, DulAssociationParams& params, const std::vector<ContextSpec>& contexts) {
-    if (params.acceptedPresentationContexts == nullptr) params.acceptedPresentationContexts = LIST_New();
+    if (params.acceptedPresentationContexts == nullptr)
+        params.acceptedPresentationContexts = LIST_New();
     for (const ContextSpec& c : contexts) {
         DulPresentationContext* ctx = nullptr;
-        dul.DUL_MakePresentationCtx(&ctx, c.proposedRole, c.acceptedRole, c.id, c.result, c.abstractSyntax.c_str(),
-                                    c.acceptedTransferSyntax.c_str(), nullptr);
+        dul.DUL_MakePresentationCtx(&ctx, c.proposedRole, c.acceptedRole, c.id, c.result,
+                                    c.abstractSyntax.c_str(), c.acceptedTransferSyntax.c_str(),
+                                    nullptr);
         LIST_Append(params.acceptedPresentationContexts, ctx);
     }
 }
@@ -88,28 +93,35 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 Bytes item(uint8_t type, const Bytes& value) {
     return cat({{type, 0}, be16(uint16_t(value.size())), value});
 }
-Bytes pdu(uint8_t type, const Bytes& body) { return cat({{type, 0}, be32(uint32_t(body.size())), body}); }
+Bytes pdu(uint8_t type, const Bytes& body) {
+    return cat({{type, 0}, be32(uint32_t(body.size())), body});
+}
 Bytes paddedTitle(const std::string& title) {
     Bytes out = text(title);
     out.resize(16, ' ');
     return out;
 }
-Bytes associateBody(const std::string& called, const std::string& calling, const Bytes& items, uint16_t protocol) {
-    return cat({be16(protocol), be16(0), paddedTitle(called), paddedTitle(calling), Bytes(32, 0), items});
+Bytes associateBody(const std::string& called, const std::string& calling, const Bytes& items,
+                    uint16_t protocol) {
+    return cat(
+        {be16(protocol), be16(0), paddedTitle(called), paddedTitle(calling), Bytes(32, 0), items});
 }
 Bytes pdvItem(uint8_t context, uint8_t control, const Bytes& data) {
     return cat({be32(uint32_t(data.size() + 2)), {context, control}, data});
 }
 Bytes fromHex(const std::string& hex) {
     Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 Bytes verificationRQ(uint32_t maxLength) {
-    Bytes context = cat({{1, 0, 0, 0}, item(0x30, text(kVerification)), item(0x40, text(kImplicitLE))});
+    Bytes context =
+        cat({{1, 0, 0, 0}, item(0x30, text(kVerification)), item(0x40, text(kImplicitLE))});
     Bytes user = cat({item(0x51, be32(maxLength)), item(0x52, text("1.2.3.4.5"))});
-    return pdu(1, associateBody("KELDRIN", "RAWPEER",
-                                cat({item(0x10, text(kAppContext)), item(0x20, context), item(0x50, user)})));
+    return pdu(1, associateBody(
+                      "KELDRIN", "RAWPEER",
+                      cat({item(0x10, text(kAppContext)), item(0x20, context), item(0x50, user)})));
 }
 
 namespace {
@@ -137,7 +149,8 @@ bool receiveOn(int s, uint8_t* buffer, size_t size, int timeoutMs) {
 Bytes receivePDUOn(int s, int timeoutMs) {
     uint8_t head[6];
     if (!receiveOn(s, head, 6, timeoutMs)) return {};
-    uint32_t length = (uint32_t(head[2]) << 24) | (uint32_t(head[3]) << 16) | (uint32_t(head[4]) << 8) | head[5];
+    uint32_t length =
+        (uint32_t(head[2]) << 24) | (uint32_t(head[3]) << 16) | (uint32_t(head[4]) << 8) | head[5];
     Bytes out(head, head + 6);
     out.resize(6 + size_t(length));
     if (length > 0 && !receiveOn(s, out.data() + 6, length, timeoutMs)) return {};

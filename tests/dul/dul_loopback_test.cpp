@@ -22,7 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 class NetworkTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         if (association != nullptr) kit.dul->DUL_DropAssociation(&association);
         if (network != nullptr) kit.dul->DUL_DropNetwork(&network);
@@ -31,13 +31,15 @@ protected:
     void openAcceptor(int timeout = 2) {
         kit.dul->setAssociationTimeoutOverride(timeout);
         port = 0;
-        ASSERT_EQ(kit.dul->DUL_OpenNetwork("NETWORK TCP", "AE ACCEPTOR", &port, 180, 2, &network), DulNormal);
+        ASSERT_EQ(kit.dul->DUL_OpenNetwork("NETWORK TCP", "AE ACCEPTOR", &port, 180, 2, &network),
+                  DulNormal);
         ASSERT_GT(port, 0);
     }
     void openRequestor(int timeout = 2) {
         kit.dul->setAssociationTimeoutOverride(timeout);
         int none = 0;
-        ASSERT_EQ(kit.dul->DUL_OpenNetwork("NETWORK TCP", "AE REQUESTOR", &none, 180, 2, &network), DulNormal);
+        ASSERT_EQ(kit.dul->DUL_OpenNetwork("NETWORK TCP", "AE REQUESTOR", &none, 180, 2, &network),
+                  DulNormal);
     }
     CONDITION receive(int mode = WaitUnbounded) {
         params = DulAssociationParams{};
@@ -55,7 +57,8 @@ protected:
         ASSERT_EQ(receive(), DulNormal);
         client.join();
         ASSERT_EQ(association->protocolState, 3);
-        addAccepted(*kit.dul, params, {{1, kVerification, {}, RoleDefault, RoleDefault, 0, kImplicitLE}});
+        addAccepted(*kit.dul, params,
+                    {{1, kVerification, {}, RoleDefault, RoleDefault, 0, kImplicitLE}});
         ASSERT_EQ(kit.dul->DUL_AcknowledgeAssociationRQ(&association, &params), DulNormal);
         Bytes ac = peer.receivePDU();
         ASSERT_FALSE(ac.empty());
@@ -77,7 +80,8 @@ TEST_F(NetworkTest, OpeningTheNetwork) {
     EXPECT_EQ(network->applicationFunction, DUL_AEBOTH);
     DulNetworkKey* second = nullptr;
     int q = 0;
-    EXPECT_EQ(kit.dul->DUL_OpenNetwork("NETWORK TCP", "AE BOTH", &q, 180, 2, &second), DulNetworkAlreadyInitialized);
+    EXPECT_EQ(kit.dul->DUL_OpenNetwork("NETWORK TCP", "AE BOTH", &q, 180, 2, &second),
+              DulNetworkAlreadyInitialized);
     EXPECT_EQ(second, nullptr);
     EXPECT_EQ(kit.dul->DUL_DropNetwork(&network), DulNormal);
     EXPECT_EQ(network, nullptr);
@@ -88,7 +92,8 @@ TEST_F(NetworkTest, OpeningTheNetwork) {
         CONDITION cond;
         const char* text;
     };
-    for (const Case& c : {Case{"NETWORK UDP", "AE BOTH", DulUnsupportedNetwork, "Unsupported network type: NETWORK UDP"},
+    for (const Case& c : {Case{"NETWORK UDP", "AE BOTH", DulUnsupportedNetwork,
+                               "Unsupported network type: NETWORK UDP"},
                           Case{"NETWORK TCP", "AE SOMETHING", DulUnrecognizedAE,
                                "Unrecognized Application Entity: AE SOMETHING"}}) {
         p = 0;
@@ -97,7 +102,8 @@ TEST_F(NetworkTest, OpeningTheNetwork) {
         EXPECT_EQ(network, nullptr);
     }
     p = 0;
-    EXPECT_EQ(kit.dul->DUL_OpenNetwork("NETWORK TCP", "AE REQUESTOR", &p, 180, 2, &network), DulNormal);
+    EXPECT_EQ(kit.dul->DUL_OpenNetwork("NETWORK TCP", "AE REQUESTOR", &p, 180, 2, &network),
+              DulNormal);
     EXPECT_EQ(network->timeout, 180);
 }
 
@@ -107,20 +113,24 @@ TEST_F(NetworkTest, ChecksComeBeforeAnyNetworkActivity) {
         uint32_t maxPDU;
         CONDITION cond;
     };
-    for (const Case& c : {Case{4095, DulIllegalParameter}, Case{131073, DulIllegalParameter},
-                          Case{4096, DulNoAssociationRequest}, Case{131072, DulNoAssociationRequest}}) {
+    for (const Case& c :
+         {Case{4095, DulIllegalParameter}, Case{131073, DulIllegalParameter},
+          Case{4096, DulNoAssociationRequest}, Case{131072, DulNoAssociationRequest}}) {
         SCOPED_TRACE(c.maxPDU);
         ConditionClass::clearForTest();
         params = DulAssociationParams{};
         params.maxPDU = c.maxPDU;
         auto start = Clock::now();
-        EXPECT_EQ(kit.dul->DUL_ReceiveAssociationRQ(&network, WaitBounded, &params, &association), c.cond);
+        EXPECT_EQ(kit.dul->DUL_ReceiveAssociationRQ(&network, WaitBounded, &params, &association),
+                  c.cond);
         EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));  // mode 1: at once
         if (c.cond == DulIllegalParameter) {
-            EXPECT_TRUE(stackHolds(DulIllegalParameter,
-                                   "DUL Illegal parameter (maxPDU) in function DUL_ReceiveAssociationRQ"));
+            EXPECT_TRUE(
+                stackHolds(DulIllegalParameter,
+                           "DUL Illegal parameter (maxPDU) in function DUL_ReceiveAssociationRQ"));
         } else {
-            EXPECT_TRUE(stackHolds(DulNoAssociationRequest, "No requests for associations for this server"));
+            EXPECT_TRUE(stackHolds(DulNoAssociationRequest,
+                                   "No requests for associations for this server"));
         }
         if (association != nullptr) kit.dul->DUL_DropAssociation(&association);
     }
@@ -142,11 +152,14 @@ TEST_F(NetworkTest, ChecksComeBeforeAnyNetworkActivity) {
 TEST_F(NetworkTest, RequestorNetworkCannotAccept) {
     openRequestor();
     params.maxPDU = 16384;
-    EXPECT_EQ(kit.dul->DUL_ReceiveAssociationRQ(&network, WaitBounded, &params, &association), DulIllegalAccept);
+    EXPECT_EQ(kit.dul->DUL_ReceiveAssociationRQ(&network, WaitBounded, &params, &association),
+              DulIllegalAccept);
     fillRequest(*kit.dul, params, {{1, kVerification, {kImplicitLE}}});
     params.maxPDU = 4095;
-    EXPECT_EQ(kit.dul->DUL_RequestAssociation(&network, &params, &association), DulIllegalParameter);
-    EXPECT_TRUE(stackHolds(DulIllegalParameter, "DUL Illegal parameter (maxPDU) in function DUL_RequestAssociation"));
+    EXPECT_EQ(kit.dul->DUL_RequestAssociation(&network, &params, &association),
+              DulIllegalParameter);
+    EXPECT_TRUE(stackHolds(DulIllegalParameter,
+                           "DUL Illegal parameter (maxPDU) in function DUL_RequestAssociation"));
 }
 
 TEST_F(NetworkTest, StopRequestEndsTheAcceptWait) {
@@ -173,9 +186,21 @@ TEST_F(NetworkTest, PeersThatSendNoRequest) {
     const std::vector<Case> cases = {
         {"connects and closes", [](RawPeer& p) { p.close(); }, 1},
         {"connects and says nothing", [](RawPeer&) {}, 1},
-        {"sends an A-ABORT", [](RawPeer& p) { p.send(pdu(7, {0, 0, 0, 0})); }, 1},
-        {"sends a P-DATA-TF first", [](RawPeer& p) { p.send(pdu(4, pdvItem(1, 3, {1, 2}))); }, 13},
-        {"announces a request longer than 1 MiB", [](RawPeer& p) { p.send(cat({{1, 0}, be32(1024 * 1024)})); }, 13},
+        {"sends an A-ABORT",
+         [](RawPeer& p) {
+             p.send(pdu(7, {0, 0, 0, 0}));
+         },
+         1},
+        {"sends a P-DATA-TF first",
+         [](RawPeer& p) {
+             p.send(pdu(4, pdvItem(1, 3, {1, 2})));
+         },
+         13},
+        {"announces a request longer than 1 MiB",
+         [](RawPeer& p) {
+             p.send(cat({{1, 0}, be32(1024 * 1024)}));
+         },
+         13},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,8 +242,10 @@ TEST_F(NetworkTest, LargeRequestIsReadWhole) {
     openAcceptor();
     Bytes items = item(0x10, text(kAppContext));
     for (int i = 0; i < 300; ++i) {
-        items = cat({items, item(0x20, cat({{uint8_t(2 * (i % 128) + 1), 0, 0, 0}, item(0x30, text(kCTImage)),
-                                            item(0x40, text(kImplicitLE)), item(0x40, text(kExplicitLE))}))});
+        items = cat({items, item(0x20, cat({{uint8_t(2 * (i % 128) + 1), 0, 0, 0},
+                                            item(0x30, text(kCTImage)),
+                                            item(0x40, text(kImplicitLE)),
+                                            item(0x40, text(kExplicitLE))}))});
     }
     items = cat({items, item(0x50, cat({item(0x51, be32(16384)), item(0x52, text("1.2.3"))}))});
     Bytes rq = pdu(1, associateBody("KELDRIN", "BIGPEER", items));
@@ -249,9 +276,11 @@ TEST_F(NetworkTest, RejectingChecksResultAndReasonAndSendsServiceUserSource) {
     client.join();
     DulRejectParams badReason{1, 1, 4}, badResult{3, 1, 1}, good{1, 3, 2};
     EXPECT_EQ(kit.dul->DUL_RejectAssociationRQ(&association, &badReason), DulIllegalRejectReason);
-    EXPECT_TRUE(stackHolds(DulIllegalRejectReason, "DUL Illegal reason for rejecting Association: 4"));
+    EXPECT_TRUE(
+        stackHolds(DulIllegalRejectReason, "DUL Illegal reason for rejecting Association: 4"));
     EXPECT_EQ(kit.dul->DUL_RejectAssociationRQ(&association, &badResult), DulIllegalRejectResult);
-    EXPECT_TRUE(stackHolds(DulIllegalRejectResult, "DUL Illegal result for rejecting Association: 3"));
+    EXPECT_TRUE(
+        stackHolds(DulIllegalRejectResult, "DUL Illegal result for rejecting Association: 3"));
     EXPECT_EQ(kit.dul->DUL_RejectAssociationRQ(&association, &good), DulNormal);
     EXPECT_EQ(peer.receivePDU(), (Bytes{3, 0, 0, 0, 0, 4, 0, 1, 1, 2}));
     EXPECT_EQ(association->protocolState, 13);
@@ -263,7 +292,8 @@ TEST_F(NetworkTest, PdvsAreFragmentedAtThePeerMaximum) {
     associateRaw(peer);  // the peer announced 16384
     Bytes big(2 * 16378 + 100);
     for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7);
-    DulPdv pdvs[2] = {{uint32_t(big.size()), 1, DUL_DATASETPDV, 1, big.data()}, {0, 1, DUL_COMMANDPDV, 1, nullptr}};
+    DulPdv pdvs[2] = {{uint32_t(big.size()), 1, DUL_DATASETPDV, 1, big.data()},
+                      {0, 1, DUL_COMMANDPDV, 1, nullptr}};
     DulPdvList list{2, pdvs};
     ASSERT_EQ(kit.dul->DUL_WritePDVs(&association, &list), DulNormal);
     Bytes joined;
@@ -290,7 +320,8 @@ TEST_F(NetworkTest, ReleaseAndAbortFromThePeer) {
         RawPeer peer;
         associateRaw(peer);
         ASSERT_TRUE(peer.send(pdu(5, {0, 0, 0, 0})));
-        EXPECT_EQ(kit.dul->DUL_ReadPDVs(&association, nullptr, WaitBounded, 2), DulPeerRequestedRelease);
+        EXPECT_EQ(kit.dul->DUL_ReadPDVs(&association, nullptr, WaitBounded, 2),
+                  DulPeerRequestedRelease);
         EXPECT_EQ(association->protocolState, 8);
         EXPECT_EQ(kit.dul->DUL_AcknowledgeRelease(&association), DulNormal);
         EXPECT_EQ(association->protocolState, 1);
@@ -315,15 +346,18 @@ TEST_F(NetworkTest, DebugLinesOfAnAcceptedAssociation) {
     RawPeer peer;
     Bytes rq = verificationRQ();
     associateRaw(peer, rq);
-    for (const char* line : {"(DUL::initializeNetworkTCP): ***BEFORE LISTEN***",
-                             "(DUL::initializeNetworkTCP): ***AFTER LISTEN***",
-                             "(DUL::receiveTransportConnectionTCP): *************BEFORE ACCEPT*************",
-                             "(DULfsm::dump_pdu)   01", "(DULfsm::dump_pdu) ",
-                             "(DULconstruct::constructAssociatePDU) Constructing Associate AC PDU"}) {
+    for (const char* line :
+         {"(DUL::initializeNetworkTCP): ***BEFORE LISTEN***",
+          "(DUL::initializeNetworkTCP): ***AFTER LISTEN***",
+          "(DUL::receiveTransportConnectionTCP): *************BEFORE ACCEPT*************",
+          "(DULfsm::dump_pdu)   01", "(DULfsm::dump_pdu) ",
+          "(DULconstruct::constructAssociatePDU) Constructing Associate AC PDU"}) {
         EXPECT_TRUE(kit.logged(line)) << line;
     }
-    EXPECT_TRUE(kit.logged("(DULfsm::dump_pdu) PDU Type: Associate Request PDU Length: " + std::to_string(rq.size())));
-    EXPECT_TRUE(kit.loggedPrefix("(DUL::receiveTransportConnectionTCP): *************AFTER ACCEPT(sock:"));
+    EXPECT_TRUE(kit.logged("(DULfsm::dump_pdu) PDU Type: Associate Request PDU Length: " +
+                           std::to_string(rq.size())));
+    EXPECT_TRUE(
+        kit.loggedPrefix("(DUL::receiveTransportConnectionTCP): *************AFTER ACCEPT(sock:"));
 }
 
 TEST_F(NetworkTest, AbortFromThisSide) {
@@ -364,7 +398,8 @@ TEST_F(NetworkTest, TcpBufferLengthFromTheEnvironment) {
         key.timeout = 2;
         DulAssociationKey* handle = &key;
         params.maxPDU = 16384;
-        ASSERT_EQ(kit.dul->receiveTransportConnectionTCP(&network, WaitUnbounded, &params, &handle), DulNormal);
+        ASSERT_EQ(kit.dul->receiveTransportConnectionTCP(&network, WaitUnbounded, &params, &handle),
+                  DulNormal);
         int snd = 0, rcv = 0;
         length = sizeof snd;
         getsockopt(key.socket, SOL_SOCKET, SO_SNDBUF, &snd, &length);
@@ -386,7 +421,7 @@ TEST_F(NetworkTest, TcpBufferLengthFromTheEnvironment) {
 // The requesting side against a scripted acceptor.
 
 class RequesterTest : public NetworkTest {
-protected:
+  protected:
     // Runs the scripted acceptor on a thread; it answers the request with reply.
     void script(std::function<void(int socket)> acceptor) {
         server = std::thread([this, acceptor] {
@@ -401,17 +436,21 @@ protected:
         NetworkTest::TearDown();
     }
     CONDITION request() {
-        fillRequest(*kit.dul, params, {{1, kVerification, {kImplicitLE}}, {3, kCTImage, {kImplicitLE}, RoleSCU}});
-        std::snprintf(params.calledPresentationAddress, sizeof params.calledPresentationAddress, "localhost:%d",
-                      listener.port());
+        fillRequest(*kit.dul, params,
+                    {{1, kVerification, {kImplicitLE}}, {3, kCTImage, {kImplicitLE}, RoleSCU}});
+        std::snprintf(params.calledPresentationAddress, sizeof params.calledPresentationAddress,
+                      "localhost:%d", listener.port());
         return kit.dul->DUL_RequestAssociation(&network, &params, &association);
     }
     static Bytes acceptance() {
         Bytes contexts = cat({item(0x21, cat({{1, 0, 0, 0}, item(0x40, text(kImplicitLE))})),
                               item(0x21, cat({{3, 0, 3, 0}, item(0x40, text(kImplicitLE))}))});
-        Bytes user = cat({item(0x51, be32(8192)), item(0x52, text("1.2.3.4")), item(0x55, text("PEERVERSION")),
+        Bytes user = cat({item(0x51, be32(8192)), item(0x52, text("1.2.3.4")),
+                          item(0x55, text("PEERVERSION")),
                           item(0x54, cat({be16(25), text(kCTImage), {1, 0}}))});
-        return pdu(2, associateBody("KELDRIN", "PEER", cat({item(0x10, text(kAppContext)), contexts, item(0x50, user)})));
+        return pdu(2,
+                   associateBody("KELDRIN", "PEER",
+                                 cat({item(0x10, text(kAppContext)), contexts, item(0x50, user)})));
     }
     RawListener listener;
     std::thread server;
@@ -462,9 +501,12 @@ TEST_F(RequesterTest, AnswersThatAreNoAssociation) {
         {"rejected", pdu(3, {0, 1, 2, 7}), DulAssociationRejected},
         {"aborted", pdu(7, {0, 0, 2, 0}), DulPeerAborted},
         {"a request instead (answered by closing)", verificationRQ(), DulPeerAborted},
-        {"a release request instead (answered with an abort)", pdu(5, {0, 0, 0, 0}), DulAssociationEstablishFailure},
-        {"an answer longer than 1 MiB", cat({{2, 0}, be32(2 * 1024 * 1024)}), DulAssociationEstablishFailure},
-        {"an ill-formed answer", pdu(2, associateBody("KELDRIN", "PEER", {0x10, 0, 0, 50})), DulIllegalPdu},
+        {"a release request instead (answered with an abort)", pdu(5, {0, 0, 0, 0}),
+         DulAssociationEstablishFailure},
+        {"an answer longer than 1 MiB", cat({{2, 0}, be32(2 * 1024 * 1024)}),
+         DulAssociationEstablishFailure},
+        {"an ill-formed answer", pdu(2, associateBody("KELDRIN", "PEER", {0x10, 0, 0, 50})),
+         DulIllegalPdu},
     };
     openRequestor(1);
     for (const Case& c : cases) {
@@ -491,7 +533,8 @@ TEST_F(RequesterTest, AddressWithoutColonFailsBeforeAnySocket) {
     openRequestor();
     fillRequest(*kit.dul, params, {{1, kVerification, {kImplicitLE}}});
     dulCopyField(params.calledPresentationAddress, "nocolon");
-    EXPECT_EQ(kit.dul->DUL_RequestAssociation(&network, &params, &association), DulAssociationEstablishFailure);
+    EXPECT_EQ(kit.dul->DUL_RequestAssociation(&network, &params, &association),
+              DulAssociationEstablishFailure);
     EXPECT_TRUE(stackHolds(DulIllegalServiceParameter, "Illegal service parameter: nocolon"));
     EXPECT_TRUE(stackHolds(DulAssociationEstablishFailure, "Failed to establish association"));
     EXPECT_EQ(association, nullptr);
@@ -515,14 +558,19 @@ int runAcceptor(int portPipe) {
     DulAssociationKey* association = nullptr;
     int port = 0;
     kit.dul->setAssociationTimeoutOverride(5);
-    if (kit.dul->DUL_OpenNetwork("NETWORK TCP", "AE ACCEPTOR", &port, 180, 2, &network) != DulNormal) return 10;
+    if (kit.dul->DUL_OpenNetwork("NETWORK TCP", "AE ACCEPTOR", &port, 180, 2, &network) !=
+        DulNormal)
+        return 10;
     if (write(portPipe, &port, sizeof port) != sizeof port) return 11;
     DulAssociationParams params{};
     params.maxPDU = 16384;
     dulCopyField(params.acceptorImplementationClassUID, "1.2.826.0.1.3680043.9.7433.2");
     dulCopyField(params.acceptorImplementationVersionName, "VASTRO17APR98");
-    if (kit.dul->DUL_ReceiveAssociationRQ(&network, WaitUnbounded, &params, &association) != DulNormal) return 12;
-    if (std::strcmp(params.calledAPTitle, "KELDRIN") != 0 || LIST_Size(params.requestedPresentationContexts) != 2)
+    if (kit.dul->DUL_ReceiveAssociationRQ(&network, WaitUnbounded, &params, &association) !=
+        DulNormal)
+        return 12;
+    if (std::strcmp(params.calledAPTitle, "KELDRIN") != 0 ||
+        LIST_Size(params.requestedPresentationContexts) != 2)
         return 13;
     addAccepted(*kit.dul, params,
                 {{1, kVerification, {}, RoleDefault, RoleDefault, 0, kImplicitLE},
@@ -578,10 +626,13 @@ TEST(Loopback, RequesterAndAcceptorAssociateExchangeAndRelease) {
     DulAssociationParams params{};
     kit.dul->setAssociationTimeoutOverride(5);
     int none = 0;
-    ASSERT_EQ(kit.dul->DUL_OpenNetwork("NETWORK TCP", "AE REQUESTOR", &none, 180, 2, &network), DulNormal);
-    fillRequest(*kit.dul, params, {{1, kVerification, {kImplicitLE}}, {3, kCTImage, {kImplicitLE}}});
+    ASSERT_EQ(kit.dul->DUL_OpenNetwork("NETWORK TCP", "AE REQUESTOR", &none, 180, 2, &network),
+              DulNormal);
+    fillRequest(*kit.dul, params,
+                {{1, kVerification, {kImplicitLE}}, {3, kCTImage, {kImplicitLE}}});
     params.maxPDU = 4096;  // the acceptor's answers come in fragments of 4090
-    std::snprintf(params.calledPresentationAddress, sizeof params.calledPresentationAddress, "127.0.0.1:%d", port);
+    std::snprintf(params.calledPresentationAddress, sizeof params.calledPresentationAddress,
+                  "127.0.0.1:%d", port);
     ASSERT_EQ(kit.dul->DUL_RequestAssociation(&network, &params, &association), DulNormal);
     EXPECT_STREQ(params.acceptorImplementationVersionName, "VASTRO17APR98");
     EXPECT_EQ(association->maxPDV, 16384u);
@@ -598,14 +649,15 @@ TEST(Loopback, RequesterAndAcceptorAssociateExchangeAndRelease) {
         Bytes parts[2];
         int done = 0, pdus = 0;
         while (done < 2) {
-            ASSERT_EQ(kit.dul->DUL_ReadPDVs(&association, nullptr, WaitBounded, 5), DulPDataArrived);
+            ASSERT_EQ(kit.dul->DUL_ReadPDVs(&association, nullptr, WaitBounded, 5),
+                      DulPDataArrived);
             ++pdus;
             DulPdv pdv{};
             while (kit.dul->DUL_NextPDV(&association, &pdv) == DulNormal) {
                 EXPECT_LE(pdv.fragmentLength, 4090u);
                 const uint8_t* d = static_cast<const uint8_t*>(pdv.data);
-                parts[pdv.pdvType == DUL_COMMANDPDV ? 0 : 1].insert(parts[pdv.pdvType == DUL_COMMANDPDV ? 0 : 1].end(),
-                                                                    d, d + pdv.fragmentLength);
+                parts[pdv.pdvType == DUL_COMMANDPDV ? 0 : 1].insert(
+                    parts[pdv.pdvType == DUL_COMMANDPDV ? 0 : 1].end(), d, d + pdv.fragmentLength);
                 if (pdv.lastFragment) ++done;
             }
             ConditionClass::clearForTest();

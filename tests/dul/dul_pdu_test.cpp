@@ -25,7 +25,7 @@ const char* kGoldenRQ =
     "1d0019312e322e3834302e31303030382e352e312e342e312e312e370001";
 
 class PduTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         kit.dul->DUL_FreeParameterLists(&params);
         kit.dul->DUL_FreeParameterLists(&back);
@@ -45,7 +45,9 @@ protected:
     CONDITION parseInto(const Bytes& bytes, DulAssociationParams& into, bool ac = false) {
         DulAssociatePdu pdu;
         CONDITION c = kit.parse->parseAssociate(bytes.data(), uint32_t(bytes.size() - 6), &pdu);
-        if (c == DulNormal) c = ac ? kit.fsm->translateAssociateAC(pdu, &into) : kit.fsm->translateAssociateRQ(pdu, &into);
+        if (c == DulNormal)
+            c = ac ? kit.fsm->translateAssociateAC(pdu, &into)
+                   : kit.fsm->translateAssociateRQ(pdu, &into);
         dulFreeAssociatePduLists(pdu);
         return c;
     }
@@ -68,8 +70,9 @@ protected:
 };
 
 TEST_F(PduTest, GoldenRequestIsBuiltByteForByteAndReadBack) {
-    fillRequest(*kit.dul, params,
-                {{1, kVerification, {kImplicitLE}}, {3, kSCImage, {kImplicitLE, kExplicitLE}, RoleSCP}});
+    fillRequest(
+        *kit.dul, params,
+        {{1, kVerification, {kImplicitLE}}, {3, kSCImage, {kImplicitLE, kExplicitLE}, RoleSCP}});
     EXPECT_EQ(build(1), fromHex(kGoldenRQ));
 
     ASSERT_EQ(parseInto(fromHex(kGoldenRQ), back), DulNormal);
@@ -98,22 +101,41 @@ TEST_F(PduTest, BuilderAndParserAreMirrorImages) {
         std::function<void(DulAssociationParams&)> tweak;
     };
     std::vector<ContextSpec> many;
-    for (int i = 0; i < 120; ++i) many.push_back({uint8_t(2 * i + 1), kCTImage, {kImplicitLE, kExplicitLE}});
+    for (int i = 0; i < 120; ++i)
+        many.push_back({uint8_t(2 * i + 1), kCTImage, {kImplicitLE, kExplicitLE}});
     std::string uid64(64, '1');
     const std::vector<Case> cases = {
         {"plain", "KELDRIN", "PEER", {{1, kVerification, {kImplicitLE}}}, nullptr},
-        {"titles of 16", "ABCDEFGHIJKLMNOP", "0123456789ABCDEF", {{1, kVerification, {kImplicitLE}}}, nullptr},
+        {"titles of 16",
+         "ABCDEFGHIJKLMNOP",
+         "0123456789ABCDEF",
+         {{1, kVerification, {kImplicitLE}}},
+         nullptr},
         {"leading spaces kept", "  LEAD", " X", {{1, kVerification, {kImplicitLE}}}, nullptr},
-        {"no version name", "A", "B", {{1, kVerification, {kImplicitLE}}},
+        {"no version name",
+         "A",
+         "B",
+         {{1, kVerification, {kImplicitLE}}},
          [](DulAssociationParams& p) { p.requesterImplementationVersionName[0] = '\0'; }},
-        {"roles", "A", "B",
-         {{1, kCTImage, {kImplicitLE}, RoleSCU}, {3, kSCImage, {kImplicitLE}, RoleSCP},
+        {"roles",
+         "A",
+         "B",
+         {{1, kCTImage, {kImplicitLE}, RoleSCU},
+          {3, kSCImage, {kImplicitLE}, RoleSCP},
           {5, kVerification, {kImplicitLE}, RoleBoth}},
          nullptr},
-        {"UIDs of 64", "A", "B", {{7, uid64, {uid64}}},
-         [&](DulAssociationParams& p) { dulCopyField(p.requesterImplementationClassUID, uid64.c_str()); }},
+        {"UIDs of 64",
+         "A",
+         "B",
+         {{7, uid64, {uid64}}},
+         [&](DulAssociationParams& p) {
+             dulCopyField(p.requesterImplementationClassUID, uid64.c_str());
+         }},
         {"120 contexts (longer than 8192 bytes)", "A", "B", many, nullptr},
-        {"largest own maximum", "A", "B", {{1, kVerification, {kImplicitLE}}},
+        {"largest own maximum",
+         "A",
+         "B",
+         {{1, kVerification, {kImplicitLE}}},
          [](DulAssociationParams& p) { p.maxPDU = 131072; }},
     };
     for (const Case& c : cases) {
@@ -131,8 +153,10 @@ TEST_F(PduTest, BuilderAndParserAreMirrorImages) {
         EXPECT_STREQ(back.applicationContextName, params.applicationContextName);
         EXPECT_EQ(back.peerMaxPDU, params.maxPDU);
         EXPECT_STREQ(back.requesterImplementationClassUID, params.requesterImplementationClassUID);
-        EXPECT_STREQ(back.requesterImplementationVersionName, params.requesterImplementationVersionName);
-        auto sent = contexts(params.requestedPresentationContexts), got = contexts(back.requestedPresentationContexts);
+        EXPECT_STREQ(back.requesterImplementationVersionName,
+                     params.requesterImplementationVersionName);
+        auto sent = contexts(params.requestedPresentationContexts),
+             got = contexts(back.requestedPresentationContexts);
         ASSERT_EQ(sent.size(), got.size());
         for (size_t i = 0; i < sent.size(); ++i) {
             EXPECT_EQ(got[i]->presentationContextID, sent[i]->presentationContextID);
@@ -144,24 +168,32 @@ TEST_F(PduTest, BuilderAndParserAreMirrorImages) {
         // The answer: every context accepted with its first syntax and the role asked for.
         std::vector<ContextSpec> accepted;
         for (DulPresentationContext* s : sent)
-            accepted.push_back({s->presentationContextID, s->abstractSyntax, {}, s->proposedSCRole, s->proposedSCRole,
-                                uint8_t(s->presentationContextID % 3 == 0 ? 3 : 0), syntaxes(s)[0]});
+            accepted.push_back({s->presentationContextID,
+                                s->abstractSyntax,
+                                {},
+                                s->proposedSCRole,
+                                s->proposedSCRole,
+                                uint8_t(s->presentationContextID % 3 == 0 ? 3 : 0),
+                                syntaxes(s)[0]});
         addAccepted(*kit.dul, params, accepted);
         Bytes ac = build(2);
         ASSERT_FALSE(ac.empty());
-        DulAssociationParams answer = params;  // the requester's record, requested contexts included
+        DulAssociationParams answer =
+            params;  // the requester's record, requested contexts included
         answer.acceptedPresentationContexts = nullptr;
         ASSERT_EQ(parseInto(ac, answer, true), DulNormal);
         EXPECT_STREQ(answer.respondingAPTitle, params.calledAPTitle);
         EXPECT_STREQ(answer.acceptorImplementationClassUID, params.acceptorImplementationClassUID);
-        auto mine = contexts(params.acceptedPresentationContexts), theirs = contexts(answer.acceptedPresentationContexts);
+        auto mine = contexts(params.acceptedPresentationContexts),
+             theirs = contexts(answer.acceptedPresentationContexts);
         ASSERT_EQ(mine.size(), theirs.size());
         for (size_t i = 0; i < mine.size(); ++i) {
             EXPECT_EQ(theirs[i]->presentationContextID, mine[i]->presentationContextID);
             EXPECT_EQ(theirs[i]->result, mine[i]->result);
             EXPECT_STREQ(theirs[i]->abstractSyntax, mine[i]->abstractSyntax);
             // A refused context's transfer syntax is not read.
-            EXPECT_STREQ(theirs[i]->acceptedTransferSyntax, mine[i]->result == 0 ? mine[i]->acceptedTransferSyntax : "");
+            EXPECT_STREQ(theirs[i]->acceptedTransferSyntax,
+                         mine[i]->result == 0 ? mine[i]->acceptedTransferSyntax : "");
             EXPECT_EQ(theirs[i]->acceptedSCRole, mine[i]->acceptedSCRole);
         }
         answer.requestedPresentationContexts = nullptr;
@@ -178,25 +210,29 @@ TEST_F(PduTest, BuilderRefusesWhatCannotBeSent) {
         const char* text;
     };
     const std::vector<Case> cases = {
-        {"called title of 17", [](DulAssociationParams& p) { std::memset(p.calledAPTitle, 'A', 17); }, 1,
+        {"called title of 17",
+         [](DulAssociationParams& p) { std::memset(p.calledAPTitle, 'A', 17); }, 1,
          DulIllegalServiceParameter, "Illegal service parameter: Called AP Title"},
         {"empty called title tested before calling",
          [](DulAssociationParams& p) { p.calledAPTitle[0] = p.callingAPTitle[0] = '\0'; }, 1,
          DulIllegalServiceParameter, "Illegal service parameter: Called AP Title"},
         {"empty calling title", [](DulAssociationParams& p) { p.callingAPTitle[0] = '\0'; }, 1,
          DulIllegalServiceParameter, "Illegal service parameter: Calling AP Title"},
-        {"empty application context", [](DulAssociationParams& p) { p.applicationContextName[0] = '\0'; }, 1,
+        {"empty application context",
+         [](DulAssociationParams& p) { p.applicationContextName[0] = '\0'; }, 1,
          DulIllegalServiceParameter, "Illegal service parameter: "},
-        {"empty implementation class", [](DulAssociationParams& p) { p.requesterImplementationClassUID[0] = '\0'; },
-         1, DulIllegalServiceParameter, "Illegal service parameter: "},
+        {"empty implementation class",
+         [](DulAssociationParams& p) { p.requesterImplementationClassUID[0] = '\0'; }, 1,
+         DulIllegalServiceParameter, "Illegal service parameter: "},
         {"context without transfer syntax",
          [](DulAssociationParams& p) {
              auto* c = LIST_FirstAs<DulPresentationContext>(p.requestedPresentationContexts);
              delete LIST_TakeFirstAs<DulTransferSyntaxItem>(c->proposedTransferSyntaxes);
          },
          1, DulListError, "DUL List error occurred in function constructPresentationContext"},
-        {"answer without accepted context", [](DulAssociationParams& p) { p.acceptedPresentationContexts = LIST_New(); },
-         2, DulListError, "DUL List error occurred in function streamPresentationContext"},
+        {"answer without accepted context",
+         [](DulAssociationParams& p) { p.acceptedPresentationContexts = LIST_New(); }, 2,
+         DulListError, "DUL List error occurred in function streamPresentationContext"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -213,12 +249,14 @@ TEST_F(PduTest, BuilderRefusesWhatCannotBeSent) {
             dulFreeAssociatePduLists(pdu);
         }
         EXPECT_EQ(got, c.cond);
-        EXPECT_TRUE(stackHolds(c.cond, c.text)) << ConditionClass::textAt(ConditionClass::depth() - 1);
+        EXPECT_TRUE(stackHolds(c.cond, c.text))
+            << ConditionClass::textAt(ConditionClass::depth() - 1);
     }
 }
 
 TEST_F(PduTest, EmptyVersionNameLeavesOutItsSubItemAndRolesFollowInContextOrder) {
-    fillRequest(*kit.dul, params, {{1, kCTImage, {kImplicitLE}, RoleSCP}, {3, kSCImage, {kImplicitLE}, RoleSCU}});
+    fillRequest(*kit.dul, params,
+                {{1, kCTImage, {kImplicitLE}, RoleSCP}, {3, kSCImage, {kImplicitLE}, RoleSCU}});
     params.requesterImplementationVersionName[0] = '\0';
     Bytes rq = build(1);
     Bytes user = cat({item(0x51, be32(16384)), item(0x52, text("1.2.826.0.1.3680043.9.7433.1")),
@@ -238,18 +276,24 @@ TEST_F(PduTest, TenBytePdusAndDataHead) {
         Bytes expected;
     };
     const std::vector<Case> cases = {
-        {[&] { kit.construct->constructAssociateRejectPDU(1, 2, 3, &simple); }, {3, 0, 0, 0, 0, 4, 0, 1, 2, 3}},
+        {[&] { kit.construct->constructAssociateRejectPDU(1, 2, 3, &simple); },
+         {3, 0, 0, 0, 0, 4, 0, 1, 2, 3}},
         {[&] { kit.construct->constructReleaseRQPDU(&simple); }, {5, 0, 0, 0, 0, 4, 0, 0, 0, 0}},
         {[&] { kit.construct->constructReleaseRPPDU(&simple); }, {6, 0, 0, 0, 0, 4, 0, 0, 0, 0}},
         {[&] { kit.construct->constructAbortPDU(2, 6, &simple); }, {7, 0, 0, 0, 0, 4, 0, 0, 2, 6}},
     };
     for (const Case& c : cases) {
         c.make();
-        ASSERT_EQ(kit.construct->streamRejectReleaseAbortPDU(&simple, buffer, sizeof buffer, &written), DulNormal);
+        ASSERT_EQ(
+            kit.construct->streamRejectReleaseAbortPDU(&simple, buffer, sizeof buffer, &written),
+            DulNormal);
         EXPECT_EQ(Bytes(buffer, buffer + written), c.expected);
     }
-    EXPECT_EQ(kit.construct->streamRejectReleaseAbortPDU(&simple, buffer, 9, &written), DulCodingError);
-    EXPECT_TRUE(stackHolds(DulCodingError, "Coding Error in DUL routine: buffer too short in streamRejectReleaseAbortPDU"));
+    EXPECT_EQ(kit.construct->streamRejectReleaseAbortPDU(&simple, buffer, 9, &written),
+              DulCodingError);
+    EXPECT_TRUE(
+        stackHolds(DulCodingError,
+                   "Coding Error in DUL routine: buffer too short in streamRejectReleaseAbortPDU"));
 
     DulDataPduHead head;
     kit.construct->constructDataPDUHead(buffer, 100, DUL_COMMANDPDV, 5, true, &head);
@@ -259,13 +303,15 @@ TEST_F(PduTest, TenBytePdusAndDataHead) {
     ASSERT_EQ(kit.construct->streamDataPDUHead(&head, buffer, sizeof buffer, &written), DulNormal);
     EXPECT_EQ(Bytes(buffer, buffer + written), (Bytes{4, 0, 0, 0, 0, 6, 0, 0, 0, 2, 1, 0}));
     EXPECT_EQ(kit.construct->streamDataPDUHead(&head, buffer, 11, &written), DulCodingError);
-    EXPECT_TRUE(stackHolds(DulCodingError, "Coding Error in DUL routine: buffer too short in streamDataPDUHead"));
+    EXPECT_TRUE(stackHolds(DulCodingError,
+                           "Coding Error in DUL routine: buffer too short in streamDataPDUHead"));
 }
 
 // What peers send: each case is a PDU (RQ unless it says AC) and what must come of it.
 TEST_F(PduTest, ParserReadsWhatPeersSend) {
     const Bytes app = item(0x10, text(kAppContext));
-    const Bytes verification = item(0x20, cat({{1, 0, 0, 0}, item(0x30, text(kVerification)), item(0x40, text(kImplicitLE))}));
+    const Bytes verification = item(
+        0x20, cat({{1, 0, 0, 0}, item(0x30, text(kVerification)), item(0x40, text(kImplicitLE))}));
     const Bytes user = item(0x50, cat({item(0x51, be32(32768)), item(0x52, text("1.2.3"))}));
     auto rq = [&](const Bytes& items, uint16_t protocol = 1, const std::string& called = "KELDRIN",
                   const std::string& calling = "PEER") {
@@ -280,7 +326,8 @@ TEST_F(PduTest, ParserReadsWhatPeersSend) {
         return item(0x50, sub);
     };
     auto contextFor = [](uint8_t id, const char* uid) {
-        return item(0x20, cat({{id, 0, 0, 0}, item(0x30, text(uid)), item(0x40, text(kImplicitLE))}));
+        return item(0x20,
+                    cat({{id, 0, 0, 0}, item(0x30, text(uid)), item(0x40, text(kImplicitLE))}));
     };
     struct Case {
         const char* name;
@@ -386,7 +433,8 @@ TEST_F(PduTest, ParserReadsWhatPeersSend) {
 
 TEST_F(PduTest, MakePresentationCtxSkipsEmptyTransferSyntaxes) {
     DulPresentationContext* ctx = nullptr;
-    ASSERT_EQ(kit.dul->DUL_MakePresentationCtx(&ctx, RoleSCU, RoleDefault, 5, 0, kCTImage, "", kImplicitLE, "", nullptr),
+    ASSERT_EQ(kit.dul->DUL_MakePresentationCtx(&ctx, RoleSCU, RoleDefault, 5, 0, kCTImage, "",
+                                               kImplicitLE, "", nullptr),
               DulNormal);
     params.requestedPresentationContexts = LIST_New();
     LIST_Append(params.requestedPresentationContexts, ctx);

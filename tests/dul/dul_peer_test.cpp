@@ -1,18 +1,18 @@
 // An independent peer (a dcmjs-dimse client in Node.js) associates with an acceptor
 // built on the upper-layer operations, sends one C-ECHO (that client does not associate
 // without a request; the test answers it with a hand-made response command) and releases.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "dul_support.h"
 
@@ -24,9 +24,11 @@ int commandUS(const Bytes& command, uint16_t element) {
     while (at + 8 <= command.size()) {
         uint16_t group = uint16_t(command[at] | command[at + 1] << 8);
         uint16_t tag = uint16_t(command[at + 2] | command[at + 3] << 8);
-        uint32_t length = uint32_t(command[at + 4] | command[at + 5] << 8 | command[at + 6] << 16 | command[at + 7] << 24);
+        uint32_t length = uint32_t(command[at + 4] | command[at + 5] << 8 | command[at + 6] << 16 |
+                                   command[at + 7] << 24);
         if (at + 8 + length > command.size()) return -1;
-        if (group == 0 && tag == element && length == 2) return command[at + 8] | command[at + 9] << 8;
+        if (group == 0 && tag == element && length == 2)
+            return command[at + 8] | command[at + 9] << 8;
         at += 8 + length;
     }
     return -1;
@@ -34,8 +36,8 @@ int commandUS(const Bytes& command, uint16_t element) {
 
 void appendElement(Bytes& out, uint16_t element, const Bytes& value) {
     uint32_t n = uint32_t(value.size());
-    out.insert(out.end(), {0, 0, uint8_t(element), uint8_t(element >> 8), uint8_t(n), uint8_t(n >> 8),
-                           uint8_t(n >> 16), uint8_t(n >> 24)});
+    out.insert(out.end(), {0, 0, uint8_t(element), uint8_t(element >> 8), uint8_t(n),
+                           uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)});
     out.insert(out.end(), value.begin(), value.end());
 }
 
@@ -76,7 +78,8 @@ TEST(IndependentPeer, DcmjsDimseClientAssociatesAndReleases) {
     DulAssociationKey* association = nullptr;
     kit.dul->setAssociationTimeoutOverride(10);
     int port = 0;
-    ASSERT_EQ(kit.dul->DUL_OpenNetwork("NETWORK TCP", "AE ACCEPTOR", &port, 180, 2, &network), DulNormal);
+    ASSERT_EQ(kit.dul->DUL_OpenNetwork("NETWORK TCP", "AE ACCEPTOR", &port, 180, 2, &network),
+              DulNormal);
 
     char output[] = "/tmp/keldrin-dcmjs-XXXXXX";
     int out = mkstemp(output);
@@ -89,7 +92,8 @@ TEST(IndependentPeer, DcmjsDimseClientAssociatesAndReleases) {
         setenv("NODE_PATH", modules.c_str(), 1);
         std::string script = std::string(KELDRIN_SOURCE_DIR) + "/tests/dul/dcmjs_client.js";
         std::string portText = std::to_string(port);
-        execl(node.c_str(), node.c_str(), script.c_str(), portText.c_str(), static_cast<char*>(nullptr));
+        execl(node.c_str(), node.c_str(), script.c_str(), portText.c_str(),
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out);
@@ -101,10 +105,12 @@ TEST(IndependentPeer, DcmjsDimseClientAssociatesAndReleases) {
     // Should the client never connect, a stop request ends the wait.
     std::atomic<bool> finished{false};
     std::thread watchdog([&] {
-        for (int i = 0; i < 250 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int i = 0; i < 250 && !finished; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         kit.dul->DUL_RequestStop(true);
     });
-    CONDITION received = kit.dul->DUL_ReceiveAssociationRQ(&network, WaitUnbounded, &params, &association);
+    CONDITION received =
+        kit.dul->DUL_ReceiveAssociationRQ(&network, WaitUnbounded, &params, &association);
     EXPECT_EQ(received, DulNormal);
     EXPECT_STREQ(params.calledAPTitle, "KELDRIN");
     EXPECT_STREQ(params.callingAPTitle, "DCMJS");
@@ -112,22 +118,26 @@ TEST(IndependentPeer, DcmjsDimseClientAssociatesAndReleases) {
     if (received == DulNormal && association->protocolState == 3) {
         // Accept whatever is proposed in Implicit VR Little Endian, refuse the rest.
         params.acceptedPresentationContexts = LIST_New();
-        LIST_ForEach<DulPresentationContext>(params.requestedPresentationContexts, [&](DulPresentationContext* c) {
-            bool implicit = false;
-            LIST_ForEach<DulTransferSyntaxItem>(c->proposedTransferSyntaxes, [&](DulTransferSyntaxItem* t) {
-                implicit = implicit || std::string(t->transferSyntax) == kImplicitLE;
+        LIST_ForEach<DulPresentationContext>(
+            params.requestedPresentationContexts, [&](DulPresentationContext* c) {
+                bool implicit = false;
+                LIST_ForEach<DulTransferSyntaxItem>(
+                    c->proposedTransferSyntaxes, [&](DulTransferSyntaxItem* t) {
+                        implicit = implicit || std::string(t->transferSyntax) == kImplicitLE;
+                    });
+                DulPresentationContext* answer = nullptr;
+                kit.dul->DUL_MakePresentationCtx(&answer, RoleDefault, RoleDefault,
+                                                 c->presentationContextID, implicit ? 0 : 4,
+                                                 c->abstractSyntax, kImplicitLE, nullptr);
+                LIST_Append(params.acceptedPresentationContexts, answer);
             });
-            DulPresentationContext* answer = nullptr;
-            kit.dul->DUL_MakePresentationCtx(&answer, RoleDefault, RoleDefault, c->presentationContextID,
-                                             implicit ? 0 : 4, c->abstractSyntax, kImplicitLE, nullptr);
-            LIST_Append(params.acceptedPresentationContexts, answer);
-        });
         EXPECT_EQ(kit.dul->DUL_AcknowledgeAssociationRQ(&association, &params), DulNormal);
         // The echo request: command PDVs up to the last fragment.
         Bytes command;
         uint8_t context = 0;
         bool last = false;
-        while (!last && kit.dul->DUL_ReadPDVs(&association, nullptr, WaitBounded, 10) == DulPDataArrived) {
+        while (!last &&
+               kit.dul->DUL_ReadPDVs(&association, nullptr, WaitBounded, 10) == DulPDataArrived) {
             DulPdv pdv{};
             while (kit.dul->DUL_NextPDV(&association, &pdv) == DulNormal) {
                 const uint8_t* d = static_cast<const uint8_t*>(pdv.data);
@@ -143,7 +153,8 @@ TEST(IndependentPeer, DcmjsDimseClientAssociatesAndReleases) {
         DulPdv answer{uint32_t(response.size()), context, DUL_COMMANDPDV, 1, response.data()};
         DulPdvList list{1, &answer};
         EXPECT_EQ(kit.dul->DUL_WritePDVs(&association, &list), DulNormal);
-        EXPECT_EQ(kit.dul->DUL_ReadPDVs(&association, nullptr, WaitBounded, 10), DulPeerRequestedRelease);
+        EXPECT_EQ(kit.dul->DUL_ReadPDVs(&association, nullptr, WaitBounded, 10),
+                  DulPeerRequestedRelease);
         EXPECT_EQ(kit.dul->DUL_AcknowledgeRelease(&association), DulNormal);
         EXPECT_EQ(association->protocolState, 1);
     }
@@ -156,7 +167,8 @@ TEST(IndependentPeer, DcmjsDimseClientAssociatesAndReleases) {
     std::stringstream log;
     log << in.rdbuf();
     unlink(output);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "dcmjs-dimse client:\n" << log.str();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "dcmjs-dimse client:\n"
+                                                               << log.str();
 
     if (association != nullptr) kit.dul->DUL_DropAssociation(&association);
     kit.dul->DUL_FreeParameterLists(&params);

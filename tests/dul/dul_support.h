@@ -69,7 +69,7 @@ Bytes verificationRQ(uint32_t maxLength = 16384);
 
 // A raw TCP peer on the loopback interface.
 class RawPeer {
-public:
+  public:
     RawPeer() = default;
     ~RawPeer();
     bool connectTo(int port);
@@ -81,21 +81,21 @@ public:
     void close();
     int socket() const { return socket_; }
 
-private:
+  private:
     bool receiveExactly(uint8_t* buffer, size_t size, int timeoutMs);
     int socket_ = -1;
 };
 
 // A listening socket on 127.0.0.1 with a free port, for requester-side tests.
 class RawListener {
-public:
+  public:
     RawListener();
     ~RawListener();
     int port() const { return port_; }
     // Accepts one connection (or -1 after the time).
     int acceptOne(int timeoutMs = 5000);
 
-private:
+  private:
     int socket_ = -1;
     int port_ = 0;
 };

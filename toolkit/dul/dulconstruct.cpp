@@ -51,8 +51,13 @@ void dulFreeAssociatePduLists(DulAssociatePdu& pdu) {
     freeNodes<DulRoleItem>(&pdu.userInfo.SCUSCPRoleList);
 }
 
-DULconstruct::DULconstruct(SettingsList& settings, ConditionClass& cond, DULmessage& message, bool debug)
-    : settings_(settings), cond_(cond), message_(message), log_(settings.synchLog()), debug_(debug) {}
+DULconstruct::DULconstruct(SettingsList& settings, ConditionClass& cond, DULmessage& message,
+                           bool debug)
+    : settings_(settings),
+      cond_(cond),
+      message_(message),
+      log_(settings.synchLog()),
+      debug_(debug) {}
 
 void DULconstruct::Log(const char* line) const { logLine(log_, line); }
 
@@ -84,17 +89,20 @@ CONDITION DULconstruct::constructAssociatePDU(DulAssociationParams* params, uint
     pdu->userInfo.SCUSCPRoleList = LIST_New();
     if (pdu->presentationContextList == nullptr || pdu->userInfo.SCUSCPRoleList == nullptr) {
         dulFreeAssociatePduLists(*pdu);
-        return cond_.COND_PushCondition(DulListCreateFailed, message_.DUL_Message(DulListCreateFailed),
+        return cond_.COND_PushCondition(DulListCreateFailed,
+                                        message_.DUL_Message(DulListCreateFailed),
                                         "constructAssociatePDU");
     }
 
     CONDITION cond = DulNormal;
     if (!textFits(params->calledAPTitle, DUL_LEN_TITLE)) {
         cond = cond_.COND_PushCondition(DulIllegalServiceParameter,
-                                        message_.DUL_Message(DulIllegalServiceParameter), "Called AP Title");
+                                        message_.DUL_Message(DulIllegalServiceParameter),
+                                        "Called AP Title");
     } else if (!textFits(params->callingAPTitle, DUL_LEN_TITLE)) {
         cond = cond_.COND_PushCondition(DulIllegalServiceParameter,
-                                        message_.DUL_Message(DulIllegalServiceParameter), "Calling AP Title");
+                                        message_.DUL_Message(DulIllegalServiceParameter),
+                                        "Calling AP Title");
     }
     if (cond == DulNormal) {
         dulCopyField(pdu->calledAPTitle, params->calledAPTitle);
@@ -106,21 +114,24 @@ CONDITION DULconstruct::constructAssociatePDU(DulAssociationParams* params, uint
         length += itemLength;
     }
     if (cond == DulNormal && debug_) {
-        Log(type == DUL_TYPEASSOCIATERQ ? "(DULconstruct::constructAssociatePDU) Constructing Associate RQ PDU"
-                                        : "(DULconstruct::constructAssociatePDU) Constructing Associate AC PDU");
+        Log(type == DUL_TYPEASSOCIATERQ
+                ? "(DULconstruct::constructAssociatePDU) Constructing Associate RQ PDU"
+                : "(DULconstruct::constructAssociatePDU) Constructing Associate AC PDU");
     }
     if (cond == DulNormal) {
         LST_HEAD contexts = type == DUL_TYPEASSOCIATERQ ? params->requestedPresentationContexts
                                                         : params->acceptedPresentationContexts;
-        for (LstNode* node = contexts == nullptr ? nullptr : LIST_First(contexts); node != nullptr && cond == DulNormal;
-             node = node->next) {
+        for (LstNode* node = contexts == nullptr ? nullptr : LIST_First(contexts);
+             node != nullptr && cond == DulNormal; node = node->next) {
             auto* item = new (std::nothrow) DulPresentationContextItem();
             if (item == nullptr) {
-                cond = cond_.COND_PushCondition(DulMallocError, message_.DUL_Message(DulMallocError),
-                                                "constructAssociatePDU", int(sizeof(DulPresentationContextItem)));
+                cond = cond_.COND_PushCondition(
+                    DulMallocError, message_.DUL_Message(DulMallocError), "constructAssociatePDU",
+                    int(sizeof(DulPresentationContextItem)));
                 break;
             }
-            cond = constructPresentationContext(static_cast<DulPresentationContext*>(node), type, item);
+            cond = constructPresentationContext(static_cast<DulPresentationContext*>(node), type,
+                                                item);
             LIST_Append(pdu->presentationContextList, item);
             length += item->length + 4u;
         }
@@ -144,7 +155,8 @@ CONDITION DULconstruct::constructPresentationContext(DulPresentationContext* con
     item->result = context->result;
     item->transferSyntaxList = LIST_New();
     if (item->transferSyntaxList == nullptr) {
-        return cond_.COND_PushCondition(DulListCreateFailed, message_.DUL_Message(DulListCreateFailed),
+        return cond_.COND_PushCondition(DulListCreateFailed,
+                                        message_.DUL_Message(DulListCreateFailed),
                                         "constructPresentationContext");
     }
     uint32_t length = 4;
@@ -163,8 +175,9 @@ CONDITION DULconstruct::constructPresentationContext(DulPresentationContext* con
         for (LstNode* node = LIST_First(proposed); node != nullptr; node = node->next) {
             auto* sub = new (std::nothrow) DulSubItem();
             if (sub == nullptr) {
-                return cond_.COND_PushCondition(DulMallocError, message_.DUL_Message(DulMallocError),
-                                                "constructPresentationContext", int(sizeof(DulSubItem)));
+                return cond_.COND_PushCondition(
+                    DulMallocError, message_.DUL_Message(DulMallocError),
+                    "constructPresentationContext", int(sizeof(DulSubItem)));
             }
             cond = constructSubItem(static_cast<DulTransferSyntaxItem*>(node)->transferSyntax,
                                     DUL_TYPETRANSFERSYNTAX, sub, &subLength);
@@ -181,9 +194,11 @@ CONDITION DULconstruct::constructPresentationContext(DulPresentationContext* con
         auto* sub = new (std::nothrow) DulSubItem();
         if (sub == nullptr) {
             return cond_.COND_PushCondition(DulMallocError, message_.DUL_Message(DulMallocError),
-                                            "constructPresentationContext", int(sizeof(DulSubItem)));
+                                            "constructPresentationContext",
+                                            int(sizeof(DulSubItem)));
         }
-        CONDITION cond = constructSubItem(context->acceptedTransferSyntax, DUL_TYPETRANSFERSYNTAX, sub, &subLength);
+        CONDITION cond = constructSubItem(context->acceptedTransferSyntax, DUL_TYPETRANSFERSYNTAX,
+                                          sub, &subLength);
         if (cond != DulNormal) {
             delete sub;
             return cond;
@@ -200,7 +215,8 @@ CONDITION DULconstruct::constructPresentationContext(DulPresentationContext* con
     return DulNormal;
 }
 
-CONDITION DULconstruct::constructUserInfo(uint8_t type, DulAssociationParams* params, DulUserInfoItem* info) {
+CONDITION DULconstruct::constructUserInfo(uint8_t type, DulAssociationParams* params,
+                                          DulUserInfoItem* info) {
     info->type = DUL_TYPEUSERINFO;
     info->reserved = 0;
     info->maxLength.type = DUL_TYPEMAXLENGTH;
@@ -211,16 +227,18 @@ CONDITION DULconstruct::constructUserInfo(uint8_t type, DulAssociationParams* pa
 
     bool rq = type == DUL_TYPEASSOCIATERQ;
     uint16_t subLength = 0;
-    CONDITION cond = constructSubItem(rq ? params->requesterImplementationClassUID : params->acceptorImplementationClassUID,
-                                      DUL_TYPEIMPLEMENTATIONCLASSUID, &info->implementationClassUID, &subLength);
+    CONDITION cond = constructSubItem(
+        rq ? params->requesterImplementationClassUID : params->acceptorImplementationClassUID,
+        DUL_TYPEIMPLEMENTATIONCLASSUID, &info->implementationClassUID, &subLength);
     if (cond != DulNormal) return cond;
     length += subLength;
 
-    const char* version = rq ? params->requesterImplementationVersionName : params->acceptorImplementationVersionName;
+    const char* version =
+        rq ? params->requesterImplementationVersionName : params->acceptorImplementationVersionName;
     info->implementationVersionName = DulSubItem();
     if (version[0] != '\0') {
-        cond = constructSubItem(version, DUL_TYPEIMPLEMENTATIONVERSIONNAME, &info->implementationVersionName,
-                                &subLength);
+        cond = constructSubItem(version, DUL_TYPEIMPLEMENTATIONVERSIONNAME,
+                                &info->implementationVersionName, &subLength);
         if (cond != DulNormal) return cond;
         length += subLength;
     }
@@ -237,10 +255,11 @@ CONDITION DULconstruct::constructUserInfo(uint8_t type, DulAssociationParams* pa
     return DulNormal;
 }
 
-CONDITION DULconstruct::constructSCUSCPRoles(uint8_t type, DulAssociationParams* params, LST_HEAD roleList,
-                                             uint16_t* length) {
+CONDITION DULconstruct::constructSCUSCPRoles(uint8_t type, DulAssociationParams* params,
+                                             LST_HEAD roleList, uint16_t* length) {
     bool rq = type == DUL_TYPEASSOCIATERQ;
-    LST_HEAD contexts = rq ? params->requestedPresentationContexts : params->acceptedPresentationContexts;
+    LST_HEAD contexts =
+        rq ? params->requestedPresentationContexts : params->acceptedPresentationContexts;
     uint32_t total = 0;
     *length = 0;
     if (contexts == nullptr) return DulNormal;
@@ -376,7 +395,8 @@ CONDITION DULconstruct::streamAssociatePDU(const DulAssociatePdu* pdu, uint8_t* 
     return DulNormal;
 }
 
-void DULconstruct::constructAssociateRejectPDU(uint8_t result, uint8_t source, uint8_t reason, DulSimplePdu* pdu) {
+void DULconstruct::constructAssociateRejectPDU(uint8_t result, uint8_t source, uint8_t reason,
+                                               DulSimplePdu* pdu) {
     *pdu = DulSimplePdu();
     pdu->type = DUL_TYPEASSOCIATERJ;
     pdu->result = result;
@@ -401,8 +421,8 @@ void DULconstruct::constructAbortPDU(uint8_t source, uint8_t reason, DulSimplePd
     pdu->reason = reason;
 }
 
-CONDITION DULconstruct::streamRejectReleaseAbortPDU(const DulSimplePdu* pdu, uint8_t* buffer, size_t size,
-                                                    size_t* written) {
+CONDITION DULconstruct::streamRejectReleaseAbortPDU(const DulSimplePdu* pdu, uint8_t* buffer,
+                                                    size_t size, size_t* written) {
     *written = 0;
     if (size < DUL_SIMPLE_PDU_LENGTH) {
         return cond_.COND_PushCondition(DulCodingError, message_.DUL_Message(DulCodingError),
@@ -421,15 +441,16 @@ CONDITION DULconstruct::streamRejectReleaseAbortPDU(const DulSimplePdu* pdu, uin
 }
 
 void DULconstruct::constructDataPDUHead(const void* data, uint32_t fragmentLength, uint8_t pdvType,
-                                        uint8_t presentationContextID, bool last, DulDataPduHead* head) {
+                                        uint8_t presentationContextID, bool last,
+                                        DulDataPduHead* head) {
     *head = DulDataPduHead();
     head->type = DUL_TYPEDATA;
     head->reserved = 0;
     head->length = fragmentLength + 6;
     head->presentationDataLength = fragmentLength + 2;
     head->presentationContextID = presentationContextID;
-    head->messageControlHeader = static_cast<uint8_t>((pdvType == DUL_COMMANDPDV ? DUL_MCH_COMMAND : 0) |
-                                                      (last ? DUL_MCH_LAST : 0));
+    head->messageControlHeader = static_cast<uint8_t>(
+        (pdvType == DUL_COMMANDPDV ? DUL_MCH_COMMAND : 0) | (last ? DUL_MCH_LAST : 0));
     head->data = data;
 }
 

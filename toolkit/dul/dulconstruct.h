@@ -14,7 +14,7 @@ class SettingsList;
 class SynchLog;
 
 class DULconstruct {
-public:
+  public:
     DULconstruct(SettingsList& settings, ConditionClass& cond, DULmessage& message, bool debug);
     DULconstruct(const DULconstruct&) = delete;
     DULconstruct& operator=(const DULconstruct&) = delete;
@@ -23,7 +23,8 @@ public:
 
     // type DUL_TYPEASSOCIATERQ or DUL_TYPEASSOCIATEAC. On failure the lists already made
     // are freed again; on success the caller frees them with dulFreeAssociatePduLists.
-    CONDITION constructAssociatePDU(DulAssociationParams* params, uint8_t type, DulAssociatePdu* pdu);
+    CONDITION constructAssociatePDU(DulAssociationParams* params, uint8_t type,
+                                    DulAssociatePdu* pdu);
     // Writes pdu->length + 6 bytes.
     CONDITION streamAssociatePDU(const DulAssociatePdu* pdu, uint8_t* buffer, size_t size,
                                  size_t* written);
@@ -33,7 +34,8 @@ public:
     CONDITION constructSCUSCPRoles(uint8_t type, DulAssociationParams* params, LST_HEAD roleList,
                                    uint16_t* length);
 
-    void constructAssociateRejectPDU(uint8_t result, uint8_t source, uint8_t reason, DulSimplePdu* pdu);
+    void constructAssociateRejectPDU(uint8_t result, uint8_t source, uint8_t reason,
+                                     DulSimplePdu* pdu);
     void constructReleaseRQPDU(DulSimplePdu* pdu);
     void constructReleaseRPPDU(DulSimplePdu* pdu);
     void constructAbortPDU(uint8_t source, uint8_t reason, DulSimplePdu* pdu);
@@ -46,7 +48,7 @@ public:
     CONDITION streamDataPDUHead(const DulDataPduHead* head, uint8_t* buffer, size_t size,
                                 size_t* written);
 
-private:
+  private:
     CONDITION constructSubItem(const char* text, uint8_t type, DulSubItem* item, uint16_t* length);
     CONDITION constructUserInfo(uint8_t type, DulAssociationParams* params, DulUserInfoItem* info);
     CONDITION streamPresentationContext(LST_HEAD list, DulByteWriter& out);

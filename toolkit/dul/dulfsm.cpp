@@ -25,7 +25,7 @@ struct Cell {
     int nextState;
 };
 
-constexpr Cell __{A::NoAction, 0};
+constexpr Cell no{A::NoAction, 0};
 constexpr int BY_ACTION = DUL_NEXT_STATE_BY_ACTION;
 
 // The state transition table, one row per event, one column per state 1..13.
@@ -35,47 +35,38 @@ constexpr int BY_ACTION = DUL_NEXT_STATE_BY_ACTION;
 // clang-format off
 constexpr Cell kCells[DUL_NUMBER_OF_EVENTS][DUL_NUMBER_OF_STATES] = {
 //                Sta1           Sta2                  Sta3           Sta4           Sta5           Sta6           Sta7            Sta8           Sta9           Sta10           Sta11          Sta12          Sta13
-/* Evt1  */ {{A::AE_1, 4},  __,                   __,            __,            __,            __,            __,             __,            __,            __,             __,            __,            __},
-/* Evt2  */ {__,            __,                   __,            {A::AE_2, 5},  __,            __,            __,             __,            __,            __,             __,            __,            __},
-/* Evt3  */ {__,            {A::AA_1, 13},        {A::AA_8, 13}, __,            {A::AE_3, 6},  {A::AA_8, 13}, {A::AA_8, 13},  {A::AA_8, 13}, {A::AA_8, 13}, {A::AA_8, 13},  {A::AA_8, 13}, {A::AA_8, 13}, {A::AA_6, 13}},
-/* Evt4  */ {__,            {A::AA_1, 13},        {A::AA_8, 13}, __,            {A::AE_4, 1},  {A::AA_8, 13}, {A::AA_8, 13},  {A::AA_8, 13}, {A::AA_8, 13}, {A::AA_8, 13},  {A::AA_8, 13}, {A::AA_8, 13}, {A::AA_6, 13}},
-/* Evt5  */ {{A::AE_5, 2},  __,                   __,            __,            __,            __,            __,             __,            __,            __,             __,            __,            __},
-/* Evt6  */ {__,            {A::AE_6, BY_ACTION}, {A::AA_8, 13}, __,            {A::AA_4, 1},  {A::AA_8, 13}, {A::AA_8, 13},  {A::AA_8, 13}, {A::AA_8, 13}, {A::AA_8, 13},  {A::AA_8, 13}, {A::AA_8, 13}, {A::AA_7, 13}},
-/* Evt7  */ {__,            __,                   {A::AE_7, 6},  __,            __,            __,            __,             __,            __,            __,             __,            __,            __},
-/* Evt8  */ {__,            __,                   {A::AE_8, 13}, __,            __,            __,            __,             __,            __,            __,             __,            __,            __},
-/* Evt9  */ {__,            __,                   __,            __,            __,            {A::DT_1, 6},  __,             {A::AR_7, 8},  __,            __,             __,            __,            __},
-/* Evt10 */ {__,            {A::AA_1, 13},        {A::AA_8, 13}, __,            {A::AA_8, 13}, {A::DT_2, 6},  {A::AR_6, 7},   {A::AA_8, 13}, {A::AA_8, 13}, {A::AA_8, 13},  {A::AA_8, 13}, {A::AA_8, 13}, {A::AA_6, 13}},
-/* Evt11 */ {__,            __,                   __,            __,            __,            {A::AR_1, 7},  __,             __,            __,            __,             __,            __,            __},
-/* Evt12 */ {__,            {A::AA_1, 13},        {A::AA_8, 13}, __,            {A::AA_8, 13}, {A::AR_2, 8},  {A::AR_8, BY_ACTION}, {A::AA_8, 13}, {A::AA_8, 13}, {A::AA_8, 13}, {A::AA_8, 13}, {A::AA_8, 13}, {A::AA_6, 13}},
-/* Evt13 */ {__,            {A::AA_1, 13},        {A::AA_8, 13}, __,            {A::AA_8, 13}, {A::AA_8, 13}, {A::AR_3, 1},   {A::AA_8, 13}, {A::AA_8, 13}, {A::AR_10, 12}, {A::AR_3, 1},  {A::AA_8, 13}, {A::AA_6, 13}},
-/* Evt14 */ {__,            __,                   __,            __,            __,            __,            __,             {A::AR_4, 13}, {A::AR_9, 11}, __,             __,            {A::AR_4, 13}, __},
-/* Evt15 */ {__,            __,                   {A::AA_1, 13}, {A::AA_2, 1},  {A::AA_1, 13}, {A::AA_1, 13}, {A::AA_1, 13},  {A::AA_1, 13}, {A::AA_1, 13}, {A::AA_1, 13},  {A::AA_1, 13}, {A::AA_1, 13}, __},
-/* Evt16 */ {__,            {A::AA_2, 1},         {A::AA_3, 1},  __,            {A::AA_3, 1},  {A::AA_3, 1},  {A::AA_3, 1},   {A::AA_3, 1},  {A::AA_3, 1},  {A::AA_3, 1},   {A::AA_3, 1},  {A::AA_3, 1},  {A::AA_2, 1}},
-/* Evt17 */ {__,            {A::AA_5, 1},         {A::AA_4, 1},  {A::AA_4, 1},  {A::AA_4, 1},  {A::AA_4, 1},  {A::AA_4, 1},   {A::AA_4, 1},  {A::AA_4, 1},  {A::AA_4, 1},   {A::AA_4, 1},  {A::AA_4, 1},  {A::AR_5, 1}},
-/* Evt18 */ {__,            {A::AA_2, 1},         __,            __,            __,            __,            {A::AA_2T, 1},  __,            __,            __,             __,            __,            {A::AA_2, 1}},
-/* Evt19 */ {__,            {A::AA_1, 13},        {A::AA_8, 13}, __,            {A::AA_8, 13}, {A::AA_8, 13}, {A::AA_8, 13},  {A::AA_8, 13}, {A::AA_8, 13}, {A::AA_8, 13},  {A::AA_8, 13}, {A::AA_8, 13}, {A::AA_7, 13}},
+/* Evt1  */ {{A::AE_1, 4},  no,                   no,            no,            no,            no,            no,             no,            no,            no,             no,            no,            no},
+/* Evt2  */ {no,            no,                   no,            {A::AE_2, 5},  no,            no,            no,             no,            no,            no,             no,            no,            no},
+/* Evt3  */ {no,            {A::AA_1, 13},        {A::AA_8, 13}, no,            {A::AE_3, 6},  {A::AA_8, 13}, {A::AA_8, 13},  {A::AA_8, 13}, {A::AA_8, 13}, {A::AA_8, 13},  {A::AA_8, 13}, {A::AA_8, 13}, {A::AA_6, 13}},
+/* Evt4  */ {no,            {A::AA_1, 13},        {A::AA_8, 13}, no,            {A::AE_4, 1},  {A::AA_8, 13}, {A::AA_8, 13},  {A::AA_8, 13}, {A::AA_8, 13}, {A::AA_8, 13},  {A::AA_8, 13}, {A::AA_8, 13}, {A::AA_6, 13}},
+/* Evt5  */ {{A::AE_5, 2},  no,                   no,            no,            no,            no,            no,             no,            no,            no,             no,            no,            no},
+/* Evt6  */ {no,            {A::AE_6, BY_ACTION}, {A::AA_8, 13}, no,            {A::AA_4, 1},  {A::AA_8, 13}, {A::AA_8, 13},  {A::AA_8, 13}, {A::AA_8, 13}, {A::AA_8, 13},  {A::AA_8, 13}, {A::AA_8, 13}, {A::AA_7, 13}},
+/* Evt7  */ {no,            no,                   {A::AE_7, 6},  no,            no,            no,            no,             no,            no,            no,             no,            no,            no},
+/* Evt8  */ {no,            no,                   {A::AE_8, 13}, no,            no,            no,            no,             no,            no,            no,             no,            no,            no},
+/* Evt9  */ {no,            no,                   no,            no,            no,            {A::DT_1, 6},  no,             {A::AR_7, 8},  no,            no,             no,            no,            no},
+/* Evt10 */ {no,            {A::AA_1, 13},        {A::AA_8, 13}, no,            {A::AA_8, 13}, {A::DT_2, 6},  {A::AR_6, 7},   {A::AA_8, 13}, {A::AA_8, 13}, {A::AA_8, 13},  {A::AA_8, 13}, {A::AA_8, 13}, {A::AA_6, 13}},
+/* Evt11 */ {no,            no,                   no,            no,            no,            {A::AR_1, 7},  no,             no,            no,            no,             no,            no,            no},
+/* Evt12 */ {no,            {A::AA_1, 13},        {A::AA_8, 13}, no,            {A::AA_8, 13}, {A::AR_2, 8},  {A::AR_8, BY_ACTION}, {A::AA_8, 13}, {A::AA_8, 13}, {A::AA_8, 13}, {A::AA_8, 13}, {A::AA_8, 13}, {A::AA_6, 13}},
+/* Evt13 */ {no,            {A::AA_1, 13},        {A::AA_8, 13}, no,            {A::AA_8, 13}, {A::AA_8, 13}, {A::AR_3, 1},   {A::AA_8, 13}, {A::AA_8, 13}, {A::AR_10, 12}, {A::AR_3, 1},  {A::AA_8, 13}, {A::AA_6, 13}},
+/* Evt14 */ {no,            no,                   no,            no,            no,            no,            no,             {A::AR_4, 13}, {A::AR_9, 11}, no,             no,            {A::AR_4, 13}, no},
+/* Evt15 */ {no,            no,                   {A::AA_1, 13}, {A::AA_2, 1},  {A::AA_1, 13}, {A::AA_1, 13}, {A::AA_1, 13},  {A::AA_1, 13}, {A::AA_1, 13}, {A::AA_1, 13},  {A::AA_1, 13}, {A::AA_1, 13}, no},
+/* Evt16 */ {no,            {A::AA_2, 1},         {A::AA_3, 1},  no,            {A::AA_3, 1},  {A::AA_3, 1},  {A::AA_3, 1},   {A::AA_3, 1},  {A::AA_3, 1},  {A::AA_3, 1},   {A::AA_3, 1},  {A::AA_3, 1},  {A::AA_2, 1}},
+/* Evt17 */ {no,            {A::AA_5, 1},         {A::AA_4, 1},  {A::AA_4, 1},  {A::AA_4, 1},  {A::AA_4, 1},  {A::AA_4, 1},   {A::AA_4, 1},  {A::AA_4, 1},  {A::AA_4, 1},   {A::AA_4, 1},  {A::AA_4, 1},  {A::AR_5, 1}},
+/* Evt18 */ {no,            {A::AA_2, 1},         no,            no,            no,            no,            {A::AA_2T, 1},  no,            no,            no,             no,            no,            {A::AA_2, 1}},
+/* Evt19 */ {no,            {A::AA_1, 13},        {A::AA_8, 13}, no,            {A::AA_8, 13}, {A::AA_8, 13}, {A::AA_8, 13},  {A::AA_8, 13}, {A::AA_8, 13}, {A::AA_8, 13},  {A::AA_8, 13}, {A::AA_8, 13}, {A::AA_7, 13}},
 };
 // clang-format on
 
 const char* const kEventDescriptions[DUL_NUMBER_OF_EVENTS] = {
-    "A-ASSOCIATE request (local user)",
-    "Transport conn confirmation (local)",
-    "A-ASSOCIATE-AC PDU (on transport)",
-    "A-ASSOCIATE-RJ PDU (on transport)",
-    "Transport connection indication",
-    "A-ASSOCIATE-RQ PDU (on tranport)",
-    "A-ASSOCIATE resp prim (accept)",
-    "A-ASSOCIATE resp prim (reject)",
-    "P-DATA request primitive",
-    "P-DATA-TF PDU (on transport)",
-    "A-RELEASE request primitive",
-    "A-RELEASE-RQ PDU (on transport)",
-    "A-RELEASE-RP PDU (on transport)",
-    "A-RELEASE response primitive",
-    "A-ABORT request primitive",
-    "A-ABORT PDU (on transport)",
-    "Transport connection closed",
-    "ARTIM timer expired (rej/rel)",
+    "A-ASSOCIATE request (local user)",  "Transport conn confirmation (local)",
+    "A-ASSOCIATE-AC PDU (on transport)", "A-ASSOCIATE-RJ PDU (on transport)",
+    "Transport connection indication",   "A-ASSOCIATE-RQ PDU (on tranport)",
+    "A-ASSOCIATE resp prim (accept)",    "A-ASSOCIATE resp prim (reject)",
+    "P-DATA request primitive",          "P-DATA-TF PDU (on transport)",
+    "A-RELEASE request primitive",       "A-RELEASE-RQ PDU (on transport)",
+    "A-RELEASE-RP PDU (on transport)",   "A-RELEASE response primitive",
+    "A-ABORT request primitive",         "A-ABORT PDU (on transport)",
+    "Transport connection closed",       "ARTIM timer expired (rej/rel)",
     "Unrecognized/invalid PDU",
 };
 
@@ -205,32 +196,34 @@ CONDITION DULfsm::initializeFSM() {
     return DulNormal;
 }
 
-CONDITION DULfsm::PRV_StateMachine(DulNetworkKey** network, DulAssociationKey** association, int event,
-                                   int state, void* params) {
+CONDITION DULfsm::PRV_StateMachine(DulNetworkKey** network, DulAssociationKey** association,
+                                   int event, int state, void* params) {
     if (event < 0 || event >= DUL_NUMBER_OF_EVENTS) {
         Log(("(DULfsm::PRV_StateMachine): Bad event: " + std::to_string(event)).c_str());
         Log("(DULfsm::PRV_StateMachine): This must be a coding error of some kind.");
-        return cond_.COND_PushCondition(DulFsmError, message_.DUL_Message(DulFsmError), state, event);
+        return cond_.COND_PushCondition(DulFsmError, message_.DUL_Message(DulFsmError), state,
+                                        event);
     }
     if (state < 1 || state > DUL_NUMBER_OF_STATES) {
         Log(("(DULfsm::PRV_StateMachine): Bad state: " + std::to_string(state)).c_str());
         Log("(DULfsm::PRV_StateMachine): This must be a coding error of some kind.");
-        return cond_.COND_PushCondition(DulFsmError, message_.DUL_Message(DulFsmError), state, event);
+        return cond_.COND_PushCondition(DulFsmError, message_.DUL_Message(DulFsmError), state,
+                                        event);
     }
     const StateTableEntry& entry = stateTable_[event][state - 1];
     if (entry.routine != nullptr) {
         return (this->*entry.routine)(network, association, entry.nextState, params);
     }
-    Log(("(DULfsm::PRV_StateMachine): No action defined, state: " + std::to_string(state) + " event " +
-         std::to_string(event))
+    Log(("(DULfsm::PRV_StateMachine): No action defined, state: " + std::to_string(state) +
+         " event " + std::to_string(event))
             .c_str());
     return cond_.COND_PushCondition(DulFsmError, message_.DUL_Message(DulFsmError), state, event);
 }
 
 CONDITION DULfsm::checkNetworkType(DulAssociationKey* key) {
     if (std::strcmp(key->networkType, DUL_NETWORK_TCP) != 0) {
-        return cond_.COND_PushCondition(DulUnsupportedNetwork, message_.DUL_Message(DulUnsupportedNetwork),
-                                        key->networkType);
+        return cond_.COND_PushCondition(
+            DulUnsupportedNetwork, message_.DUL_Message(DulUnsupportedNetwork), key->networkType);
     }
     return DulNormal;
 }
@@ -238,19 +231,22 @@ CONDITION DULfsm::checkNetworkType(DulAssociationKey* key) {
 // ---------------------------------------------------------------------------------
 // Translation of received association PDUs.
 
-CONDITION DULfsm::translatePresentationContextList(LST_HEAD internal, LST_HEAD roles, LST_HEAD* out) {
+CONDITION DULfsm::translatePresentationContextList(LST_HEAD internal, LST_HEAD roles,
+                                                   LST_HEAD* out) {
     static const char* kRoutine = "translatePresentationContextList";
     *out = LIST_New();
     if (*out == nullptr) {
-        return cond_.COND_PushCondition(DulListCreateFailed, message_.DUL_Message(DulListCreateFailed), kRoutine);
+        return cond_.COND_PushCondition(DulListCreateFailed,
+                                        message_.DUL_Message(DulListCreateFailed), kRoutine);
     }
-    for (LstNode* node = internal == nullptr ? nullptr : LIST_First(internal); node != nullptr; node = node->next) {
+    for (LstNode* node = internal == nullptr ? nullptr : LIST_First(internal); node != nullptr;
+         node = node->next) {
         auto* item = static_cast<DulPresentationContextItem*>(node);
         if (item->type != DUL_TYPEPRESENTATIONCONTEXTRQ) continue;
         auto* context = new (std::nothrow) DulPresentationContext();
         if (context == nullptr) {
-            return cond_.COND_PushCondition(DulMallocError, message_.DUL_Message(DulMallocError), kRoutine,
-                                            int(sizeof(DulPresentationContext)));
+            return cond_.COND_PushCondition(DulMallocError, message_.DUL_Message(DulMallocError),
+                                            kRoutine, int(sizeof(DulPresentationContext)));
         }
         *context = DulPresentationContext();
         LIST_Append(*out, context);
@@ -260,10 +256,12 @@ CONDITION DULfsm::translatePresentationContextList(LST_HEAD internal, LST_HEAD r
         context->acceptedTransferSyntax[0] = '\0';
         context->acceptedSCRole = RoleDefault;
         DulRoleItem* role = findRole(roles, context->abstractSyntax);
-        context->proposedSCRole = role == nullptr ? RoleDefault : roleFromBytes(role->scuRole, role->scpRole);
+        context->proposedSCRole =
+            role == nullptr ? RoleDefault : roleFromBytes(role->scuRole, role->scpRole);
         context->proposedTransferSyntaxes = LIST_New();
         if (context->proposedTransferSyntaxes == nullptr) {
-            return cond_.COND_PushCondition(DulListCreateFailed, message_.DUL_Message(DulListCreateFailed), kRoutine);
+            return cond_.COND_PushCondition(DulListCreateFailed,
+                                            message_.DUL_Message(DulListCreateFailed), kRoutine);
         }
         int count = item->transferSyntaxList == nullptr ? 0 : LIST_Size(item->transferSyntaxList);
         if (count == 0) {
@@ -273,7 +271,8 @@ CONDITION DULfsm::translatePresentationContextList(LST_HEAD internal, LST_HEAD r
         for (LstNode* t = LIST_First(item->transferSyntaxList); t != nullptr; t = t->next) {
             auto* syntax = new (std::nothrow) DulTransferSyntaxItem();
             if (syntax == nullptr) {
-                return cond_.COND_PushCondition(DulMallocError, message_.DUL_Message(DulMallocError), kRoutine,
+                return cond_.COND_PushCondition(DulMallocError,
+                                                message_.DUL_Message(DulMallocError), kRoutine,
                                                 int(sizeof(DulTransferSyntaxItem)));
             }
             dulCopyField(syntax->transferSyntax, static_cast<DulSubItem*>(t)->data);
@@ -289,17 +288,19 @@ CONDITION DULfsm::translateAssociateRQ(DulAssociatePdu& pdu, DulAssociationParam
     dulCopyField(params->applicationContextName, pdu.applicationContext.data);
 
     LST_HEAD contexts = nullptr;
-    CONDITION cond = translatePresentationContextList(pdu.presentationContextList, pdu.userInfo.SCUSCPRoleList,
-                                                      &contexts);
+    CONDITION cond = translatePresentationContextList(pdu.presentationContextList,
+                                                      pdu.userInfo.SCUSCPRoleList, &contexts);
     if (cond != DulNormal) {
         freeContextList(&contexts);
-        return cond_.COND_PushCondition(DulPCTranslationFailure, message_.DUL_Message(DulPCTranslationFailure),
+        return cond_.COND_PushCondition(DulPCTranslationFailure,
+                                        message_.DUL_Message(DulPCTranslationFailure),
                                         "AE_6_ExamineAssociateRequest");
     }
     params->requestedPresentationContexts = contexts;
     params->peerMaxPDU = pdu.userInfo.maxLength.maxLength;
     dulCopyField(params->requesterImplementationClassUID, pdu.userInfo.implementationClassUID.data);
-    dulCopyField(params->requesterImplementationVersionName, pdu.userInfo.implementationVersionName.data);
+    dulCopyField(params->requesterImplementationVersionName,
+                 pdu.userInfo.implementationVersionName.data);
     return DulNormal;
 }
 
@@ -311,17 +312,20 @@ CONDITION DULfsm::translateAssociateAC(DulAssociatePdu& pdu, DulAssociationParam
 
     LST_HEAD accepted = LIST_New();
     if (accepted == nullptr) {
-        return cond_.COND_PushCondition(DulListCreateFailed, message_.DUL_Message(DulListCreateFailed), kRoutine);
+        return cond_.COND_PushCondition(DulListCreateFailed,
+                                        message_.DUL_Message(DulListCreateFailed), kRoutine);
     }
     CONDITION cond = DulNormal;
-    for (LstNode* node = pdu.presentationContextList == nullptr ? nullptr : LIST_First(pdu.presentationContextList);
+    for (LstNode* node = pdu.presentationContextList == nullptr
+                             ? nullptr
+                             : LIST_First(pdu.presentationContextList);
          node != nullptr && cond == DulNormal; node = node->next) {
         auto* item = static_cast<DulPresentationContextItem*>(node);
         if (item->type != DUL_TYPEPRESENTATIONCONTEXTAC) continue;
         auto* context = new (std::nothrow) DulPresentationContext();
         if (context == nullptr) {
-            cond = cond_.COND_PushCondition(DulMallocError, message_.DUL_Message(DulMallocError), kRoutine,
-                                            int(sizeof(DulPresentationContext)));
+            cond = cond_.COND_PushCondition(DulMallocError, message_.DUL_Message(DulMallocError),
+                                            kRoutine, int(sizeof(DulPresentationContext)));
             break;
         }
         *context = DulPresentationContext();
@@ -331,7 +335,8 @@ CONDITION DULfsm::translateAssociateAC(DulAssociatePdu& pdu, DulAssociationParam
         context->proposedSCRole = RoleDefault;
         context->acceptedSCRole = RoleDefault;
         if (params->requestedPresentationContexts != nullptr) {
-            for (LstNode* r = LIST_First(params->requestedPresentationContexts); r != nullptr; r = r->next) {
+            for (LstNode* r = LIST_First(params->requestedPresentationContexts); r != nullptr;
+                 r = r->next) {
                 auto* requested = static_cast<DulPresentationContext*>(r);
                 if (requested->presentationContextID == item->contextID) {
                     dulCopyField(context->abstractSyntax, requested->abstractSyntax);
@@ -344,11 +349,13 @@ CONDITION DULfsm::translateAssociateAC(DulAssociatePdu& pdu, DulAssociationParam
         if (role != nullptr) context->acceptedSCRole = roleFromBytes(role->scuRole, role->scpRole);
         int count = item->transferSyntaxList == nullptr ? 0 : LIST_Size(item->transferSyntaxList);
         if (count > 0) {
-            dulCopyField(context->acceptedTransferSyntax, LIST_FirstAs<DulSubItem>(item->transferSyntaxList)->data);
+            dulCopyField(context->acceptedTransferSyntax,
+                         LIST_FirstAs<DulSubItem>(item->transferSyntaxList)->data);
         }
         if (item->result == 0 && count != 1) {
             cond = cond_.COND_PushCondition(DulPeerIllegalXferSyntaxCount,
-                                            message_.DUL_Message(DulPeerIllegalXferSyntaxCount), count);
+                                            message_.DUL_Message(DulPeerIllegalXferSyntaxCount),
+                                            count);
         }
     }
     if (cond != DulNormal) {
@@ -358,7 +365,8 @@ CONDITION DULfsm::translateAssociateAC(DulAssociatePdu& pdu, DulAssociationParam
     params->acceptedPresentationContexts = accepted;
     params->peerMaxPDU = pdu.userInfo.maxLength.maxLength;
     dulCopyField(params->acceptorImplementationClassUID, pdu.userInfo.implementationClassUID.data);
-    dulCopyField(params->acceptorImplementationVersionName, pdu.userInfo.implementationVersionName.data);
+    dulCopyField(params->acceptorImplementationVersionName,
+                 pdu.userInfo.implementationVersionName.data);
     return DulNormal;
 }
 
@@ -400,14 +408,17 @@ CONDITION DULfsm::setupPDVs(DulAssociationKey* key) {
         offset += step;
     }
     if (tooShort || count == 0) {
-        Log(("(DULfsm::DT_2_IndicatePData) PDV Lengths don't add up correctly: " + std::to_string(count) + " pdvs")
+        Log(("(DULfsm::DT_2_IndicatePData) PDV Lengths don't add up correctly: " +
+             std::to_string(count) + " pdvs")
                 .c_str());
-        Log("(DULfsm::DT_2_IndicatePData) In DT_2_IndicatePData.  This probably indicates a malformed P DATA PDU.");
+        Log("(DULfsm::DT_2_IndicatePData) In DT_2_IndicatePData.  This probably indicates a "
+            "malformed P DATA PDU.");
         return cond_.COND_PushCondition(DulIllegalPdu, message_.DUL_Message(DulIllegalPdu),
                                         unsigned(key->nextPDUType));
     }
     uint8_t* p = key->fragmentBuffer;
-    uint32_t itemLength = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+    uint32_t itemLength =
+        (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
     key->pdvCount = count;
     key->pdvIndex = 0;
     key->pdvPointer = p;
@@ -429,8 +440,8 @@ CONDITION DULfsm::indicatePData(DulAssociationKey** association) {
     uint8_t type = 0, reserved = 0;
     uint32_t length = 0;
     // The head check has bounded the length by the receive maximum; the buffer is larger.
-    cond = readPDUBody(association, WaitUnbounded, -1, key->fragmentBuffer, key->fragmentBufferLength, &type,
-                       &reserved, &length);
+    cond = readPDUBody(association, WaitUnbounded, -1, key->fragmentBuffer,
+                       key->fragmentBufferLength, &type, &reserved, &length);
     if (cond != DulNormal) return cond;
     key->receivedDataLength = length;
     return setupPDVs(key);
@@ -439,31 +450,32 @@ CONDITION DULfsm::indicatePData(DulAssociationKey** association) {
 // ---------------------------------------------------------------------------------
 // Association PDUs.
 
-CONDITION DULfsm::readAssociatePDU(DulAssociationKey** association, uint8_t expectedType, const char* caption,
-                                   DulAssociatePdu* pdu) {
-    DulAssociationKey* key = *association;
+CONDITION DULfsm::readAssociatePDU(DulAssociationKey** association, uint8_t expectedType,
+                                   const char* caption, DulAssociatePdu* pdu) {
     uint8_t head[DUL_PDU_HEAD_LENGTH];
     uint8_t type = 0, reserved = 0;
     uint32_t length = 0;
-    CONDITION cond = readPDUHead(association, head, sizeof head, WaitUnbounded, -1, &type, &reserved, &length);
+    CONDITION cond =
+        readPDUHead(association, head, sizeof head, WaitUnbounded, -1, &type, &reserved, &length);
     if (cond != DulNormal) return cond;
     if (type != expectedType) {
-        return cond_.COND_PushCondition(DulUnexpectedPdu, "%s", message_.DUL_Message(DulUnexpectedPdu));
+        return cond_.COND_PushCondition(DulUnexpectedPdu, "%s",
+                                        message_.DUL_Message(DulUnexpectedPdu));
     }
     // The buffer is sized from the announced length, which is bounded first.
     if (uint64_t(length) + DUL_PDU_HEAD_LENGTH > DUL_MAX_ASSOCIATE_PDU ||
         length + DUL_PDU_HEAD_LENGTH < DUL_ASSOCIATE_FIXED_LENGTH) {
-        return cond_.COND_PushCondition(DulIllegalPdu, message_.DUL_Message(DulIllegalPdu), unsigned(type));
+        return cond_.COND_PushCondition(DulIllegalPdu, message_.DUL_Message(DulIllegalPdu),
+                                        unsigned(type));
     }
     size_t size = size_t(length) + DUL_PDU_HEAD_LENGTH;
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]);
     if (!buffer) {
-        return cond_.COND_PushCondition(DulMallocError, message_.DUL_Message(DulMallocError), "readAssociatePDU",
-                                        int(size));
+        return cond_.COND_PushCondition(DulMallocError, message_.DUL_Message(DulMallocError),
+                                        "readAssociatePDU", int(size));
     }
     cond = readPDU(association, WaitUnbounded, -1, buffer.get(), size, &type, &reserved, &length);
     if (cond != DulNormal) return cond;
-    (void)key;
     if (debug_) dump_pdu(caption, buffer.get(), size);
     return parse_.parseAssociate(buffer.get(), length, pdu);
 }
@@ -471,33 +483,35 @@ CONDITION DULfsm::readAssociatePDU(DulAssociationKey** association, uint8_t expe
 // ---------------------------------------------------------------------------------
 // The actions.
 
-CONDITION DULfsm::AE_1_TransportConnect(DulNetworkKey** network, DulAssociationKey** association, int nextState,
-                                        void* params) {
+CONDITION DULfsm::AE_1_TransportConnect(DulNetworkKey** network, DulAssociationKey** association,
+                                        int nextState, void* params) {
     DulAssociationKey* key = *association;
     key->inputState = DUL_HEAD_NEEDED;
-    CONDITION cond = requestAssociationTCP(network, static_cast<DulAssociationParams*>(params), association);
+    CONDITION cond =
+        requestAssociationTCP(network, static_cast<DulAssociationParams*>(params), association);
     key->protocolState = nextState;
     return cond;
 }
 
-CONDITION DULfsm::AE_2_SendAssociateRQPDU(DulNetworkKey**, DulAssociationKey** association, int nextState,
-                                          void* params) {
+CONDITION DULfsm::AE_2_SendAssociateRQPDU(DulNetworkKey**, DulAssociationKey** association,
+                                          int nextState, void* params) {
     CONDITION cond = checkNetworkType(*association);
-    if (cond == DulNormal) cond = sendAssociationRQTCP(static_cast<DulAssociationParams*>(params), association);
+    if (cond == DulNormal)
+        cond = sendAssociationRQTCP(static_cast<DulAssociationParams*>(params), association);
     (*association)->protocolState = nextState;
     return cond;
 }
 
-CONDITION DULfsm::AE_3_AssociateConfirmationAccept(DulNetworkKey**, DulAssociationKey** association, int nextState,
-                                                   void* params) {
+CONDITION DULfsm::AE_3_AssociateConfirmationAccept(DulNetworkKey**, DulAssociationKey** association,
+                                                   int nextState, void* params) {
     DulAssociationKey* key = *association;
     auto* service = static_cast<DulAssociationParams*>(params);
     CONDITION cond = checkNetworkType(key);
     if (cond == DulNormal) {
         ParsedPdu parsed;
         cond = readAssociatePDU(association, DUL_TYPEASSOCIATEAC, "Associate Accept", &parsed.pdu);
-        if (cond != DulNormal && cond != DulUnexpectedPdu && cond != DulIllegalPdu && cond != DulReadTimeout &&
-            cond != DulNetworkClosed) {
+        if (cond != DulNormal && cond != DulUnexpectedPdu && cond != DulIllegalPdu &&
+            cond != DulReadTimeout && cond != DulNetworkClosed) {
             cond = cond_.COND_PushCondition(DulIllegalPdu, message_.DUL_Message(DulIllegalPdu),
                                             unsigned(key->nextPDUType));
         }
@@ -511,8 +525,8 @@ CONDITION DULfsm::AE_3_AssociateConfirmationAccept(DulNetworkKey**, DulAssociati
     return cond;
 }
 
-CONDITION DULfsm::AE_4_AssociateConfirmationReject(DulNetworkKey**, DulAssociationKey** association, int nextState,
-                                                   void* params) {
+CONDITION DULfsm::AE_4_AssociateConfirmationReject(DulNetworkKey**, DulAssociationKey** association,
+                                                   int nextState, void* params) {
     DulAssociationKey* key = *association;
     auto* service = static_cast<DulAssociationParams*>(params);
     CONDITION cond = checkNetworkType(key);
@@ -520,13 +534,18 @@ CONDITION DULfsm::AE_4_AssociateConfirmationReject(DulNetworkKey**, DulAssociati
         uint8_t buffer[128];
         uint8_t type = 0, reserved = 0;
         uint32_t length = 0;
-        cond = readPDUHead(association, buffer, sizeof buffer, WaitUnbounded, -1, &type, &reserved, &length);
+        cond = readPDUHead(association, buffer, sizeof buffer, WaitUnbounded, -1, &type, &reserved,
+                           &length);
         if (cond == DulNormal && type != DUL_TYPEASSOCIATERJ) {
-            cond = cond_.COND_PushCondition(DulUnexpectedPdu, "%s", message_.DUL_Message(DulUnexpectedPdu));
-        } else if (cond == DulNormal && (length < 4 || length > sizeof buffer - DUL_PDU_HEAD_LENGTH)) {
-            cond = cond_.COND_PushCondition(DulIllegalPdu, message_.DUL_Message(DulIllegalPdu), unsigned(type));
+            cond = cond_.COND_PushCondition(DulUnexpectedPdu, "%s",
+                                            message_.DUL_Message(DulUnexpectedPdu));
+        } else if (cond == DulNormal &&
+                   (length < 4 || length > sizeof buffer - DUL_PDU_HEAD_LENGTH)) {
+            cond = cond_.COND_PushCondition(DulIllegalPdu, message_.DUL_Message(DulIllegalPdu),
+                                            unsigned(type));
         } else if (cond == DulNormal) {
-            cond = readPDU(association, WaitUnbounded, -1, buffer, sizeof buffer, &type, &reserved, &length);
+            cond = readPDU(association, WaitUnbounded, -1, buffer, sizeof buffer, &type, &reserved,
+                           &length);
         }
         if (cond == DulNormal) {
             service->result = buffer[7];
@@ -535,22 +554,23 @@ CONDITION DULfsm::AE_4_AssociateConfirmationReject(DulNetworkKey**, DulAssociati
         }
         closeTransportTCP(association);
         if (cond == DulNormal) {
-            cond = cond_.COND_PushCondition(DulAssociationRejected, "%s", message_.DUL_Message(DulAssociationRejected));
+            cond = cond_.COND_PushCondition(DulAssociationRejected, "%s",
+                                            message_.DUL_Message(DulAssociationRejected));
         }
     }
     key->protocolState = nextState;
     return cond;
 }
 
-CONDITION DULfsm::AE_5_TransportConnectResponse(DulNetworkKey**, DulAssociationKey** association, int nextState,
-                                                void*) {
+CONDITION DULfsm::AE_5_TransportConnectResponse(DulNetworkKey**, DulAssociationKey** association,
+                                                int nextState, void*) {
     (*association)->inputState = DUL_HEAD_NEEDED;
     (*association)->protocolState = nextState;
     return DulNormal;
 }
 
-CONDITION DULfsm::AE_6_ExamineAssociateRequest(DulNetworkKey**, DulAssociationKey** association, int,
-                                               void* params) {
+CONDITION DULfsm::AE_6_ExamineAssociateRequest(DulNetworkKey**, DulAssociationKey** association,
+                                               int, void* params) {
     DulAssociationKey* key = *association;
     auto* service = static_cast<DulAssociationParams*>(params);
     key->timerStart = 0;
@@ -571,35 +591,40 @@ CONDITION DULfsm::AE_6_ExamineAssociateRequest(DulNetworkKey**, DulAssociationKe
     return DulNormal;
 }
 
-CONDITION DULfsm::AE_7_SendAssociateAC(DulNetworkKey**, DulAssociationKey** association, int nextState,
-                                       void* params) {
+CONDITION DULfsm::AE_7_SendAssociateAC(DulNetworkKey**, DulAssociationKey** association,
+                                       int nextState, void* params) {
     CONDITION cond = checkNetworkType(*association);
-    if (cond == DulNormal) cond = ReplyAssociationTCP(static_cast<DulAssociationParams*>(params), association);
+    if (cond == DulNormal)
+        cond = ReplyAssociationTCP(static_cast<DulAssociationParams*>(params), association);
     (*association)->protocolState = nextState;
     return cond;
 }
 
-CONDITION DULfsm::AE_8_SendAssociateRJ(DulNetworkKey**, DulAssociationKey** association, int nextState,
-                                       void* params) {
+CONDITION DULfsm::AE_8_SendAssociateRJ(DulNetworkKey**, DulAssociationKey** association,
+                                       int nextState, void* params) {
     CONDITION cond = checkNetworkType(*association);
-    if (cond == DulNormal) cond = sendAssociationRJTCP(static_cast<DulRejectParams*>(params), association);
+    if (cond == DulNormal)
+        cond = sendAssociationRJTCP(static_cast<DulRejectParams*>(params), association);
     (*association)->protocolState = nextState;
     return cond;
 }
 
-CONDITION DULfsm::DT_1_SendPData(DulNetworkKey**, DulAssociationKey** association, int nextState, void* params) {
+CONDITION DULfsm::DT_1_SendPData(DulNetworkKey**, DulAssociationKey** association, int nextState,
+                                 void* params) {
     CONDITION cond = checkNetworkType(*association);
     if (cond == DulNormal) cond = sendPDataTCP(association, static_cast<DulPdvList*>(params));
     (*association)->protocolState = nextState;
     return cond;
 }
 
-CONDITION DULfsm::DT_2_IndicatePData(DulNetworkKey**, DulAssociationKey** association, int nextState, void*) {
+CONDITION DULfsm::DT_2_IndicatePData(DulNetworkKey**, DulAssociationKey** association,
+                                     int nextState, void*) {
     (*association)->protocolState = nextState;
     return indicatePData(association);
 }
 
-CONDITION DULfsm::AA_1_SendAbort(DulNetworkKey**, DulAssociationKey** association, int nextState, void*) {
+CONDITION DULfsm::AA_1_SendAbort(DulNetworkKey**, DulAssociationKey** association, int nextState,
+                                 void*) {
     CONDITION cond = checkNetworkType(*association);
     if (cond == DulNormal) {
         DulRejectParams abort{0, 0, 0};
@@ -610,47 +635,53 @@ CONDITION DULfsm::AA_1_SendAbort(DulNetworkKey**, DulAssociationKey** associatio
     return cond;
 }
 
-CONDITION DULfsm::AA_2_CloseTransport(DulNetworkKey**, DulAssociationKey** association, int nextState, void*) {
+CONDITION DULfsm::AA_2_CloseTransport(DulNetworkKey**, DulAssociationKey** association,
+                                      int nextState, void*) {
     (*association)->timerStart = 0;
     closeTransportTCP(association);
     (*association)->protocolState = nextState;
     return DulNormal;
 }
 
-CONDITION DULfsm::AA_2T_CloseTransportTimeout(DulNetworkKey**, DulAssociationKey** association, int nextState,
-                                              void*) {
+CONDITION DULfsm::AA_2T_CloseTransportTimeout(DulNetworkKey**, DulAssociationKey** association,
+                                              int nextState, void*) {
     (*association)->timerStart = 0;
     closeTransportTCP(association);
     (*association)->protocolState = nextState;
     return DulReadTimeout;
 }
 
-CONDITION DULfsm::AA_3_IndicatePeerAborted(DulNetworkKey**, DulAssociationKey** association, int nextState, void*) {
+CONDITION DULfsm::AA_3_IndicatePeerAborted(DulNetworkKey**, DulAssociationKey** association,
+                                           int nextState, void*) {
     closeTransportTCP(association);
     (*association)->protocolState = nextState;
     return cond_.COND_PushCondition(DulPeerAborted, "%s", message_.DUL_Message(DulPeerAborted));
 }
 
-CONDITION DULfsm::AA_4_IndicateAPAbort(DulNetworkKey**, DulAssociationKey** association, int nextState, void*) {
+CONDITION DULfsm::AA_4_IndicateAPAbort(DulNetworkKey**, DulAssociationKey** association,
+                                       int nextState, void*) {
     closeTransportTCP(association);
     (*association)->protocolState = nextState;
     return cond_.COND_PushCondition(DulPeerAborted, "%s", message_.DUL_Message(DulPeerAborted));
 }
 
-CONDITION DULfsm::AA_5_StopARTIMtimer(DulNetworkKey**, DulAssociationKey** association, int nextState, void*) {
+CONDITION DULfsm::AA_5_StopARTIMtimer(DulNetworkKey**, DulAssociationKey** association,
+                                      int nextState, void*) {
     (*association)->timerStart = 0;
     (*association)->protocolState = nextState;
     return DulNormal;
 }
 
-CONDITION DULfsm::AA_6_IgnorePDU(DulNetworkKey**, DulAssociationKey** association, int nextState, void*) {
+CONDITION DULfsm::AA_6_IgnorePDU(DulNetworkKey**, DulAssociationKey** association, int nextState,
+                                 void*) {
     (*association)->protocolState = nextState;
     CONDITION cond = checkNetworkType(*association);
     if (cond != DulNormal) return cond;
     return discardPDUBody(association);
 }
 
-CONDITION DULfsm::AA_7_State13SendAbort(DulNetworkKey**, DulAssociationKey** association, int nextState, void*) {
+CONDITION DULfsm::AA_7_State13SendAbort(DulNetworkKey**, DulAssociationKey** association,
+                                        int nextState, void*) {
     CONDITION cond = checkNetworkType(*association);
     if (cond == DulNormal) {
         DulRejectParams abort{0, 2, 2};
@@ -660,8 +691,8 @@ CONDITION DULfsm::AA_7_State13SendAbort(DulNetworkKey**, DulAssociationKey** ass
     return cond;
 }
 
-CONDITION DULfsm::AA_8_UnrecognizedPDUSendAbort(DulNetworkKey**, DulAssociationKey** association, int nextState,
-                                                void*) {
+CONDITION DULfsm::AA_8_UnrecognizedPDUSendAbort(DulNetworkKey**, DulAssociationKey** association,
+                                                int nextState, void*) {
     CONDITION cond = checkNetworkType(*association);
     if (cond == DulNormal) {
         DulRejectParams abort{0, 2, 2};
@@ -672,26 +703,30 @@ CONDITION DULfsm::AA_8_UnrecognizedPDUSendAbort(DulNetworkKey**, DulAssociationK
     return cond;
 }
 
-CONDITION DULfsm::AR_1_SendReleaseRQ(DulNetworkKey**, DulAssociationKey** association, int nextState, void*) {
+CONDITION DULfsm::AR_1_SendReleaseRQ(DulNetworkKey**, DulAssociationKey** association,
+                                     int nextState, void*) {
     CONDITION cond = checkNetworkType(*association);
     if (cond == DulNormal) cond = sendReleaseRQTCP(association);
     (*association)->protocolState = nextState;
     return cond;
 }
 
-CONDITION DULfsm::AR_2_IndicateRelease(DulNetworkKey**, DulAssociationKey** association, int nextState, void*) {
+CONDITION DULfsm::AR_2_IndicateRelease(DulNetworkKey**, DulAssociationKey** association,
+                                       int nextState, void*) {
     consumeSmallPDU(association);
     (*association)->protocolState = nextState;
     return DulPeerRequestedRelease;
 }
 
-CONDITION DULfsm::AR_3_ConfirmRelease(DulNetworkKey**, DulAssociationKey** association, int nextState, void*) {
+CONDITION DULfsm::AR_3_ConfirmRelease(DulNetworkKey**, DulAssociationKey** association,
+                                      int nextState, void*) {
     closeTransportTCP(association);
     (*association)->protocolState = nextState;
     return DulReleaseConfirmed;
 }
 
-CONDITION DULfsm::AR_4_SendReleaseRP(DulNetworkKey**, DulAssociationKey** association, int nextState, void*) {
+CONDITION DULfsm::AR_4_SendReleaseRP(DulNetworkKey**, DulAssociationKey** association,
+                                     int nextState, void*) {
     CONDITION cond = checkNetworkType(*association);
     if (cond == DulNormal) cond = sendReleaseRPTCP(association);
     (*association)->timerStart = dulSeconds();
@@ -699,40 +734,47 @@ CONDITION DULfsm::AR_4_SendReleaseRP(DulNetworkKey**, DulAssociationKey** associ
     return cond;
 }
 
-CONDITION DULfsm::AR_5_StopARTIMtimer(DulNetworkKey**, DulAssociationKey** association, int nextState, void*) {
+CONDITION DULfsm::AR_5_StopARTIMtimer(DulNetworkKey**, DulAssociationKey** association,
+                                      int nextState, void*) {
     (*association)->timerStart = 0;
     (*association)->protocolState = nextState;
     return DulNormal;
 }
 
-CONDITION DULfsm::AR_6_IndicatePData(DulNetworkKey**, DulAssociationKey** association, int nextState, void*) {
+CONDITION DULfsm::AR_6_IndicatePData(DulNetworkKey**, DulAssociationKey** association,
+                                     int nextState, void*) {
     (*association)->protocolState = nextState;
     return indicatePData(association);
 }
 
-CONDITION DULfsm::AR_7_SendPDATA(DulNetworkKey**, DulAssociationKey** association, int nextState, void* params) {
+CONDITION DULfsm::AR_7_SendPDATA(DulNetworkKey**, DulAssociationKey** association, int nextState,
+                                 void* params) {
     CONDITION cond = checkNetworkType(*association);
     if (cond == DulNormal) cond = sendPDataTCP(association, static_cast<DulPdvList*>(params));
     (*association)->protocolState = nextState;
     return cond;
 }
 
-CONDITION DULfsm::AR_8_IndicateARelease(DulNetworkKey**, DulAssociationKey** association, int, void*) {
+CONDITION DULfsm::AR_8_IndicateARelease(DulNetworkKey**, DulAssociationKey** association, int,
+                                        void*) {
     consumeSmallPDU(association);
     DulAssociationKey* key = *association;
-    key->protocolState = key->applicationFunction == DUL_AEREQUESTOR ? static_cast<int>(DulState::Sta9)
-                                                                      : static_cast<int>(DulState::Sta10);
+    key->protocolState = key->applicationFunction == DUL_AEREQUESTOR
+                             ? static_cast<int>(DulState::Sta9)
+                             : static_cast<int>(DulState::Sta10);
     return DulPeerRequestedRelease;
 }
 
-CONDITION DULfsm::AR_9_SendAReleaseRP(DulNetworkKey**, DulAssociationKey** association, int nextState, void*) {
+CONDITION DULfsm::AR_9_SendAReleaseRP(DulNetworkKey**, DulAssociationKey** association,
+                                      int nextState, void*) {
     CONDITION cond = checkNetworkType(*association);
     if (cond == DulNormal) cond = sendReleaseRPTCP(association);
     (*association)->protocolState = nextState;
     return cond;
 }
 
-CONDITION DULfsm::AR_10_ConfirmRelease(DulNetworkKey**, DulAssociationKey** association, int nextState, void*) {
+CONDITION DULfsm::AR_10_ConfirmRelease(DulNetworkKey**, DulAssociationKey** association,
+                                       int nextState, void*) {
     consumeSmallPDU(association);
     (*association)->protocolState = nextState;
     return DulReleaseConfirmed;

@@ -20,19 +20,19 @@ class SynchLog;
 
 // Protocol states, numbered as the standard numbers them.
 enum class DulState : int {
-    Sta1 = 1,   // idle
-    Sta2 = 2,   // transport open, awaiting A-ASSOCIATE-RQ PDU
-    Sta3 = 3,   // awaiting local A-ASSOCIATE response
-    Sta4 = 4,   // awaiting transport connection to complete
-    Sta5 = 5,   // awaiting A-ASSOCIATE-AC or -RJ PDU
-    Sta6 = 6,   // association established
-    Sta7 = 7,   // awaiting A-RELEASE-RP PDU
-    Sta8 = 8,   // awaiting local A-RELEASE response
-    Sta9 = 9,   // release collision, requester, awaiting local response
-    Sta10 = 10, // release collision, acceptor, awaiting A-RELEASE-RP PDU
-    Sta11 = 11, // release collision, requester, awaiting A-RELEASE-RP PDU
-    Sta12 = 12, // release collision, acceptor, awaiting local response
-    Sta13 = 13, // awaiting transport close
+    Sta1 = 1,    // idle
+    Sta2 = 2,    // transport open, awaiting A-ASSOCIATE-RQ PDU
+    Sta3 = 3,    // awaiting local A-ASSOCIATE response
+    Sta4 = 4,    // awaiting transport connection to complete
+    Sta5 = 5,    // awaiting A-ASSOCIATE-AC or -RJ PDU
+    Sta6 = 6,    // association established
+    Sta7 = 7,    // awaiting A-RELEASE-RP PDU
+    Sta8 = 8,    // awaiting local A-RELEASE response
+    Sta9 = 9,    // release collision, requester, awaiting local response
+    Sta10 = 10,  // release collision, acceptor, awaiting A-RELEASE-RP PDU
+    Sta11 = 11,  // release collision, requester, awaiting A-RELEASE-RP PDU
+    Sta12 = 12,  // release collision, acceptor, awaiting local response
+    Sta13 = 13,  // awaiting transport close
 };
 
 // Event codes 0..18 (the standard's Evt1..Evt19).
@@ -60,10 +60,35 @@ enum class DulEvent : int {
 
 // Action codes; NoAction marks an empty cell.
 enum class DulAction : uint8_t {
-    AE_1 = 0, AE_2, AE_3, AE_4, AE_5, AE_6, AE_7, AE_8,
-    DT_1, DT_2,
-    AA_1, AA_2, AA_2T, AA_3, AA_4, AA_5, AA_6, AA_7, AA_8,
-    AR_1, AR_2, AR_3, AR_4, AR_5, AR_6, AR_7, AR_8, AR_9, AR_10,
+    AE_1 = 0,
+    AE_2,
+    AE_3,
+    AE_4,
+    AE_5,
+    AE_6,
+    AE_7,
+    AE_8,
+    DT_1,
+    DT_2,
+    AA_1,
+    AA_2,
+    AA_2T,
+    AA_3,
+    AA_4,
+    AA_5,
+    AA_6,
+    AA_7,
+    AA_8,
+    AR_1,
+    AR_2,
+    AR_3,
+    AR_4,
+    AR_5,
+    AR_6,
+    AR_7,
+    AR_8,
+    AR_9,
+    AR_10,
     NoAction = 29,
 };
 
@@ -75,8 +100,9 @@ constexpr int DUL_DESCRIPTION_LENGTH = 63;
 
 class DULfsm;
 // Every action: (network key or null, association key, next state, parameters) -> condition.
-using DulActionRoutine = CONDITION (DULfsm::*)(DulNetworkKey** network, DulAssociationKey** association,
-                                             int nextState, void* params);
+using DulActionRoutine = CONDITION (DULfsm::*)(DulNetworkKey** network,
+                                               DulAssociationKey** association, int nextState,
+                                               void* params);
 
 struct ActionEntry {
     DulAction action;
@@ -98,7 +124,7 @@ struct StateTableEntry {
 time_t dulSeconds();
 
 class DULfsm {
-public:
+  public:
     DULfsm(SettingsList& settings, ConditionClass& cond, DULmessage& message, DULparse& parse,
            DULconstruct& construct, bool debug);
     DULfsm(const DULfsm&) = delete;
@@ -131,7 +157,7 @@ public:
     CONDITION translateAssociateRQ(DulAssociatePdu& pdu, DulAssociationParams* params);
     CONDITION translateAssociateAC(DulAssociatePdu& pdu, DulAssociationParams* params);
 
-private:
+  private:
     // The actions.
     CONDITION AE_1_TransportConnect(DulNetworkKey**, DulAssociationKey**, int, void*);
     CONDITION AE_2_SendAssociateRQPDU(DulNetworkKey**, DulAssociationKey**, int, void*);
@@ -181,25 +207,27 @@ private:
     // Transport steps (dultransport.cpp).
     CONDITION sendAssociationRQTCP(DulAssociationParams* params, DulAssociationKey** association);
     CONDITION ReplyAssociationTCP(DulAssociationParams* params, DulAssociationKey** association);
-    CONDITION sendAssociatePDU(DulAssociationParams* params, uint8_t type, DulAssociationKey** association,
-                               const char* routine);
+    CONDITION sendAssociatePDU(DulAssociationParams* params, uint8_t type,
+                               DulAssociationKey** association, const char* routine);
     CONDITION sendAssociationRJTCP(DulRejectParams* reject, DulAssociationKey** association);
     CONDITION sendAbortTCP(DulRejectParams* abort, DulAssociationKey** association);
     CONDITION sendReleaseRQTCP(DulAssociationKey** association);
     CONDITION sendReleaseRPTCP(DulAssociationKey** association);
-    CONDITION sendSimplePDU(const DulSimplePdu& pdu, DulAssociationKey** association, const char* routine);
+    CONDITION sendSimplePDU(const DulSimplePdu& pdu, DulAssociationKey** association,
+                            const char* routine);
     CONDITION writeDataPDU(DulAssociationKey** association, DulDataPduHead* head);
     CONDITION sendAll(int socket, const void* data, size_t length, const char* routine);
-    CONDITION sendParts(int socket, const void* head, size_t headLength, const void* body, size_t bodyLength,
-                        const char* routine);
+    CONDITION sendParts(int socket, const void* head, size_t headLength, const void* body,
+                        size_t bodyLength, const char* routine);
     // Reads the head if needed, copies it to buffer[0..5] and reads the body behind it.
     CONDITION readPDU(DulAssociationKey** association, int mode, int timeout, uint8_t* buffer,
                       size_t size, uint8_t* type, uint8_t* reserved, uint32_t* length);
     // Reads the body of the PDU whose head was read into buffer.
     CONDITION readPDUBody(DulAssociationKey** association, int mode, int timeout, uint8_t* buffer,
                           size_t size, uint8_t* type, uint8_t* reserved, uint32_t* length);
-    CONDITION readPDUTCPHead(DulAssociationKey** association, uint8_t* buffer, size_t size, int mode,
-                             int timeout, uint8_t* type, uint8_t* reserved, uint32_t* length);
+    CONDITION readPDUTCPHead(DulAssociationKey** association, uint8_t* buffer, size_t size,
+                             int mode, int timeout, uint8_t* type, uint8_t* reserved,
+                             uint32_t* length);
     // Reads exactly size bytes. midPDU: the bytes continue a PDU whose head has been
     // read, so even in mode WaitUnbounded the wait is bounded by the association timeout.
     // Once the first bytes are in, the rest must come within the association timeout;

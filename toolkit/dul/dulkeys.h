@@ -73,7 +73,7 @@ struct DulAssociationKey {
     uint32_t pdvCount;
     int32_t pdvIndex;  // -1: no PDV pending
     DulPdv currentPDV;
-    uint8_t* pdvPointer;  // start of the current PDV item (its 4-byte length)
+    uint8_t* pdvPointer;          // start of the current PDV item (its 4-byte length)
     uint32_t receivedDataLength;  // bytes of the P-DATA-TF body in the buffer
 
     uint8_t* fragmentBuffer;  // receive buffer, maxPDVInput + 100 bytes, same allocation

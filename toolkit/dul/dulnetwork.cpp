@@ -28,7 +28,8 @@ CONDITION DUL::initializeNetworkTCP(DulNetworkKey** network, int* port) {
             close(key->listenSocket);
             key->listenSocket = DUL_NO_SOCKET;
         }
-        return cond_.COND_PushCondition(DulTcpInitError, message_.DUL_Message(DulTcpInitError), std::strerror(error));
+        return cond_.COND_PushCondition(DulTcpInitError, message_.DUL_Message(DulTcpInitError),
+                                        std::strerror(error));
     };
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return fail(errno);
@@ -39,9 +40,11 @@ CONDITION DUL::initializeNetworkTCP(DulNetworkKey** network, int* port) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(static_cast<uint16_t>(key->port));
-    if (bind(s, reinterpret_cast<struct sockaddr*>(&address), sizeof address) < 0) return fail(errno);
+    if (bind(s, reinterpret_cast<struct sockaddr*>(&address), sizeof address) < 0)
+        return fail(errno);
     socklen_t length = sizeof address;
-    if (getsockname(s, reinterpret_cast<struct sockaddr*>(&address), &length) < 0) return fail(errno);
+    if (getsockname(s, reinterpret_cast<struct sockaddr*>(&address), &length) < 0)
+        return fail(errno);
     // Port 0 asks the system for a free port; the caller learns which one.
     key->port = ntohs(address.sin_port);
     if (port != nullptr) *port = key->port;
@@ -61,7 +64,8 @@ CONDITION DUL::initializeNetworkTCP(DulNetworkKey** network, int* port) {
     return DulNormal;
 }
 
-CONDITION DUL::receiveTransportConnectionTCP(DulNetworkKey** network, int waitMode, DulAssociationParams* params,
+CONDITION DUL::receiveTransportConnectionTCP(DulNetworkKey** network, int waitMode,
+                                             DulAssociationParams* params,
                                              DulAssociationKey** association) {
     DulNetworkKey* net = *network;
     DulAssociationKey* key = *association;
@@ -78,45 +82,49 @@ CONDITION DUL::receiveTransportConnectionTCP(DulNetworkKey** network, int waitMo
     }
     if (stopRequested_.load()) return DulStopped;
 
-    if (debug_) Log("(DUL::receiveTransportConnectionTCP): *************BEFORE ACCEPT*************");
+    if (debug_)
+        Log("(DUL::receiveTransportConnectionTCP): *************BEFORE ACCEPT*************");
     struct sockaddr_in from {};
     socklen_t fromLength = sizeof from;
     int s;
     do {
         fromLength = sizeof from;
-        s = accept4(listenSocket, reinterpret_cast<struct sockaddr*>(&from), &fromLength, SOCK_CLOEXEC);
+        s = accept4(listenSocket, reinterpret_cast<struct sockaddr*>(&from), &fromLength,
+                    SOCK_CLOEXEC);
     } while (s < 0 && errno == EINTR);
     int acceptError = s < 0 ? errno : 0;
     if (debug_) {
-        Log(("(DUL::receiveTransportConnectionTCP): *************AFTER ACCEPT(sock:" + std::to_string(s) +
-             "/errno: " + std::to_string(acceptError) + ")*************")
+        Log(("(DUL::receiveTransportConnectionTCP): *************AFTER ACCEPT(sock:" +
+             std::to_string(s) + "/errno: " + std::to_string(acceptError) + ")*************")
                 .c_str());
     }
     if (s < 0) {
-        cond_.COND_PushCondition(DulTcpInitError, "Accept Error In %s, socket %d", "receiveTransportConnectionTCP",
-                                 listenSocket);
+        cond_.COND_PushCondition(DulTcpInitError, "Accept Error In %s, socket %d",
+                                 "receiveTransportConnectionTCP", listenSocket);
         return cond_.COND_PushCondition(DulTcpInitError, "%s", std::strerror(acceptError));
     }
     struct linger off {};
     if (setsockopt(s, SOL_SOCKET, SO_LINGER, &off, sizeof off) < 0) {
         int error = errno;
         close(s);
-        cond_.COND_PushCondition(DulTcpInitError, "In %s, socket %d", "receiveTransportConnectionTCP", s);
+        cond_.COND_PushCondition(DulTcpInitError, "In %s, socket %d",
+                                 "receiveTransportConnectionTCP", s);
         return cond_.COND_PushCondition(DulTcpInitError, "%s", std::strerror(error));
     }
     int on = 1;
     if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
         int error = errno;
         close(s);
-        return cond_.COND_PushCondition(DulTcpInitError, message_.DUL_Message(DulTcpInitError), std::strerror(error));
+        return cond_.COND_PushCondition(DulTcpInitError, message_.DUL_Message(DulTcpInitError),
+                                        std::strerror(error));
     }
     setTCPBufferLength(s);
     dulSetSendTimeout(s, key->timeout);
     dulSetNoDelay(s);
 
     char host[NI_MAXHOST] = {};
-    if (getnameinfo(reinterpret_cast<struct sockaddr*>(&from), fromLength, host, sizeof host, nullptr, 0,
-                    NI_NAMEREQD) == 0) {
+    if (getnameinfo(reinterpret_cast<struct sockaddr*>(&from), fromLength, host, sizeof host,
+                    nullptr, 0, NI_NAMEREQD) == 0) {
         if ((net->options & DUL_FULLDOMAINNAME) == 0) {
             char* dot = std::strchr(host, '.');
             if (dot != nullptr) *dot = '\0';

@@ -20,20 +20,25 @@ void titleFromWire(char (&field)[DUL_LEN_TITLE + 1], const uint8_t* bytes) {
 }  // namespace
 
 DULparse::DULparse(SettingsList& settings, ConditionClass& cond, DULmessage& message, bool debug)
-    : settings_(settings), cond_(cond), message_(message), log_(settings.synchLog()), debug_(debug) {}
+    : settings_(settings),
+      cond_(cond),
+      message_(message),
+      log_(settings.synchLog()),
+      debug_(debug) {}
 
 CONDITION DULparse::illFormed(uint8_t pduType, const char* what) {
     if (debug_) logLine(log_, std::string("(DULparse::parseAssociate) ") + what);
     return cond_.COND_PushCondition(DulIllegalPdu, message_.DUL_Message(DulIllegalPdu), pduType);
 }
 
-CONDITION DULparse::parseAssociate(const uint8_t* buffer, uint32_t pduLength, DulAssociatePdu* pdu) {
+CONDITION DULparse::parseAssociate(const uint8_t* buffer, uint32_t pduLength,
+                                   DulAssociatePdu* pdu) {
     *pdu = DulAssociatePdu();
     pdu->presentationContextList = LIST_New();
     pdu->userInfo.SCUSCPRoleList = LIST_New();
     if (pdu->presentationContextList == nullptr || pdu->userInfo.SCUSCPRoleList == nullptr) {
-        return cond_.COND_PushCondition(DulListCreateFailed, message_.DUL_Message(DulListCreateFailed),
-                                        "parseAssociate");
+        return cond_.COND_PushCondition(
+            DulListCreateFailed, message_.DUL_Message(DulListCreateFailed), "parseAssociate");
     }
     DulByteReader in(buffer, size_t(pduLength) + DUL_PDU_HEAD_LENGTH);
     uint8_t titles[32];
@@ -44,7 +49,8 @@ CONDITION DULparse::parseAssociate(const uint8_t* buffer, uint32_t pduLength, Du
     in.u16(pdu->protocol);
     if (!in.ok()) return illFormed(pdu->type, "PDU shorter than its fixed part");
     if ((pdu->protocol & 1) == 0) {
-        return cond_.COND_PushCondition(DulUnsupportedProtocol, message_.DUL_Message(DulUnsupportedProtocol),
+        return cond_.COND_PushCondition(DulUnsupportedProtocol,
+                                        message_.DUL_Message(DulUnsupportedProtocol),
                                         unsigned(pdu->protocol), 1u, "parseAssociate");
     }
     in.bytes(pdu->reserved2, 2);
@@ -74,8 +80,9 @@ CONDITION DULparse::parseAssociate(const uint8_t* buffer, uint32_t pduLength, Du
             case DUL_TYPEPRESENTATIONCONTEXTAC: {
                 auto* context = new (std::nothrow) DulPresentationContextItem();
                 if (context == nullptr) {
-                    return cond_.COND_PushCondition(DulMallocError, message_.DUL_Message(DulMallocError),
-                                                    "parseAssociate", int(sizeof(DulPresentationContextItem)));
+                    return cond_.COND_PushCondition(
+                        DulMallocError, message_.DUL_Message(DulMallocError), "parseAssociate",
+                        int(sizeof(DulPresentationContextItem)));
                 }
                 context->type = type;
                 context->reserved = reserved;
@@ -83,8 +90,8 @@ CONDITION DULparse::parseAssociate(const uint8_t* buffer, uint32_t pduLength, Du
                 // Appended first so that the caller's clean-up frees it on every path.
                 if (LIST_Append(pdu->presentationContextList, context) != LST_NORMAL) {
                     delete context;
-                    return cond_.COND_PushCondition(DulListError, message_.DUL_Message(DulListError),
-                                                    "parseAssociate");
+                    return cond_.COND_PushCondition(
+                        DulListError, message_.DUL_Message(DulListError), "parseAssociate");
                 }
                 cond = parsePresentationContext(type, context, item);
                 break;
@@ -111,7 +118,8 @@ CONDITION DULparse::parsePresentationContext(uint8_t type, DulPresentationContex
     if (!item.ok()) return illFormed(pduType_, "presentation context item shorter than 4 bytes");
     context->transferSyntaxList = LIST_New();
     if (context->transferSyntaxList == nullptr) {
-        return cond_.COND_PushCondition(DulListCreateFailed, message_.DUL_Message(DulListCreateFailed),
+        return cond_.COND_PushCondition(DulListCreateFailed,
+                                        message_.DUL_Message(DulListCreateFailed),
                                         "parsePresentationContext");
     }
     // A refused context's sub-items mean nothing.
@@ -124,7 +132,8 @@ CONDITION DULparse::parsePresentationContext(uint8_t type, DulPresentationContex
         item.u8(reserved);
         item.u16(length);
         DulByteReader value = item.sub(length);
-        if (!item.ok()) return illFormed(pduType_, "sub-item runs past its presentation context item");
+        if (!item.ok())
+            return illFormed(pduType_, "sub-item runs past its presentation context item");
         if (subType == DUL_TYPEABSTRACTSYNTAX) {
             context->abstractSyntax.type = subType;
             context->abstractSyntax.reserved = reserved;
@@ -133,8 +142,9 @@ CONDITION DULparse::parsePresentationContext(uint8_t type, DulPresentationContex
         } else if (subType == DUL_TYPETRANSFERSYNTAX) {
             auto* syntax = new (std::nothrow) DulSubItem();
             if (syntax == nullptr) {
-                return cond_.COND_PushCondition(DulMallocError, message_.DUL_Message(DulMallocError),
-                                                "parsePresentationContext", int(sizeof(DulSubItem)));
+                return cond_.COND_PushCondition(
+                    DulMallocError, message_.DUL_Message(DulMallocError),
+                    "parsePresentationContext", int(sizeof(DulSubItem)));
             }
             syntax->type = subType;
             syntax->reserved = reserved;
@@ -170,8 +180,9 @@ CONDITION DULparse::parseUserInfo(DulUserInfoItem* userInfo, DulByteReader item)
                 break;
             case DUL_TYPEIMPLEMENTATIONCLASSUID:
             case DUL_TYPEIMPLEMENTATIONVERSIONNAME: {
-                DulSubItem& sub = subType == DUL_TYPEIMPLEMENTATIONCLASSUID ? userInfo->implementationClassUID
-                                                                            : userInfo->implementationVersionName;
+                DulSubItem& sub = subType == DUL_TYPEIMPLEMENTATIONCLASSUID
+                                      ? userInfo->implementationClassUID
+                                      : userInfo->implementationVersionName;
                 sub.type = subType;
                 sub.reserved = reserved;
                 sub.length = length;
@@ -181,7 +192,8 @@ CONDITION DULparse::parseUserInfo(DulUserInfoItem* userInfo, DulByteReader item)
             case DUL_TYPESCUSCPROLE: {
                 auto* role = new (std::nothrow) DulRoleItem();
                 if (role == nullptr) {
-                    return cond_.COND_PushCondition(DulMallocError, message_.DUL_Message(DulMallocError),
+                    return cond_.COND_PushCondition(DulMallocError,
+                                                    message_.DUL_Message(DulMallocError),
                                                     "parseUserInfo", int(sizeof(DulRoleItem)));
                 }
                 role->type = subType;
@@ -198,8 +210,8 @@ CONDITION DULparse::parseUserInfo(DulUserInfoItem* userInfo, DulByteReader item)
                 }
                 if (LIST_Append(userInfo->SCUSCPRoleList, role) != LST_NORMAL) {
                     delete role;
-                    return cond_.COND_PushCondition(DulListError, message_.DUL_Message(DulListError),
-                                                    "parseUserInfo");
+                    return cond_.COND_PushCondition(
+                        DulListError, message_.DUL_Message(DulListError), "parseUserInfo");
                 }
                 break;
             }

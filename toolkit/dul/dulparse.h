@@ -13,7 +13,7 @@ class SettingsList;
 class SynchLog;
 
 class DULparse {
-public:
+  public:
     DULparse(SettingsList& settings, ConditionClass& cond, DULmessage& message, bool debug);
     DULparse(const DULparse&) = delete;
     DULparse& operator=(const DULparse&) = delete;
@@ -31,7 +31,7 @@ public:
                                        DulByteReader item);
     CONDITION parseUserInfo(DulUserInfoItem* userInfo, DulByteReader item);
 
-private:
+  private:
     CONDITION illFormed(uint8_t pduType, const char* what);
 
     [[maybe_unused]] SettingsList& settings_;

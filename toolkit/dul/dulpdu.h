@@ -131,7 +131,7 @@ void dulFreeAssociatePduLists(DulAssociatePdu& pdu);
 // Reads big-endian fields from a fixed span and refuses to pass its end. Every read
 // either takes the whole field or nothing; after a refusal ok() stays false.
 class DulByteReader {
-public:
+  public:
     DulByteReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
 
     bool u8(uint8_t& value) {
@@ -185,7 +185,7 @@ public:
     bool ok() const { return ok_; }
     const uint8_t* current() const { return data_ + pos_; }
 
-private:
+  private:
     DulByteReader(const uint8_t* data, size_t size, bool ok) : data_(data), size_(size), ok_(ok) {}
     bool need(size_t n) {
         if (!ok_ || n > size_ - pos_) {
@@ -202,7 +202,7 @@ private:
 
 // Writes big-endian fields into a fixed buffer and refuses to pass its end.
 class DulByteWriter {
-public:
+  public:
     DulByteWriter(uint8_t* data, size_t size) : data_(data), size_(size) {}
 
     bool u8(uint8_t value) {
@@ -218,7 +218,8 @@ public:
     }
     bool u32(uint32_t value) {
         if (!need(4)) return false;
-        for (int shift = 24; shift >= 0; shift -= 8) data_[pos_++] = static_cast<uint8_t>(value >> shift);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            data_[pos_++] = static_cast<uint8_t>(value >> shift);
         return true;
     }
     bool bytes(const void* in, size_t n) {
@@ -236,7 +237,7 @@ public:
     size_t position() const { return pos_; }
     bool ok() const { return ok_; }
 
-private:
+  private:
     bool need(size_t n) {
         if (!ok_ || n > size_ - pos_) {
             ok_ = false;

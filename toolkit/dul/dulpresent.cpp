@@ -4,19 +4,21 @@
 #include "condition.h"
 #include "dulprotocol.h"
 
-CONDITION DUL::makePresentationCtx(DulPresentationContext** ctx, DulRole proposedSCRole, DulRole acceptedSCRole,
-                                   uint8_t contextID, uint8_t result, const char* abstractSyntax,
-                                   const char* acceptedTransferSyntax, const char* const* proposedTransferSyntaxes) {
+CONDITION DUL::makePresentationCtx(DulPresentationContext** ctx, DulRole proposedSCRole,
+                                   DulRole acceptedSCRole, uint8_t contextID, uint8_t result,
+                                   const char* abstractSyntax, const char* acceptedTransferSyntax,
+                                   const char* const* proposedTransferSyntaxes) {
     static const char* kRoutine = "DUL_MakePresentationCtx";
     *ctx = new (std::nothrow) DulPresentationContext();
     if (*ctx == nullptr) {
-        return cond_.COND_PushCondition(DulMallocError, message_.DUL_Message(DulMallocError), kRoutine,
-                                        int(sizeof(DulPresentationContext)));
+        return cond_.COND_PushCondition(DulMallocError, message_.DUL_Message(DulMallocError),
+                                        kRoutine, int(sizeof(DulPresentationContext)));
     }
     DulPresentationContext* context = *ctx;
     context->proposedTransferSyntaxes = LIST_New();
     if (context->proposedTransferSyntaxes == nullptr) {
-        return cond_.COND_PushCondition(DulListCreateFailed, message_.DUL_Message(DulListCreateFailed), kRoutine);
+        return cond_.COND_PushCondition(DulListCreateFailed,
+                                        message_.DUL_Message(DulListCreateFailed), kRoutine);
     }
     context->presentationContextID = contextID;
     context->result = result;
@@ -24,17 +26,19 @@ CONDITION DUL::makePresentationCtx(DulPresentationContext** ctx, DulRole propose
     context->acceptedSCRole = acceptedSCRole;
     dulCopyField(context->abstractSyntax, abstractSyntax);
     dulCopyField(context->acceptedTransferSyntax, acceptedTransferSyntax);
-    for (const char* const* syntax = proposedTransferSyntaxes; syntax != nullptr && *syntax != nullptr; ++syntax) {
+    for (const char* const* syntax = proposedTransferSyntaxes;
+         syntax != nullptr && *syntax != nullptr; ++syntax) {
         if ((*syntax)[0] == '\0') continue;
         auto* item = new (std::nothrow) DulTransferSyntaxItem();
         if (item == nullptr) {
-            return cond_.COND_PushCondition(DulMallocError, message_.DUL_Message(DulMallocError), kRoutine,
-                                            int(sizeof(DulTransferSyntaxItem)));
+            return cond_.COND_PushCondition(DulMallocError, message_.DUL_Message(DulMallocError),
+                                            kRoutine, int(sizeof(DulTransferSyntaxItem)));
         }
         dulCopyField(item->transferSyntax, *syntax);
         if (LIST_Append(context->proposedTransferSyntaxes, item) != LST_NORMAL) {
             delete item;
-            return cond_.COND_PushCondition(DulListError, message_.DUL_Message(DulListError), kRoutine);
+            return cond_.COND_PushCondition(DulListError, message_.DUL_Message(DulListError),
+                                            kRoutine);
         }
     }
     return DulNormal;

@@ -40,8 +40,8 @@ void freeContexts(LST_HEAD* list) {
 
 }  // namespace
 
-DUL::DUL(SettingsList& settings, ConditionClass& cond, DULfsm& fsm, DULparse& parse, DULconstruct& construct,
-         DULmessage& message, bool debug)
+DUL::DUL(SettingsList& settings, ConditionClass& cond, DULfsm& fsm, DULparse& parse,
+         DULconstruct& construct, DULmessage& message, bool debug)
     : settings_(settings),
       cond_(cond),
       fsm_(fsm),
@@ -69,7 +69,8 @@ CONDITION DUL::checkNetwork(DulNetworkKey** network, const char* routine) {
         return cond_.COND_PushCondition(DulNullKey, message_.DUL_Message(DulNullKey), routine);
     }
     if (!hasTag((*network)->keyType, DUL_KEY_NETWORK)) {
-        return cond_.COND_PushCondition(DulIllegalKey, message_.DUL_Message(DulIllegalKey), routine);
+        return cond_.COND_PushCondition(DulIllegalKey, message_.DUL_Message(DulIllegalKey),
+                                        routine);
     }
     return DulNormal;
 }
@@ -79,7 +80,8 @@ CONDITION DUL::checkAssociation(DulAssociationKey** association, const char* rou
         return cond_.COND_PushCondition(DulNullKey, message_.DUL_Message(DulNullKey), routine);
     }
     if (!hasTag((*association)->keyType, DUL_KEY_ASSOCIATION)) {
-        return cond_.COND_PushCondition(DulIllegalKey, message_.DUL_Message(DulIllegalKey), routine);
+        return cond_.COND_PushCondition(DulIllegalKey, message_.DUL_Message(DulIllegalKey),
+                                        routine);
     }
     return DulNormal;
 }
@@ -106,11 +108,13 @@ int DUL::eventForPDUType(uint8_t type, uint32_t length) {
     }
 }
 
-CONDITION DUL::nextEvent(DulAssociationKey** association, int mode, int timeout, bool timeoutIsEvent, int* event) {
+CONDITION DUL::nextEvent(DulAssociationKey** association, int mode, int timeout,
+                         bool timeoutIsEvent, int* event) {
     uint8_t head[DUL_PDU_HEAD_LENGTH];
     uint8_t type = 0, reserved = 0;
     uint32_t length = 0;
-    CONDITION cond = fsm_.readPDUHead(association, head, sizeof head, mode, timeout, &type, &reserved, &length);
+    CONDITION cond =
+        fsm_.readPDUHead(association, head, sizeof head, mode, timeout, &type, &reserved, &length);
     if (cond == DulNetworkClosed) {
         *event = int(DulEvent::TransportClosed);
         return DulNormal;
@@ -131,7 +135,8 @@ CONDITION DUL::createAssociationKey(DulNetworkKey* network, DulAssociationParams
     // The key and its receive buffer are one allocation.
     void* memory = std::calloc(1, sizeof(DulAssociationKey) + bufferLength);
     if (memory == nullptr) {
-        return cond_.COND_PushCondition(DulKeyCreateFailure, "%s", message_.DUL_Message(DulKeyCreateFailure));
+        return cond_.COND_PushCondition(DulKeyCreateFailure, "%s",
+                                        message_.DUL_Message(DulKeyCreateFailure));
     }
     auto* key = new (memory) DulAssociationKey();
     dulCopyField(key->keyType, DUL_KEY_ASSOCIATION);
@@ -172,7 +177,8 @@ CONDITION DUL::DUL_OpenNetwork(const char* networkType, const char* mode, int* p
     int function = 0;
     if (networkType == nullptr || std::strcmp(networkType, DUL_NETWORK_TCP) != 0) {
         g_openNetworks = 0;
-        return cond_.COND_PushCondition(DulUnsupportedNetwork, message_.DUL_Message(DulUnsupportedNetwork),
+        return cond_.COND_PushCondition(DulUnsupportedNetwork,
+                                        message_.DUL_Message(DulUnsupportedNetwork),
                                         networkType == nullptr ? "" : networkType);
     }
     if (mode != nullptr && std::strcmp(mode, DUL_AE_ACCEPTOR) == 0) {
@@ -189,7 +195,8 @@ CONDITION DUL::DUL_OpenNetwork(const char* networkType, const char* mode, int* p
     auto* key = new (std::nothrow) DulNetworkKey();
     if (key == nullptr) {
         g_openNetworks = 0;
-        return cond_.COND_PushCondition(DulKeyCreateFailure, "%s", message_.DUL_Message(DulKeyCreateFailure));
+        return cond_.COND_PushCondition(DulKeyCreateFailure, "%s",
+                                        message_.DUL_Message(DulKeyCreateFailure));
     }
     dulCopyField(key->keyType, DUL_KEY_NETWORK);
     dulCopyField(key->networkType, networkType);
@@ -232,15 +239,18 @@ void DUL::clearRequestorsParams(DulAssociationParams* params) {
     params->peerMaxPDU = 0;
 }
 
-CONDITION DUL::DUL_ReceiveAssociationRQ(DulNetworkKey** network, int waitMode, DulAssociationParams* params,
+CONDITION DUL::DUL_ReceiveAssociationRQ(DulNetworkKey** network, int waitMode,
+                                        DulAssociationParams* params,
                                         DulAssociationKey** association) {
     CONDITION cond = checkNetwork(network, "DUL_ReceiveAssociationRQ");
     if (cond != DulNormal) return cond;
     if (((*network)->applicationFunction & DUL_AEACCEPTOR) == 0) {
-        return cond_.COND_PushCondition(DulIllegalAccept, "%s", message_.DUL_Message(DulIllegalAccept));
+        return cond_.COND_PushCondition(DulIllegalAccept, "%s",
+                                        message_.DUL_Message(DulIllegalAccept));
     }
     if (params->maxPDU < DUL_MIN_MAXPDU || params->maxPDU > DUL_MAX_MAXPDU) {
-        return cond_.COND_PushCondition(DulIllegalParameter, message_.DUL_Message(DulIllegalParameter), "maxPDU",
+        return cond_.COND_PushCondition(DulIllegalParameter,
+                                        message_.DUL_Message(DulIllegalParameter), "maxPDU",
                                         "DUL_ReceiveAssociationRQ");
     }
     cond = createAssociationKey(*network, params, association);
@@ -248,7 +258,8 @@ CONDITION DUL::DUL_ReceiveAssociationRQ(DulNetworkKey** network, int waitMode, D
     clearRequestorsParams(params);
 
     if (std::strcmp((*network)->networkType, DUL_NETWORK_TCP) != 0) {
-        return cond_.COND_PushCondition(DulUnsupportedNetwork, message_.DUL_Message(DulUnsupportedNetwork),
+        return cond_.COND_PushCondition(DulUnsupportedNetwork,
+                                        message_.DUL_Message(DulUnsupportedNetwork),
                                         (*network)->networkType);
     }
     cond = receiveTransportConnectionTCP(network, waitMode, params, association);
@@ -261,7 +272,8 @@ CONDITION DUL::DUL_ReceiveAssociationRQ(DulNetworkKey** network, int waitMode, D
     int event = 0;
     cond = nextEvent(association, WaitBounded, -1, true, &event);
     if (cond != DulNormal) return cond;
-    cond = fsm_.PRV_StateMachine(network, association, event, (*association)->protocolState, params);
+    cond =
+        fsm_.PRV_StateMachine(network, association, event, (*association)->protocolState, params);
     if (cond == DulUnsupportedProtocol) {
         DulRejectParams reject{1, 2, 2};
         fsm_.PRV_StateMachine(network, association, int(DulEvent::AssociateResponseReject),
@@ -281,11 +293,13 @@ CONDITION DUL::DUL_RejectAssociationRQ(DulAssociationKey** association, DulRejec
         case 7:
             break;
         default:
-            return cond_.COND_PushCondition(DulIllegalRejectReason, message_.DUL_Message(DulIllegalRejectReason),
+            return cond_.COND_PushCondition(DulIllegalRejectReason,
+                                            message_.DUL_Message(DulIllegalRejectReason),
                                             unsigned(params->reason));
     }
     if (params->result != DUL_REJECT_PERMANENT && params->result != DUL_REJECT_TRANSIENT) {
-        return cond_.COND_PushCondition(DulIllegalRejectResult, message_.DUL_Message(DulIllegalRejectResult),
+        return cond_.COND_PushCondition(DulIllegalRejectResult,
+                                        message_.DUL_Message(DulIllegalRejectResult),
                                         unsigned(params->result));
     }
     DulRejectParams reject{params->result, 1, params->reason};
@@ -293,20 +307,23 @@ CONDITION DUL::DUL_RejectAssociationRQ(DulAssociationKey** association, DulRejec
                                  (*association)->protocolState, &reject);
 }
 
-CONDITION DUL::DUL_AcknowledgeAssociationRQ(DulAssociationKey** association, DulAssociationParams* params) {
+CONDITION DUL::DUL_AcknowledgeAssociationRQ(DulAssociationKey** association,
+                                            DulAssociationParams* params) {
     CONDITION cond = checkAssociation(association, "DUL_AcknowledgeAssociationRQ");
     if (cond != DulNormal) return cond;
     return fsm_.PRV_StateMachine(nullptr, association, int(DulEvent::AssociateResponseAccept),
                                  (*association)->protocolState, params);
 }
 
-CONDITION DUL::DUL_ReadPDVs(DulAssociationKey** association, DulPdvList*, int readMode, int timeout) {
+CONDITION DUL::DUL_ReadPDVs(DulAssociationKey** association, DulPdvList*, int readMode,
+                            int timeout) {
     CONDITION cond = checkAssociation(association, "DUL_ReadPDVs");
     if (cond != DulNormal) return cond;
     int event = 0;
     cond = nextEvent(association, readMode, timeout, readMode != WaitBounded, &event);
     if (cond != DulNormal) return cond;
-    return fsm_.PRV_StateMachine(nullptr, association, event, (*association)->protocolState, nullptr);
+    return fsm_.PRV_StateMachine(nullptr, association, event, (*association)->protocolState,
+                                 nullptr);
 }
 
 CONDITION DUL::DUL_NextPDV(DulAssociationKey** association, DulPdv* pdv) {
@@ -324,9 +341,11 @@ CONDITION DUL::DUL_NextPDV(DulAssociationKey** association, DulPdv* pdv) {
     }
     // The walk in DT-2 has checked that every item lies inside the received body.
     uint8_t* p = key->pdvPointer;
-    uint32_t itemLength = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+    uint32_t itemLength =
+        (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
     p += size_t(itemLength) + 4;
-    itemLength = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+    itemLength =
+        (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
     key->pdvPointer = p;
     key->currentPDV.fragmentLength = itemLength - 2;
     key->currentPDV.presentationContextID = p[4];
@@ -339,19 +358,19 @@ CONDITION DUL::DUL_NextPDV(DulAssociationKey** association, DulPdv* pdv) {
 CONDITION DUL::DUL_WritePDVs(DulAssociationKey** association, DulPdvList* pdvs) {
     CONDITION cond = checkAssociation(association, "DUL_WritePDVs");
     if (cond != DulNormal) return cond;
-    return fsm_.PRV_StateMachine(nullptr, association, int(DulEvent::PDataRequest), (*association)->protocolState,
-                                 pdvs);
+    return fsm_.PRV_StateMachine(nullptr, association, int(DulEvent::PDataRequest),
+                                 (*association)->protocolState, pdvs);
 }
 
 CONDITION DUL::DUL_AcknowledgeRelease(DulAssociationKey** association) {
     CONDITION cond = checkAssociation(association, "DUL_AcknowledgeRelease");
     if (cond != DulNormal) return cond;
-    cond = fsm_.PRV_StateMachine(nullptr, association, int(DulEvent::ReleaseResponse), (*association)->protocolState,
-                                 nullptr);
+    cond = fsm_.PRV_StateMachine(nullptr, association, int(DulEvent::ReleaseResponse),
+                                 (*association)->protocolState, nullptr);
     if (CONDITION_Severity(cond) != SEV_SUCC) return cond;
     // The reply is out; the transport is closed at once rather than waiting for the peer.
-    return fsm_.PRV_StateMachine(nullptr, association, int(DulEvent::ArtimExpired), (*association)->protocolState,
-                                 nullptr);
+    return fsm_.PRV_StateMachine(nullptr, association, int(DulEvent::ArtimExpired),
+                                 (*association)->protocolState, nullptr);
 }
 
 CONDITION DUL::DUL_DropAssociation(DulAssociationKey** association) {
@@ -388,10 +407,12 @@ CONDITION DUL::DUL_RequestAssociation(DulNetworkKey** network, DulAssociationPar
     CONDITION cond = checkNetwork(network, "DUL_RequestAssociation");
     if (cond != DulNormal) return cond;
     if (((*network)->applicationFunction & DUL_AEREQUESTOR) == 0) {
-        return cond_.COND_PushCondition(DulIllegalRequest, "%s", message_.DUL_Message(DulIllegalRequest));
+        return cond_.COND_PushCondition(DulIllegalRequest, "%s",
+                                        message_.DUL_Message(DulIllegalRequest));
     }
     if (params->maxPDU < DUL_MIN_MAXPDU || params->maxPDU > DUL_MAX_MAXPDU) {
-        return cond_.COND_PushCondition(DulIllegalParameter, message_.DUL_Message(DulIllegalParameter), "maxPDU",
+        return cond_.COND_PushCondition(DulIllegalParameter,
+                                        message_.DUL_Message(DulIllegalParameter), "maxPDU",
                                         "DUL_RequestAssociation");
     }
     cond = createAssociationKey(*network, params, association);
@@ -400,8 +421,8 @@ CONDITION DUL::DUL_RequestAssociation(DulNetworkKey** network, DulAssociationPar
     cond = fsm_.PRV_StateMachine(network, association, int(DulEvent::AssociateRequestLocal),
                                  (*network)->initialState, params);
     if (cond != DulNormal) {
-        fsm_.PRV_StateMachine(network, association, int(DulEvent::TransportClosed), (*association)->protocolState,
-                              params);
+        fsm_.PRV_StateMachine(network, association, int(DulEvent::TransportClosed),
+                              (*association)->protocolState, params);
         freeAssociationKey(association);
         return cond_.COND_PushCondition(DulAssociationEstablishFailure, "%s",
                                         message_.DUL_Message(DulAssociationEstablishFailure));
@@ -415,7 +436,8 @@ CONDITION DUL::DUL_RequestAssociation(DulNetworkKey** network, DulAssociationPar
     int event = 0;
     cond = nextEvent(association, WaitUnbounded, -1, true, &event);
     if (cond == DulNormal) {
-        cond = fsm_.PRV_StateMachine(network, association, event, (*association)->protocolState, params);
+        cond = fsm_.PRV_StateMachine(network, association, event, (*association)->protocolState,
+                                     params);
     }
     if (cond == DulNormal && (*association)->protocolState != int(DulState::Sta6)) {
         // Some other PDU was answered with an A-ABORT: that is no association.
@@ -432,8 +454,8 @@ CONDITION DUL::DUL_RequestAssociation(DulNetworkKey** network, DulAssociationPar
 CONDITION DUL::DUL_ReleaseAssociation(DulAssociationKey** association) {
     CONDITION cond = checkAssociation(association, "DUL_ReleaseAssociation");
     if (cond != DulNormal) return cond;
-    cond = fsm_.PRV_StateMachine(nullptr, association, int(DulEvent::ReleaseRequest), (*association)->protocolState,
-                                 nullptr);
+    cond = fsm_.PRV_StateMachine(nullptr, association, int(DulEvent::ReleaseRequest),
+                                 (*association)->protocolState, nullptr);
     if (cond != DulNormal) return cond;
     // P-DATA-TF PDUs the peer still had under way before it saw the request are read
     // and dropped; the answer that counts is the first PDU of another kind.
@@ -441,7 +463,8 @@ CONDITION DUL::DUL_ReleaseAssociation(DulAssociationKey** association) {
         int event = 0;
         cond = nextEvent(association, WaitBounded, -1, true, &event);
         if (cond != DulNormal) return cond;
-        cond = fsm_.PRV_StateMachine(nullptr, association, event, (*association)->protocolState, nullptr);
+        cond = fsm_.PRV_StateMachine(nullptr, association, event, (*association)->protocolState,
+                                     nullptr);
     } while (cond == DulPDataArrived && (*association)->protocolState == int(DulState::Sta7));
     if (cond == DulReadTimeout) {
         cond_.COND_PushCondition(DulReadTimeout, "%s", message_.DUL_Message(DulReadTimeout));
@@ -456,7 +479,8 @@ CONDITION DUL::DUL_AbortAssociation(DulAssociationKey** association) {
     int state = key->protocolState;
     if (state >= 1 && state <= DUL_NUMBER_OF_STATES && key->socket != DUL_NO_SOCKET &&
         fsm_.stateTableEntry(int(DulEvent::AbortRequest), state).action != DulAction::NoAction) {
-        cond = fsm_.PRV_StateMachine(nullptr, association, int(DulEvent::AbortRequest), state, nullptr);
+        cond = fsm_.PRV_StateMachine(nullptr, association, int(DulEvent::AbortRequest), state,
+                                     nullptr);
     }
     // No wait for the peer to close: the transport goes at once.
     fsm_.closeTransportTCP(association);

@@ -26,7 +26,7 @@ constexpr uint32_t DUL_MAX_MAXPDU = 131072;
 constexpr int DUL_ACCEPT_WAIT_SECONDS = 5;
 
 class DUL {
-public:
+  public:
     DUL(SettingsList& settings, ConditionClass& cond, DULfsm& fsm, DULparse& parse,
         DULconstruct& construct, DULmessage& message, bool debug);
     ~DUL();
@@ -46,12 +46,15 @@ public:
     // The association key is handed out as soon as it exists; the caller drops it
     // whatever the result.
     CONDITION DUL_ReceiveAssociationRQ(DulNetworkKey** network, int waitMode,
-                                       DulAssociationParams* params, DulAssociationKey** association);
+                                       DulAssociationParams* params,
+                                       DulAssociationKey** association);
     CONDITION DUL_RejectAssociationRQ(DulAssociationKey** association, DulRejectParams* params);
-    CONDITION DUL_AcknowledgeAssociationRQ(DulAssociationKey** association, DulAssociationParams* params);
+    CONDITION DUL_AcknowledgeAssociationRQ(DulAssociationKey** association,
+                                           DulAssociationParams* params);
     // Reads the next PDU. readMode WaitBounded waits at most timeout seconds for it
     // (-1: the association's timeout) and returns DulReadTimeout unpushed; pdvs is ignored.
-    CONDITION DUL_ReadPDVs(DulAssociationKey** association, DulPdvList* pdvs, int readMode, int timeout);
+    CONDITION DUL_ReadPDVs(DulAssociationKey** association, DulPdvList* pdvs, int readMode,
+                           int timeout);
     // Next PDV of the P-DATA-TF last read (its data points into the association's buffer,
     // valid until the next read); DulNoPDVs when none is left.
     CONDITION DUL_NextPDV(DulAssociationKey** association, DulPdv* pdv);
@@ -74,12 +77,14 @@ public:
 
     // Makes a presentation context record with its proposed transfer syntax list; the
     // proposed transfer syntaxes follow the accepted one and end with nullptr, e.g.
-    //   DUL_MakePresentationCtx(&ctx, RoleDefault, RoleDefault, 1, 0, uid, "", "1.2.840.10008.1.2", nullptr);
+    //   DUL_MakePresentationCtx(&ctx, RoleDefault, RoleDefault, 1, 0, uid, "", "1.2.840.10008.1.2",
+    //   nullptr);
     // Empty texts are skipped. Free it with the lists, by DUL_FreeParameterLists.
     template <class... Syntaxes>
     CONDITION DUL_MakePresentationCtx(DulPresentationContext** ctx, DulRole proposedSCRole,
                                       DulRole acceptedSCRole, uint8_t contextID, uint8_t result,
-                                      const char* abstractSyntax, const char* acceptedTransferSyntax,
+                                      const char* abstractSyntax,
+                                      const char* acceptedTransferSyntax,
                                       Syntaxes... proposedTransferSyntaxes) {
         const char* syntaxes[] = {static_cast<const char*>(proposedTransferSyntaxes)..., nullptr};
         return makePresentationCtx(ctx, proposedSCRole, acceptedSCRole, contextID, result,
@@ -102,10 +107,11 @@ public:
     // Transport steps of the network side.
     CONDITION initializeNetworkTCP(DulNetworkKey** network, int* port);
     CONDITION receiveTransportConnectionTCP(DulNetworkKey** network, int waitMode,
-                                            DulAssociationParams* params, DulAssociationKey** association);
+                                            DulAssociationParams* params,
+                                            DulAssociationKey** association);
     static void setTCPBufferLength(int socket);
 
-private:
+  private:
     CONDITION checkNetwork(DulNetworkKey** network, const char* routine);
     CONDITION checkAssociation(DulAssociationKey** association, const char* routine);
     CONDITION createAssociationKey(DulNetworkKey* network, DulAssociationParams* params,

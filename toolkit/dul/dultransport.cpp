@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
-#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,12 +69,14 @@ CONDITION DULfsm::requestAssociationTCP(DulNetworkKey**, DulAssociationParams* p
     char host[DUL_LEN_ADDRESS + 1] = {};
     int port = 0;
     if (std::sscanf(params->calledPresentationAddress, "%64[^:]:%d", host, &port) != 2) {
-        return cond_.COND_PushCondition(DulIllegalServiceParameter, message_.DUL_Message(DulIllegalServiceParameter),
+        return cond_.COND_PushCondition(DulIllegalServiceParameter,
+                                        message_.DUL_Message(DulIllegalServiceParameter),
                                         params->calledPresentationAddress);
     }
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
-        return cond_.COND_PushCondition(DulTcpInitError, message_.DUL_Message(DulTcpInitError), std::strerror(errno));
+        return cond_.COND_PushCondition(DulTcpInitError, message_.DUL_Message(DulTcpInitError),
+                                        std::strerror(errno));
     }
     struct addrinfo hints {};
     hints.ai_family = AF_INET;
@@ -98,12 +100,14 @@ CONDITION DULfsm::requestAssociationTCP(DulNetworkKey**, DulAssociationParams* p
         int error = errno;
         close(s);
         key->socket = DUL_NO_SOCKET;
-        return cond_.COND_PushCondition(DulTcpInitError, message_.DUL_Message(DulTcpInitError), std::strerror(error));
+        return cond_.COND_PushCondition(DulTcpInitError, message_.DUL_Message(DulTcpInitError),
+                                        std::strerror(error));
     }
     key->socket = s;
     struct linger off {};
     if (setsockopt(s, SOL_SOCKET, SO_LINGER, &off, sizeof off) < 0) {
-        return cond_.COND_PushCondition(DulTcpInitError, message_.DUL_Message(DulTcpInitError), std::strerror(errno));
+        return cond_.COND_PushCondition(DulTcpInitError, message_.DUL_Message(DulTcpInitError),
+                                        std::strerror(errno));
     }
     DUL::setTCPBufferLength(s);
     dulSetSendTimeout(s, key->timeout);
@@ -141,10 +145,11 @@ CONDITION DULfsm::sendAll(int socket, const void* data, size_t length, const cha
 
 // Sends a head and a body in one call where the system takes them whole, so that a PDU
 // does not leave as two segments with the second waiting for the peer's acknowledgement.
-CONDITION DULfsm::sendParts(int socket, const void* head, size_t headLength, const void* body, size_t bodyLength,
-                            const char* routine) {
+CONDITION DULfsm::sendParts(int socket, const void* head, size_t headLength, const void* body,
+                            size_t bodyLength, const char* routine) {
     if (socket == DUL_NO_SOCKET) {
-        return cond_.COND_PushCondition(DulTcpIoError, message_.DUL_Message(DulTcpIoError), "no connection", routine);
+        return cond_.COND_PushCondition(DulTcpIoError, message_.DUL_Message(DulTcpIoError),
+                                        "no connection", routine);
     }
     struct iovec parts[2];
     parts[0].iov_base = const_cast<void*>(head);
@@ -161,7 +166,8 @@ CONDITION DULfsm::sendParts(int socket, const void* head, size_t headLength, con
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const char* text = n == 0 ? "nothing sent" : std::strerror(errno);
-            return cond_.COND_PushCondition(DulTcpIoError, message_.DUL_Message(DulTcpIoError), text, routine);
+            return cond_.COND_PushCondition(DulTcpIoError, message_.DUL_Message(DulTcpIoError),
+                                            text, routine);
         }
         size_t sent = static_cast<size_t>(n);
         while (count > 0 && sent >= next->iov_len) {
@@ -177,8 +183,8 @@ CONDITION DULfsm::sendParts(int socket, const void* head, size_t headLength, con
     return DulNormal;
 }
 
-CONDITION DULfsm::sendAssociatePDU(DulAssociationParams* params, uint8_t type, DulAssociationKey** association,
-                                   const char* routine) {
+CONDITION DULfsm::sendAssociatePDU(DulAssociationParams* params, uint8_t type,
+                                   DulAssociationKey** association, const char* routine) {
     DulAssociatePdu pdu;
     CONDITION cond = construct_.constructAssociatePDU(params, type, &pdu);
     if (cond != DulNormal) return cond;
@@ -190,9 +196,10 @@ CONDITION DULfsm::sendAssociatePDU(DulAssociationParams* params, uint8_t type, D
         allocated.reset(new (std::nothrow) uint8_t[size]);
         if (!allocated) {
             dulFreeAssociatePduLists(pdu);
-            return cond_.COND_PushCondition(DulMallocError, message_.DUL_Message(DulMallocError),
-                                            type == DUL_TYPEASSOCIATERQ ? "sendAssociationRQTCP" : "ReplyAssociationTCP",
-                                            int(size));
+            return cond_.COND_PushCondition(
+                DulMallocError, message_.DUL_Message(DulMallocError),
+                type == DUL_TYPEASSOCIATERQ ? "sendAssociationRQTCP" : "ReplyAssociationTCP",
+                int(size));
         }
         buffer = allocated.get();
     }
@@ -203,15 +210,18 @@ CONDITION DULfsm::sendAssociatePDU(DulAssociationParams* params, uint8_t type, D
     return sendAll((*association)->socket, buffer, written, routine);
 }
 
-CONDITION DULfsm::sendAssociationRQTCP(DulAssociationParams* params, DulAssociationKey** association) {
+CONDITION DULfsm::sendAssociationRQTCP(DulAssociationParams* params,
+                                       DulAssociationKey** association) {
     return sendAssociatePDU(params, DUL_TYPEASSOCIATERQ, association, "requestAssociationTCP");
 }
 
-CONDITION DULfsm::ReplyAssociationTCP(DulAssociationParams* params, DulAssociationKey** association) {
+CONDITION DULfsm::ReplyAssociationTCP(DulAssociationParams* params,
+                                      DulAssociationKey** association) {
     return sendAssociatePDU(params, DUL_TYPEASSOCIATEAC, association, "ReplyAssociationTCP");
 }
 
-CONDITION DULfsm::sendSimplePDU(const DulSimplePdu& pdu, DulAssociationKey** association, const char* routine) {
+CONDITION DULfsm::sendSimplePDU(const DulSimplePdu& pdu, DulAssociationKey** association,
+                                const char* routine) {
     uint8_t buffer[DUL_SIMPLE_PDU_LENGTH];
     size_t written = 0;
     CONDITION cond = construct_.streamRejectReleaseAbortPDU(&pdu, buffer, sizeof buffer, &written);
@@ -268,7 +278,8 @@ CONDITION DULfsm::sendPDataTCP(DulAssociationKey** association, DulPdvList* pdvs
             uint32_t fragment = remaining < maxFragment ? remaining : maxFragment;
             bool last = fragment == remaining && pdv.lastFragment != 0;
             DulDataPduHead head;
-            construct_.constructDataPDUHead(data, fragment, pdv.pdvType, pdv.presentationContextID, last, &head);
+            construct_.constructDataPDUHead(data, fragment, pdv.pdvType, pdv.presentationContextID,
+                                            last, &head);
             CONDITION cond = writeDataPDU(association, &head);
             if (cond != DulNormal) return cond;
             if (data != nullptr) data += fragment;
@@ -281,8 +292,8 @@ CONDITION DULfsm::sendPDataTCP(DulAssociationKey** association, DulPdvList* pdvs
 // ---------------------------------------------------------------------------------
 // Reading.
 
-CONDITION DULfsm::readTCP(DulAssociationKey** association, int mode, int timeout, uint8_t* buffer, size_t size,
-                          bool midPDU) {
+CONDITION DULfsm::readTCP(DulAssociationKey** association, int mode, int timeout, uint8_t* buffer,
+                          size_t size, bool midPDU) {
     DulAssociationKey* key = *association;
     if (key->socket == DUL_NO_SOCKET) return DulNetworkClosed;
     if (timeout < 0) timeout = key->timeout;
@@ -292,13 +303,15 @@ CONDITION DULfsm::readTCP(DulAssociationKey** association, int mode, int timeout
     if (mode == WaitBounded) {
         long long wait = timeout;
         if (key->timerStart != 0) wait -= static_cast<long long>(dulSeconds() - key->timerStart);
-        if (!waitReadable(key->socket, wait > 0 ? static_cast<long>(wait * 1000) : 0)) return DulReadTimeout;
+        if (!waitReadable(key->socket, wait > 0 ? static_cast<long>(wait * 1000) : 0))
+            return DulReadTimeout;
     }
     if (midPDU) deadline = nowMilliseconds() + boundMs;
 
     size_t got = 0;
     while (got < size) {
-        if (deadline >= 0 && !waitReadable(key->socket, clampMilliseconds(deadline - nowMilliseconds()))) {
+        if (deadline >= 0 &&
+            !waitReadable(key->socket, clampMilliseconds(deadline - nowMilliseconds()))) {
             Log("(DULfsm::readTCP) The peer stopped in the middle of a PDU; connection closed.");
             closeTransportTCP(association);
             return DulNetworkClosed;
@@ -312,8 +325,9 @@ CONDITION DULfsm::readTCP(DulAssociationKey** association, int mode, int timeout
     return DulNormal;
 }
 
-CONDITION DULfsm::readPDUTCPHead(DulAssociationKey** association, uint8_t* buffer, size_t size, int mode,
-                                 int timeout, uint8_t* type, uint8_t* reserved, uint32_t* length) {
+CONDITION DULfsm::readPDUTCPHead(DulAssociationKey** association, uint8_t* buffer, size_t size,
+                                 int mode, int timeout, uint8_t* type, uint8_t* reserved,
+                                 uint32_t* length) {
     DulAssociationKey* key = *association;
     if (size < DUL_PDU_HEAD_LENGTH) {
         return cond_.COND_PushCondition(DulCodingError, message_.DUL_Message(DulCodingError),
@@ -323,14 +337,14 @@ CONDITION DULfsm::readPDUTCPHead(DulAssociationKey** association, uint8_t* buffe
         CONDITION cond = readTCP(association, mode, timeout, buffer, DUL_PDU_HEAD_LENGTH, false);
         if (cond != DulNormal) return cond;
         if (buffer[0] < DUL_TYPEASSOCIATERQ || buffer[0] > DUL_TYPEABORT) {
-            return cond_.COND_PushCondition(DulUnrecognizedPdu, message_.DUL_Message(DulUnrecognizedPdu),
-                                            unsigned(buffer[0]));
+            return cond_.COND_PushCondition(
+                DulUnrecognizedPdu, message_.DUL_Message(DulUnrecognizedPdu), unsigned(buffer[0]));
         }
         std::memcpy(key->pduHead, buffer, DUL_PDU_HEAD_LENGTH);
         key->nextPDUType = buffer[0];
         key->nextPDUReserved = buffer[1];
-        key->nextPDULength = (uint32_t(buffer[2]) << 24) | (uint32_t(buffer[3]) << 16) | (uint32_t(buffer[4]) << 8) |
-                             uint32_t(buffer[5]);
+        key->nextPDULength = (uint32_t(buffer[2]) << 24) | (uint32_t(buffer[3]) << 16) |
+                             (uint32_t(buffer[4]) << 8) | uint32_t(buffer[5]);
         key->inputState = DUL_HEAD_READ;
     } else {
         std::memcpy(buffer, key->pduHead, DUL_PDU_HEAD_LENGTH);
@@ -341,20 +355,23 @@ CONDITION DULfsm::readPDUTCPHead(DulAssociationKey** association, uint8_t* buffe
     return DulNormal;
 }
 
-CONDITION DULfsm::readPDUHead(DulAssociationKey** association, uint8_t* buffer, size_t size, int mode, int timeout,
-                              uint8_t* type, uint8_t* reserved, uint32_t* length) {
-    CONDITION cond = readPDUTCPHead(association, buffer, size, mode, timeout, type, reserved, length);
+CONDITION DULfsm::readPDUHead(DulAssociationKey** association, uint8_t* buffer, size_t size,
+                              int mode, int timeout, uint8_t* type, uint8_t* reserved,
+                              uint32_t* length) {
+    CONDITION cond =
+        readPDUTCPHead(association, buffer, size, mode, timeout, type, reserved, length);
     if (cond != DulNormal) return cond;
     DulAssociationKey* key = *association;
     if (*type == DUL_TYPEDATA && *length > key->maxPDVInput) {
-        return cond_.COND_PushCondition(DulIllegalPduLength, message_.DUL_Message(DulIllegalPduLength), int(*length),
+        return cond_.COND_PushCondition(DulIllegalPduLength,
+                                        message_.DUL_Message(DulIllegalPduLength), int(*length),
                                         int(key->maxPDVInput), "readPDUHead");
     }
     return DulNormal;
 }
 
-CONDITION DULfsm::readPDU(DulAssociationKey** association, int mode, int timeout, uint8_t* buffer, size_t size,
-                          uint8_t* type, uint8_t* reserved, uint32_t* length) {
+CONDITION DULfsm::readPDU(DulAssociationKey** association, int mode, int timeout, uint8_t* buffer,
+                          size_t size, uint8_t* type, uint8_t* reserved, uint32_t* length) {
     CONDITION cond = readPDUHead(association, buffer, size, mode, timeout, type, reserved, length);
     if (cond != DulNormal) return cond;
     if (uint64_t(*length) + DUL_PDU_HEAD_LENGTH > size) {
@@ -368,10 +385,12 @@ CONDITION DULfsm::readPDU(DulAssociationKey** association, int mode, int timeout
     return DulNormal;
 }
 
-CONDITION DULfsm::readPDUBody(DulAssociationKey** association, int mode, int timeout, uint8_t* buffer, size_t size,
-                              uint8_t* type, uint8_t* reserved, uint32_t* length) {
+CONDITION DULfsm::readPDUBody(DulAssociationKey** association, int mode, int timeout,
+                              uint8_t* buffer, size_t size, uint8_t* type, uint8_t* reserved,
+                              uint32_t* length) {
     uint8_t head[DUL_PDU_HEAD_LENGTH];
-    CONDITION cond = readPDUHead(association, head, sizeof head, mode, timeout, type, reserved, length);
+    CONDITION cond =
+        readPDUHead(association, head, sizeof head, mode, timeout, type, reserved, length);
     if (cond != DulNormal) return cond;
     if (*length > size) {
         return cond_.COND_PushCondition(DulCodingError, message_.DUL_Message(DulCodingError),
@@ -388,7 +407,8 @@ CONDITION DULfsm::discardPDUBody(DulAssociationKey** association) {
     uint8_t piece[1024];
     uint8_t type = 0, reserved = 0;
     uint32_t length = 0;
-    CONDITION cond = readPDUTCPHead(association, piece, sizeof piece, WaitBounded, -1, &type, &reserved, &length);
+    CONDITION cond = readPDUTCPHead(association, piece, sizeof piece, WaitBounded, -1, &type,
+                                    &reserved, &length);
     if (cond != DulNormal) return cond;
     uint32_t left = length;
     while (left > 0) {
@@ -414,7 +434,9 @@ void DULfsm::consumeSmallPDU(DulAssociationKey** association) {
 // ---------------------------------------------------------------------------------
 
 void DULfsm::dump_pdu(const char* caption, const uint8_t* pdu, size_t length) {
-    Log((std::string("(DULfsm::dump_pdu) PDU Type: ") + caption + " PDU Length: " + std::to_string(length)).c_str());
+    Log((std::string("(DULfsm::dump_pdu) PDU Type: ") + caption +
+         " PDU Length: " + std::to_string(length))
+            .c_str());
     if (length > 512) {
         Log("(DULfsm::dump_pdu) PDU Type: Only dumping 512 bytes");
         length = 512;
