@@ -1,0 +1,75 @@
+// The window with the real listener thread: it listens on its port once started, and
+// the close question's Yes stops it while its log lines keep arriving.
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QTableWidget>
+#include <QTest>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "gui_helpers.h"
+#include "listener.h"
+#include "mainwindow.h"
+
+namespace {
+
+// A loopback port nobody listens on at the moment.
+int freePort() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+bool accepts(int port) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
+}  // namespace
+
+class ListenerTest : public QObject {
+    Q_OBJECT
+private slots:
+    void startAndClose();
+};
+
+void ListenerTest::startAndClose() {
+    if (!storageListenerFactory()) QSKIP("this build has no listener thread");
+    QTemporaryDir data;
+    const int port = freePort();
+    SettingsDir dir({"AEtitle=KELDRIN", "ListeningPort=" + std::to_string(port), "Debug=TRUE",
+                     "BaseDir=" + data.path().toStdString(), "ImagesDir=images",
+                     "IncomingDir=incoming"});
+    auto window = startWindow(dir, storageListenerFactory());
+    QCOMPARE(window->startState(), KeldrinShell::State::Running);
+    QCOMPARE(window->incomingGrid()->item(0, 0)->text(), QString("Idle"));
+    QTRY_VERIFY_WITH_TIMEOUT(accepts(port), 5000);
+
+    window->show();
+    ModalAnswer yes(clickMessageButton(QMessageBox::Yes));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(window->close());
+    QVERIFY(!window->listenerRunning());
+    // The listener notices the stop within its 5-second wait for a connection.
+    QVERIFY2(clock.elapsed() < 8000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(!accepts(port));
+}
+
+QTEST_MAIN(ListenerTest)
+#include "listener_test.moc"
