@@ -12,7 +12,7 @@ class QPrinter;
 
 class TConfigureBox : public QDialog {
     Q_OBJECT
-public:
+  public:
     static constexpr const char* kCaption = "Configure Keldrin";
 
     // One text of the printout: its left edge and top in printer units.
@@ -40,10 +40,10 @@ public:
     // Runs one print job on an already chosen printer; false when the job was refused.
     bool printTo(QPrinter& printer);
 
-public slots:
+  public slots:
     void PrintButtonClick();
 
-private:
+  private:
     QLabel* aeValue_ = nullptr;
     QLabel* ipValue_ = nullptr;
     QLabel* portValue_ = nullptr;

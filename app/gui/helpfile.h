@@ -7,11 +7,11 @@ class QPlainTextEdit;
 
 class THelpFileForm : public QDialog {
     Q_OBJECT
-public:
+  public:
     explicit THelpFileForm(QWidget* parent = nullptr);
     QPlainTextEdit* text() const { return text_; }
     static const char* helpText();
 
-private:
+  private:
     QPlainTextEdit* text_ = nullptr;
 };

@@ -11,7 +11,7 @@ namespace {
 
 // Adapts the storage server's listener thread to what the window needs.
 class StorageListener : public ListenerHandle {
-public:
+  public:
     StorageListener(IncomingStudySink* owner, SettingsList& settings)
         : thread_(owner, settings, true) {}
     bool created() const { return thread_.Created(); }
@@ -20,7 +20,7 @@ public:
     void Terminate() override { thread_.Terminate(); }
     void WaitFor(OwnerThreadGate& gate) override { thread_.WaitFor(&gate); }
 
-private:
+  private:
     DicomSCPListeningThread thread_;
 };
 

@@ -11,7 +11,7 @@ class OwnerThreadGate;
 class SettingsList;
 
 class ListenerHandle {
-public:
+  public:
     virtual ~ListenerHandle() = default;
     // Starts the suspended thread.
     virtual void Resume() = 0;
@@ -26,8 +26,8 @@ public:
 
 // Creates the listener thread suspended, for the grid sink and the settings list;
 // returns null when the thread cannot be created.
-using ListenerFactory =
-    std::function<std::unique_ptr<ListenerHandle>(IncomingStudySink* owner, SettingsList& settings)>;
+using ListenerFactory = std::function<std::unique_ptr<ListenerHandle>(IncomingStudySink* owner,
+                                                                      SettingsList& settings)>;
 
 // The factory of the real listener thread (DicomSCPListeningThread). Empty when this
 // build has no listener thread.

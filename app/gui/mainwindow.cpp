@@ -86,7 +86,8 @@ TTolvaneKeldrin::TTolvaneKeldrin(const std::string& executablePath, ListenerFact
     // waits until that is done.
     gate_.setOwnerToCurrentThread();
     gate_.setWakeUp([this] {
-        QMetaObject::invokeMethod(this, [this] { gate_.serve(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { gate_.serve(); }, Qt::QueuedConnection);
     });
     view_ = std::make_unique<QtLogView>(memo_);
     settings_ = std::make_unique<SettingsList>();
@@ -262,7 +263,8 @@ void TTolvaneKeldrin::buildMenus() {
     connect(help->addAction("&Help"), &QAction::triggered, this, &TTolvaneKeldrin::Help2Click);
     connect(help->addAction("&Config"), &QAction::triggered, this,
             &TTolvaneKeldrin::MIConfigureBoxClick);
-    connect(help->addAction("&About"), &QAction::triggered, this, &TTolvaneKeldrin::MIAboutBoxClick);
+    connect(help->addAction("&About"), &QAction::triggered, this,
+            &TTolvaneKeldrin::MIAboutBoxClick);
 }
 
 void TTolvaneKeldrin::buildTray() {
@@ -275,9 +277,10 @@ void TTolvaneKeldrin::buildTray() {
 
     tray_ = new QSystemTrayIcon(keldrinIcon(), this);
     tray_->setContextMenu(trayMenu_);
-    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
-        if (why == QSystemTrayIcon::DoubleClick) Restore1Click();
-    });
+    connect(tray_, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason why) {
+                if (why == QSystemTrayIcon::DoubleClick) Restore1Click();
+            });
     if (QSystemTrayIcon::isSystemTrayAvailable()) tray_->show();
 }
 
@@ -347,7 +350,8 @@ void TTolvaneKeldrin::SetIncomingStudyCell(int column, const std::string& text) 
     pendingSet_[column] = true;
     if (!applyQueued_) {
         applyQueued_ = true;
-        QMetaObject::invokeMethod(this, [this] { applyPendingCells(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { applyPendingCells(); }, Qt::QueuedConnection);
     }
 }
 

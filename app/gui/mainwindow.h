@@ -34,19 +34,19 @@ class THelpFileForm;
 // The log memo as the shared log's view. Only the GUI thread touches it: lines from
 // the listener reach it through the window's OwnerThreadGate.
 class QtLogView : public LogView {
-public:
+  public:
     explicit QtLogView(QPlainTextEdit* edit) : edit_(edit) {}
     void appendLine(const std::string& line) override;
     int lineCount() const override;
     void deleteFirstLine() override;
 
-private:
+  private:
     QPlainTextEdit* edit_;
 };
 
 class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStudySink {
     Q_OBJECT
-public:
+  public:
     static constexpr int kIncomingColumns = 11;
     // X11 keysyms of the two Shift keys, as key events report them.
     static constexpr quint32 kKeysymShiftL = 0xffe1;
@@ -78,7 +78,9 @@ public:
 
     void LogLine(const std::string& line);
     KeldrinShell::State startState() const { return state_; }
-    const std::vector<std::string>& ConnectionSummary() const { return shell_->connectionSummary(); }
+    const std::vector<std::string>& ConnectionSummary() const {
+        return shell_->connectionSummary();
+    }
     SynchLog& synchLog() { return *log_; }
     SettingsList& settings() { return *settings_; }
     OwnerThreadGate& gate() { return gate_; }
@@ -101,7 +103,7 @@ public:
     TConfigureBox* configureBox() const { return configure_; }
     QSystemTrayIcon* trayIcon() const { return tray_; }
 
-public slots:
+  public slots:
     void BHideClick();
     void Restore1Click();
     void MenuExitClick();
@@ -113,11 +115,11 @@ public slots:
     // Switches the "Anonymization Debug" tab when the left Shift key is held.
     void PortNumberLabelDblClick(bool leftShiftHeld);
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
+  private:
     void buildLayout();
     void buildMenus();
     void buildTray();

@@ -15,7 +15,7 @@
 
 class DialogsTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void configureValues();
     void printedLayout();
     void printToPdf();
@@ -63,11 +63,14 @@ void DialogsTest::printedLayout() {
     };
     const Expected expected[] = {
         {10, 700, "Configure Keldrin"},
-        {12, 100, "         To configure any DICOM sending device (modality or archive) to send images"},
+        {12, 100,
+         "         To configure any DICOM sending device (modality or archive) to send images"},
         {13, 100, "to Keldrin, please use the following parameters to designate"},
         {14, 100, "Keldrin as a DICOM destination on each desired DICOM sending"},
         {15, 100, "device."},
-        {17, 100, "(If necessary, please consult your local modality or archive support representative for help)"},
+        {17, 100,
+         "(If necessary, please consult your local modality or archive support representative for "
+         "help)"},
         {19, 600, "AE Title:"},
         {19, 1200, "KELDRIN"},
         {20, 600, "IP Address:"},

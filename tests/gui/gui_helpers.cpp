@@ -48,7 +48,8 @@ void FakeListener::Resume() {
 }
 
 void FakeListener::waitForStop() {
-    while (!(stopRequested && terminated)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (!(stopRequested && terminated))
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 void FakeListener::WaitFor(OwnerThreadGate& gate) {
@@ -57,12 +58,13 @@ void FakeListener::WaitFor(OwnerThreadGate& gate) {
 }
 
 ListenerFactory FakeListenerFactory::factory() {
-    return [this](IncomingStudySink* sink, SettingsList& settings) -> std::unique_ptr<ListenerHandle> {
-        auto listener = std::make_unique<FakeListener>(sink, settings, body);
-        listener->origin = this;
-        made = listener.get();
-        return listener;
-    };
+    return
+        [this](IncomingStudySink* sink, SettingsList& settings) -> std::unique_ptr<ListenerHandle> {
+            auto listener = std::make_unique<FakeListener>(sink, settings, body);
+            listener->origin = this;
+            made = listener.get();
+            return listener;
+        };
 }
 
 ModalAnswer::ModalAnswer(std::function<void(QWidget*)> action) : action_(std::move(action)) {
@@ -77,7 +79,8 @@ ModalAnswer::ModalAnswer(std::function<void(QWidget*)> action) : action_(std::mo
     timer_.start();
 }
 
-std::function<void(QWidget*)> clickMessageButton(int standardButton, QString* title, QString* text) {
+std::function<void(QWidget*)> clickMessageButton(int standardButton, QString* title,
+                                                 QString* text) {
     return [=](QWidget* modal) {
         auto* box = qobject_cast<QMessageBox*>(modal);
         if (box == nullptr) {
@@ -104,8 +107,9 @@ std::unique_ptr<TTolvaneKeldrin> startWindow(const SettingsDir& dir, ListenerFac
 namespace {
 
 class RecordingEngine : public QPaintEngine {
-public:
-    explicit RecordingEngine(RecordingDevice* device) : QPaintEngine(AllFeatures), device_(device) {}
+  public:
+    explicit RecordingEngine(RecordingDevice* device)
+        : QPaintEngine(AllFeatures), device_(device) {}
     bool begin(QPaintDevice*) override { return true; }
     bool end() override { return true; }
     void updateState(const QPaintEngineState&) override {}
@@ -117,13 +121,14 @@ public:
     }
     Type type() const override { return User; }
 
-private:
+  private:
     RecordingDevice* device_;
 };
 
 }  // namespace
 
-RecordingDevice::RecordingDevice(int dpi) : dpi_(dpi), engine_(std::make_unique<RecordingEngine>(this)) {}
+RecordingDevice::RecordingDevice(int dpi)
+    : dpi_(dpi), engine_(std::make_unique<RecordingEngine>(this)) {}
 
 RecordingDevice::~RecordingDevice() = default;
 
@@ -132,18 +137,28 @@ QPaintEngine* RecordingDevice::paintEngine() const { return engine_.get(); }
 int RecordingDevice::metric(PaintDeviceMetric metric) const {
     // A Letter page at the device's resolution.
     switch (metric) {
-        case PdmWidth: return dpi_ * 85 / 10;
-        case PdmHeight: return dpi_ * 11;
-        case PdmWidthMM: return 216;
-        case PdmHeightMM: return 279;
-        case PdmNumColors: return 0x7fffffff;
-        case PdmDepth: return 32;
+        case PdmWidth:
+            return dpi_ * 85 / 10;
+        case PdmHeight:
+            return dpi_ * 11;
+        case PdmWidthMM:
+            return 216;
+        case PdmHeightMM:
+            return 279;
+        case PdmNumColors:
+            return 0x7fffffff;
+        case PdmDepth:
+            return 32;
         case PdmDpiX:
         case PdmDpiY:
         case PdmPhysicalDpiX:
-        case PdmPhysicalDpiY: return dpi_;
-        case PdmDevicePixelRatio: return 1;
-        case PdmDevicePixelRatioScaled: return static_cast<int>(devicePixelRatioFScale());
-        default: return 0;
+        case PdmPhysicalDpiY:
+            return dpi_;
+        case PdmDevicePixelRatio:
+            return 1;
+        case PdmDevicePixelRatioScaled:
+            return static_cast<int>(devicePixelRatioFScale());
+        default:
+            return 0;
     }
 }

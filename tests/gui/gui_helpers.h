@@ -26,18 +26,18 @@ struct FakeListenerFactory;
 
 // A directory with a Keldrin.ini; exePath() is a program path beside it.
 class SettingsDir {
-public:
+  public:
     explicit SettingsDir(const std::vector<std::string>& lines, bool writeFile = true);
     std::string exePath() const;
 
-private:
+  private:
     QTemporaryDir dir_;
 };
 
 // Stands in for the listener thread. Its body runs on a thread of its own after
 // Resume and gets the sink and the settings list the window handed over.
 class FakeListener : public ListenerHandle {
-public:
+  public:
     using Body = std::function<void(FakeListener&)>;
     FakeListener(IncomingStudySink* sink, SettingsList& settings, Body body);
     ~FakeListener() override;
@@ -58,7 +58,7 @@ public:
     std::atomic<bool> terminated{false};
     std::atomic<bool> ended{false};
 
-private:
+  private:
     Body body_;
     std::thread thread_;
 };
@@ -77,11 +77,11 @@ struct FakeListenerFactory {
 
 // Acts on the next modal widget that opens (polled from the event loop), once.
 class ModalAnswer : public QObject {
-public:
+  public:
     explicit ModalAnswer(std::function<void(QWidget*)> action);
     bool answered() const { return answered_; }
 
-private:
+  private:
     std::function<void(QWidget*)> action_;
     QTimer timer_;
     bool answered_ = false;
@@ -98,7 +98,7 @@ std::unique_ptr<TTolvaneKeldrin> startWindow(const SettingsDir& dir, ListenerFac
 
 // A paint device of fixed resolution that records every text drawn on it.
 class RecordingDevice : public QPaintDevice {
-public:
+  public:
     struct Text {
         QPointF baseline;
         QString text;
@@ -108,10 +108,10 @@ public:
     QPaintEngine* paintEngine() const override;
     std::vector<Text> texts;
 
-protected:
+  protected:
     int metric(PaintDeviceMetric metric) const override;
 
-private:
+  private:
     int dpi_;
     std::unique_ptr<QPaintEngine> engine_;
 };

@@ -1,17 +1,19 @@
 // The window with the real listener thread: it listens on its port once started, and
 // the close question's Yes stops it while its log lines keep arriving.
-#include <QElapsedTimer>
-#include <QMessageBox>
-#include <QPlainTextEdit>
-#include <QTableWidget>
-#include <QTest>
+#include "listener.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QTableWidget>
+#include <QTest>
+
 #include "gui_helpers.h"
-#include "listener.h"
 #include "mainwindow.h"
 
 namespace {
@@ -44,7 +46,7 @@ bool accepts(int port) {
 
 class ListenerTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void startAndClose();
 };
 

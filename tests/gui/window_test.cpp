@@ -7,11 +7,11 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
-#include <QSystemTrayIcon>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
@@ -23,9 +23,9 @@
 
 namespace {
 
-const std::vector<std::string> kSettings = {
-    "ApplicationTitle=Keldrin Test Receiver", "AEtitle=KELDTEST", "ListeningPort=23104",
-    "Debug=FALSE", "nThreads=1"};
+const std::vector<std::string> kSettings = {"ApplicationTitle=Keldrin Test Receiver",
+                                            "AEtitle=KELDTEST", "ListeningPort=23104",
+                                            "Debug=FALSE", "nThreads=1"};
 
 std::vector<std::string> withLine(std::vector<std::string> lines, const std::string& line) {
     lines.insert(lines.begin(), line);  // the first matching line wins
@@ -42,8 +42,8 @@ QStringList logLines(TTolvaneKeldrin& window) {
 }
 
 void sendShift(QWidget* target, QEvent::Type type, quint32 keysym) {
-    QKeyEvent key(type, Qt::Key_Shift, type == QEvent::KeyPress ? Qt::ShiftModifier : Qt::NoModifier,
-                  0x32, keysym, 0);
+    QKeyEvent key(type, Qt::Key_Shift,
+                  type == QEvent::KeyPress ? Qt::ShiftModifier : Qt::NoModifier, 0x32, keysym, 0);
     QApplication::sendEvent(target, &key);
 }
 
@@ -58,7 +58,7 @@ void doubleClick(QWidget* target, Qt::KeyboardModifiers modifiers) {
 
 class WindowTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void startUpLayout();
     void gridShape_data();
     void gridShape();
@@ -135,10 +135,17 @@ void WindowTest::gridShape() {
     QTableWidget* grid = window->incomingGrid();
     // The heading row is the grid's header; the data rows follow it.
     QCOMPARE(grid->rowCount(), dataRows);
-    const QStringList headings = {"Status",       "Number Of Images",      "Modality",
-                                  "StartTime",    "EndTime",               "Medical Record Number",
-                                  "Accession Number", "Patient Name",      "Birthdate",
-                                  "Sex",          "Referring Physician's Name"};
+    const QStringList headings = {"Status",
+                                  "Number Of Images",
+                                  "Modality",
+                                  "StartTime",
+                                  "EndTime",
+                                  "Medical Record Number",
+                                  "Accession Number",
+                                  "Patient Name",
+                                  "Birthdate",
+                                  "Sex",
+                                  "Referring Physician's Name"};
     const int factors[] = {8, 13, 8, 17, 17, 20, 13, 20, 10, 5, 17};
     const int pointSize = QFontInfo(grid->font()).pointSize();
     QCOMPARE(grid->columnCount(), 11);
@@ -257,9 +264,9 @@ void WindowTest::listenerThatCannotBeCreated() {
     std::unique_ptr<TTolvaneKeldrin> made;
     {
         ModalAnswer configure(acceptDialog());
-        made = std::make_unique<TTolvaneKeldrin>(dir.exePath(), [](IncomingStudySink*, SettingsList&) {
-            return std::unique_ptr<ListenerHandle>();
-        });
+        made = std::make_unique<TTolvaneKeldrin>(
+            dir.exePath(),
+            [](IncomingStudySink*, SettingsList&) { return std::unique_ptr<ListenerHandle>(); });
         QCoreApplication::processEvents();
         QVERIFY(!configure.answered());
     }
@@ -355,8 +362,9 @@ void WindowTest::configureBoxFromMenu() {
     });
     window->MIConfigureBoxClick();
     QVERIFY(look.answered());
-    QCOMPARE(shown, (QStringList{QString::fromStdString(summary[0]), QString::fromStdString(summary[1]),
-                                 QString::fromStdString(summary[2])}));
+    QCOMPARE(shown,
+             (QStringList{QString::fromStdString(summary[0]), QString::fromStdString(summary[1]),
+                          QString::fromStdString(summary[2])}));
 }
 
 void WindowTest::hideAndRestore() {
