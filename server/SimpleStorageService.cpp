@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 #include <sys/socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include "IRCThumbNail.h"
 #include "SimpleStorage.h"
@@ -45,6 +47,24 @@ long integerValue(const DcmDumpList& list, const char* name, long defaultValue) 
     long value = std::strtol(text.c_str(), &end, 10);
     if (text.empty() || end == text.c_str()) return defaultValue;
     return value;
+}
+
+// A store is a request-response exchange of small PDUs between large ones. Both ends
+// must not hold a small segment back: our responses leave in more than one send (no
+// Nagle wait for the peer's delayed ACK), and the peer's next command is acknowledged at
+// once (no delayed ACK while a sender with Nagle on waits for it). Without these each
+// C-STORE waits up to 40 ms.
+void sendWithoutDelay(DulAssociationKey* association) {
+    if (association == nullptr || association->socket == DUL_NO_SOCKET) return;
+    int on = 1;
+    ::setsockopt(association->socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void acknowledgePromptly(DulAssociationKey* association) {
+    // Not sticky: the kernel may leave quick-ACK mode again, so it is set before each read.
+    if (association == nullptr || association->socket == DUL_NO_SOCKET) return;
+    int on = 1;
+    ::setsockopt(association->socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 }  // namespace
@@ -98,12 +118,14 @@ void SimpleStorage::abortAssociation(DulAssociationKey** association) {
 
 CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociationKey** association,
                                          DulAssociationParams* params) {
+    sendWithoutDelay(*association);
     CONDITION result = SrvNormal;
     bool goOn = true;
     while (goOn && CONDITION_Severity(result) != SEV_ERROR) {
         uint8_t contextID = 0;
         MsgType messageType = MSG_K_NONE;
         MsgHeader* message = nullptr;
+        acknowledgePromptly(*association);
         CONDITION cond = service_->SRV_ReceiveCommand(association, params, WaitBounded,
                                                       associationTimeout_, &contextID, nullptr,
                                                       &messageType, &message);

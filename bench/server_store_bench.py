@@ -1,0 +1,188 @@
+"""Store throughput: 200 CT images of 512 x 512 sent over one association with
+gdcmscu --store to Keldrin (Debug=FALSE with Silent=TRUE, then the defaults) and to a
+dcmjs-dimse storage SCP that streams each data set to a file (tests/peers).
+Prints images/s, MB/s, peak resident memory of the receiver and the CPU time of both ends."""
+
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import datasets  # noqa: E402
+
+COUNT = int(os.environ.get("KELDRIN_BENCH_IMAGES", "200"))
+ROUNDS = int(os.environ.get("KELDRIN_BENCH_ROUNDS", "3"))
+BUILD = os.environ.get("KELDRIN_BUILD_DIR", os.path.join(ROOT, "build"))
+PEER = os.path.join(ROOT, "tests", "peers", "keldrin_peer.js")
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    return True
+    return False
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def peak_rss_mb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def make_images(directory):
+    os.makedirs(directory, exist_ok=True)
+    study = datasets.generate_uid(datasets.ROOT)
+    files = []
+    for n in range(COUNT):
+        ds = datasets.make_dataset("CT", study_uid=study, number=n + 1, rows=512, columns=512,
+                                   odd_lengths=False)
+        files.append(datasets.save(ds, os.path.join(directory, "ct%03d.dcm" % n)))
+    return files
+
+
+def count_files(directory, suffix):
+    return sum(1 for _, _, fs in os.walk(directory) for f in fs if f.endswith(suffix))
+
+
+def run_receiver(name, cmd, cwd, port, files, out_dir, suffix):
+    log = open(os.path.join(cwd, "receiver.log"), "w")
+    receiver = subprocess.Popen(cmd, cwd=cwd, stdout=log, stderr=subprocess.STDOUT)
+    try:
+        deadline = time.time() + 20
+        while not listening(port):
+            if time.time() > deadline or receiver.poll() is not None:
+                raise RuntimeError(name + " does not listen")
+            time.sleep(0.05)
+        cpu_before = cpu_seconds(receiver.pid)
+        started = time.time()
+        sender = subprocess.Popen(
+            ["gdcmscu", "--store", "--call", "KELDRIN", "--aetitle", "BENCH"]
+            + sum((["-i", f] for f in files), []) + ["127.0.0.1", str(port)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(sender.pid, 0)
+        # The receiver is done once every file is placed.
+        deadline = time.time() + 60
+        while count_files(out_dir, suffix) < len(files) and time.time() < deadline:
+            time.sleep(0.01)
+        seconds = time.time() - started
+        stored = count_files(out_dir, suffix)
+        receiver_cpu = cpu_seconds(receiver.pid) - cpu_before
+        rss = peak_rss_mb(receiver.pid)
+    finally:
+        receiver.terminate()
+        try:
+            receiver.wait(20)
+        except subprocess.TimeoutExpired:
+            receiver.kill()
+        log.close()
+    return {
+        "name": name, "seconds": seconds, "stored": stored, "rss": rss,
+        "receiver_cpu": receiver_cpu, "sender_cpu": usage.ru_utime + usage.ru_stime,
+    }
+
+
+def keldrin(workdir, files, settings):
+    exe = os.path.join(BUILD, "keldrin")
+    os.makedirs(workdir)
+    local = os.path.join(workdir, "keldrin")
+    try:
+        os.link(exe, local)
+    except OSError:
+        shutil.copy2(exe, local)
+    port = free_port()
+    base = os.path.join(workdir, "data")
+    with open(os.path.join(workdir, "Keldrin.ini"), "w") as f:
+        f.write("AEtitle=KELDRIN\nListeningPort=%d\nBaseDir=%s\nImagesDir=DicomImages\n"
+                "IncomingDir=Incoming\nDirectoryStructure=%s\n" % (port, base, datasets_script()))
+        for key, value in settings.items():
+            f.write("%s=%s\n" % (key, value))
+    return [local, "--headless"], workdir, port, os.path.join(base, "DicomImages"), ".dcm"
+
+
+def datasets_script():
+    return "0x00100020/0x00080060/0x00080050_0x00080020_0x00080030/0x00200011"
+
+
+def main():
+    for tool in ("gdcmscu", "node"):
+        if shutil.which(tool) is None:
+            print("server_store_bench: %s is not installed; skipped" % tool)
+            return 0
+    if not os.path.exists(os.path.join(BUILD, "keldrin")):
+        print("server_store_bench: no keldrin in %s; skipped" % BUILD)
+        return 0
+    work = tempfile.mkdtemp(prefix="keldrin-bench-")
+    try:
+        files = make_images(os.path.join(work, "images"))
+        megabytes = sum(os.path.getsize(f) for f in files) / 1e6
+        # The receivers take turns, round after round, so that a busy moment of the
+        # machine does not fall on one of them only; each one's median round is shown.
+        configs = (("Keldrin Debug=FALSE Silent=TRUE", {"Debug": "FALSE", "Silent": "TRUE"}),
+                   ("Keldrin defaults (Debug on)", {}),
+                   ("dcmjs-dimse streaming SCP", None))
+        rounds = {name: [] for name, _ in configs}
+        for r in range(ROUNDS):
+            for index, (name, settings) in enumerate(configs):
+                if settings is None:
+                    port = free_port()
+                    out = os.path.join(work, "dcmjs-out-%d" % r)
+                    result = run_receiver(name, ["node", PEER, "scp", str(port), out],
+                                          os.path.join(ROOT, "tests", "peers"), port, files,
+                                          out, ".raw")
+                else:
+                    cmd, cwd, port, out, suffix = keldrin(
+                        os.path.join(work, "k%d-%d" % (index, r)), files, settings)
+                    result = run_receiver(name, cmd, cwd, port, files, out, suffix)
+                rounds[name].append(result)
+        results = []
+        for name, _ in configs:
+            runs = sorted(rounds[name], key=lambda x: x["seconds"])
+            results.append(runs[len(runs) // 2])
+        print("%d CT images of 512 x 512, %.1f MB, one association, sender gdcmscu --store; "
+              "median of %d rounds" % (len(files), megabytes, ROUNDS))
+        print("%-34s %8s %9s %8s %9s %12s %10s %7s" % (
+            "receiver", "seconds", "images/s", "MB/s", "peak MB", "receiver CPU",
+            "sender CPU", "stored"))
+        for r in results:
+            print("%-34s %8.2f %9.1f %8.1f %9.1f %11.2fs %9.2fs %7d" % (
+                r["name"], r["seconds"], len(files) / r["seconds"], megabytes / r["seconds"],
+                r["rss"], r["receiver_cpu"], r["sender_cpu"], r["stored"]))
+        fast, reference = results[0], results[2]
+        ratio = fast["seconds"] / reference["seconds"]
+        print("Keldrin (Debug=FALSE) takes %.2f of the dcmjs-dimse SCP's time (target: at most "
+              "0.50)" % ratio)
+        if fast["sender_cpu"] > 0.8 * fast["seconds"]:
+            print("The sender is the limit: gdcmscu used %.2fs of CPU in %.2fs of wall time"
+                  % (fast["sender_cpu"], fast["seconds"]))
+        return 0 if all(r["stored"] == len(files) for r in results) else 1
+    finally:
+        if not os.environ.get("KELDRIN_BENCH_KEEP"):
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
