@@ -491,6 +491,21 @@ TEST_F(RequesterTest, AcceptedAndReleaseTimesOut) {
     EXPECT_EQ(association->socket, DUL_NO_SOCKET);
 }
 
+TEST_F(RequesterTest, DataStillUnderWayBeforeTheReleaseAnswer) {
+    openRequestor(2);
+    script([&](int s) {
+        receivePDUOn(s);
+        sendOn(s, acceptance());
+        Bytes release = receivePDUOn(s);
+        if (release.empty() || release[0] != 5) return;
+        sendOn(s, cat({pdu(4, pdvItem(1, 3, Bytes(40, 1))), pdu(6, {0, 0, 0, 0})}));
+        receivePDUOn(s, 1000);
+    });
+    ASSERT_EQ(request(), DulNormal);
+    EXPECT_EQ(kit.dul->DUL_ReleaseAssociation(&association), DulReleaseConfirmed);
+    EXPECT_EQ(association->protocolState, 1);
+}
+
 TEST_F(RequesterTest, AnswersThatAreNoAssociation) {
     struct Case {
         const char* name;
