@@ -567,3 +567,63 @@ TEST(ConditionTexts, FacilityValuesAndTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Commands a peer could send that do not fit the records: each parses to a clean failure
+// or drops only the offending conditional element.
+TEST(HostileCommands, FailCleanly) {
+    Toolkit tk;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        CONDITION result;
+        uint32_t conditionalFields;
+    };
+    auto echoWith = [](const std::vector<uint8_t>& messageID, const std::string& uid) {
+        std::vector<uint8_t> out;
+        putText(out, 0x00000002, uid, '\0');
+        putUS(out, 0x00000100, 0x0030);
+        putElement(out, 0x00000110, messageID);
+        putUS(out, 0x00000800, 0x0101);
+        return out;
+    };
+    std::vector<uint8_t> longComment;
+    putUS(longComment, 0x00000100, 0x8001);
+    putUS(longComment, 0x00000120, 1);
+    putUS(longComment, 0x00000800, 0x0101);
+    putUS(longComment, 0x00000900, 0);
+    putText(longComment, 0x00000902, std::string(80, 'c'), ' ');
+    std::vector<uint8_t> oddList;
+    putText(oddList, 0x00000003, "1.2.3", '\0');
+    putUS(oddList, 0x00000100, 0x0110);
+    putUS(oddList, 0x00000110, 2);
+    putUS(oddList, 0x00000800, 0x0101);
+    putText(oddList, 0x00001001, "1.2.4", '\0');
+    putElement(oddList, 0x00001005, {0x10, 0x00, 0x10, 0x00, 0x20, 0x00});
+
+    const Case cases[] = {
+        {"message ID of four bytes", echoWith({1, 0, 2, 0}, kVerification), MsgParseFailed, 0},
+        {"class UID of 70 characters", echoWith({1, 0}, std::string(70, '1')), MsgParseFailed, 0},
+        {"error comment longer than its buffer", longComment, MsgNormal, 0},
+        {"attribute list of six bytes", oddList, MsgObjectAccessFailed, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConditionClass::clearForTest();
+        DcmObject* object = nullptr;
+        ASSERT_EQ(tk.dcm->DCM_ImportStream(c.bytes.data(), c.bytes.size(),
+                                           DcmOptions::ImplicitLittleEndian, &object),
+                  DCM_NORMAL);
+        MsgHeader* m = nullptr;
+        EXPECT_EQ(tk.msg->MSG_ParseCommand(&object, &m), c.result);
+        if (c.result == MsgNormal) {
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(m->conditionalFields, c.conditionalFields);
+        }
+        tk.msg->MSG_Free(&m);
+        tk.dcm->DCM_CloseObject(&object);
+    }
+}
+
+}  // namespace
