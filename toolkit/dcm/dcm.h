@@ -51,7 +51,9 @@ struct DcmGroupItem : LstNode {
 };
 
 // One item of a sequence; an SQ element's value is an LST_HEAD of these. When given to
-// DCM_AddElement the object takes the list, the nodes and the item objects over.
+// DCM_AddElement the object takes the list, the nodes and the item objects over: make the
+// list with LIST_New, the nodes with calloc (they are released with free) and the item
+// objects with DCM_CreateObject.
 struct DcmSequenceItem : LstNode {
     DcmObject* object;
 };
@@ -108,11 +110,13 @@ class DCM {
     CONDITION DCM_RemoveElement(DcmObject** object, uint32_t tag);
     // element: tag and vr, buffer capacity in length, buffer in value. DCM_GETINCOMPLETE
     // (not pushed) when the buffer was smaller than the value. nextOffset may be null.
+    // Values left on disk are read from the file; an encapsulated value (undefined length)
+    // comes out as its raw fragment items (streamLength bytes).
     CONDITION DCM_GetElementValue(DcmObject** object, DcmElement* element, uint32_t* returnedLength,
                                   uint32_t* nextOffset);
     CONDITION DCM_GetElementSize(DcmObject** object, uint32_t tag, uint32_t* size);
     CONDITION DCM_GetObjectSize(DcmObject** object, uint32_t* size);
-    // Replaces (removes, then adds) each element, and each flagged element whose bit is set
+    // Replaces (removes every copy, then adds) each element, and each flagged element whose bit is set
     // in its flag word; a text VR's length becomes strlen(value). updateCount may be null.
     CONDITION DCM_ModifyElement(DcmObject** object, DcmElement* elements, int count,
                                 DcmFlaggedElement* flagged, int flaggedCount, int* updateCount);
