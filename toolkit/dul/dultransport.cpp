@@ -260,6 +260,10 @@ CONDITION DULfsm::writeDataPDU(DulAssociationKey** association, DulDataPduHead* 
     if (cond != DulNormal) return cond;
     // The fragment goes straight from the caller's data, in the same call as the head.
     uint32_t fragment = head->presentationDataLength - 2;
+    if (fragment > 0 && head->data == nullptr) {
+        return cond_.COND_PushCondition(DulCodingError, message_.DUL_Message(DulCodingError),
+                                        "PDV without data in writeDataPDU");
+    }
     return sendParts((*association)->socket, buffer, written, head->data, fragment, "writeDataPDU");
 }
 
