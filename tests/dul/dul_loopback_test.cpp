@@ -601,6 +601,22 @@ int runAcceptor(int portPipe) {
                 if (kit.dul->DUL_AcknowledgeRelease(&association) != DulNormal) return 15;
                 kit.dul->DUL_DropAssociation(&association);
                 kit.dul->DUL_FreeParameterLists(&params);
+                // A second association, which the requester aborts.
+                params.maxPDU = 16384;
+                if (kit.dul->DUL_ReceiveAssociationRQ(&network, WaitUnbounded, &params,
+                                                      &association) != DulNormal)
+                    return 18;
+                addAccepted(*kit.dul, params,
+                            {{1, kVerification, {}, RoleDefault, RoleDefault, 0, kImplicitLE},
+                             {3, kCTImage, {}, RoleDefault, RoleDefault, 3, kImplicitLE}});
+                if (kit.dul->DUL_AcknowledgeAssociationRQ(&association, &params) != DulNormal)
+                    return 19;
+                if (kit.dul->DUL_ReadPDVs(&association, nullptr, WaitBounded, 5) !=
+                        DulPeerAborted ||
+                    association->protocolState != 1)
+                    return 20;
+                kit.dul->DUL_DropAssociation(&association);
+                kit.dul->DUL_FreeParameterLists(&params);
                 kit.dul->DUL_DropNetwork(&network);
                 return 0;
             }
@@ -621,7 +637,7 @@ int runAcceptor(int portPipe) {
     }
 }
 
-TEST(Loopback, RequesterAndAcceptorAssociateExchangeAndRelease) {
+TEST(Loopback, RequesterAndAcceptorAssociateExchangeReleaseAndAbort) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t child = fork();
@@ -682,6 +698,17 @@ TEST(Loopback, RequesterAndAcceptorAssociateExchangeAndRelease) {
         EXPECT_EQ(pdus, 1 + int((size + 4089) / 4090) + (size == 0 ? 1 : 0));
     }
     EXPECT_EQ(kit.dul->DUL_ReleaseAssociation(&association), DulReleaseConfirmed);
+    EXPECT_EQ(association->protocolState, 1);
+    kit.dul->DUL_DropAssociation(&association);
+    kit.dul->DUL_FreeParameterLists(&params);
+
+    // Associate again and abort.
+    fillRequest(*kit.dul, params,
+                {{1, kVerification, {kImplicitLE}}, {3, kCTImage, {kImplicitLE}}});
+    std::snprintf(params.calledPresentationAddress, sizeof params.calledPresentationAddress,
+                  "127.0.0.1:%d", port);
+    ASSERT_EQ(kit.dul->DUL_RequestAssociation(&network, &params, &association), DulNormal);
+    EXPECT_EQ(kit.dul->DUL_AbortAssociation(&association), DulNormal);
     EXPECT_EQ(association->protocolState, 1);
     kit.dul->DUL_DropAssociation(&association);
     kit.dul->DUL_FreeParameterLists(&params);
