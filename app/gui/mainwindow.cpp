@@ -226,10 +226,10 @@ void TTolvaneKeldrin::buildLayout() {
     debugTab_ = new QWidget(pages_);
     debugTab_->setObjectName("AnonymizationDebug");
     auto* debugColumn = new QVBoxLayout(debugTab_);
-    auto* debugGrid = new QTableWidget(debugTab_);
-    debugGrid->setObjectName("AnonymizationDebugGrid");
-    debugGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    debugColumn->addWidget(debugGrid);
+    debugGrid_ = new QTableWidget(debugTab_);
+    debugGrid_->setObjectName("AnonymizationDebugGrid");
+    debugGrid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    debugColumn->addWidget(debugGrid_);
 
     pages_->addTab(logTab_, "Log");
     pages_->addTab(incomingTab_, "Incoming Studies");

@@ -100,6 +100,8 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     QWidget* autoFieldsTab() const { return autoFieldsTab_; }
     QWidget* databaseTab() const { return databaseTab_; }
     QWidget* debugTab() const { return debugTab_; }
+    // The copy of the anonymisation table on the "Anonymization Debug" tab.
+    QTableWidget* anonymizationDebugGrid() const { return debugGrid_; }
     TConfigureBox* configureBox() const { return configure_; }
     QSystemTrayIcon* trayIcon() const { return tray_; }
 
@@ -144,6 +146,7 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     QWidget* autoFieldsTab_ = nullptr;
     QWidget* databaseTab_ = nullptr;
     QWidget* debugTab_ = nullptr;
+    QTableWidget* debugGrid_ = nullptr;
     QTimer* dicomTimer_ = nullptr;
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* trayMenu_ = nullptr;
