@@ -104,6 +104,7 @@ class Keldrin:
         self.lines = []
         self.stderr = ""
         self._lock = threading.Lock()
+        self.stderr_done = threading.Event()
 
     def start(self, wait=True):
         self.process = subprocess.Popen(
@@ -122,6 +123,7 @@ class Keldrin:
 
     def _read_stderr(self):
         self.stderr = self.process.stderr.read()
+        self.stderr_done.set()
 
     def wait_listening(self, timeout=10):
         deadline = time.time() + timeout
@@ -161,6 +163,7 @@ class Keldrin:
             self.process.kill()
             self.process.wait()
             return None, time.time() - started
+        self.stderr_done.wait(5)
         return self.process.returncode, time.time() - started
 
     def close(self):
@@ -207,7 +210,12 @@ class ReceiverTest(unittest.TestCase):
         if self._outcome_failed():
             print("---- keldrin log ----\n" + self.keldrin.log()[-20000:])
             print("---- keldrin stderr ----\n" + self.keldrin.stderr)
+        if self.keldrin.alive():
+            self.keldrin.stop()
         self.keldrin.close()
+        # A sanitizer build reports memory faults on standard error.
+        for marker in ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"):
+            self.assertNotIn(marker, self.keldrin.stderr)
 
     def _outcome_failed(self):
         outcome = getattr(self, "_outcome", None)
