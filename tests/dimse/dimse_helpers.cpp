@@ -411,6 +411,25 @@ std::vector<uint8_t> echoCommand(size_t total, uint16_t command, const char* cla
     return out;
 }
 
+MsgHeader* receiveRequest(Toolkit& tk, Acceptor& acceptor, uint8_t* contextID) {
+    MsgType type = MSG_K_NONE;
+    MsgHeader* request = nullptr;
+    CONDITION c = tk.service->SRV_ReceiveCommand(&acceptor.association, &acceptor.params, 0, 0,
+                                                 contextID, nullptr, &type, &request);
+    EXPECT_EQ(c, SrvNormal);
+    return request;
+}
+
+std::vector<uint8_t> storeCommand(Toolkit& tk, const char* classUID, const char* instanceUID,
+                                  uint16_t messageID) {
+    MsgCStoreReq store{};
+    store.type = MSG_K_C_STORE_REQ;
+    store.messageID = messageID;
+    dulCopyField(store.classUID, classUID);
+    dulCopyField(store.instanceUID, instanceUID);
+    return encodeCommand(tk, &store);
+}
+
 bool waitForClose(RawPeer& peer) {
     uint8_t type = 0;
     std::vector<uint8_t> body;

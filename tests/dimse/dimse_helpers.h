@@ -201,6 +201,13 @@ bool runWithPeer(Toolkit& tk, const std::vector<ProposedContext>& contexts,
 std::vector<uint8_t> echoCommand(size_t total = 0, uint16_t command = 0x0030,
                                  const char* classUID = kVerification);
 
+// Receives one command on the accepted association, waiting for it; null when none came.
+MsgHeader* receiveRequest(Toolkit& tk, Acceptor& acceptor, uint8_t* contextID);
+
+// A C-STORE request command, encoded.
+std::vector<uint8_t> storeCommand(Toolkit& tk, const char* classUID, const char* instanceUID,
+                                  uint16_t messageID);
+
 // Waits on the peer side until the acceptor ends the association (closes the socket).
 bool waitForClose(RawPeer& peer);
 

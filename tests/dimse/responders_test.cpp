@@ -86,11 +86,8 @@ TEST(Echo, AnsweredOrRefusedByTheCallback) {
             },
             [&](Acceptor& a) {
                 uint8_t id = 0;
-                MsgType type = MSG_K_NONE;
-                MsgHeader* request = nullptr;
-                ASSERT_EQ(tk.service->SRV_ReceiveCommand(&a.association, &a.params, 0, 0, &id,
-                                                         nullptr, &type, &request),
-                          SrvNormal);
+                MsgHeader* request = receiveRequest(tk, a, &id);
+                ASSERT_NE(request, nullptr);
                 MsgCEchoResp echo{};
                 echo.type = MSG_K_C_ECHO_RESP;
                 echo.dataSetType = DCM_CMDDATANULL;
@@ -264,13 +261,7 @@ TEST(Store, ReceivesIntoFilesAndAnswers) {
             bytes[205] = 0xFF;
         }
         uint8_t ctx = contextFor(c.classUID);
-        auto* store = static_cast<MsgCStoreReq*>(std::calloc(1, sizeof(MsgCStoreReq)));
-        store->type = MSG_K_C_STORE_REQ;
-        store->messageID = 21;
-        dulCopyField(store->classUID, c.classUID);
-        dulCopyField(store->instanceUID, "1.2.3.4.5.6");
-        std::vector<uint8_t> command = encodeCommand(tk, store);
-        std::free(store);
+        std::vector<uint8_t> command = storeCommand(tk, c.classUID, "1.2.3.4.5.6", 21);
 
         std::string path;
         switch (c.target) {
@@ -310,12 +301,9 @@ TEST(Store, ReceivesIntoFilesAndAnswers) {
             },
             [&](Acceptor& a) {
                 uint8_t id = 0;
-                MsgType type = MSG_K_NONE;
-                MsgHeader* request = nullptr;
-                ASSERT_EQ(tk.service->SRV_ReceiveCommand(&a.association, &a.params, 0, 0, &id,
-                                                         nullptr, &type, &request),
-                          SrvNormal);
-                ASSERT_EQ(type, MSG_K_C_STORE_REQ);
+                MsgHeader* request = receiveRequest(tk, a, &id);
+                ASSERT_NE(request, nullptr);
+                ASSERT_EQ(request->type, MSG_K_C_STORE_REQ);
                 MsgCStoreResp resp{};
                 result = tk.storage->SRV_CStoreResponse(&a.association, a.context(id), &request,
                                                         &resp, path.c_str(), storeCallback,
@@ -372,12 +360,7 @@ TEST(Store, SenderStoppingInsideTheDataSetTimesOut) {
     std::string dir = tempDirectory();
     std::string path = dir + "/received.dcm";
     std::vector<uint8_t> bytes = makeDataSet(50000, kMR, "1.2.3");
-    auto* store = static_cast<MsgCStoreReq*>(std::calloc(1, sizeof(MsgCStoreReq)));
-    store->type = MSG_K_C_STORE_REQ;
-    dulCopyField(store->classUID, kMR);
-    dulCopyField(store->instanceUID, "1.2.3");
-    std::vector<uint8_t> command = encodeCommand(tk, store);
-    std::free(store);
+    std::vector<uint8_t> command = storeCommand(tk, kMR, "1.2.3", 1);
     CONDITION result = 0;
     StoreUser user;
     runWithPeer(
@@ -388,11 +371,8 @@ TEST(Store, SenderStoppingInsideTheDataSetTimesOut) {
         },
         [&](Acceptor& a) {
             uint8_t id = 0;
-            MsgType type = MSG_K_NONE;
-            MsgHeader* request = nullptr;
-            ASSERT_EQ(tk.service->SRV_ReceiveCommand(&a.association, &a.params, 0, 0, &id, nullptr,
-                                                     &type, &request),
-                      SrvNormal);
+            MsgHeader* request = receiveRequest(tk, a, &id);
+            ASSERT_NE(request, nullptr);
             MsgCStoreResp resp{};
             result = tk.storage->SRV_CStoreResponse(&a.association, a.context(id), &request, &resp,
                                                     path.c_str(), storeCallback,
@@ -491,11 +471,9 @@ TEST(Store, OwnRequesterToOwnResponder) {
         ASSERT_TRUE(acceptor.accept());
         uint8_t id = 0;
         MsgType type = MSG_K_NONE;
-        MsgHeader* request = nullptr;
-        ASSERT_EQ(tk.service->SRV_ReceiveCommand(&acceptor.association, &acceptor.params, 0, 0, &id,
-                                                 nullptr, &type, &request),
-                  SrvNormal);
-        ASSERT_EQ(type, MSG_K_C_STORE_REQ);
+        MsgHeader* request = receiveRequest(tk, acceptor, &id);
+        ASSERT_NE(request, nullptr);
+        ASSERT_EQ(request->type, MSG_K_C_STORE_REQ);
         MsgCStoreResp resp{};
         stored = tk.storage->SRV_CStoreResponse(&acceptor.association, acceptor.context(id),
                                                 &request, &resp, target.c_str(), storeCallback,

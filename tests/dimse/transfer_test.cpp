@@ -38,13 +38,7 @@ TEST(ReceiveCommand, EdgeCases) {
     std::vector<uint8_t> echo = echoCommand();
     std::vector<uint8_t> find = echoCommand(0, 0x0020, kCT);
 
-    auto* store = static_cast<MsgCStoreReq*>(std::calloc(1, sizeof(MsgCStoreReq)));
-    store->type = MSG_K_C_STORE_REQ;
-    store->messageID = 9;
-    dulCopyField(store->classUID, kCT);
-    dulCopyField(store->instanceUID, "1.2.3.4");
-    std::vector<uint8_t> storeCommand = encodeCommand(tk, store);
-    std::free(store);
+    std::vector<uint8_t> store = storeCommand(tk, kCT, "1.2.3.4", 9);
 
     const std::vector<CommandCase> cases = {
         {"three fragments",
@@ -82,7 +76,7 @@ TEST(ReceiveCommand, EdgeCases) {
          SrvUnsupportedCommand,
          {SrvUnsupportedCommand},
          "SRV Received unsupported DICOM Command (0030) in SRV_ReceiveCommand"},
-        {"C-STORE on a CT context", {{3, 0, true, storeCommand}}, SrvNormal, {}, ""},
+        {"C-STORE on a CT context", {{3, 0, true, store}}, SrvNormal, {}, ""},
     };
 
     for (const CommandCase& c : cases) {

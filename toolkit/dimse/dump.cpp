@@ -334,15 +334,23 @@ void DumpMSG::DumpCMoveRequest(MsgCMoveReq* m) {
 }
 
 void DumpMSG::DumpCMoveResponse(MsgCMoveResp* m) {
-    Lines out(log_, "DumpCMoveResponse");
-    out("Move Response");
+    dumpRetrieveResponse(m, "DumpCMoveResponse", "Move Response",
+                         "Move Status:             ", "Move classUID:           ", false);
+}
+
+// C-MOVE and C-GET responses: everything is written whatever the switch.
+void DumpMSG::dumpRetrieveResponse(MsgCMoveResp* m, const char* member, const char* heading,
+                                   const char* statusLabel, const char* classLabel,
+                                   bool dataSetByType) {
+    Lines out(log_, member);
+    out(heading);
     out("Message ID Responded To: ", dec(m->messageIDRespondedTo));
-    out("Move Status:             ", dec(m->status));
+    out(statusLabel, dec(m->status));
     dumpStatus(m->status, m->type);
-    out("Move classUID:           ", m->classUID);
+    out(classLabel, m->classUID);
     if (m->conditionalFields & MSG_K_C_MOVERESP_ERRORCOMMENT)
         out("ErrorComment:   ", m->errorComment);
-    dataSet(&m->dataSet);
+    if (!dataSetByType || m->dataSetType != DCM_CMDDATANULL) dataSet(&m->dataSet);
     if (m->conditionalFields & MSG_K_C_MOVE_REMAINING)
         out("Remaining Suboperations: ", dec(m->remainingSubOperations));
     if (m->conditionalFields & MSG_K_C_MOVE_COMPLETED)
@@ -366,23 +374,8 @@ void DumpMSG::DumpCGetRequest(MsgCGetReq* m) {
 }
 
 void DumpMSG::DumpCGetResponse(MsgCGetResp* m) {
-    Lines out(log_, "DumpCGetResponse");
-    out("Get Response");
-    out("Message ID Responded To: ", dec(m->messageIDRespondedTo));
-    out("Get Status:             ", dec(m->status));
-    dumpStatus(m->status, m->type);
-    out("Get classUID:           ", m->classUID);
-    if (m->conditionalFields & MSG_K_C_MOVERESP_ERRORCOMMENT)
-        out("ErrorComment:   ", m->errorComment);
-    if (m->dataSetType != DCM_CMDDATANULL) dataSet(&m->dataSet);
-    if (m->conditionalFields & MSG_K_C_MOVE_REMAINING)
-        out("Remaining Suboperations: ", dec(m->remainingSubOperations));
-    if (m->conditionalFields & MSG_K_C_MOVE_COMPLETED)
-        out("Completed Suboperations: ", dec(m->completedSubOperations));
-    if (m->conditionalFields & MSG_K_C_MOVE_FAILED)
-        out("Failed Suboperations:    ", dec(m->failedSubOperations));
-    if (m->conditionalFields & MSG_K_C_MOVE_WARNING)
-        out("Warning Suboperations:   ", dec(m->warningSubOperations));
+    dumpRetrieveResponse(m, "DumpCGetResponse", "Get Response",
+                         "Get Status:             ", "Get classUID:           ", true);
 }
 
 void DumpMSG::DumpNEventReportRequest(MsgNEventReportReq* m) {
@@ -572,11 +565,7 @@ void DumpMSG::dumpStatus(uint16_t status, MsgType type) {
 
 void DumpMSG::dumpErrorStatusInformation(MsgHeader* m) {
     const ConditionalRow* row = conditionalRow(m->type);
-    if (row == nullptr) {
-        log("(DumpMSG::dumpErrorStatusInformation) INVALID Message sent for dumping error status "
-            "information");
-        return;
-    }
+    if (row == nullptr) return invalid("dumpErrorStatusInformation", "error status information");
     log("(DumpMSG::dumpErrorStatusInformation) Conditional fields :-");
     for (int i = 0; i < row->count; ++i) {
         if ((m->conditionalFields & row->bits[i].bit) == 0) continue;
@@ -612,41 +601,34 @@ void DumpMSG::dumpErrorStatusInformation(MsgHeader* m) {
     }
 }
 
+// The line that a listing routine writes for a record of a type it does not know.
+void DumpMSG::invalid(const char* routine, const char* what) {
+    log(std::string("(DumpMSG::") + routine + ") INVALID Message sent for dumping " + what);
+}
+
 void DumpMSG::dumpEventID(MsgHeader* m) {
-    if (m->type != MSG_K_N_EVENT_REPORT_RESP) {
-        log("(DumpMSG::dumpEventID) INVALID Message sent for dumping event type ID");
-        return;
-    }
+    if (m->type != MSG_K_N_EVENT_REPORT_RESP) return invalid("dumpEventID", "event type ID");
     if (dump_)
         log("(DumpMSG::dumpEventID) Event Type ID:\t" +
             hex4(msgAs<MsgNEventReportResp>(m)->eventTypeID));
 }
 
 void DumpMSG::dumpEventReply(MsgHeader* m) {
-    if (m->type != MSG_K_N_EVENT_REPORT_RESP) {
-        log("(DumpMSG::dumpEventReply) INVALID Message sent for dumping event reply");
-        return;
-    }
+    if (m->type != MSG_K_N_EVENT_REPORT_RESP) return invalid("dumpEventReply", "event reply");
     if (!dump_) return;
     log("(DumpMSG::dumpEventReply) Event Reply:");
     dataSet(&msgAs<MsgNEventReportResp>(m)->dataSet);
 }
 
 void DumpMSG::dumpActionTypeID(MsgHeader* m) {
-    if (m->type != MSG_K_N_ACTION_RESP) {
-        log("(DumpMSG::dumpActionTypeID) INVALID Message sent for dumping action type ID");
-        return;
-    }
+    if (m->type != MSG_K_N_ACTION_RESP) return invalid("dumpActionTypeID", "action type ID");
     if (dump_)
         log("(DumpMSG::dumpActionTypeID) Action Type ID:\t" +
             hex4(msgAs<MsgNActionResp>(m)->actionTypeID));
 }
 
 void DumpMSG::dumpActionReply(MsgHeader* m) {
-    if (m->type != MSG_K_N_ACTION_RESP) {
-        log("(DumpMSG::dumpActionReply) INVALID Message sent for dumping action reply");
-        return;
-    }
+    if (m->type != MSG_K_N_ACTION_RESP) return invalid("dumpActionReply", "action reply");
     if (!dump_) return;
     log("(DumpMSG::dumpActionReply) Action Reply:");
     dataSet(&msgAs<MsgNActionResp>(m)->dataSet);
@@ -654,11 +636,7 @@ void DumpMSG::dumpActionReply(MsgHeader* m) {
 
 void DumpMSG::dumpRequestedClassUID(MsgHeader* m) {
     const char* uid = requestedClassOf(m);
-    if (uid == nullptr) {
-        log("(DumpMSG::dumpRequestedClassUID) INVALID Message sent for dumping requested class "
-            "UID");
-        return;
-    }
+    if (uid == nullptr) return invalid("dumpRequestedClassUID", "requested class UID");
     if (!dump_) return;
     log("(DumpMSG::dumpRequestedClassUID) Requested Class UID:");
     log(std::string("(DumpMSG::dumpRequestedClassUID) ") + uid);
@@ -666,11 +644,7 @@ void DumpMSG::dumpRequestedClassUID(MsgHeader* m) {
 
 void DumpMSG::dumpRequestedInstanceUID(MsgHeader* m) {
     const char* uid = requestedInstanceOf(m);
-    if (uid == nullptr) {
-        log("(DumpMSG::dumpRequestedInstanceUID) INVALID Message sent for dumping requested "
-            "instance UID");
-        return;
-    }
+    if (uid == nullptr) return invalid("dumpRequestedInstanceUID", "requested instance UID");
     if (!dump_) return;
     log("(DumpMSG::dumpRequestedInstanceUID) Requested Instance UID:\t");
     log(std::string("(DumpMSG::dumpRequestedInstanceUID) ") + uid);
@@ -678,20 +652,14 @@ void DumpMSG::dumpRequestedInstanceUID(MsgHeader* m) {
 
 void DumpMSG::dumpErrorComment(MsgHeader* m) {
     const char* text = errorCommentOf(m);
-    if (text == nullptr) {
-        log("(DumpMSG::dumpErrorComment) INVALID Message sent for dumping error comment UID");
-        return;
-    }
+    if (text == nullptr) return invalid("dumpErrorComment", "error comment UID");
     log("(DumpMSG::dumpErrorComment) Error Comment:\t\t");
     log(std::string("(DumpMSG::dumpErrorComment) ") + text);
 }
 
 void DumpMSG::dumpErrorID(MsgHeader* m) {
     const uint16_t* id = errorIDOf(m);
-    if (id == nullptr) {
-        log("(DumpMSG::dumpErrorID) INVALID Message sent for dumping error ID");
-        return;
-    }
+    if (id == nullptr) return invalid("dumpErrorID", "error ID");
     log("(DumpMSG::dumpErrorID) Error ID: ");
     log("(DumpMSG::dumpErrorID) " + hex4(*id));
 }
@@ -706,9 +674,7 @@ void DumpMSG::dumpAttributeIdentifierList(MsgHeader* m) {
         list = msgAs<MsgNCreateResp>(m)->attributeList;
         count = msgAs<MsgNCreateResp>(m)->attributeCount;
     } else {
-        log("(DumpMSG::dumpAttributeIdentifierList) INVALID Message sent for dumping attribute "
-            "identifier list");
-        return;
+        return invalid("dumpAttributeIdentifierList", "attribute identifier list");
     }
     if (!dump_) return;
     log("(DumpMSG::dumpAttributeIdentifierList) Attribute List:");

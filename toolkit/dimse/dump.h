@@ -65,6 +65,9 @@ class DumpMSG {
     void setDump(bool dump) { dump_ = dump; }
 
   private:
+    void dumpRetrieveResponse(MsgCMoveResp* m, const char* member, const char* heading,
+                              const char* statusLabel, const char* classLabel, bool dataSetByType);
+    void invalid(const char* routine, const char* what);
     void log(const std::string& line) const;
     void dataSet(DcmObject** object);
 

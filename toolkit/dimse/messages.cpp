@@ -223,6 +223,50 @@ class Descriptors {
     int conditionalCount_ = 0;
 };
 
+// The head every request starts with: command field, message ID, data set type.
+template <class R>
+void requestHead(Descriptors& d, uint16_t* command, R* r) {
+    d.req(TAG_COMMANDFIELD, command);
+    d.req(TAG_MESSAGEID, &r->messageID);
+    d.req(TAG_DATASETTYPE, &r->dataSetType);
+}
+
+// The head every response starts with: command field, ID responded to, data set type, status.
+template <class R>
+void responseHead(Descriptors& d, uint16_t* command, R* r) {
+    d.req(TAG_COMMANDFIELD, command);
+    d.req(TAG_MESSAGEIDRESPONDEDTO, &r->messageIDRespondedTo);
+    d.req(TAG_DATASETTYPE, &r->dataSetType);
+    d.req(TAG_STATUS, &r->status);
+}
+
+// Requested SOP class and instance UIDs, both required.
+template <class R>
+void requestedUIDs(Descriptors& d, R* r) {
+    d.req(TAG_REQUESTEDCLASSUID, DCM_UI, r->requestedClassUID);
+    d.req(TAG_REQUESTEDINSTANCEUID, DCM_UI, r->requestedInstanceUID);
+}
+
+// Affected SOP class and instance UIDs: required (bits 0) or conditional with their bits.
+template <class R>
+void affectedUIDs(Descriptors& d, uint32_t* cf, R* r, uint32_t classBit, uint32_t instanceBit) {
+    if (classBit == 0)
+        d.req(TAG_CLASSUID, DCM_UI, r->classUID);
+    else
+        d.cond(classBit, cf, TAG_CLASSUID, DCM_UI, r->classUID);
+    if (instanceBit == 0)
+        d.req(TAG_INSTANCEUID, DCM_UI, r->instanceUID);
+    else
+        d.cond(instanceBit, cf, TAG_INSTANCEUID, DCM_UI, r->instanceUID);
+}
+
+// Error comment and error ID of the N-service responses, both conditional.
+template <class R>
+void errorFields(Descriptors& d, uint32_t* cf, R* r, uint32_t commentBit, uint32_t idBit) {
+    d.cond(commentBit, cf, TAG_ERRORCOMMENT, DCM_LO, r->errorComment);
+    d.cond(idBit, cf, TAG_ERRORID, &r->errorID);
+}
+
 // Lists the command elements of a record of the given type; the command field is read
 // and written through *command. False for a type without a row.
 bool describe(MsgHeader* m, uint16_t* command, Descriptors& d) {
@@ -230,37 +274,27 @@ bool describe(MsgHeader* m, uint16_t* command, Descriptors& d) {
     switch (m->type) {
         case MSG_K_C_ECHO_REQ: {
             auto* r = msgAs<MsgCEchoReq>(m);
-            d.req(TAG_COMMANDFIELD, command);
-            d.req(TAG_MESSAGEID, &r->messageID);
-            d.req(TAG_DATASETTYPE, &r->dataSetType);
+            requestHead(d, command, r);
             d.req(TAG_CLASSUID, DCM_UI, r->classUID);
             return true;
         }
         case MSG_K_C_ECHO_RESP: {
             auto* r = msgAs<MsgCEchoResp>(m);
-            d.req(TAG_COMMANDFIELD, command);
-            d.req(TAG_MESSAGEIDRESPONDEDTO, &r->messageIDRespondedTo);
-            d.req(TAG_DATASETTYPE, &r->dataSetType);
-            d.req(TAG_STATUS, &r->status);
+            responseHead(d, command, r);
             d.cond(MSG_K_C_ECHORESP_CLASSUID, cf, TAG_CLASSUID, DCM_UI, r->classUID);
             return true;
         }
         case MSG_K_C_FIND_REQ:
         case MSG_K_C_GET_REQ: {
             auto* r = msgAs<MsgCFindReq>(m);
-            d.req(TAG_COMMANDFIELD, command);
-            d.req(TAG_MESSAGEID, &r->messageID);
-            d.req(TAG_DATASETTYPE, &r->dataSetType);
+            requestHead(d, command, r);
             d.req(TAG_PRIORITY, &r->priority);
             d.req(TAG_CLASSUID, DCM_UI, r->classUID);
             return true;
         }
         case MSG_K_C_FIND_RESP: {
             auto* r = msgAs<MsgCFindResp>(m);
-            d.req(TAG_COMMANDFIELD, command);
-            d.req(TAG_MESSAGEIDRESPONDEDTO, &r->messageIDRespondedTo);
-            d.req(TAG_DATASETTYPE, &r->dataSetType);
-            d.req(TAG_STATUS, &r->status);
+            responseHead(d, command, r);
             // The class UID is required, and parsing also records it in bit 0x1.
             d.req(TAG_CLASSUID, DCM_UI, r->classUID);
             d.cond(MSG_K_C_FINDRESP_CLASSUID, cf, TAG_CLASSUID, DCM_UI, r->classUID);
@@ -269,9 +303,7 @@ bool describe(MsgHeader* m, uint16_t* command, Descriptors& d) {
         }
         case MSG_K_C_MOVE_REQ: {
             auto* r = msgAs<MsgCMoveReq>(m);
-            d.req(TAG_COMMANDFIELD, command);
-            d.req(TAG_MESSAGEID, &r->messageID);
-            d.req(TAG_DATASETTYPE, &r->dataSetType);
+            requestHead(d, command, r);
             d.req(TAG_PRIORITY, &r->priority);
             d.req(TAG_MOVEDESTINATION, DCM_AE, r->moveDestination);
             d.req(TAG_CLASSUID, DCM_UI, r->classUID);
@@ -280,10 +312,7 @@ bool describe(MsgHeader* m, uint16_t* command, Descriptors& d) {
         case MSG_K_C_MOVE_RESP:
         case MSG_K_C_GET_RESP: {
             auto* r = msgAs<MsgCMoveResp>(m);
-            d.req(TAG_COMMANDFIELD, command);
-            d.req(TAG_MESSAGEIDRESPONDEDTO, &r->messageIDRespondedTo);
-            d.req(TAG_DATASETTYPE, &r->dataSetType);
-            d.req(TAG_STATUS, &r->status);
+            responseHead(d, command, r);
             d.cond(MSG_K_C_MOVE_REMAINING, cf, TAG_REMAINING, &r->remainingSubOperations);
             d.cond(MSG_K_C_MOVE_COMPLETED, cf, TAG_COMPLETED, &r->completedSubOperations);
             d.cond(MSG_K_C_MOVE_FAILED, cf, TAG_FAILED, &r->failedSubOperations);
@@ -294,12 +323,9 @@ bool describe(MsgHeader* m, uint16_t* command, Descriptors& d) {
         }
         case MSG_K_C_STORE_REQ: {
             auto* r = msgAs<MsgCStoreReq>(m);
-            d.req(TAG_COMMANDFIELD, command);
-            d.req(TAG_MESSAGEID, &r->messageID);
-            d.req(TAG_DATASETTYPE, &r->dataSetType);
+            requestHead(d, command, r);
             d.req(TAG_PRIORITY, &r->priority);
-            d.req(TAG_CLASSUID, DCM_UI, r->classUID);
-            d.req(TAG_INSTANCEUID, DCM_UI, r->instanceUID);
+            affectedUIDs(d, cf, r, 0, 0);
             d.cond(MSG_K_C_STORE_MOVEMESSAGEID, cf, TAG_MOVEORIGINATORID,
                    &r->moveOriginatorMessageID);
             d.cond(MSG_K_C_STORE_MOVEAETITLE, cf, TAG_MOVEORIGINATORAE, DCM_AE,
@@ -308,12 +334,8 @@ bool describe(MsgHeader* m, uint16_t* command, Descriptors& d) {
         }
         case MSG_K_C_STORE_RESP: {
             auto* r = msgAs<MsgCStoreResp>(m);
-            d.req(TAG_COMMANDFIELD, command);
-            d.req(TAG_MESSAGEIDRESPONDEDTO, &r->messageIDRespondedTo);
-            d.req(TAG_DATASETTYPE, &r->dataSetType);
-            d.req(TAG_STATUS, &r->status);
-            d.cond(MSG_K_C_STORERESP_CLASSUID, cf, TAG_CLASSUID, DCM_UI, r->classUID);
-            d.cond(MSG_K_C_STORERESP_INSTANCEUID, cf, TAG_INSTANCEUID, DCM_UI, r->instanceUID);
+            responseHead(d, command, r);
+            affectedUIDs(d, cf, r, MSG_K_C_STORERESP_CLASSUID, MSG_K_C_STORERESP_INSTANCEUID);
             d.cond(MSG_K_C_STORERESP_ERRORCOMMENT, cf, TAG_ERRORCOMMENT, DCM_LO, r->errorComment);
             return true;
         }
@@ -326,130 +348,81 @@ bool describe(MsgHeader* m, uint16_t* command, Descriptors& d) {
         }
         case MSG_K_N_EVENT_REPORT_REQ: {
             auto* r = msgAs<MsgNEventReportReq>(m);
-            d.req(TAG_COMMANDFIELD, command);
-            d.req(TAG_MESSAGEID, &r->messageID);
-            d.req(TAG_DATASETTYPE, &r->dataSetType);
+            requestHead(d, command, r);
             d.req(TAG_EVENTTYPEID, &r->eventTypeID);
-            d.req(TAG_CLASSUID, DCM_UI, r->classUID);
-            d.req(TAG_INSTANCEUID, DCM_UI, r->instanceUID);
+            affectedUIDs(d, cf, r, 0, 0);
             return true;
         }
         case MSG_K_N_EVENT_REPORT_RESP: {
             auto* r = msgAs<MsgNEventReportResp>(m);
-            d.req(TAG_COMMANDFIELD, command);
-            d.req(TAG_MESSAGEIDRESPONDEDTO, &r->messageIDRespondedTo);
-            d.req(TAG_DATASETTYPE, &r->dataSetType);
-            d.req(TAG_STATUS, &r->status);
-            d.req(TAG_CLASSUID, DCM_UI, r->classUID);
-            d.req(TAG_INSTANCEUID, DCM_UI, r->instanceUID);
+            responseHead(d, command, r);
+            affectedUIDs(d, cf, r, 0, 0);
             d.cond(MSG_K_N_EVENTREPORTRESP_EVENTTYPEID, cf, TAG_EVENTTYPEID, &r->eventTypeID);
             d.cond(MSG_K_N_EVENTREPORTRESP_REQUESTEDCLASSUID, cf, TAG_REQUESTEDCLASSUID, DCM_UI,
                    r->requestedClassUID);
             d.cond(MSG_K_N_EVENTREPORTRESP_REQUESTEDINSTANCEUID, cf, TAG_REQUESTEDINSTANCEUID,
                    DCM_UI, r->requestedInstanceUID);
-            d.cond(MSG_K_N_EVENTREPORTRESP_ERRORCOMMENT, cf, TAG_ERRORCOMMENT, DCM_LO,
-                   r->errorComment);
-            d.cond(MSG_K_N_EVENTREPORTRESP_ERRORID, cf, TAG_ERRORID, &r->errorID);
+            errorFields(d, cf, r, MSG_K_N_EVENTREPORTRESP_ERRORCOMMENT,
+                        MSG_K_N_EVENTREPORTRESP_ERRORID);
             return true;
         }
-        case MSG_K_N_GET_REQ: {
-            auto* r = msgAs<MsgNGetReq>(m);
-            d.req(TAG_COMMANDFIELD, command);
-            d.req(TAG_MESSAGEID, &r->messageID);
-            d.req(TAG_DATASETTYPE, &r->dataSetType);
-            d.req(TAG_REQUESTEDCLASSUID, DCM_UI, r->requestedClassUID);
-            d.req(TAG_REQUESTEDINSTANCEUID, DCM_UI, r->requestedInstanceUID);
+        case MSG_K_N_GET_REQ:
+            requestHead(d, command, msgAs<MsgNGetReq>(m));
+            requestedUIDs(d, msgAs<MsgNGetReq>(m));
             return true;
-        }
         case MSG_K_N_GET_RESP:
         case MSG_K_N_SET_RESP: {
             auto* r = msgAs<MsgNGetResp>(m);
-            d.req(TAG_COMMANDFIELD, command);
-            d.req(TAG_MESSAGEIDRESPONDEDTO, &r->messageIDRespondedTo);
-            d.req(TAG_DATASETTYPE, &r->dataSetType);
-            d.req(TAG_STATUS, &r->status);
-            d.req(TAG_CLASSUID, DCM_UI, r->classUID);
-            d.req(TAG_INSTANCEUID, DCM_UI, r->instanceUID);
+            responseHead(d, command, r);
+            affectedUIDs(d, cf, r, 0, 0);
             d.cond(MSG_K_N_GETRESP_REQUESTEDCLASSUID, cf, TAG_REQUESTEDCLASSUID, DCM_UI,
                    r->requestedClassUID);
             d.cond(MSG_K_N_GETRESP_REQUESTEDINSTANCEUID, cf, TAG_REQUESTEDINSTANCEUID, DCM_UI,
                    r->requestedInstanceUID);
-            d.cond(MSG_K_N_GETRESP_ERRORCOMMENT, cf, TAG_ERRORCOMMENT, DCM_LO, r->errorComment);
-            d.cond(MSG_K_N_GETRESP_ERRORID, cf, TAG_ERRORID, &r->errorID);
+            errorFields(d, cf, r, MSG_K_N_GETRESP_ERRORCOMMENT, MSG_K_N_GETRESP_ERRORID);
             return true;
         }
-        case MSG_K_N_SET_REQ: {
-            auto* r = msgAs<MsgNSetReq>(m);
-            d.req(TAG_COMMANDFIELD, command);
-            d.req(TAG_MESSAGEID, &r->messageID);
-            d.req(TAG_DATASETTYPE, &r->dataSetType);
-            d.req(TAG_REQUESTEDCLASSUID, DCM_UI, r->requestedClassUID);
-            d.req(TAG_REQUESTEDINSTANCEUID, DCM_UI, r->requestedInstanceUID);
+        case MSG_K_N_SET_REQ:
+            requestHead(d, command, msgAs<MsgNSetReq>(m));
+            requestedUIDs(d, msgAs<MsgNSetReq>(m));
             return true;
-        }
         case MSG_K_N_ACTION_REQ: {
             auto* r = msgAs<MsgNActionReq>(m);
-            d.req(TAG_COMMANDFIELD, command);
-            d.req(TAG_MESSAGEID, &r->messageID);
-            d.req(TAG_DATASETTYPE, &r->dataSetType);
+            requestHead(d, command, r);
             d.req(TAG_ACTIONTYPEID, &r->actionTypeID);
-            d.req(TAG_REQUESTEDCLASSUID, DCM_UI, r->requestedClassUID);
-            d.req(TAG_REQUESTEDINSTANCEUID, DCM_UI, r->requestedInstanceUID);
+            requestedUIDs(d, r);
             return true;
         }
         case MSG_K_N_ACTION_RESP: {
             auto* r = msgAs<MsgNActionResp>(m);
-            d.req(TAG_COMMANDFIELD, command);
-            d.req(TAG_MESSAGEIDRESPONDEDTO, &r->messageIDRespondedTo);
-            d.req(TAG_DATASETTYPE, &r->dataSetType);
-            d.req(TAG_STATUS, &r->status);
+            responseHead(d, command, r);
             d.cond(MSG_K_N_ACTIONRESP_ACTIONTYPEID, cf, TAG_ACTIONTYPEID, &r->actionTypeID);
-            d.cond(MSG_K_N_ACTIONRESP_CLASSUID, cf, TAG_CLASSUID, DCM_UI, r->classUID);
-            d.cond(MSG_K_N_ACTIONRESP_INSTANCEUID, cf, TAG_INSTANCEUID, DCM_UI, r->instanceUID);
-            d.cond(MSG_K_N_ACTIONRESP_ERRORCOMMENT, cf, TAG_ERRORCOMMENT, DCM_LO, r->errorComment);
-            d.cond(MSG_K_N_ACTIONRESP_ERRORID, cf, TAG_ERRORID, &r->errorID);
+            affectedUIDs(d, cf, r, MSG_K_N_ACTIONRESP_CLASSUID, MSG_K_N_ACTIONRESP_INSTANCEUID);
+            errorFields(d, cf, r, MSG_K_N_ACTIONRESP_ERRORCOMMENT, MSG_K_N_ACTIONRESP_ERRORID);
             return true;
         }
         case MSG_K_N_CREATE_REQ: {
             auto* r = msgAs<MsgNCreateReq>(m);
-            d.req(TAG_COMMANDFIELD, command);
-            d.req(TAG_MESSAGEID, &r->messageID);
-            d.req(TAG_DATASETTYPE, &r->dataSetType);
-            d.req(TAG_CLASSUID, DCM_UI, r->classUID);
-            d.cond(MSG_K_N_CREATEREQ_INSTANCEUID, cf, TAG_INSTANCEUID, DCM_UI, r->instanceUID);
+            requestHead(d, command, r);
+            affectedUIDs(d, cf, r, 0, MSG_K_N_CREATEREQ_INSTANCEUID);
             return true;
         }
         case MSG_K_N_CREATE_RESP: {
             auto* r = msgAs<MsgNCreateResp>(m);
-            d.req(TAG_COMMANDFIELD, command);
-            d.req(TAG_MESSAGEIDRESPONDEDTO, &r->messageIDRespondedTo);
-            d.req(TAG_DATASETTYPE, &r->dataSetType);
-            d.req(TAG_STATUS, &r->status);
-            d.cond(MSG_K_N_CREATERESP_CLASSUID, cf, TAG_CLASSUID, DCM_UI, r->classUID);
-            d.cond(MSG_K_N_CREATERESP_INSTANCEUID, cf, TAG_INSTANCEUID, DCM_UI, r->instanceUID);
-            d.cond(MSG_K_N_CREATERESP_ERRORCOMMENT, cf, TAG_ERRORCOMMENT, DCM_LO, r->errorComment);
-            d.cond(MSG_K_N_CREATERESP_ERRORID, cf, TAG_ERRORID, &r->errorID);
+            responseHead(d, command, r);
+            affectedUIDs(d, cf, r, MSG_K_N_CREATERESP_CLASSUID, MSG_K_N_CREATERESP_INSTANCEUID);
+            errorFields(d, cf, r, MSG_K_N_CREATERESP_ERRORCOMMENT, MSG_K_N_CREATERESP_ERRORID);
             return true;
         }
-        case MSG_K_N_DELETE_REQ: {
-            auto* r = msgAs<MsgNDeleteReq>(m);
-            d.req(TAG_COMMANDFIELD, command);
-            d.req(TAG_MESSAGEID, &r->messageID);
-            d.req(TAG_DATASETTYPE, &r->dataSetType);
-            d.req(TAG_REQUESTEDCLASSUID, DCM_UI, r->requestedClassUID);
-            d.req(TAG_REQUESTEDINSTANCEUID, DCM_UI, r->requestedInstanceUID);
+        case MSG_K_N_DELETE_REQ:
+            requestHead(d, command, msgAs<MsgNDeleteReq>(m));
+            requestedUIDs(d, msgAs<MsgNDeleteReq>(m));
             return true;
-        }
         case MSG_K_N_DELETE_RESP: {
             auto* r = msgAs<MsgNDeleteResp>(m);
-            d.req(TAG_COMMANDFIELD, command);
-            d.req(TAG_MESSAGEIDRESPONDEDTO, &r->messageIDRespondedTo);
-            d.req(TAG_DATASETTYPE, &r->dataSetType);
-            d.req(TAG_STATUS, &r->status);
-            d.cond(MSG_K_N_DELETERESP_CLASSUID, cf, TAG_CLASSUID, DCM_UI, r->classUID);
-            d.cond(MSG_K_N_DELETERESP_INSTANCEUID, cf, TAG_INSTANCEUID, DCM_UI, r->instanceUID);
-            d.cond(MSG_K_N_DELETERESP_ERRORCOMMENT, cf, TAG_ERRORCOMMENT, DCM_LO, r->errorComment);
-            d.cond(MSG_K_N_DELETERESP_ERRORID, cf, TAG_ERRORID, &r->errorID);
+            responseHead(d, command, r);
+            affectedUIDs(d, cf, r, MSG_K_N_DELETERESP_CLASSUID, MSG_K_N_DELETERESP_INSTANCEUID);
+            errorFields(d, cf, r, MSG_K_N_DELETERESP_ERRORCOMMENT, MSG_K_N_DELETERESP_ERRORID);
             return true;
         }
         case MSG_K_REFERENCED_ITEM: {

@@ -27,8 +27,10 @@ LST_HEAD g_pendingCommands = nullptr;
 
 constexpr uint32_t TAG_COMMANDFIELD = 0x00000100;
 
-// Writes all bytes, retrying short writes; false when the file takes no more.
-bool writeAll(int fd, const unsigned char* bytes, size_t length) {
+}  // namespace
+
+bool srvWriteAll(int fd, const void* data, size_t length) {
+    auto* bytes = static_cast<const unsigned char*>(data);
     while (length > 0) {
         ssize_t n = ::write(fd, bytes, length);
         if (n < 0 && errno == EINTR) continue;
@@ -38,8 +40,6 @@ bool writeAll(int fd, const unsigned char* bytes, size_t length) {
     }
     return true;
 }
-
-}  // namespace
 
 ServiceClass::ServiceClass(SettingsList& settings, ConditionClass& cond, DUL& dul, MSGhandler& msg,
                            THRclass& thr, DCM& dcm)
@@ -288,7 +288,7 @@ CONDITION ServiceClass::SRV_ReceiveDataSet(DulAssociationKey** association,
 
         if (length + static_cast<uint64_t>(pdv.fragmentLength) > kDataSetBufferSize) {
             if (spill < 0 && createFile(dir, &spillName, &spill) != SrvNormal) return fail(0, true);
-            if (!writeAll(spill, buffer.get(), length)) return fail(0, true);
+            if (!srvWriteAll(spill, buffer.get(), length)) return fail(0, true);
             length = 0;
         }
         if (first) {
@@ -307,8 +307,7 @@ CONDITION ServiceClass::SRV_ReceiveDataSet(DulAssociationKey** association,
         if (pdv.fragmentLength > kDataSetBufferSize) {
             // Larger than the buffer (a peer ignoring our maximum length): the buffer is
             // already empty and in the file, so the fragment goes straight after it.
-            if (!writeAll(spill, static_cast<const unsigned char*>(pdv.data), pdv.fragmentLength))
-                return fail(0, true);
+            if (!srvWriteAll(spill, pdv.data, pdv.fragmentLength)) return fail(0, true);
         } else {
             if (pdv.fragmentLength > 0)
                 std::memcpy(buffer.get() + length, pdv.data, pdv.fragmentLength);
@@ -318,7 +317,7 @@ CONDITION ServiceClass::SRV_ReceiveDataSet(DulAssociationKey** association,
 
     *object = nullptr;
     if (spill >= 0) {
-        if (!writeAll(spill, buffer.get(), length)) return fail(0, true);
+        if (!srvWriteAll(spill, buffer.get(), length)) return fail(0, true);
         ::close(spill);
         spill = -1;
         if (dcm_.DCM_OpenFile(spillName.c_str(),

@@ -4,6 +4,7 @@
 // its queue of commands that arrived meanwhile.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,6 +22,9 @@ class SettingsList;
 class SynchLog;
 class THRclass;
 struct DcmObject;
+
+// Writes all bytes to the file, retrying partial writes; false when it takes no more.
+bool srvWriteAll(int fd, const void* data, size_t length);
 
 // One command that arrived while a responder polled for a C-CANCEL.
 struct SrvQueuedCommand : LstNode {

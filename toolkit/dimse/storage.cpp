@@ -59,19 +59,6 @@ std::string timeStampText() {
     return text;
 }
 
-// Writes all bytes, retrying short writes; false when the file takes no more.
-bool writeAll(int fd, const void* data, size_t length) {
-    auto* bytes = static_cast<const unsigned char*>(data);
-    while (length > 0) {
-        ssize_t n = ::write(fd, bytes, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 Storage::Storage(SettingsList& settings, ConditionClass& cond, MSGhandler& msg, DCM& dcm,
@@ -217,7 +204,7 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
             return abandon(cond_.COND_PushCondition(SrvUnexpectedPDVType,
                                                     SRV_Message(SrvUnexpectedPDVType),
                                                     static_cast<int>(pdv.pdvType), kRoutine));
-        if (!writeFailed && !writeAll(fd, pdv.data, pdv.fragmentLength)) {
+        if (!writeFailed && !srvWriteAll(fd, pdv.data, pdv.fragmentLength)) {
             writeFailed = true;
             status = MSG_K_OUT_OF_RESOURCES;
         }
