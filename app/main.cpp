@@ -1,6 +1,9 @@
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "headless.h"
 
@@ -17,11 +20,24 @@
 
 namespace {
 
+// A local X display ":N" (or ":N.S") is usable only when its server socket exists; a
+// stale DISPLAY would otherwise end the program inside the GUI library.
+bool xDisplayReachable(const std::string& display) {
+    if (display.empty() || display[0] != ':') return true;  // remote: let the GUI try
+    std::string number = display.substr(1);
+    number = number.substr(0, number.find('.'));
+    if (number.empty()) return false;
+    struct stat info {};
+    return ::stat(("/tmp/.X11-unix/X" + number).c_str(), &info) == 0;
+}
+
 bool displayAvailable() {
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     const char* platform = std::getenv("QT_QPA_PLATFORM");
-    return (display && *display) || (wayland && *wayland) || (platform && *platform);
+    if (platform && *platform) return true;
+    if (wayland && *wayland) return true;
+    return display && *display && xDisplayReachable(display);
 }
 
 #ifdef KELDRIN_WITH_GUI
