@@ -69,7 +69,8 @@ def count_files(directory, suffix):
 
 
 def run_receiver(name, cmd, cwd, port, files, out_dir, suffix):
-    log = open(os.path.join(cwd, "receiver.log"), "w")
+    os.makedirs(out_dir, exist_ok=True)
+    log = open(os.path.join(os.path.dirname(out_dir.rstrip("/")), name.split()[0] + ".log"), "a")
     receiver = subprocess.Popen(cmd, cwd=cwd, stdout=log, stderr=subprocess.STDOUT)
     try:
         deadline = time.time() + 20
