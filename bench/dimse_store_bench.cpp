@@ -18,84 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "condition.h"
-#include "dcm.h"
-#include "dcmdict.h"
-#include "dcmsupport.h"
-#include "dulconstruct.h"
-#include "dulfsm.h"
-#include "dulparse.h"
-#include "dulprotocol.h"
-#include "dump.h"
-#include "messages.h"
-#include "send.h"
-#include "settings.h"
-#include "srv1.h"
-#include "srv2.h"
-#include "storage.h"
-#include "synchlog.h"
-#include "thr.h"
+#include "../tests/dimse/dimse_toolkit.h"
 
 namespace {
 
-constexpr const char* kMR = "1.2.840.10008.5.1.4.1.1.4";
+using dimsetest::kMR;
+using dimsetest::Toolkit;
 constexpr const char* kInstance = "1.2.826.0.1.3680043.2.1143.99.1";
-
-class NullView : public LogView {
-  public:
-    void appendLine(const std::string&) override {}
-    int lineCount() const override { return 0; }
-    void deleteFirstLine() override {}
-};
-
-class NoServer : public DimseServer {};
-
-struct Toolkit {
-    NullView view;
-    SynchLog log{view};
-    SettingsList settings;
-    NoServer server;
-    std::unique_ptr<ConditionClass> cond;
-    std::unique_ptr<DCMsupport> support;
-    std::unique_ptr<DCMdictionary> dictionary;
-    std::unique_ptr<THRclass> thr;
-    std::unique_ptr<DULmessage> dulMessage;
-    std::unique_ptr<DULparse> dulParse;
-    std::unique_ptr<DULconstruct> dulConstruct;
-    std::unique_ptr<DULfsm> dulFsm;
-    std::unique_ptr<DUL> dul;
-    std::unique_ptr<DCM> dcm;
-    std::unique_ptr<MSGhandler> msg;
-    std::unique_ptr<DumpMSG> dump;
-    std::unique_ptr<SRV1> srv1;
-    std::unique_ptr<SENDclass> send;
-    std::unique_ptr<ServiceClass> service;
-    std::unique_ptr<Storage> storage;
-
-    Toolkit() {
-        settings.appendHandle("SynchLog", &log);
-        cond = std::make_unique<ConditionClass>(settings);
-        support = std::make_unique<DCMsupport>(settings, *cond);
-        dictionary = std::make_unique<DCMdictionary>(settings, *cond);
-        thr = std::make_unique<THRclass>(settings, *cond);
-        dulMessage = std::make_unique<DULmessage>(settings);
-        dulParse = std::make_unique<DULparse>(settings, *cond, *dulMessage, false);
-        dulConstruct = std::make_unique<DULconstruct>(settings, *cond, *dulMessage, false);
-        dulFsm =
-            std::make_unique<DULfsm>(settings, *cond, *dulMessage, *dulParse, *dulConstruct, false);
-        dul = std::make_unique<DUL>(settings, *cond, *dulFsm, *dulParse, *dulConstruct, *dulMessage,
-                                    false);
-        dul->setAssociationTimeoutOverride(30);
-        dcm = std::make_unique<DCM>(settings, *cond, *support, *dictionary, dul.get(), false);
-        msg = std::make_unique<MSGhandler>(settings, *cond, *thr, *dcm);
-        dump = std::make_unique<DumpMSG>(settings, *cond, *dictionary, *dcm, *msg, false);
-        srv1 = std::make_unique<SRV1>(settings, *cond, *dul, *thr);
-        send = std::make_unique<SENDclass>(settings, *cond, *dcm, *dul);
-        service = std::make_unique<ServiceClass>(settings, *cond, *dul, *msg, *thr, *dcm);
-        storage =
-            std::make_unique<Storage>(settings, *cond, *msg, *dcm, *send, *service, &server, *dump);
-    }
-};
 
 void putU16(std::vector<uint8_t>& out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v));

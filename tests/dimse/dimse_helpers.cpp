@@ -15,66 +15,6 @@
 
 namespace dimsetest {
 
-Toolkit::Toolkit(bool debug) {
-    settings.appendHandle("SynchLog", &log);
-    settings.appendHandle("Owner", static_cast<IncomingStudySink*>(&sink));
-    cond = std::make_unique<ConditionClass>(settings);
-    ConditionClass::clearForTest();
-    support = std::make_unique<DCMsupport>(settings, *cond);
-    dictionary = std::make_unique<DCMdictionary>(settings, *cond);
-    thr = std::make_unique<THRclass>(settings, *cond);
-    dulMessage = std::make_unique<DULmessage>(settings);
-    dulParse = std::make_unique<DULparse>(settings, *cond, *dulMessage, debug);
-    dulConstruct = std::make_unique<DULconstruct>(settings, *cond, *dulMessage, debug);
-    dulFsm =
-        std::make_unique<DULfsm>(settings, *cond, *dulMessage, *dulParse, *dulConstruct, debug);
-    dul = std::make_unique<DUL>(settings, *cond, *dulFsm, *dulParse, *dulConstruct, *dulMessage,
-                                debug);
-    dul->setAssociationTimeoutOverride(20);
-    dul->setAcceptWaitSeconds(1);
-    dcm = std::make_unique<DCM>(settings, *cond, *support, *dictionary, dul.get(), debug);
-    msg = std::make_unique<MSGhandler>(settings, *cond, *thr, *dcm);
-    dump = std::make_unique<DumpMSG>(settings, *cond, *dictionary, *dcm, *msg, debug);
-    srv1 = std::make_unique<SRV1>(settings, *cond, *dul, *thr);
-    send = std::make_unique<SENDclass>(settings, *cond, *dcm, *dul);
-    service = std::make_unique<ServiceClass>(settings, *cond, *dul, *msg, *thr, *dcm);
-    verify = std::make_unique<Verify>(settings, *cond, *msg, *dcm, *send, &server, *service);
-    storage =
-        std::make_unique<Storage>(settings, *cond, *msg, *dcm, *send, *service, &server, *dump);
-    srv1->SRV_Debug(debug);
-}
-
-Toolkit::~Toolkit() {
-    storage.reset();
-    verify.reset();
-    service.reset();
-    send.reset();
-    srv1.reset();
-    dump.reset();
-    msg.reset();
-    dcm.reset();
-    dul.reset();
-    dulFsm.reset();
-    dulConstruct.reset();
-    dulParse.reset();
-    dulMessage.reset();
-    thr.reset();
-    dictionary.reset();
-    support.reset();
-    ConditionClass::clearForTest();
-    ServiceClass::setDebug(false);
-}
-
-bool Toolkit::logHas(const std::string& text) const {
-    for (const std::string& line : view.lines())
-        if (line.find(text) != std::string::npos) return true;
-    return false;
-}
-
-std::vector<std::string> Toolkit::logLines() const {
-    return std::vector<std::string>(view.lines().begin(), view.lines().end());
-}
-
 std::vector<CONDITION> stackConditions() {
     std::vector<CONDITION> out;
     for (int i = 0; i < ConditionClass::depth(); ++i) out.push_back(ConditionClass::conditionAt(i));

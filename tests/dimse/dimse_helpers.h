@@ -11,79 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "../../server/incoming.h"
-#include "condition.h"
-#include "dcm.h"
-#include "dcmdict.h"
-#include "dcmsupport.h"
-#include "dulconstruct.h"
-#include "dulfsm.h"
-#include "dulparse.h"
-#include "dulprotocol.h"
-#include "dump.h"
-#include "messages.h"
-#include "send.h"
-#include "settings.h"
-#include "srv1.h"
-#include "srv2.h"
-#include "storage.h"
-#include "synchlog.h"
-#include "thr.h"
-#include "verify.h"
+#include "dimse_toolkit.h"
 
 namespace dimsetest {
-
-constexpr const char* kCT = "1.2.840.10008.5.1.4.1.1.2";
-constexpr const char* kMR = "1.2.840.10008.5.1.4.1.1.4";
-constexpr const char* kVerification = "1.2.840.10008.1.1";
-constexpr const char* kStudyFind = "1.2.840.10008.5.1.4.1.2.2.1";
-constexpr const char* kImplicit = "1.2.840.10008.1.2";
-constexpr const char* kExplicit = "1.2.840.10008.1.2.1";
-
-// Records the grid cells the storage responder writes.
-class RecordingSink : public IncomingStudySink {
-  public:
-    void SetIncomingStudyCell(int column, const std::string& text) override {
-        cells[column] = text;
-        ++writes;
-    }
-    std::map<int, std::string> cells;
-    int writes = 0;
-};
-
-class TestServer : public DimseServer {};
-
-// One complete set of the toolkit objects the DIMSE layer uses, in the server's order.
-struct Toolkit {
-    explicit Toolkit(bool debug = false);
-    ~Toolkit();
-
-    MemoryLogView view;
-    SynchLog log{view};
-    SettingsList settings;
-    RecordingSink sink;
-    TestServer server;
-    std::unique_ptr<ConditionClass> cond;
-    std::unique_ptr<DCMsupport> support;
-    std::unique_ptr<DCMdictionary> dictionary;
-    std::unique_ptr<THRclass> thr;
-    std::unique_ptr<DULmessage> dulMessage;
-    std::unique_ptr<DULparse> dulParse;
-    std::unique_ptr<DULconstruct> dulConstruct;
-    std::unique_ptr<DULfsm> dulFsm;
-    std::unique_ptr<DUL> dul;
-    std::unique_ptr<DCM> dcm;
-    std::unique_ptr<MSGhandler> msg;
-    std::unique_ptr<DumpMSG> dump;
-    std::unique_ptr<SRV1> srv1;
-    std::unique_ptr<SENDclass> send;
-    std::unique_ptr<ServiceClass> service;
-    std::unique_ptr<Verify> verify;
-    std::unique_ptr<Storage> storage;
-
-    bool logHas(const std::string& text) const;
-    std::vector<std::string> logLines() const;
-};
 
 // Conditions on the stack, bottom first.
 std::vector<CONDITION> stackConditions();
