@@ -280,16 +280,22 @@ void WindowTest::listenerThatCannotBeCreated() {
 }
 
 void WindowTest::shiftDoubleClick_data() {
+    QTest::addColumn<bool>("pressShift");
     QTest::addColumn<uint>("keysym");
     QTest::addColumn<bool>("holdShift");
     QTest::addColumn<bool>("toggles");
-    QTest::newRow("left shift") << uint(TTolvaneKeldrin::kKeysymShiftL) << true << true;
-    QTest::newRow("right shift") << uint(TTolvaneKeldrin::kKeysymShiftR) << true << false;
-    QTest::newRow("no shift") << 0u << false << false;
-    QTest::newRow("left shift released") << uint(TTolvaneKeldrin::kKeysymShiftL) << false << false;
+    const uint left = TTolvaneKeldrin::kKeysymShiftL;
+    const uint right = TTolvaneKeldrin::kKeysymShiftR;
+    QTest::newRow("left shift") << true << left << true << true;
+    QTest::newRow("right shift") << true << right << true << false;
+    QTest::newRow("no shift") << false << 0u << false << false;
+    QTest::newRow("left shift released") << true << left << false << false;
+    // A platform that does not tell the side: either Shift counts.
+    QTest::newRow("shift of unknown side") << true << 0u << true << true;
 }
 
 void WindowTest::shiftDoubleClick() {
+    QFETCH(bool, pressShift);
     QFETCH(uint, keysym);
     QFETCH(bool, holdShift);
     QFETCH(bool, toggles);
@@ -301,7 +307,7 @@ void WindowTest::shiftDoubleClick() {
     QTabWidget* pages = window->pages();
     const int debug = pages->indexOf(window->debugTab());
 
-    if (keysym != 0) {
+    if (pressShift) {
         sendShift(port, QEvent::KeyPress, keysym);
         if (!holdShift) sendShift(port, QEvent::KeyRelease, keysym);
     }
