@@ -123,6 +123,35 @@ TEST(ReceiveCommand, EdgeCases) {
     }
 }
 
+// A refused C-STORE announces a data set: it is read away, and the next command is
+// received in step instead of as a run of out-of-sequence PDVs.
+TEST(ReceiveCommand, RefusedCommandTakesItsDataSetAlong) {
+    Toolkit tk;
+    std::vector<uint8_t> store = storeCommand(tk, kCT, "1.2.3.4", 9);
+    std::vector<uint8_t> bytes = makeDataSet(40000, kCT, "1.2.3.4");
+    CONDITION first = 0, second = 0;
+    MsgType type = MSG_K_NONE;
+    runWithPeer(
+        tk, kContexts,
+        [&](RawPeer& p) {
+            return p.sendPData({{1, 0, true, store}}) && p.sendMessage(1, 1, bytes, 16000) &&
+                   p.sendPData({{1, 0, true, echoCommand()}}) && waitForClose(p);
+        },
+        [&](Acceptor& a) {
+            uint8_t id = 0;
+            MsgHeader* m = nullptr;
+            first = tk.service->SRV_ReceiveCommand(&a.association, &a.params, 0, 0, &id, nullptr,
+                                                   &type, &m);
+            ConditionClass::clearForTest();
+            second = tk.service->SRV_ReceiveCommand(&a.association, &a.params, 0, 0, &id, nullptr,
+                                                    &type, &m);
+            tk.msg->MSG_Free(&m);
+        });
+    EXPECT_EQ(first, SrvUnsupportedCommand);
+    EXPECT_EQ(second, SrvNormal);
+    EXPECT_EQ(type, MSG_K_C_ECHO_REQ);
+}
+
 TEST(ReceiveCommand, ReleaseAndAbortAreReportedAsSuch) {
     Toolkit tk;
     for (bool abort : {false, true}) {

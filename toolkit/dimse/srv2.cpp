@@ -213,20 +213,46 @@ CONDITION ServiceClass::SRV_ReceiveCommand(DulAssociationKey** association,
     MsgType type = MSG_K_NONE;
     c = checkPermitted(params, id, commandField, &type);
     if (c != SrvNormal) {
-        dcm_.DCM_CloseObject(&object);
+        discardDataSet(association, &object);
         return c;
     }
 
     MsgHeader* record = nullptr;
     c = msg_.MSG_ParseCommand(&object, &record);
-    dcm_.DCM_CloseObject(&object);
     if (c != MsgNormal) {
         msg_.MSG_Free(&record);
+        discardDataSet(association, &object);
         return cond_.COND_PushCondition(SrvParseFailed, SRV_Message(SrvParseFailed), kRoutine);
     }
+    dcm_.DCM_CloseObject(&object);
     *messageType = type;
     *message = record;
     return SrvNormal;
+}
+
+// A refused command whose data set type announces a data set: read that data set away, so
+// that the next reception starts at the next command instead of in the middle of it.
+// Closes the command object.
+void ServiceClass::discardDataSet(DulAssociationKey** association, DcmObject** object) {
+    uint16_t dataSetType = DCM_CMDDATANULL;
+    DcmElement e{};
+    e.tag = 0x00000800;
+    e.vr = DCM_US;
+    e.vm = 1;
+    e.length = sizeof dataSetType;
+    e.value = &dataSetType;
+    if (dcm_.DCM_ParseObject(object, &e, 1, nullptr, 0, nullptr) != DCM_NORMAL) {
+        cond_.COND_TakeCondition(false);
+        dataSetType = DCM_CMDDATANULL;
+    }
+    dcm_.DCM_CloseObject(object);
+    if (dataSetType == DCM_CMDDATANULL) return;
+    DulPdv pdv{};
+    do {
+        // At most the association's time-out per PDU: a data set that never comes ends here.
+        if (SRVPRV_ReadNextPDV(association, 1, -1, &pdv) != SrvNormal) return;
+        if (pdv.pdvType != DUL_DATASETPDV) return;
+    } while (!pdv.lastFragment);
 }
 
 CONDITION ServiceClass::createFile(const char* directory, std::string* name, int* fd) {

@@ -96,6 +96,7 @@ class ServiceClass {
                             unsigned char* buffer, uint32_t* length, uint8_t* contextID);
     CONDITION checkPermitted(DulAssociationParams* params, uint8_t contextID, uint16_t command,
                              MsgType* type);
+    void discardDataSet(DulAssociationKey** association, DcmObject** object);
     CONDITION importCommand(const unsigned char* buffer, uint32_t length, DcmObject** object,
                             uint16_t* command);
     void log(const std::string& line) const;
