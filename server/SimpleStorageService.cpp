@@ -49,19 +49,12 @@ long integerValue(const DcmDumpList& list, const char* name, long defaultValue) 
     return value;
 }
 
-// A store is a request-response exchange of small PDUs between large ones. Both ends
-// must not hold a small segment back: our responses leave in more than one send (no
-// Nagle wait for the peer's delayed ACK), and the peer's next command is acknowledged at
-// once (no delayed ACK while a sender with Nagle on waits for it). Without these each
-// C-STORE waits up to 40 ms.
-void sendWithoutDelay(DulAssociationKey* association) {
-    if (association == nullptr || association->socket == DUL_NO_SOCKET) return;
-    int on = 1;
-    ::setsockopt(association->socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
+// A store is a request-response exchange: a sender whose next command leaves in more
+// than one segment, with Nagle on, waits for our ACK of the first one, which the kernel
+// delays by up to 40 ms while we only read. Acknowledging at once removes that wait from
+// every C-STORE. Not sticky: the kernel may leave quick-ACK mode again, so it is set
+// before each command read.
 void acknowledgePromptly(DulAssociationKey* association) {
-    // Not sticky: the kernel may leave quick-ACK mode again, so it is set before each read.
     if (association == nullptr || association->socket == DUL_NO_SOCKET) return;
     int on = 1;
     ::setsockopt(association->socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
@@ -108,17 +101,16 @@ bool SimpleStorage::associationUsable(DulAssociationKey* association) const {
 }
 
 void SimpleStorage::abortAssociation(DulAssociationKey** association) {
-    // An A-ABORT (source service user, no reason), then the transport is closed.
-    if (*association != nullptr && (*association)->socket != DUL_NO_SOCKET) {
-        static const unsigned char kAbort[10] = {7, 0, 0, 0, 0, 4, 0, 0, 0, 0};
-        (void)!::send((*association)->socket, kAbort, sizeof kAbort, MSG_NOSIGNAL);
-    }
+    // An A-ABORT (source service user, no reason) while the transport is up, then the
+    // association is dropped.
+    if (*association == nullptr) return;
+    dul_->DUL_AbortAssociation(association);
+    cond_->COND_TakeCondition(true);
     dul_->DUL_DropAssociation(association);
 }
 
 CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociationKey** association,
                                          DulAssociationParams* params) {
-    sendWithoutDelay(*association);
     CONDITION result = SrvNormal;
     bool goOn = true;
     while (goOn && CONDITION_Severity(result) != SEV_ERROR) {
