@@ -61,8 +61,12 @@ std::vector<uint8_t> makeDataSet(size_t total, const std::string& classUID,
     std::vector<uint8_t> out;
     putText(out, 0x00080016, classUID, '\0');
     putText(out, 0x00080018, instanceUID, '\0');
-    putText(out, 0x00100010, "DOE^JOHN", ' ');
-    size_t pixels = total - out.size() - 8;
+    if (total % 2 == 0) {
+        putText(out, 0x00100010, "DOE^JOHN", ' ');
+    } else {  // an odd total: a name of odd length, left unpadded
+        putElement(out, 0x00100010, {'D', 'O', 'E', '^', 'J', 'O', 'H', 'N', 'X'});
+    }
+    size_t pixels = (total - out.size() - 8);
     std::vector<uint8_t> value(pixels);
     for (size_t i = 0; i < pixels; ++i) value[i] = static_cast<uint8_t>(i * 7 + 3);
     putElement(out, 0x7FE00010, value);

@@ -26,8 +26,9 @@ void putElement(std::vector<uint8_t>& out, uint32_t tag, const std::vector<uint8
 void putText(std::vector<uint8_t>& out, uint32_t tag, const std::string& text, char pad);
 void putUS(std::vector<uint8_t>& out, uint32_t tag, uint16_t v);
 
-// A data set of exactly `total` bytes (even, at least 100): SOP class and instance UIDs,
-// a patient name, and Pixel Data filling the rest with a byte pattern.
+// A data set of exactly `total` bytes (at least 100): SOP class and instance UIDs, a
+// patient name (of odd length, unpadded, when total is odd), and Pixel Data filling the
+// rest with a byte pattern.
 std::vector<uint8_t> makeDataSet(size_t total, const std::string& classUID,
                                  const std::string& instanceUID);
 

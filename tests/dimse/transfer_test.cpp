@@ -184,18 +184,21 @@ struct DataSetCase {
     size_t size;
     size_t fragment;
     bool spilled;
+    bool readable;  // the reader refuses the odd-length name of an odd total
 };
 
 TEST(ReceiveDataSet, SpillBoundary) {
     Toolkit tk;
     std::string dir = tempDirectory();
-    // 16384 bytes stay in memory; the next possible size (data sets have even lengths)
-    // goes through the spill file.
+    // 16384 bytes stay in memory; one byte more goes through the spill file. Data sets
+    // have even lengths: 16385 bytes (a name of odd length) spill and are then refused by
+    // the reader, which leaves no spill file behind; 16386 is the next readable size.
     const DataSetCase cases[] = {
-        {"exactly the buffer", 16384, 4096, false},
-        {"one element more", 16386, 4096, true},
-        {"large", 300000, 16378, true},
-        {"small in one PDV", 200, 16378, false},
+        {"exactly the buffer", 16384, 4096, false, true},
+        {"one byte more", 16385, 4096, true, false},
+        {"one element more", 16386, 4096, true, true},
+        {"large", 300000, 16378, true, true},
+        {"small in one PDV", 200, 16378, false, true},
     };
     for (const DataSetCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,11 +214,18 @@ TEST(ReceiveDataSet, SpillBoundary) {
                                                         dir.c_str(), &object);
             });
         EXPECT_TRUE(peerOk);
-        ASSERT_EQ(result, SrvNormal);
-        ASSERT_NE(object, nullptr);
         std::string expectedName =
             dir + "/" + std::to_string(::getpid()) + "." + std::to_string(counterBefore);
         EXPECT_EQ(ServiceClass::spillCounter(), counterBefore + (c.spilled ? 1 : 0));
+        if (!c.readable) {
+            EXPECT_EQ(result, SrvReceiveFailed);
+            EXPECT_EQ(object, nullptr);
+            EXPECT_TRUE(fs::is_empty(dir));
+            ConditionClass::clearForTest();
+            continue;
+        }
+        ASSERT_EQ(result, SrvNormal);
+        ASSERT_NE(object, nullptr);
         EXPECT_EQ(fs::exists(expectedName), c.spilled);
         uint32_t size = 0;
         EXPECT_EQ(tk.dcm->DCM_GetElementSize(&object, 0x7FE00010, &size), DCM_NORMAL);
