@@ -3,6 +3,7 @@ dumps and the viewer note, equal to what was sent; many contexts, duplicates, un
 classes and sender values that try to leave the tree."""
 
 import os
+import struct
 import tempfile
 import unittest
 
@@ -39,11 +40,24 @@ class StoreCase(ReceiverTest):
             directory = os.path.dirname(stored)
             self.assertTrue(os.path.exists(stored[:-4] + ".txt"), "no dump beside " + stored)
             self.assertTrue(os.path.exists(os.path.join(directory, "RequiredForDicomViewer.txt")))
+            if "PixelData" in sent[path] and sent[path].BitsAllocated in (8, 16):
+                self.assertGif(stored[:-4] + ".gif")
             original = datasets.pydicom.dcmread(path)
             diff = datasets.differences(original, datasets.read_stored(stored),
                                         ignore_private=ignore_private)
             self.assertEqual(diff, [], "stored %s differs from %s" % (stored, path))
         self.assertEqual(self.keldrin.incoming_files(), [])
+
+
+    def assertGif(self, path):
+        try:
+            from PIL import Image
+        except ImportError:
+            return
+        self.assertTrue(os.path.exists(path), "no thumbnail " + path)
+        with Image.open(path) as image:
+            self.assertEqual((image.format, image.info.get("version"), image.size),
+                             ("GIF", b"GIF87a", (128, 128)))
 
 
 class StoreFromPeers(StoreCase):
@@ -77,6 +91,27 @@ class StoreFromPeers(StoreCase):
         result = dcmjs("store", self.keldrin.port, "--extra-contexts", 125, *sent.keys())
         self.assertEqual(result.returncode, 0, result.stdout)
         self.check_stored(sent, ignore_private=True)
+
+
+class Previews(StoreCase):
+    def test_large_image_gets_a_short_file_and_a_512_ct_does_not(self):
+        require(have_program("odil"), "odil")
+        directory = tempfile.mkdtemp(dir=self.keldrin.workdir, prefix="send-")
+        sent = {}
+        for kind, rows, columns in (("CR", 2500, 2048), ("CT", 512, 512)):
+            ds = datasets.make_dataset(kind, rows=rows, columns=columns, odd_lengths=False)
+            sent[datasets.save(ds, os.path.join(directory, kind + ".dcm"))] = ds
+        self.assertEqual(odil_store(self.keldrin.port, sent.keys()).returncode, 0)
+        self.check_stored(sent)
+        for ds in sent.values():
+            short = self.expected_path(ds)[:-4] + ".short"
+            if ds.Modality == "CR":
+                with open(short, "rb") as f:
+                    head = f.read(4)
+                self.assertEqual(struct.unpack("<hh", head), (419, 512))
+                self.assertEqual(os.path.getsize(short), 4 + 419 * 512 * 2)
+            else:
+                self.assertFalse(os.path.exists(short))
 
 
 class Duplicates(StoreCase):
