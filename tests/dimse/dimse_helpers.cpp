@@ -260,15 +260,21 @@ Acceptor::Acceptor(Toolkit& tk) : tk_(tk) {
     tk_.dul->DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AE_ACCEPTOR, &port_, 20, 0, &network);
     watchdog_ = std::thread([this] {
         // Ends a forgotten accept wait, so that a broken peer cannot hang the test run.
-        for (int i = 0; i < 300 && !done_; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (!done_) tk_.dul->DUL_RequestStop(true);
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!wake_.wait_for(lock, std::chrono::seconds(30), [this] { return done_; }))
+            tk_.dul->DUL_RequestStop(true);
     });
+}
+
+void Acceptor::finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+    wake_.notify_all();
 }
 
 Acceptor::~Acceptor() {
     drop();
-    done_ = true;
+    finish();
     if (watchdog_.joinable()) watchdog_.join();
 }
 
@@ -278,7 +284,7 @@ bool Acceptor::accept() {
     dulCopyField(params.acceptorImplementationClassUID, "1.2.826.0.1.3680043.2.1143.7");
     dulCopyField(params.acceptorImplementationVersionName, "VASTRO17APR98");
     CONDITION c = tk_.dul->DUL_ReceiveAssociationRQ(&network, WaitUnbounded, &params, &association);
-    done_ = true;
+    finish();
     if (c != DulNormal || params.applicationContextName[0] == '\0') return false;
     LIST_ForEach<DulPresentationContext>(
         params.requestedPresentationContexts, [&](DulPresentationContext* ctx) {

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,7 +99,10 @@ class Acceptor {
   private:
     Toolkit& tk_;
     int port_ = 0;
-    std::atomic<bool> done_{false};
+    void finish();
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
     std::thread watchdog_;
 };
 
