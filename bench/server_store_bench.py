@@ -5,7 +5,6 @@ Prints images/s, MB/s, peak resident memory of the receiver and the CPU time of 
 
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -14,29 +13,13 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import datasets  # noqa: E402
+from keldrin_e2e import SCRIPT, free_port, listening  # noqa: E402
 
 COUNT = int(os.environ.get("KELDRIN_BENCH_IMAGES", "200"))
 ROUNDS = int(os.environ.get("KELDRIN_BENCH_ROUNDS", "3"))
 BUILD = os.environ.get("KELDRIN_BUILD_DIR", os.path.join(ROOT, "build"))
 PEER = os.path.join(ROOT, "tests", "peers", "keldrin_peer.js")
 TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def listening(port):
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            next(f)
-            for line in f:
-                fields = line.split()
-                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
-                    return True
-    return False
 
 
 def cpu_seconds(pid):
@@ -118,14 +101,10 @@ def keldrin(workdir, files, settings):
     base = os.path.join(workdir, "data")
     with open(os.path.join(workdir, "Keldrin.ini"), "w") as f:
         f.write("AEtitle=KELDRIN\nListeningPort=%d\nBaseDir=%s\nImagesDir=DicomImages\n"
-                "IncomingDir=Incoming\nDirectoryStructure=%s\n" % (port, base, datasets_script()))
+                "IncomingDir=Incoming\nDirectoryStructure=%s\n" % (port, base, SCRIPT))
         for key, value in settings.items():
             f.write("%s=%s\n" % (key, value))
     return [local, "--headless"], workdir, port, os.path.join(base, "DicomImages"), ".dcm"
-
-
-def datasets_script():
-    return "0x00100020/0x00080060/0x00080050_0x00080020_0x00080030/0x00200011"
 
 
 def main():
