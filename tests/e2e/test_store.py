@@ -93,6 +93,24 @@ class StoreFromPeers(StoreCase):
         self.check_stored(sent, ignore_private=True)
 
 
+class StoreWithDebugging(StoreCase):
+    settings = {"Debug": "TRUE"}
+
+    def test_store_with_the_association_and_message_dumps(self):
+        require(have_program("odil"), "odil")
+        sent = self.make(kinds=["CT", "RTSSET"])
+        result = odil_store(self.keldrin.port, sent.keys())
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.check_stored(sent)
+        log = self.keldrin.log()
+        for line in ("(SimpleStorage::ProcessThread): Application is about to accept an "
+                     "association.  ",
+                     "(SimpleStorage::DUL_DumpParams):APP CTX NAME:  1.2.840.10008.3.1.1.1",
+                     "(SimpleStorage::dump_presentation_ctx): Context ID:           1",
+                     "(SimpleStorage::ProcessThread): Supported classes: "):
+            self.assertIn(line, log)
+
+
 class Previews(StoreCase):
     def test_large_image_gets_a_short_file_and_a_512_ct_does_not(self):
         require(have_program("odil"), "odil")
