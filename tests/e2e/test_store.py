@@ -7,13 +7,20 @@ import struct
 import tempfile
 import unittest
 
-import datasets
+try:
+    import datasets
+except ImportError:  # pydicom is missing: every test here skips
+    datasets = None
 from keldrin_e2e import (CT_STORAGE, EXPLICIT_LE, IMPLICIT_LE, RawAssociation, ReceiverTest,
                          accepted_contexts, dcmjs, gdcmscu_store, have_dcmjs, have_program,
                          odil_store, p_data, require, store_rq)
 
 
 class StoreCase(ReceiverTest):
+    def setUp(self):
+        require(datasets is not None, "pydicom (python3-pydicom)")
+        super().setUp()
+
     def make(self, **kw):
         directory = tempfile.mkdtemp(dir=self.keldrin.workdir, prefix="send-")
         return datasets.make_set(directory, **kw)
