@@ -176,6 +176,21 @@ TEST_F(NetworkTest, StopRequestEndsTheAcceptWait) {
     kit.dul->DUL_RequestStop(false);
 }
 
+TEST_F(NetworkTest, StopRequestWakesALongAcceptWait) {
+    // With an hour-long readability wait only the wake-up can end the wait: a stop that
+    // merely waited for the poll to run out would hang here until the test's time-out.
+    kit.dul->setAcceptWaitSeconds(3600);
+    openAcceptor();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kit.dul->DUL_RequestStop(true);
+    });
+    EXPECT_EQ(receive(), DulStopped);
+    stopper.join();
+    kit.dul->DUL_RequestStop(false);
+    kit.dul->setAcceptWaitSeconds(DUL_ACCEPT_WAIT_SECONDS);
+}
+
 TEST_F(NetworkTest, PeersThatSendNoRequest) {
     openAcceptor(1);
     struct Case {

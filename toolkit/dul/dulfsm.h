@@ -250,6 +250,8 @@ class DULfsm {
 // Waits at most the given number of milliseconds for the socket to become readable
 // (0: look once). True when readable (or at end of stream or in error).
 bool waitReadable(int socket, long milliseconds);
+// Like waitReadable, but also ends (false) when wakeFd becomes readable; wakeFd < 0 is ignored.
+bool waitReadableOrWoken(int socket, int wakeFd, long milliseconds);
 // Bounds every send on the socket by the given number of seconds (0: no bound).
 void dulSetSendTimeout(int socket, int seconds);
 // Switches off the delaying of small segments (TCP_NODELAY).

@@ -76,7 +76,7 @@ CONDITION DUL::receiveTransportConnectionTCP(DulNetworkKey** network, int waitMo
                                             message_.DUL_Message(DulNoAssociationRequest));
         }
     } else {
-        while (!waitReadable(listenSocket, long(acceptWaitSeconds_) * 1000)) {
+        while (!waitReadableOrWoken(listenSocket, stopWake_, long(acceptWaitSeconds_) * 1000)) {
             if (stopRequested_.load()) return DulStopped;
         }
     }

@@ -1,5 +1,6 @@
 #include "dulprotocol.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -49,9 +50,12 @@ DUL::DUL(SettingsList& settings, ConditionClass& cond, DULfsm& fsm, DULparse& pa
       construct_(construct),
       message_(message),
       log_(settings.synchLog()),
-      debug_(debug) {}
+      debug_(debug),
+      stopWake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-DUL::~DUL() = default;
+DUL::~DUL() {
+    if (stopWake_ >= 0) close(stopWake_);
+}
 
 void DUL::Log(const char* line) const { logLine(log_, line); }
 
@@ -62,7 +66,20 @@ void DUL::DUL_SetDebug(bool flag) {
     parse_.setDebug(flag);
 }
 
-void DUL::DUL_RequestStop(bool flag) { stopRequested_.store(flag); }
+void DUL::DUL_RequestStop(bool flag) {
+    stopRequested_.store(flag);
+    if (stopWake_ < 0) return;
+    if (flag) {
+        // Wake the accept wait at once instead of at the end of its current poll.
+        uint64_t one = 1;
+        ssize_t written = write(stopWake_, &one, sizeof one);
+        (void)written;
+    } else {
+        uint64_t pending = 0;
+        ssize_t drained = read(stopWake_, &pending, sizeof pending);
+        (void)drained;
+    }
+}
 
 CONDITION DUL::checkNetwork(DulNetworkKey** network, const char* routine) {
     if (network == nullptr || *network == nullptr) {

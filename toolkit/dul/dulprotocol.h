@@ -135,6 +135,7 @@ class DUL {
     SynchLog* log_;
     bool debug_;
     std::atomic<bool> stopRequested_{false};
+    int stopWake_;  // eventfd written by DUL_RequestStop, polled by the accept wait
     int timeoutOverride_ = 0;
     int acceptWaitSeconds_ = DUL_ACCEPT_WAIT_SECONDS;
 };

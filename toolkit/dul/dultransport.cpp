@@ -47,14 +47,23 @@ time_t dulSeconds() {
 }
 
 bool waitReadable(int socket, long milliseconds) {
-    struct pollfd fd {};
-    fd.fd = socket;
-    fd.events = POLLIN;
+    return waitReadableOrWoken(socket, -1, milliseconds);
+}
+
+bool waitReadableOrWoken(int socket, int wakeFd, long milliseconds) {
+    struct pollfd fds[2] {};
+    fds[0].fd = socket;
+    fds[0].events = POLLIN;
+    fds[1].fd = wakeFd;  // poll ignores a negative descriptor
+    fds[1].events = POLLIN;
     long long deadline = nowMilliseconds() + (milliseconds < 0 ? 0 : milliseconds);
     for (;;) {
         int wait = milliseconds < 0 ? -1 : clampMilliseconds(deadline - nowMilliseconds());
-        int n = poll(&fd, 1, wait);
-        if (n > 0) return true;  // readable, end of stream or error: the read will tell
+        int n = poll(fds, 2, wait);
+        if (n > 0) {
+            if (fds[0].revents != 0) return true;  // readable, end of stream or error: the read will tell
+            return false;                          // woken
+        }
         if (n == 0) return false;
         if (errno != EINTR) return true;
     }
