@@ -294,7 +294,7 @@ CONDITION SimpleStorage::ProcessThread() {
 
     finished_.store(true);
     boundPort_.store(0);
-    dul_->DUL_DropNetwork(&network_);
+    if (network_ != nullptr) dul_->DUL_DropNetwork(&network_);
     return lastCondition_;
 }
 
