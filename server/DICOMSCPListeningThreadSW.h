@@ -25,7 +25,7 @@ class SettingsList;
 class SimpleStorage;
 
 class DicomSCPListeningThread {
-public:
+  public:
     // Reads BaseDir, ImagesDir, IncomingDir, ListeningPort (104) and Debug, builds the
     // server (which creates the directories and appends "Owner=" to the settings) and
     // creates the thread. With createSuspended the thread waits for Resume() before it
@@ -56,7 +56,7 @@ public:
     const std::string& incomingDir() const { return incomingDir_; }
     int port() const { return port_; }
 
-private:
+  private:
     // The thread's body: ProcessThread again and again until finished and terminated.
     void Execute();
     void run();

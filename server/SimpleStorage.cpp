@@ -15,17 +15,17 @@
 #include "dulparse.h"
 #include "dulprotocol.h"
 #include "dump.h"
-#include "send.h"
-#include "srv2.h"
-#include "storage.h"
-#include "verify.h"
 #include "messages.h"
 #include "platform.h"
+#include "send.h"
 #include "settings.h"
 #include "srv1.h"
+#include "srv2.h"
+#include "storage.h"
 #include "synchlog.h"
 #include "thr.h"
 #include "uid.h"
+#include "verify.h"
 
 namespace {
 
@@ -92,8 +92,8 @@ const char* roleName(int role) {
 }  // namespace
 
 SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDir,
-                             const std::string& imagesDir, const std::string& incomingDir,
-                             int port, SettingsList& settings, bool debug)
+                             const std::string& imagesDir, const std::string& incomingDir, int port,
+                             SettingsList& settings, bool debug)
     : owner_(owner),
       settings_(settings),
       baseDir_(baseDir),
@@ -120,8 +120,8 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     dulMessage_ = std::make_unique<DULmessage>(settings_);
     dulParse_ = std::make_unique<DULparse>(settings_, *cond_, *dulMessage_, debug_);
     dulConstruct_ = std::make_unique<DULconstruct>(settings_, *cond_, *dulMessage_, debug_);
-    dulFsm_ = std::make_unique<DULfsm>(settings_, *cond_, *dulMessage_, *dulParse_,
-                                       *dulConstruct_, debug_);
+    dulFsm_ = std::make_unique<DULfsm>(settings_, *cond_, *dulMessage_, *dulParse_, *dulConstruct_,
+                                       debug_);
     dul_ = std::make_unique<DUL>(settings_, *cond_, *dulFsm_, *dulParse_, *dulConstruct_,
                                  *dulMessage_, debug_);
     dcm_ = std::make_unique<DCM>(settings_, *cond_, *dcmSupport_, *dictionary_, dul_.get(), debug_);
@@ -249,7 +249,8 @@ CONDITION SimpleStorage::ProcessThread() {
 
         if (process_) {
             if (debug_) {
-                Log("(SimpleStorage::ProcessThread): Application is about to accept an association.  ");
+                Log("(SimpleStorage::ProcessThread): Application is about to accept an "
+                    "association.  ");
                 Log("(SimpleStorage::ProcessThread): The association parameters follow, which are "
                     "before the app has decided which presentation contexts to accept.");
                 DUL_DumpParams(&params_);
@@ -346,7 +347,8 @@ void SimpleStorage::decidePresentationContexts() {
                 if (srv1_->SRV_AcceptServiceClass(requested, role_, &params_) == SrvNormal) {
                     ++acceptedCount_;
                 } else {
-                    Log(std::string("(SimpleStorage::ProcessThread): SRV Facility rejected SOP Class: ") +
+                    Log(std::string(
+                            "(SimpleStorage::ProcessThread): SRV Facility rejected SOP Class: ") +
                         requested->abstractSyntax);
                     reportConditions();
                 }

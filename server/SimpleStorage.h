@@ -39,7 +39,7 @@ class Verify;
 class Storage;
 
 // The server's own conditions (facility APP).
-constexpr CONDITION APP_NORMAL = FORM_COND(FAC_APP, SEV_SUCC, 1);              // 0x1fff1
+constexpr CONDITION APP_NORMAL = FORM_COND(FAC_APP, SEV_SUCC, 1);                    // 0x1fff1
 constexpr CONDITION APP_ILLEGALSERVICEPARAMETER = FORM_COND(FAC_APP, SEV_ERROR, 2);  // 0x2fff2
 constexpr CONDITION APP_MISSINGSERVICEPARAMETER = FORM_COND(FAC_APP, SEV_ERROR, 3);  // 0x3fff2
 constexpr CONDITION APP_PARAMETERWARNINGS = FORM_COND(FAC_APP, SEV_WARNING, 4);      // 0x4fff5
@@ -48,10 +48,10 @@ constexpr CONDITION APP_FAILURE = FORM_COND(FAC_APP, SEV_ERROR, 6);             
 constexpr CONDITION APP_ERROR = FORM_COND(FAC_APP, SEV_ERROR, 7);                    // 0x7fff2
 
 class SimpleStorage : public DimseServer {
-public:
+  public:
     static constexpr uint32_t kMaxPDU = 16384;
     static constexpr int kAssociationTimeoutSeconds = 180;
-        static constexpr const char* kImplementationVersionName = "VASTRO17APR98";
+    static constexpr const char* kImplementationVersionName = "VASTRO17APR98";
 
     // owner receives the grid updates (may be null); the directory texts are copied.
     SimpleStorage(IncomingStudySink* owner, const std::string& baseDir,
@@ -88,7 +88,7 @@ public:
     bool debug() const { return debug_; }
     bool silent() const { return silent_; }
 
-private:
+  private:
     friend struct SimpleStorageInternals;
 
     static constexpr int kMaxReceiveFailures = 3;

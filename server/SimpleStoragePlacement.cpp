@@ -1,9 +1,10 @@
 #include "SimpleStoragePlacement.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 #include <vector>
 
 #include "platform.h"

@@ -1,11 +1,12 @@
 // Request servicing and the placement of received files.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 
 #include "IRCThumbNail.h"
 #include "SimpleStorage.h"
@@ -118,9 +119,9 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
         MsgType messageType = MSG_K_NONE;
         MsgHeader* message = nullptr;
         acknowledgePromptly(*association);
-        CONDITION cond = service_->SRV_ReceiveCommand(association, params, WaitBounded,
-                                                      associationTimeout_, &contextID, nullptr,
-                                                      &messageType, &message);
+        CONDITION cond =
+            service_->SRV_ReceiveCommand(association, params, WaitBounded, associationTimeout_,
+                                         &contextID, nullptr, &messageType, &message);
         if (cond == SrvPeerRequestedRelease) {
             goOn = false;
             result = cond;
@@ -162,8 +163,8 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
                     continue;
                 }
                 found = true;
-                result = serviceThisCommand(network, association, ctx, messageType, &message,
-                                            params);
+                result =
+                    serviceThisCommand(network, association, ctx, messageType, &message, params);
                 if (result == SrvOperationCancelled) {
                     Log("(SimpleStorage::serviceRequests): Operation cancelled.");
                     cond_->COND_TakeCondition(true);
@@ -221,7 +222,8 @@ CONDITION SimpleStorage::echoRequest(DulAssociationKey** association,
 CONDITION SimpleStorage::echoCallback(MsgCEchoReq* request, MsgCEchoResp* response, void*,
                                       DulPresentationContext*, DimseServer* server) {
     auto* self = static_cast<SimpleStorage*>(server);
-    if (!self->silent_) self->Log("(SimpleStorage::echoCallback) Echo Request Received/Acknowledged");
+    if (!self->silent_)
+        self->Log("(SimpleStorage::echoCallback) Echo Request Received/Acknowledged");
     response->dataSetType = 0x0101;
     response->messageIDRespondedTo = request->messageID;
     response->status = MSG_K_SUCCESS_STATUS;
@@ -268,10 +270,11 @@ void SimpleStorage::setCell(int column, const std::string& text) {
 bool SimpleStorage::createClassDirectory(const std::string& path) {
     if (!platform::pathExists(path) && !platform::makeDirectory(path)) {
         cond_->COND_PushCondition(APP_ERROR, "APP Unable to create directory: %s", path.c_str());
-        cond_->COND_PushCondition(APP_ERROR, "APP Check that the path up to the last directory exists.");
         cond_->COND_PushCondition(APP_ERROR,
-                                  "APP This application only tries to create the last directory in %s",
-                                  path.c_str());
+                                  "APP Check that the path up to the last directory exists.");
+        cond_->COND_PushCondition(
+            APP_ERROR, "APP This application only tries to create the last directory in %s",
+            path.c_str());
     }
     return true;
 }
@@ -305,9 +308,9 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     setCell(4, " ");
 
     dcm_->clearDumpList();
-    CONDITION cond = storage_->SRV_CStoreResponse(association, context, message, response,
-                                                  filePath_.c_str(), storeProgressCallback,
-                                                  "callback string");
+    CONDITION cond =
+        storage_->SRV_CStoreResponse(association, context, message, response, filePath_.c_str(),
+                                     storeProgressCallback, "callback string");
     setCell(4, timeStamp());
     setCell(0, "Idle");
 
@@ -350,7 +353,8 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
         preview.rows = rows_;
         preview.columns = columns_;
         preview.bitsAllocated = bitsAllocated_;
-        if (pixelDataKnown_) preview.pixelData = PixelDataLocation{pixelDataOffset_, pixelDataLength_};
+        if (pixelDataKnown_)
+            preview.pixelData = PixelDataLocation{pixelDataOffset_, pixelDataLength_};
         writePreviewFiles(settings_, preview);
     }
     if (duplicate) {

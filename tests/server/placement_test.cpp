@@ -105,12 +105,14 @@ TEST(Placement, TargetPathFromScript) {
         std::vector<std::string> created;
     } cases[] = {
         // The worked example: A12 is the n-th field, so it is created on its own too.
-        {"0x00100020/0x00080060/0x00080050_0x00080020", "R/PID7/MR/A12_20020101",
+        {"0x00100020/0x00080060/0x00080050_0x00080020",
+         "R/PID7/MR/A12_20020101",
          {"R/PID7", "R/PID7/MR", "R/PID7/MR/A12", "R/PID7/MR/A12_20020101"}},
         {"", "R", {}},
         {"0x00100020", "R/PID7", {"R/PID7"}},
         // A missing inner value is "(null)"; a missing last value adds nothing.
-        {"0x00100020/0x99990010/0x00080060", "R/PID7/(null)/MR",
+        {"0x00100020/0x99990010/0x00080060",
+         "R/PID7/(null)/MR",
          {"R/PID7", "R/PID7/(null)", "R/PID7/(null)/MR"}},
         {"0x00100020/0x00080060/0x99990010", "R/PID7/MR", {"R/PID7", "R/PID7/MR"}},
         // The last character is never a delimiter: it belongs to the last field.
@@ -132,9 +134,9 @@ TEST(Placement, TargetPathKeepsSenderValuesInsideTheTree) {
     const std::map<std::string, std::string> values = {
         {"00100020", "../../x"}, {"00080060", ".."}, {"00080050", "/etc"}, {"00080020", "."}};
     std::vector<std::string> created;
-    std::string path = buildTargetPath(
-        "R", "0x00100020/0x00080060/0x00080050_0x00080020", lookupIn(values),
-        [&](const std::string& p) { created.push_back(p); });
+    std::string path =
+        buildTargetPath("R", "0x00100020/0x00080060/0x00080050_0x00080020", lookupIn(values),
+                        [&](const std::string& p) { created.push_back(p); });
     EXPECT_EQ(path, "R/.._.._x/__/_etc__");
     for (const std::string& p : created) {
         for (const auto& part : fs::path(p)) {
@@ -188,7 +190,8 @@ TEST(Placement, MoveAndDuplicates) {
 
     // A target that does not exist: the files stay where they are.
     writeFile(cls / "2.dcm", "x");
-    EXPECT_FALSE(moveToTargetDirectory(cls.string(), (dir.path / "none").string(), "2.dcm", "2.txt"));
+    EXPECT_FALSE(
+        moveToTargetDirectory(cls.string(), (dir.path / "none").string(), "2.dcm", "2.txt"));
     EXPECT_TRUE(fs::exists(cls / "2.dcm"));
 
     fs::permissions(cls / "2.dcm", fs::perms::owner_read);

@@ -155,8 +155,8 @@ bool Connection::readExact(uint8_t* out, size_t n, int timeoutMs) {
 uint8_t Connection::readPDU(Bytes* body, int timeoutMs) {
     uint8_t head[6];
     if (fd_ < 0 || !readExact(head, 6, timeoutMs)) return 0;
-    uint32_t length = (uint32_t(head[2]) << 24) | (uint32_t(head[3]) << 16) |
-                      (uint32_t(head[4]) << 8) | head[5];
+    uint32_t length =
+        (uint32_t(head[2]) << 24) | (uint32_t(head[3]) << 16) | (uint32_t(head[4]) << 8) | head[5];
     Bytes b(length);
     if (length > 0 && !readExact(b.data(), length, timeoutMs)) return 0;
     if (body != nullptr) *body = std::move(b);

@@ -30,7 +30,7 @@ Bytes echoRQ(uint16_t messageID);
 Bytes releaseRQ();
 
 class Connection {
-public:
+  public:
     explicit Connection(int port);
     ~Connection();
     bool connected() const { return fd_ >= 0; }
@@ -41,7 +41,7 @@ public:
     int readStatus(int timeoutMs = 10000);
     void close();
 
-private:
+  private:
     bool readExact(uint8_t* out, size_t n, int timeoutMs);
     int fd_ = -1;
 };

@@ -1,7 +1,6 @@
 // The listener thread and the server over real loopback connections: the stop, the
 // association time-out, the association check and a network that cannot be set up.
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,7 +23,7 @@ namespace {
 
 // A log view the test thread can read while the listener writes.
 class LockedLogView : public LogView {
-public:
+  public:
     void appendLine(const std::string& line) override {
         std::lock_guard<std::mutex> g(m_);
         lines_.push_back(line);
@@ -44,7 +43,7 @@ public:
         return false;
     }
 
-private:
+  private:
     mutable std::mutex m_;
     std::vector<std::string> lines_;
 };
@@ -52,7 +51,7 @@ private:
 const rawscu::Context kEcho{1, "1.2.840.10008.1.1", {"1.2.840.10008.1.2"}};
 
 class ServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("keldrin_server_" + std::to_string(::getpid()) + "_" +
@@ -67,9 +66,9 @@ protected:
 
     void start(std::vector<std::string> extra = {}, OwnerThreadGate* gate = nullptr,
                int associationTimeout = 0, int acceptWait = 1) {
-        std::vector<std::string> lines = {"AEtitle=KELDRIN", "ListeningPort=0", "Debug=FALSE",
-                                          "BaseDir=" + dir_.string(), "ImagesDir=img",
-                                          "IncomingDir=in"};
+        std::vector<std::string> lines = {"AEtitle=KELDRIN", "ListeningPort=0",
+                                          "Debug=FALSE",     "BaseDir=" + dir_.string(),
+                                          "ImagesDir=img",   "IncomingDir=in"};
         for (auto& l : extra) lines.insert(lines.begin(), l);  // earlier lines win
         // A fresh list each time: its run-time handles cannot be replaced.
         settingsList_ = std::make_unique<SettingsList>();
@@ -99,8 +98,7 @@ protected:
     }
 
     // Result PDU type of an association request, with the A-ASSOCIATE-RJ fields.
-    uint8_t associate(const rawscu::Request& request, rawscu::Bytes* body,
-                      rawscu::Connection& c) {
+    uint8_t associate(const rawscu::Request& request, rawscu::Bytes* body, rawscu::Connection& c) {
         EXPECT_TRUE(c.connected());
         c.send(rawscu::associateRQ(request));
         return c.readPDU(body);
@@ -189,9 +187,20 @@ TEST_F(ServerTest, AssociationCheck) {
         {"own title, spaces aside", {}, " KELDRIN", "1.2.840.10008.3.1.1.1", "1.2.3", 2, 0},
         {"other title", {}, "OTHER", "1.2.840.10008.3.1.1.1", "1.2.3", 3, 7},
         {"title case matters", {}, "keldrin", "1.2.840.10008.3.1.1.1", "1.2.3", 3, 7},
-        {"check off", {"CheckCalledAETitle=FALSE"}, "OTHER", "1.2.840.10008.3.1.1.1", "1.2.3", 2, 0},
-        {"check on unless FALSE", {"CheckCalledAETitle=false"}, "OTHER", "1.2.840.10008.3.1.1.1",
-         "1.2.3", 3, 7},
+        {"check off",
+         {"CheckCalledAETitle=FALSE"},
+         "OTHER",
+         "1.2.840.10008.3.1.1.1",
+         "1.2.3",
+         2,
+         0},
+        {"check on unless FALSE",
+         {"CheckCalledAETitle=false"},
+         "OTHER",
+         "1.2.840.10008.3.1.1.1",
+         "1.2.3",
+         3,
+         7},
         {"no own title", {"AEtitle="}, "ANYONE", "1.2.840.10008.3.1.1.1", "1.2.3", 2, 0},
         {"wrong application context", {}, "KELDRIN", "1.2.3.4", "1.2.3", 3, 2},
         {"no implementation class UID", {}, "KELDRIN", "1.2.840.10008.3.1.1.1", "", 3, 1},
@@ -234,8 +243,8 @@ TEST_F(ServerTest, NetworkThatCannotBeSetUpEndsWithStatus1) {
     ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
     const int port = ntohs(address.sin_port);
 
-    settings_.setLines({"ListeningPort=" + std::to_string(port), "Debug=FALSE",
-                        "BaseDir=" + dir_.string()});
+    settings_.setLines(
+        {"ListeningPort=" + std::to_string(port), "Debug=FALSE", "BaseDir=" + dir_.string()});
     log_ = std::make_unique<SynchLog>(view_);
     settings_.appendHandle("SynchLog", log_.get());
     SimpleStorage server(nullptr, dir_.string(), "img", "in", port, settings_, false);
