@@ -6,9 +6,23 @@
 
 #include "dcm_fuzz_common.h"
 
+namespace {
+
+// The file each input becomes, and its text file; removed when the fuzzer exits.
+struct ScratchFile {
+    std::string path = "/tmp/keldrin_dcm_fuzz_" + std::to_string(getpid()) + ".dcm";
+    ~ScratchFile() {
+        std::remove(path.c_str());
+        std::remove((path.substr(0, path.size() - 4) + ".txt").c_str());
+    }
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static DcmFuzzKit kit;
-    static const std::string path = "/tmp/keldrin_dcm_fuzz_" + std::to_string(getpid()) + ".dcm";
+    static ScratchFile scratch;
+    const std::string& path = scratch.path;
     if (size < 1) return 0;
     uint32_t options = DcmFuzzKit::options(data[0]);
     if (data[0] & 0x40) options |= DcmOptions::MetaHeader;

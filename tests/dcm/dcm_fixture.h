@@ -3,8 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -29,7 +31,20 @@ class DcmTest : public ::testing::Test {
         uids = std::make_unique<UIDclass>(settings, *cond);
         dcm = std::make_unique<DCM>(settings, *cond, *support, *dictionary, nullptr, false);
     }
-    void TearDown() override { ConditionClass::clearForTest(); }
+    void TearDown() override {
+        for (const std::string& dir : tempDirs_)
+            (void)std::system(("rm -rf '" + dir + "'").c_str());
+        ConditionClass::clearForTest();
+    }
+
+    // A fresh directory under /tmp, removed with everything in it after the test.
+    std::string makeTempDir() {
+        char pattern[] = "/tmp/keldrin_dcm_XXXXXX";
+        const char* made = mkdtemp(pattern);
+        EXPECT_NE(made, nullptr);
+        tempDirs_.push_back(made != nullptr ? made : "/nonexistent");
+        return tempDirs_.back();
+    }
 
     // Conditions now on the stack, bottom first.
     std::vector<CONDITION> stack() const {
@@ -182,6 +197,9 @@ class DcmTest : public ::testing::Test {
     std::unique_ptr<DCMdictionary> dictionary;
     std::unique_ptr<UIDclass> uids;
     std::unique_ptr<DCM> dcm;
+
+  private:
+    std::vector<std::string> tempDirs_;
 };
 
 // Little helpers that build encoded streams by hand.

@@ -12,12 +12,7 @@ class DumpTest : public DcmTest {
   public:
     void SetUp() override {
         DcmTest::SetUp();
-        char pattern[] = "/tmp/keldrin_dump_XXXXXX";
-        dir = mkdtemp(pattern);
-    }
-    void TearDown() override {
-        (void)std::system(("rm -rf '" + dir + "'").c_str());
-        DcmTest::TearDown();
+        dir = makeTempDir();
     }
     std::string readText(const std::string& path) {
         std::ifstream in(path);

@@ -38,14 +38,9 @@ class PydicomTest : public DcmTest {
         bool ok = access(kPython, X_OK) == 0;
         if (ok) run(std::string(kPython) + " -c 'import pydicom' 2>/dev/null", &ok);
         if (!ok) GTEST_SKIP() << "pydicom (Debian python3-pydicom) is not installed";
-        char pattern[] = "/tmp/keldrin_pydicom_XXXXXX";
-        dir = mkdtemp(pattern);
+        dir = makeTempDir();
         run(std::string(kPython) + " '" + script() + "' make '" + dir + "'", &ok);
         ASSERT_TRUE(ok) << "making the pydicom files failed";
-    }
-    void TearDown() override {
-        if (!dir.empty()) (void)std::system(("rm -rf '" + dir + "'").c_str());
-        DcmTest::TearDown();
     }
     std::string pydicomRead(const std::string& path) {
         bool ok = false;

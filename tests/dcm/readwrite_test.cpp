@@ -13,13 +13,7 @@ class ReadWriteTest : public DcmTest {
   protected:
     void SetUp() override {
         DcmTest::SetUp();
-        char pattern[] = "/tmp/keldrin_dcm_XXXXXX";
-        dir = mkdtemp(pattern);
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir + "'";
-        (void)std::system(cmd.c_str());
-        DcmTest::TearDown();
+        dir = makeTempDir();
     }
     std::string writeFile(const std::string& name, const std::string& bytes) {
         std::string path = dir + "/" + name;

@@ -37,6 +37,33 @@ std::string valueText(const DcmElement& e) {
     return text;
 }
 
+// Value number index of a US, SS, UL, SL or AT element (held in host order).
+long binaryValue(const DcmElement& e, uint32_t index) {
+    const unsigned char* p = static_cast<const unsigned char*>(e.value);
+    switch (e.vr) {
+        case DCM_US: {
+            uint16_t v;
+            std::memcpy(&v, p + 2 * index, 2);
+            return v;
+        }
+        case DCM_SS: {
+            int16_t v;
+            std::memcpy(&v, p + 2 * index, 2);
+            return v;
+        }
+        case DCM_SL: {
+            int32_t v;
+            std::memcpy(&v, p + 4 * index, 4);
+            return v;
+        }
+        default: {
+            uint32_t v;
+            std::memcpy(&v, p + 4 * index, 4);
+            return static_cast<long>(v);
+        }
+    }
+}
+
 }  // namespace
 
 void DCM::dumpObject(DcmObject* object, long valueCount, FILE* file) {
@@ -104,29 +131,9 @@ void DCM::dumpObject(DcmObject* object, long valueCount, FILE* file) {
                 case DCM_UL:
                 case DCM_SL:
                 case DCM_SS: {
-                    const unsigned char* p = static_cast<const unsigned char*>(e.value);
                     const uint32_t unit = (e.vr == DCM_US || e.vr == DCM_SS) ? 2 : 4;
                     const uint32_t values = e.length / unit;
-                    long first = 0;
-                    if (values > 0) {
-                        if (e.vr == DCM_US) {
-                            uint16_t v;
-                            std::memcpy(&v, p, 2);
-                            first = v;
-                        } else if (e.vr == DCM_SS) {
-                            int16_t v;
-                            std::memcpy(&v, p, 2);
-                            first = v;
-                        } else if (e.vr == DCM_SL) {
-                            int32_t v;
-                            std::memcpy(&v, p, 4);
-                            first = v;
-                        } else {
-                            uint32_t v;
-                            std::memcpy(&v, p, 4);
-                            first = static_cast<long>(v);
-                        }
-                    }
+                    const long first = values > 0 ? binaryValue(e, 0) : 0;
                     if (e.vr == DCM_US) {
                         dumpList_.append(name, values > 0 ? std::to_string(first) : std::string());
                     }
@@ -146,24 +153,7 @@ void DCM::dumpObject(DcmObject* object, long valueCount, FILE* file) {
                                          : valueCount;
                         if (count > 1) {
                             for (long i = 0; i < count; ++i) {
-                                long v;
-                                if (e.vr == DCM_US) {
-                                    uint16_t x;
-                                    std::memcpy(&x, p + i * 2, 2);
-                                    v = x;
-                                } else if (e.vr == DCM_SS) {
-                                    int16_t x;
-                                    std::memcpy(&x, p + i * 2, 2);
-                                    v = x;
-                                } else if (e.vr == DCM_SL) {
-                                    int32_t x;
-                                    std::memcpy(&x, p + i * 4, 4);
-                                    v = x;
-                                } else {
-                                    uint32_t x;
-                                    std::memcpy(&x, p + i * 4, 4);
-                                    v = static_cast<long>(x);
-                                }
+                                const long v = binaryValue(e, static_cast<uint32_t>(i));
                                 verboseLine("%s%ld", prefix, v);
                                 if ((i + 1) % 8 == 0) verboseLine("%s", prefix);
                             }
