@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "IRCThumbNail.h"
 #include "SimpleStorage.h"
@@ -28,19 +27,10 @@
 #include "storage.h"
 #include "synchlog.h"
 #include "thr.h"
+#include "timestamp.h"
 #include "verify.h"
 
 namespace {
-
-// "MM/DD/YYYY HH:MM:SS AM/PM", local time.
-std::string timeStamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm t{};
-    localtime_r(&now, &t);
-    char text[32];
-    std::strftime(text, sizeof text, "%m/%d/%Y %I:%M:%S %p", &t);
-    return text;
-}
 
 long integerValue(const DcmDumpList& list, const char* name, long defaultValue) {
     std::string text = list.value(name);
@@ -304,14 +294,14 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     setCell(0, "Receiving");
     setCell(1, "0");
     setCell(2, directoryName != nullptr ? directoryName : "");
-    setCell(3, timeStamp());
+    setCell(3, defaultTimeStamp());
     setCell(4, " ");
 
     dcm_->clearDumpList();
     CONDITION cond =
         storage_->SRV_CStoreResponse(association, context, message, response, filePath_.c_str(),
                                      storeProgressCallback, "callback string");
-    setCell(4, timeStamp());
+    setCell(4, defaultTimeStamp());
     setCell(0, "Idle");
 
     if (cond == SrvFileNotCreated) {

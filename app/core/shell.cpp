@@ -7,6 +7,7 @@
 #include "platform.h"
 #include "settings.h"
 #include "synchlog.h"
+#include "timestamp.h"
 
 void KeldrinShell::LogLine(const std::string& line) { log_.AddLine(line); }
 
@@ -36,6 +37,7 @@ std::string twoDigits(int v) {
 }  // namespace
 
 std::string KeldrinShell::TimeStampText(const std::string& pattern) {
+    if (pattern.empty()) return defaultTimeStamp();
     std::time_t now = std::time(nullptr);
     std::tm t{};
     localtime_r(&now, &t);

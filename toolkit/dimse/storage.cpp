@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include "../../server/incoming.h"
 #include "condition.h"
@@ -15,6 +14,7 @@
 #include "settings.h"
 #include "srv2.h"
 #include "synchlog.h"
+#include "timestamp.h"
 
 namespace {
 
@@ -48,16 +48,6 @@ constexpr unsigned long kDefaultExpectedSize = 262144;
 // that a sender that stops in the middle of a data set cannot hold the receiver for ever.
 constexpr int kReadMode = 1;
 constexpr int kReadTimeout = -1;
-
-// The log's time stamp: "MM/DD/YYYY HH:MM:SS AM/PM" in local time.
-std::string timeStampText() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%m/%d/%Y %I:%M:%S %p", &local);
-    return text;
-}
 
 }  // namespace
 
@@ -174,7 +164,7 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     }
 
     setCell(kNumberOfImages, "0");
-    setCell(kStartTime, timeStampText().c_str());
+    setCell(kStartTime, defaultTimeStamp().c_str());
     for (int column : {kEndTime, kPatientName, kMedicalRecordNumber, kAccessionNumber, kBirthdate,
                        kSex, kReferringPhysician})
         setCell(column, " ");
