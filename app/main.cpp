@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
     }
 #ifdef KELDRIN_WITH_GUI
     if (!headless) return runWindow(argc, argv);
+#else
+    (void)headless;  // built without the window: always headless
 #endif
     return runHeadless();
 }
