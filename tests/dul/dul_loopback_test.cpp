@@ -191,6 +191,21 @@ TEST_F(NetworkTest, StopRequestWakesALongAcceptWait) {
     kit.dul->setAcceptWaitSeconds(DUL_ACCEPT_WAIT_SECONDS);
 }
 
+TEST_F(NetworkTest, StopRequestEndsTheWaitForASilentPeersFirstPdu) {
+    openAcceptor(3600);  // only the stop can end this wait within the test's time
+    RawPeer peer;
+    ASSERT_TRUE(peer.connectTo(port));
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kit.dul->DUL_RequestStop(true);
+    });
+    EXPECT_EQ(receive(), DulStopped);
+    stopper.join();
+    kit.dul->DUL_DropAssociation(&association);
+    EXPECT_EQ(association, nullptr);
+    kit.dul->DUL_RequestStop(false);
+}
+
 TEST_F(NetworkTest, PeersThatSendNoRequest) {
     openAcceptor(1);
     struct Case {

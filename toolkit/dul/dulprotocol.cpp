@@ -286,8 +286,17 @@ CONDITION DUL::DUL_ReceiveAssociationRQ(DulNetworkKey** network, int waitMode,
                                  (*network)->initialState, params);
     if (cond != DulNormal) return cond;
 
+    // A peer that connected but sends nothing must not hold a stop request for the whole
+    // time-out: wait for its first PDU or the stop, whichever comes first.
+    const long timeoutMs = long((*association)->timeout > 0 ? (*association)->timeout : 0) * 1000;
+    const bool readable = waitReadableOrWoken((*association)->socket, stopWake_, timeoutMs);
+    if (!readable && stopRequested_.load()) {
+        fsm_.closeTransportTCP(association);
+        return DulStopped;
+    }
+
     int event = 0;
-    cond = nextEvent(association, WaitBounded, -1, true, &event);
+    cond = nextEvent(association, WaitBounded, readable ? -1 : 0, true, &event);
     if (cond != DulNormal) return cond;
     cond =
         fsm_.PRV_StateMachine(network, association, event, (*association)->protocolState, params);

@@ -42,7 +42,7 @@ class DUL {
     CONDITION DUL_OpenNetwork(const char* networkType, const char* mode, int* port, int timeout,
                               unsigned long options, DulNetworkKey** network);
     // waitMode WaitUnbounded: wait for a connection (ends with DulStopped on a stop
-    // request); WaitBounded: look once, DulNoAssociationRequest (0x100015) when none.
+    // request, also while a connected peer has not sent its first PDU); WaitBounded: look once, DulNoAssociationRequest (0x100015) when none.
     // The association key is handed out as soon as it exists; the caller drops it
     // whatever the result.
     CONDITION DUL_ReceiveAssociationRQ(DulNetworkKey** network, int waitMode,
