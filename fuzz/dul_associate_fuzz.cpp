@@ -1,36 +1,10 @@
 // Feeds arbitrary bytes to the A-ASSOCIATE-RQ/-AC parser and the translation into the
 // association parameters; a parsed PDU is built and parsed again, which must succeed
 // whenever the builder accepts its values.
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <vector>
-
-#include "condition.h"
-#include "dulcond.h"
-#include "dulconstruct.h"
-#include "dulfsm.h"
-#include "dulparse.h"
-#include "dulprotocol.h"
-#include "settings.h"
-
-namespace {
-
-struct Toolkit {
-    SettingsList settings;
-    ConditionClass cond{settings};
-    DULmessage message{settings};
-    DULparse parse{settings, cond, message, false};
-    DULconstruct construct{settings, cond, message, false};
-    DULfsm fsm{settings, cond, message, parse, construct, false};
-    DUL dul{settings, cond, fsm, parse, construct, message, false};
-};
-
-}  // namespace
+#include "dul_fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Toolkit* kit = new Toolkit();
+    static DulFuzzKit* kit = new DulFuzzKit();
     if (size < 6 || size > (1u << 20)) return 0;
     // An exact-size copy, so that any read past the PDU is caught.
     std::vector<uint8_t> pdu(data, data + size);

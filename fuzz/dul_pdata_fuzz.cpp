@@ -1,35 +1,9 @@
 // Feeds arbitrary bytes to the P-DATA-TF walk as a received body and takes every PDV
 // it hands out, touching each fragment byte.
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <vector>
-
-#include "condition.h"
-#include "dulcond.h"
-#include "dulconstruct.h"
-#include "dulfsm.h"
-#include "dulparse.h"
-#include "dulprotocol.h"
-#include "settings.h"
-
-namespace {
-
-struct Toolkit {
-    SettingsList settings;
-    ConditionClass cond{settings};
-    DULmessage message{settings};
-    DULparse parse{settings, cond, message, false};
-    DULconstruct construct{settings, cond, message, false};
-    DULfsm fsm{settings, cond, message, parse, construct, false};
-    DUL dul{settings, cond, fsm, parse, construct, message, false};
-};
-
-}  // namespace
+#include "dul_fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Toolkit* kit = new Toolkit();
+    static DulFuzzKit* kit = new DulFuzzKit();
     if (size > 200000) return 0;
     // The body in a buffer of exactly its size, so that any read past it is caught.
     std::vector<uint8_t> body(data, data + size);
