@@ -84,21 +84,6 @@ DulRoleItem* findRole(LST_HEAD roles, const char* uid) {
     return nullptr;
 }
 
-void freeContextList(LST_HEAD* list) {
-    if (list == nullptr || *list == nullptr) return;
-    while (LstNode* node = LIST_TakeFirst(*list)) {
-        auto* context = static_cast<DulPresentationContext*>(node);
-        if (context->proposedTransferSyntaxes != nullptr) {
-            while (LstNode* t = LIST_TakeFirst(context->proposedTransferSyntaxes)) {
-                delete static_cast<DulTransferSyntaxItem*>(t);
-            }
-            LIST_Free(&context->proposedTransferSyntaxes);
-        }
-        delete context;
-    }
-    LIST_Free(list);
-}
-
 // Owns a parsed association PDU's lists for the length of an action.
 struct ParsedPdu {
     DulAssociatePdu pdu;
@@ -291,7 +276,7 @@ CONDITION DULfsm::translateAssociateRQ(DulAssociatePdu& pdu, DulAssociationParam
     CONDITION cond = translatePresentationContextList(pdu.presentationContextList,
                                                       pdu.userInfo.SCUSCPRoleList, &contexts);
     if (cond != DulNormal) {
-        freeContextList(&contexts);
+        dulFreeContextList(&contexts);
         return cond_.COND_PushCondition(DulPCTranslationFailure,
                                         message_.DUL_Message(DulPCTranslationFailure),
                                         "AE_6_ExamineAssociateRequest");
@@ -359,7 +344,7 @@ CONDITION DULfsm::translateAssociateAC(DulAssociatePdu& pdu, DulAssociationParam
         }
     }
     if (cond != DulNormal) {
-        freeContextList(&accepted);
+        dulFreeContextList(&accepted);
         return cond;
     }
     params->acceptedPresentationContexts = accepted;

@@ -43,3 +43,18 @@ CONDITION DUL::makePresentationCtx(DulPresentationContext** ctx, DulRole propose
     }
     return DulNormal;
 }
+
+void dulFreeContextList(LST_HEAD* list) {
+    if (list == nullptr || *list == nullptr) return;
+    while (LstNode* node = LIST_TakeFirst(*list)) {
+        auto* context = static_cast<DulPresentationContext*>(node);
+        if (context->proposedTransferSyntaxes != nullptr) {
+            while (LstNode* t = LIST_TakeFirst(context->proposedTransferSyntaxes)) {
+                delete static_cast<DulTransferSyntaxItem*>(t);
+            }
+            LIST_Free(&context->proposedTransferSyntaxes);
+        }
+        delete context;
+    }
+    LIST_Free(list);
+}

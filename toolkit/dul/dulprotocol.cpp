@@ -24,21 +24,6 @@ bool hasTag(const char* keyType, const char* tag) {
     return std::strncmp(keyType, tag, DUL_KEY_TAG_LENGTH) == 0;
 }
 
-void freeContexts(LST_HEAD* list) {
-    if (*list == nullptr) return;
-    while (LstNode* node = LIST_TakeFirst(*list)) {
-        auto* context = static_cast<DulPresentationContext*>(node);
-        if (context->proposedTransferSyntaxes != nullptr) {
-            while (LstNode* t = LIST_TakeFirst(context->proposedTransferSyntaxes)) {
-                delete static_cast<DulTransferSyntaxItem*>(t);
-            }
-            LIST_Free(&context->proposedTransferSyntaxes);
-        }
-        delete context;
-    }
-    LIST_Free(list);
-}
-
 }  // namespace
 
 DUL::DUL(SettingsList& settings, ConditionClass& cond, DULfsm& fsm, DULparse& parse,
@@ -408,8 +393,8 @@ CONDITION DUL::DUL_DropAssociation(DulAssociationKey** association) {
 }
 
 CONDITION DUL::DUL_FreeParameterLists(DulAssociationParams* params) {
-    freeContexts(&params->requestedPresentationContexts);
-    freeContexts(&params->acceptedPresentationContexts);
+    dulFreeContextList(&params->requestedPresentationContexts);
+    dulFreeContextList(&params->acceptedPresentationContexts);
     return DulNormal;
 }
 

@@ -113,6 +113,10 @@ struct DulPdvList {
     DulPdv* pdv;
 };
 
+// Frees a list of presentation contexts with their transfer-syntax lists, and the list
+// itself; the variable becomes none. A variable that is already none is left alone.
+void dulFreeContextList(LST_HEAD* list);
+
 // Handles owned by the upper layer (transport keys).
 struct DulNetworkKey;
 struct DulAssociationKey;
