@@ -96,23 +96,11 @@ CONDITION storeCallback(MsgCStoreReq*, MsgCStoreResp* response, unsigned long, u
 int sender(int port, const std::string& file) {
     Toolkit tk;
     DulNetworkKey* network = nullptr;
-    int none = 0;
-    if (tk.dul->DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AE_REQUESTOR, &none, 30, 0, &network) !=
-        DulNormal)
-        return 10;
     DulAssociationParams params{};
-    dulCopyField(params.applicationContextName, "1.2.840.10008.3.1.1.1");
-    dulCopyField(params.callingAPTitle, "BENCH_SCU");
-    dulCopyField(params.calledAPTitle, "KELDRIN");
-    params.maxPDU = 16384;
-    std::string address = "127.0.0.1:" + std::to_string(port);
-    dulCopyField(params.calledPresentationAddress, address.c_str());
-    dulCopyField(params.callingPresentationAddress, "localhost");
-    dulCopyField(params.requesterImplementationClassUID, "1.2.826.0.1.3680043.2.1143.7");
-    dulCopyField(params.requesterImplementationVersionName, "VASTRO17APR98");
-    tk.srv1->SRV_RequestServiceClass(kMR, RoleDefault, &params);
     DulAssociationKey* association = nullptr;
-    if (tk.dul->DUL_RequestAssociation(&network, &params, &association) != DulNormal) return 11;
+    if (int failed = tk.requestAssociation(port, "BENCH_SCU", kMR, 30, &network, &params,
+                                           &association))
+        return 9 + failed;
     MsgCStoreReq request{};
     request.type = MSG_K_C_STORE_REQ;
     request.messageID = tk.srv1->SRV_MessageIDOut();

@@ -79,6 +79,13 @@ struct Toolkit {
 
     bool logHas(const std::string& text) const;
     std::vector<std::string> logLines() const;
+
+    // Opens a requestor network and associates with 127.0.0.1:port, proposing one class in
+    // Implicit VR Little Endian. 0 on success; otherwise the step that failed: 1 the
+    // network, 2 the proposed context, 3 the association.
+    int requestAssociation(int port, const char* callingTitle, const char* sopClass, int timeout,
+                           DulNetworkKey** network, DulAssociationParams* params,
+                           DulAssociationKey** association);
 };
 
 inline Toolkit::Toolkit(bool debug) {
@@ -129,6 +136,29 @@ inline Toolkit::~Toolkit() {
     support.reset();
     ConditionClass::clearForTest();
     ServiceClass::setDebug(false);
+}
+
+inline int Toolkit::requestAssociation(int port, const char* callingTitle, const char* sopClass,
+                                       int timeout, DulNetworkKey** network,
+                                       DulAssociationParams* params,
+                                       DulAssociationKey** association) {
+    int none = 0;
+    if (dul->DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AE_REQUESTOR, &none, timeout, 0, network) !=
+        DulNormal)
+        return 1;
+    *params = DulAssociationParams{};
+    dulCopyField(params->applicationContextName, "1.2.840.10008.3.1.1.1");
+    dulCopyField(params->callingAPTitle, callingTitle);
+    dulCopyField(params->calledAPTitle, "KELDRIN");
+    params->maxPDU = 16384;
+    std::string address = "127.0.0.1:" + std::to_string(port);
+    dulCopyField(params->calledPresentationAddress, address.c_str());
+    dulCopyField(params->callingPresentationAddress, "localhost");
+    dulCopyField(params->requesterImplementationClassUID, "1.2.826.0.1.3680043.2.1143.7");
+    dulCopyField(params->requesterImplementationVersionName, "VASTRO17APR98");
+    if (srv1->SRV_RequestServiceClass(sopClass, RoleDefault, params) != SrvNormal) return 2;
+    if (dul->DUL_RequestAssociation(network, params, association) != DulNormal) return 3;
+    return 0;
 }
 
 inline bool Toolkit::logHas(const std::string& text) const {

@@ -398,23 +398,11 @@ int requesterProcess(int portPipe, const std::string& file) {
     if (::read(portPipe, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) return 9;
     Toolkit tk;
     DulNetworkKey* network = nullptr;
-    int none = 0;
-    if (tk.dul->DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AE_REQUESTOR, &none, 20, 0, &network) !=
-        DulNormal)
-        return 10;
     DulAssociationParams params{};
-    dulCopyField(params.applicationContextName, "1.2.840.10008.3.1.1.1");
-    dulCopyField(params.callingAPTitle, "KELDRIN_SCU");
-    dulCopyField(params.calledAPTitle, "KELDRIN");
-    params.maxPDU = 16384;
-    std::string address = "127.0.0.1:" + std::to_string(port);
-    dulCopyField(params.calledPresentationAddress, address.c_str());
-    dulCopyField(params.callingPresentationAddress, "localhost");
-    dulCopyField(params.requesterImplementationClassUID, "1.2.826.0.1.3680043.2.1143.7");
-    dulCopyField(params.requesterImplementationVersionName, "VASTRO17APR98");
-    if (tk.srv1->SRV_RequestServiceClass(kMR, RoleDefault, &params) != SrvNormal) return 11;
     DulAssociationKey* association = nullptr;
-    if (tk.dul->DUL_RequestAssociation(&network, &params, &association) != DulNormal) return 12;
+    if (int failed = tk.requestAssociation(port, "KELDRIN_SCU", kMR, 20, &network, &params,
+                                           &association))
+        return 9 + failed;
 
     MsgCStoreReq request{};
     request.type = MSG_K_C_STORE_REQ;
