@@ -64,10 +64,7 @@ CONDITION DULparse::parseAssociate(const uint8_t* buffer, uint32_t pduLength,
     while (cond == DulNormal && in.remaining() > 0) {
         uint8_t type = 0, reserved = 0;
         uint16_t length = 0;
-        in.u8(type);
-        in.u8(reserved);
-        in.u16(length);
-        DulByteReader item = in.sub(length);
+        DulByteReader item = in.item(type, reserved, length);
         if (!in.ok()) return illFormed(pdu->type, "item runs past the end of the PDU");
         switch (type) {
             case DUL_TYPEAPPLICATIONCONTEXT:
@@ -128,10 +125,7 @@ CONDITION DULparse::parsePresentationContext(uint8_t type, DulPresentationContex
     while (item.remaining() > 0) {
         uint8_t subType = 0, reserved = 0;
         uint16_t length = 0;
-        item.u8(subType);
-        item.u8(reserved);
-        item.u16(length);
-        DulByteReader value = item.sub(length);
+        DulByteReader value = item.item(subType, reserved, length);
         if (!item.ok())
             return illFormed(pduType_, "sub-item runs past its presentation context item");
         if (subType == DUL_TYPEABSTRACTSYNTAX) {
@@ -164,10 +158,7 @@ CONDITION DULparse::parseUserInfo(DulUserInfoItem* userInfo, DulByteReader item)
     while (item.remaining() > 0) {
         uint8_t subType = 0, reserved = 0;
         uint16_t length = 0;
-        item.u8(subType);
-        item.u8(reserved);
-        item.u16(length);
-        DulByteReader value = item.sub(length);
+        DulByteReader value = item.item(subType, reserved, length);
         if (!item.ok()) return illFormed(pduType_, "sub-item runs past its user information item");
         switch (subType) {
             case DUL_TYPEMAXLENGTH:

@@ -180,6 +180,15 @@ class DulByteReader {
         return inner;
     }
 
+    // An item or sub-item: its head (type, reserved byte, 16-bit length) and a reader over
+    // its value. When the head or the value does not fit, both readers are spent.
+    DulByteReader item(uint8_t& type, uint8_t& reserved, uint16_t& length) {
+        u8(type);
+        u8(reserved);
+        u16(length);
+        return sub(length);
+    }
+
     size_t remaining() const { return size_ - pos_; }
     size_t position() const { return pos_; }
     bool ok() const { return ok_; }
