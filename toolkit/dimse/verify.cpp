@@ -10,14 +10,13 @@
 #include "srv2.h"
 
 Verify::Verify(SettingsList& settings, ConditionClass& cond, MSGhandler& msg, DCM& dcm,
-               SENDclass& send, DimseServer* server, ServiceClass& service)
+               SENDclass& send, DimseServer* server, ServiceClass& /*service*/)
     : log_(settings.synchLog()),
       cond_(cond),
       msg_(msg),
       dcm_(dcm),
       send_(send),
-      server_(server),
-      service_(service) {}
+      server_(server) {}
 
 CONDITION Verify::SRV_CEchoResponse(DulAssociationKey** association,
                                     DulPresentationContext* context, MsgHeader** request,

@@ -17,6 +17,8 @@ class SynchLog;
 
 class Verify {
   public:
+    // The server passes its ServiceClass like to every responder; answering an echo needs
+    // nothing from it.
     Verify(SettingsList& settings, ConditionClass& cond, MSGhandler& msg, DCM& dcm, SENDclass& send,
            DimseServer* server, ServiceClass& service);
     Verify(const Verify&) = delete;
@@ -36,5 +38,4 @@ class Verify {
     DCM& dcm_;
     SENDclass& send_;
     DimseServer* server_;
-    ServiceClass& service_;
 };

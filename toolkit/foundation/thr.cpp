@@ -4,11 +4,7 @@
 #include <fcntl.h>
 #include <semaphore.h>
 
-#include "condition.h"
-#include "settings.h"
-
-THRclass::THRclass(SettingsList& settings, ConditionClass& cond)
-    : log_(settings.synchLog()), cond_(cond) {}
+THRclass::THRclass(SettingsList& /*settings*/, ConditionClass& /*cond*/) {}
 
 THRclass::~THRclass() { THR_Unlock(); }
 

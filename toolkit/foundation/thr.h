@@ -7,7 +7,6 @@
 
 class ConditionClass;
 class SettingsList;
-class SynchLog;
 
 constexpr CONDITION THR_NORMAL = FORM_COND(FAC_THR, SEV_SUCC, 1);  // 0x10241
 
@@ -17,6 +16,8 @@ public:
     // other process has, the lock is free at once.
     static constexpr const char* kMutexName = "/keldrin-dicom-toolkit";
 
+    // Given the settings and the server's ConditionClass like every toolkit class; the lock
+    // never fails and writes no log lines, so it keeps neither.
     THRclass(SettingsList& settings, ConditionClass& cond);
     ~THRclass();
     THRclass(const THRclass&) = delete;
@@ -26,7 +27,5 @@ public:
     CONDITION THR_Unlock();
 
 private:
-    SynchLog* log_;
-    ConditionClass& cond_;
     void* held_ = nullptr;  // sem_t* taken by THR_Lock
 };
