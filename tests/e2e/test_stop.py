@@ -7,8 +7,8 @@ import struct
 import time
 import unittest
 
-from keldrin_e2e import (CT_STORAGE, IMPLICIT_LE, Keldrin, RawAssociation, ReceiverTest, for_each,
-                         p_data, store_rq)
+from keldrin_e2e import (CT_STORAGE, IMPLICIT_LE, Keldrin, RawAssociation, ReceiverTest,
+                         for_each, p_data, store_rq)
 
 
 class StopWhileIdle(ReceiverTest):
