@@ -17,6 +17,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
@@ -62,15 +63,45 @@ QString fromText(const std::string& text) {
 
 }  // namespace
 
-void QtLogView::appendLine(const std::string& line) { edit_->appendPlainText(fromText(line)); }
+void QtLogView::appendLine(const std::string& line) { appendLines({line}); }
 
-int QtLogView::lineCount() const { return edit_->document()->blockCount(); }
+void QtLogView::appendLines(const std::vector<std::string>& lines) {
+    if (lines.empty()) return;
+    QString text;
+    int added = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines_ > 0 || i > 0) text += QChar('\n');
+        const QString line = fromText(lines[i]);
+        // A line break inside a line makes a line of the view of its own.
+        added += 1 + static_cast<int>(line.count(QChar('\n')));
+        text += line;
+    }
+    // Follow the newest line only when the user has not scrolled back.
+    QScrollBar* bar = edit_->verticalScrollBar();
+    const bool atEnd = bar->value() == bar->maximum();
+    QTextCursor cursor(edit_->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(text);
+    lines_ += added;
+    if (atEnd) bar->setValue(bar->maximum());
+}
 
-void QtLogView::deleteFirstLine() {
-    QTextCursor cursor(edit_->document()->firstBlock());
-    cursor.select(QTextCursor::BlockUnderCursor);
-    cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor);
+void QtLogView::deleteFirstLines(int count) {
+    if (count <= 0 || lines_ == 0) return;
+    if (count >= lines_) {
+        clear();
+        return;
+    }
+    QTextCursor cursor(edit_->document());
+    cursor.movePosition(QTextCursor::Start);
+    cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, count);
     cursor.removeSelectedText();
+    lines_ -= count;
+}
+
+void QtLogView::clear() {
+    edit_->clear();
+    lines_ = 0;
 }
 
 TTolvaneKeldrin::TTolvaneKeldrin(const std::string& executablePath, ListenerFactory listenerFactory,
@@ -92,6 +123,20 @@ TTolvaneKeldrin::TTolvaneKeldrin(const std::string& executablePath, ListenerFact
     view_ = std::make_unique<QtLogView>(memo_);
     settings_ = std::make_unique<SettingsList>();
     log_ = std::make_unique<SynchLog>(*view_, &gate_);
+    // The listener never waits for the view: its lines are queued and put in by
+    // this thread in batches, so painting the log cannot slow reception down.
+    logFlushTimer_ = new QTimer(this);
+    logFlushTimer_->setSingleShot(true);
+    logFlushTimer_->setInterval(kLogBatchMilliseconds);
+    connect(logFlushTimer_, &QTimer::timeout, this, &TTolvaneKeldrin::flushLog);
+    log_->setBatching([this] {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (!logFlushTimer_->isActive()) logFlushTimer_->start();
+            },
+            Qt::QueuedConnection);
+    });
     shell_ = std::make_unique<KeldrinShell>(*log_, *settings_);
 
     // Left Shift is told from key events, whichever widget has the focus.
@@ -193,6 +238,7 @@ void TTolvaneKeldrin::buildLayout() {
     memo_ = new QPlainTextEdit(logTab_);
     memo_->setObjectName("LogMemo");
     memo_->setReadOnly(true);
+    memo_->setUndoRedoEnabled(false);
     memo_->setLineWrapMode(QPlainTextEdit::NoWrap);
     memo_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     memo_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -388,7 +434,12 @@ void TTolvaneKeldrin::Restore1Click() {
 
 void TTolvaneKeldrin::MenuExitClick() { close(); }
 
-void TTolvaneKeldrin::BClearLogClick() { memo_->clear(); }
+void TTolvaneKeldrin::BClearLogClick() {
+    view_->clear();
+    log_->DropQueued();
+}
+
+void TTolvaneKeldrin::flushLog() { log_->Flush(); }
 
 void TTolvaneKeldrin::MIAboutBoxClick() {
     if (about_ == nullptr) about_ = new TAboutBox(this);
@@ -479,6 +530,7 @@ void TTolvaneKeldrin::closeEvent(QCloseEvent* event) {
         return;
     }
     stopListener();
+    flushLog();
     tray_->hide();
     event->accept();
     // A window hidden in the tray is not a visible window whose close ends the loop.

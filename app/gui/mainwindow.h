@@ -32,22 +32,30 @@ class TConfigureBox;
 class THelpFileForm;
 
 // The log memo as the shared log's view. Only the GUI thread touches it: lines from
-// the listener reach it through the window's OwnerThreadGate.
+// the listener are queued by the shared log and put in here in batches.
 class QtLogView : public LogView {
   public:
     explicit QtLogView(QPlainTextEdit* edit) : edit_(edit) {}
     void appendLine(const std::string& line) override;
-    int lineCount() const override;
-    void deleteFirstLine() override;
+    int lineCount() const override { return lines_; }
+    void deleteFirstLine() override { deleteFirstLines(1); }
+    void appendLines(const std::vector<std::string>& lines) override;
+    void deleteFirstLines(int count) override;
+    // "Clear Log".
+    void clear();
 
   private:
     QPlainTextEdit* edit_;
+    // Counted here: an empty document and one holding a single empty line look alike.
+    int lines_ = 0;
 };
 
 class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStudySink {
     Q_OBJECT
   public:
     static constexpr int kIncomingColumns = 11;
+    // Lines from the listener are put into the log view at most this often.
+    static constexpr int kLogBatchMilliseconds = 50;
     // X11 keysyms of the two Shift keys, as key events report them.
     static constexpr quint32 kKeysymShiftL = 0xffe1;
     static constexpr quint32 kKeysymShiftR = 0xffe2;
@@ -131,6 +139,7 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     // Stops the listener and waits for its end while carrying out log insertions.
     void stopListener();
     void applyPendingCells();
+    void flushLog();
     void trackShiftKey(const QEvent* event);
 
     QTabWidget* pages_ = nullptr;
@@ -148,6 +157,7 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     QWidget* debugTab_ = nullptr;
     QTableWidget* debugGrid_ = nullptr;
     QTimer* dicomTimer_ = nullptr;
+    QTimer* logFlushTimer_ = nullptr;
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* trayMenu_ = nullptr;
     TConfigureBox* configure_ = nullptr;

@@ -1,6 +1,7 @@
 // The main window: start-up state, the Incoming Studies grid, the close with its
 // question and the listener's stop, the log view, the Shift double click.
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFontInfo>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -15,11 +16,13 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
+#include <atomic>
 #include <thread>
 
 #include "configpanel.h"
 #include "gui_helpers.h"
 #include "mainwindow.h"
+#include "synchlog.h"
 
 namespace {
 
@@ -70,6 +73,7 @@ class WindowTest : public QObject {
     void shiftDoubleClick_data();
     void shiftDoubleClick();
     void logViewTrimAndClear();
+    void logFloodFromWorker();
     void progressBarWraps();
     void configureBoxFromMenu();
     void hideAndRestore();
@@ -337,6 +341,59 @@ void WindowTest::logViewTrimAndClear() {
     window.BClearLogClick();
     window.LogLine("after clear");
     QCOMPARE(logLines(window), QStringList{"after clear"});
+}
+
+void WindowTest::logFloodFromWorker() {
+    SettingsDir dir(kSettings);
+    FakeListenerFactory fake;
+    constexpr int kLines = 100000;
+    std::atomic<bool> go{false};
+    std::atomic<bool> done{false};
+    fake.body = [&](FakeListener& listener) {
+        while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < kLines; ++i)
+            logLine(listener.settings.synchLog(), "(Flood::run): line " + std::to_string(i));
+        done = true;
+    };
+    auto window = startWindow(dir, fake.factory());
+    const int before = logLines(*window).size();
+
+    // The GUI thread is busy (it runs no events): the worker gets through anyway.
+    go = true;
+    for (int waited = 0; !done && waited < 60000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    QVERIFY(done);
+    QCOMPARE(logLines(*window).size(), before);
+
+    // Once events run, the lines arrive in batches; every state of the view is a run
+    // of consecutive lines within the bound.
+    auto number = [](const QString& line) {
+        const QString prefix = "(Flood::run): line ";
+        return line.startsWith(prefix) ? line.mid(prefix.size()).toInt() : -1;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    QStringList lines;
+    do {
+        QTest::qWait(5);
+        lines = logLines(*window);
+        QVERIFY(lines.size() <= SynchLog::kMaxLines);
+        int previous = -1;
+        for (const QString& line : lines) {
+            const int n = number(line);
+            if (n < 0) continue;  // a start-up line, older than the flood
+            if (previous >= 0) QCOMPARE(n, previous + 1);
+            previous = n;
+        }
+    } while (number(lines.last()) != kLines - 1 && clock.elapsed() < 20000);
+
+    // The same view as adding every line on its own would leave.
+    int expected = before;
+    for (int i = 0; i < kLines; ++i) {
+        if (++expected > SynchLog::kMaxLines) expected -= SynchLog::kTrimLines;
+    }
+    QCOMPARE(lines.size(), expected);
+    for (int i = 0; i < expected; ++i) QCOMPARE(number(lines[i]), kLines - expected + i);
 }
 
 void WindowTest::progressBarWraps() {
