@@ -26,6 +26,8 @@
 #include <QTextCursor>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cstdio>
+#include <cstdlib>
 
 #include "about.h"
 #include "configpanel.h"
@@ -148,6 +150,76 @@ TTolvaneKeldrin::TTolvaneKeldrin(const std::string& executablePath, ListenerFact
     dicomTimer_->start();
 
     state_ = shell_->start(executablePath, *this, [this] { return initThreads(); });
+    listening_ = state_ == KeldrinShell::State::Running && !failurePending_;
+    if (!listening_) showNotListening();
+    startUpDone_ = true;
+
+    // Errors are shown once the window is up; the log already holds their lines.
+    const QString path = fromText(shell_->settingsPath());
+    const QString problem = fromText(shell_->settingsProblem());
+    if (state_ == KeldrinShell::State::SettingsMissing) {
+        QTimer::singleShot(0, this, [this, path, problem] {
+            showError("SettingsError", "The settings file could not be found:\n" + path + "\n(" +
+                                           problem +
+                                           ")\n\nKeldrin is not receiving images. Please "
+                                           "correct the problem and restart Keldrin.");
+        });
+    } else if (state_ == KeldrinShell::State::SettingsUnreadable) {
+        QTimer::singleShot(0, this, [this, path, problem] {
+            showError("SettingsError", "The settings file could not be read:\n" + path + "\n(" +
+                                           problem +
+                                           ")\n\nKeldrin is not receiving images. Please "
+                                           "correct the problem and restart Keldrin.");
+        });
+    }
+    if (failurePending_) {
+        QTimer::singleShot(0, this, [this] { listenerFailed(failureStatus_, failureReason_); });
+    }
+}
+
+void TTolvaneKeldrin::showNotListening() {
+    aeLabel_->setText("AE Title:         not listening");
+    ipLabel_->setText("IP Address:    not listening");
+    portLabel_->setText("Port Number: not listening");
+}
+
+QMessageBox* TTolvaneKeldrin::showError(const QString& objectName, const QString& text) {
+    auto* box = new QMessageBox(
+        QMessageBox::Critical, applicationTitle_.isEmpty() ? QString("Keldrin") : applicationTitle_,
+        text, QMessageBox::Ok, this);
+    box->setObjectName(objectName);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+    return box;
+}
+
+void TTolvaneKeldrin::listenerFailed(int status, const QString& reason) {
+    listening_ = false;
+    showNotListening();
+    if (!startUpDone_) {
+        // Inside the start-up (the Configure box is open): shown when it has ended.
+        failurePending_ = true;
+        failureStatus_ = status;
+        failureReason_ = reason;
+        return;
+    }
+    failurePending_ = false;
+    QMessageBox* box =
+        showError("NetworkError", "Keldrin cannot receive images:\n" + reason +
+                                      "\n\nPlease close the program that uses this port or choose "
+                                      "another ListeningPort in " +
+                                      fromText(shell_->settingsPath()) +
+                                      ".\nKeldrin ends when this message is closed.");
+    connect(box, &QMessageBox::finished, this, [this, status] {
+        if (processExit_) {
+            processExit_(status);
+            return;
+        }
+        stopListener();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(status);
+    });
 }
 
 TTolvaneKeldrin::~TTolvaneKeldrin() {
@@ -348,6 +420,8 @@ void TTolvaneKeldrin::showLogTab() { pages_->setCurrentWidget(logTab_); }
 
 void TTolvaneKeldrin::setAddressLabels(const std::string& ae, const std::string& ip,
                                        const std::string& port) {
+    // A failure already reported keeps the labels saying so.
+    if (failurePending_) return;
     aeLabel_->setText(fromText(ae));
     ipLabel_->setText(fromText(ip));
     portLabel_->setText(fromText(port));
@@ -385,6 +459,11 @@ bool TTolvaneKeldrin::initThreads() {
     }
     grid_->item(0, 0)->setText("Idle");
 
+    listener_->SetFailureHandler([this](int status, const std::string& reason) {
+        const QString text = fromText(reason);
+        QMetaObject::invokeMethod(
+            this, [this, status, text] { listenerFailed(status, text); }, Qt::QueuedConnection);
+    });
     listener_->Resume();
     return true;
 }

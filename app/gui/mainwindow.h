@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QMutex>
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 class QAction;
 class QCheckBox;
 class QLabel;
+class QMessageBox;
 class QMenu;
 class QPlainTextEdit;
 class QProgressBar;
@@ -70,6 +72,13 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
 
     // The dialogs of the Help menu; created on first use when not given.
     void setDialogs(TAboutBox* about, THelpFileForm* help);
+    // What ends the process after the user has read why the listener cannot go on
+    // (default: stop the listener and exit with the status). Tests replace it.
+    void setProcessExit(std::function<void(int)> processExit) {
+        processExit_ = std::move(processExit);
+    }
+    // False while the listener is not running (settings missing, network failed).
+    bool listening() const { return listening_; }
 
     // ShellHost
     void setCaption(const std::string& caption) override;
@@ -140,6 +149,11 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     void stopListener();
     void applyPendingCells();
     void flushLog();
+    // The listener cannot go on: labels, message box, then the end of the process.
+    void listenerFailed(int status, const QString& reason);
+    void showNotListening();
+    // A message box naming what went wrong; it does not block the event loop.
+    QMessageBox* showError(const QString& objectName, const QString& text);
     void trackShiftKey(const QEvent* event);
 
     QTabWidget* pages_ = nullptr;
@@ -170,6 +184,13 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     bool leftShiftDown_ = false;
     bool rightShiftDown_ = false;
     bool closing_ = false;
+    bool listening_ = false;
+    // A failure reported while start-up still runs is shown once it has ended.
+    bool startUpDone_ = false;
+    bool failurePending_ = false;
+    int failureStatus_ = 0;
+    QString failureReason_;
+    std::function<void(int)> processExit_;
 
     // Grid lock: guards the texts the listener hands over until the GUI thread has
     // put them into the grid.

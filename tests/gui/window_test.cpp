@@ -1,6 +1,12 @@
 // The main window: start-up state, the Incoming Studies grid, the close with its
 // question and the listener's stop, the log view, the Shift double click.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFontInfo>
 #include <QHeaderView>
@@ -15,6 +21,7 @@
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
 #include <thread>
@@ -44,6 +51,14 @@ QStringList logLines(TTolvaneKeldrin& window) {
     return window.logView()->toPlainText().split('\n');
 }
 
+// Closes the first modal dialog and notes whether it was the Configure box.
+std::function<void(QWidget*)> noteConfigureBox(bool* seen) {
+    return [seen](QWidget* modal) {
+        *seen = qobject_cast<TConfigureBox*>(modal) != nullptr;
+        if (auto* dialog = qobject_cast<QDialog*>(modal)) dialog->accept();
+    };
+}
+
 void sendShift(QWidget* target, QEvent::Type type, quint32 keysym) {
     QKeyEvent key(type, Qt::Key_Shift,
                   type == QEvent::KeyPress ? Qt::ShiftModifier : Qt::NoModifier, 0x32, keysym, 0);
@@ -68,6 +83,8 @@ class WindowTest : public QObject {
     void cellUpdatesFromWorker();
     void closeQuestion();
     void closeWithoutListener();
+    void startUpErrors_data();
+    void startUpErrors();
     void logLineWhileWaitingForListener();
     void listenerThatCannotBeCreated();
     void shiftDoubleClick_data();
@@ -229,10 +246,12 @@ void WindowTest::closeWithoutListener() {
     FakeListenerFactory fake;
     std::unique_ptr<TTolvaneKeldrin> made;
     {
-        ModalAnswer configure(acceptDialog());
+        bool sawConfigureBox = false;
+        ModalAnswer configure(noteConfigureBox(&sawConfigureBox));
         made = std::make_unique<TTolvaneKeldrin>(dir.exePath(), fake.factory());
         QCoreApplication::processEvents();
-        QVERIFY(!configure.answered());  // no Configure box when the settings file is missing
+        // No Configure box when the settings file is missing (the error box may be up).
+        QVERIFY(!sawConfigureBox);
     }
     TTolvaneKeldrin& window = *made;
     QCOMPARE(window.startState(), KeldrinShell::State::SettingsMissing);
@@ -242,6 +261,79 @@ void WindowTest::closeWithoutListener() {
     window.show();
     ModalAnswer yes(clickMessageButton(QMessageBox::Yes));
     QVERIFY(window.close());
+}
+
+void WindowTest::startUpErrors_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("boxName");
+    QTest::addColumn<QStringList>("boxTexts");
+    QTest::newRow("settings missing")
+        << "missing"
+        << "SettingsError"
+        << QStringList{"could not be found", "/Keldrin.ini", "No such file or directory"};
+    QTest::newRow("settings unreadable")
+        << "directory"
+        << "SettingsError" << QStringList{"could not be read", "/Keldrin.ini", "Is a directory"};
+    QTest::newRow("port in use") << "port"
+                                 << "NetworkError"
+                                 << QStringList{"Unable to listen on port",
+                                                "Address already in use"};
+}
+
+void WindowTest::startUpErrors() {
+    QFETCH(QString, kind);
+    QFETCH(QString, boxName);
+    QFETCH(QStringList, boxTexts);
+    QTemporaryDir data;
+    int blocker = -1;
+    std::vector<std::string> lines = {"AEtitle=KELDTEST", "Debug=FALSE",
+                                      "BaseDir=" + data.path().toStdString(), "ImagesDir=img",
+                                      "IncomingDir=in"};
+    if (kind == "port") {
+        // Another program listens on the port already.
+        blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        QCOMPARE(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        QCOMPARE(::listen(blocker, 1), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
+        lines.push_back("ListeningPort=" + std::to_string(ntohs(address.sin_port)));
+        boxTexts << QString::number(ntohs(address.sin_port));
+    }
+    SettingsDir dir(lines, kind == "port");
+    if (kind == "directory")
+        QDir().mkpath(QString::fromStdString(dir.exePath()) + "/../Keldrin.ini");
+
+    std::unique_ptr<TTolvaneKeldrin> window;
+    {
+        ModalAnswer configure(acceptDialog());
+        window = std::make_unique<TTolvaneKeldrin>(dir.exePath(), storageListenerFactory());
+    }
+    int exitStatus = -1;
+    window->setProcessExit([&](int status) { exitStatus = status; });
+    window->show();
+
+    // The box is found among the window's children, with the path or port and the reason.
+    QMessageBox* box = nullptr;
+    QTRY_VERIFY((box = window->findChild<QMessageBox*>(boxName)) != nullptr && box->isVisible());
+    for (const QString& text : boxTexts)
+        QVERIFY2(box->text().contains(text), qPrintable(box->text()));
+    QVERIFY(!window->listening());
+    for (QLabel* label : {window->aeTitleLabel(), window->ipAddressLabel(), window->portLabel()})
+        QVERIFY2(label->text().endsWith("not listening"), qPrintable(label->text()));
+    box->button(QMessageBox::Ok)->click();
+    if (kind == "port") {
+        // Then the program ends with the status the failure calls for.
+        QTRY_COMPARE(exitStatus, 1);
+        ::close(blocker);
+    } else {
+        QCOMPARE(exitStatus, -1);  // the window stays open for the log
+        QVERIFY(window->isVisible());
+    }
+    ModalAnswer yes(clickMessageButton(QMessageBox::Yes));
+    QVERIFY(window->close());
 }
 
 void WindowTest::logLineWhileWaitingForListener() {
@@ -267,12 +359,13 @@ void WindowTest::listenerThatCannotBeCreated() {
     SettingsDir dir(kSettings);
     std::unique_ptr<TTolvaneKeldrin> made;
     {
-        ModalAnswer configure(acceptDialog());
+        bool sawConfigureBox = false;
+        ModalAnswer configure(noteConfigureBox(&sawConfigureBox));
         made = std::make_unique<TTolvaneKeldrin>(
             dir.exePath(),
             [](IncomingStudySink*, SettingsList&) { return std::unique_ptr<ListenerHandle>(); });
         QCoreApplication::processEvents();
-        QVERIFY(!configure.answered());
+        QVERIFY(!sawConfigureBox);
     }
     TTolvaneKeldrin& window = *made;
     QCOMPARE(window.startState(), KeldrinShell::State::ListenerNotStarted);
