@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFontInfo>
@@ -117,6 +118,9 @@ void WindowTest::startUpLayout() {
         QCOMPARE(pages->isTabVisible(i), visible[i]);
     }
     QCOMPARE(pages->currentWidget(), window->incomingTab());
+    // Until anonymisation is built, its switch cannot be ticked.
+    QVERIFY(!window->autoAnonymizeBox()->isEnabled());
+    QVERIFY(window->autoAnonymizeBox()->toolTip().contains("not available"));
 
     QStringList menus;
     for (QAction* menu : window->menuBar()->actions()) {
