@@ -317,10 +317,17 @@ TEST_F(ServerTest, NetworkThatCannotBeSetUpEndsWithStatus1) {
     settings_.appendHandle("SynchLog", log_.get());
     SimpleStorage server(nullptr, dir_.string(), "img", "in", port, settings_, false);
     int status = -1;
-    server.setExitHandler([&](int s) { status = s; });
+    std::string reason;
+    server.setExitHandler([&](int s, const std::string& why) {
+        status = s;
+        reason = why;
+    });
     server.ProcessThread();
     ::close(blocker);
     EXPECT_EQ(status, 1);
     EXPECT_TRUE(server.IsFinished());
     EXPECT_TRUE(view_.contains("Unable to listen on port " + std::to_string(port)));
+    // The system's reason, for the window's message box.
+    EXPECT_EQ(reason,
+              "Unable to listen on port " + std::to_string(port) + " (Address already in use)");
 }
