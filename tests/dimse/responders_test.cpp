@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -399,6 +400,7 @@ TEST(Store, SenderStoppingInsideTheDataSetTimesOut) {
     std::vector<uint8_t> bytes = makeDataSet(50000, kMR, "1.2.3");
     std::vector<uint8_t> command = storeCommand(tk, kMR, "1.2.3", 1);
     CONDITION result = 0;
+    double seconds = 0;
     StoreUser user;
     runWithPeer(
         tk, kContexts,
@@ -411,12 +413,18 @@ TEST(Store, SenderStoppingInsideTheDataSetTimesOut) {
             MsgHeader* request = receiveRequest(tk, a, &id);
             ASSERT_NE(request, nullptr);
             MsgCStoreResp resp{};
+            auto begin = std::chrono::steady_clock::now();
             result = tk.storage->SRV_CStoreResponse(&a.association, a.context(id), &request, &resp,
                                                     path.c_str(), storeCallback,
                                                     reinterpret_cast<const char*>(&user));
+            seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
             tk.msg->MSG_Free(&request);
         });
     EXPECT_EQ(CONDITION_Severity(result), SEV_ERROR);
+    // The receiver's own time-out (1 s) ended the reception, not the peer giving up.
+    EXPECT_GT(seconds, 0.5);
+    EXPECT_LT(seconds, 4.0);
     EXPECT_FALSE(fs::exists(path));
     fs::remove_all(dir);
 }
