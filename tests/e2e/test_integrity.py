@@ -10,7 +10,20 @@ try:
     import datasets
 except ImportError:  # pydicom is missing: every test here skips
     datasets = None
-from keldrin_e2e import Keldrin, ReceiverTest, dcmjs, have_dcmjs, require
+from keldrin_e2e import (CT_STORAGE, IMPLICIT_LE, Keldrin, RawAssociation, ReceiverTest, dcmjs,
+                         have_dcmjs, p_data, require, store_rq)
+
+MR_STORAGE = "1.2.840.10008.5.1.4.1.1.4"
+
+
+def implicit_bytes(ds):
+    from pydicom.filebase import DicomBytesIO
+    from pydicom.filewriter import write_dataset
+    buffer = DicomBytesIO()
+    buffer.is_little_endian = True
+    buffer.is_implicit_VR = True
+    write_dataset(buffer, ds)
+    return buffer.getvalue()
 
 
 def dcmjs_statuses(port, files):
@@ -123,6 +136,51 @@ class ImageTreeOnAFullOrReadOnlyFileSystem(IntegrityCase):
         again, _ = dcmjs_statuses(self.keldrin.port, failed)
         self.assertEqual(set(again.values()), {0})
         self.assertAnsweredAsFiled({p: sent.get(p) or more[p] for p in failed}, again)
+
+
+class UIDsAreChecked(IntegrityCase):
+    # (command class, command instance UID, data set class, data set instance UID, status)
+    CASES = [
+        ("empty", CT_STORAGE, "", CT_STORAGE, "", 0xC210),
+        ("only padding", CT_STORAGE, " ", CT_STORAGE, "1.2.3.9", 0xC210),
+        ("65 characters", CT_STORAGE, "1." + "2" * 63, CT_STORAGE, "1." + "2" * 63, 0xC211),
+        ("letters", CT_STORAGE, "1.2.abc", CT_STORAGE, "1.2.abc", 0xC212),
+        ("other instance", CT_STORAGE, "1.2.3.4", CT_STORAGE, "1.2.3.5", 0xC213),
+        ("other class", CT_STORAGE, "1.2.3.6", MR_STORAGE, "1.2.3.6", 0xA900),
+        ("padded but good", CT_STORAGE, "1.2.3.7 ", CT_STORAGE, "1.2.3.7", 0),
+    ]
+
+    def test_each_uid_case_gets_its_status_and_nothing_is_filed(self):
+        assoc = RawAssociation(self.keldrin.port)
+        try:
+            pdu_type, _ = assoc.associate([(1, CT_STORAGE, [IMPLICIT_LE])])
+            self.assertEqual(pdu_type, 2)
+            for number, (name, cmd_class, cmd_uid, ds_class, ds_uid, status) in enumerate(
+                    self.CASES, 1):
+                ds = datasets.make_dataset("CT", odd_lengths=False)
+                ds.SOPClassUID = ds_class
+                ds.SOPInstanceUID = ds_uid
+                assoc.send(p_data(1, 0x03, store_rq(cmd_class, cmd_uid, number)))
+                assoc.send(p_data(1, 0x02, implicit_bytes(ds)))
+                self.assertEqual(assoc.read_command_status(), status, name)
+            assoc.release()
+        finally:
+            assoc.close()
+        self.assertTrue(self.keldrin.wait_log("Finished Writing Files!!!!"))
+        names = [os.path.basename(p) for p in self.keldrin.stored_files()]
+        self.assertEqual(names, ["1.2.3.7.dcm"])
+        self.assertEqual(self.keldrin.incoming_files(), [])
+        self.assertEqual(self.keldrin.log().count(" not stored: "), len(self.CASES) - 1)
+
+    def test_two_objects_under_an_empty_uid_both_fail(self):
+        sent = self.make(2)
+        for path, ds in sent.items():
+            ds.SOPInstanceUID = ""
+            datasets.save(ds, path)
+        statuses, result = dcmjs_statuses(self.keldrin.port, sent)
+        self.assertEqual(len(statuses), 2, result.stdout)
+        self.assertNotIn(0, statuses.values())
+        self.assertEqual(self.keldrin.stored_files(), [])
 
 
 class Resent(IntegrityCase):
