@@ -237,6 +237,12 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
         self->Log(" Finished Receiving Image Data, Processing Incoming File Locally");
         self->Log(" ");
         dcm->DCM_DumpElements(object, 0, 1, 0);
+        if ((*object)->oddLengthElements > 0) {
+            self->Log("(SimpleStorage::storeRequest): Object " + self->instanceUID_ + " from " +
+                      self->params_.callingAPTitle + " has " +
+                      std::to_string((*object)->oddLengthElements) +
+                      " value(s) of odd length; stored as received");
+        }
         // Where the pixel values lie, for the previews (same bytes once the file moved).
         DcmPixelDataLocation at{};
         self->pixelDataKnown_ = false;

@@ -11,7 +11,7 @@ try:
 except ImportError:  # pydicom is missing: every test here skips
     datasets = None
 from keldrin_e2e import (CT_STORAGE, IMPLICIT_LE, Keldrin, RawAssociation, ReceiverTest, dcmjs,
-                         have_dcmjs, p_data, require, store_rq)
+                         have_dcmjs, have_program, odil_store, p_data, require, store_rq)
 
 MR_STORAGE = "1.2.840.10008.5.1.4.1.1.4"
 
@@ -181,6 +181,46 @@ class UIDsAreChecked(IntegrityCase):
         self.assertEqual(len(statuses), 2, result.stdout)
         self.assertNotIn(0, statuses.values())
         self.assertEqual(self.keldrin.stored_files(), [])
+
+
+class SloppyObjects(IntegrityCase):
+    def test_odd_length_values_sent_raw_are_stored_as_they_came(self):
+        ds = datasets.make_dataset("CT", odd_lengths=True)
+        payload = implicit_bytes(ds)
+        self.assertIn(b"ODD12", payload)
+        assoc = RawAssociation(self.keldrin.port)
+        try:
+            pdu_type, _ = assoc.associate([(1, CT_STORAGE, [IMPLICIT_LE])])
+            self.assertEqual(pdu_type, 2)
+            assoc.send(p_data(1, 0x03, store_rq(CT_STORAGE, ds.SOPInstanceUID)))
+            for at in range(0, len(payload), 16000):
+                last = at + 16000 >= len(payload)
+                assoc.send(p_data(1, 0x02 if last else 0x00, payload[at:at + 16000]))
+            self.assertEqual(assoc.read_command_status(), 0)
+            assoc.release()
+        finally:
+            assoc.close()
+        with open(self.stored_path(ds), "rb") as f:
+            self.assertEqual(f.read(), payload)
+        self.assertIn("has 2 value(s) of odd length; stored as received", self.keldrin.log())
+
+    def test_text_dump_has_one_line_per_element(self):
+        require(have_program("odil"), "odil")
+        sent = self.make(1)
+        path, ds = next(iter(sent.items()))
+        ds.InstitutionAddress = "Main Street 1\nPAT Patient ID=FORGED"
+        ds.add_new(0x00091020, "OB", b"\x00\x01\x02\x03")
+        datasets.save(ds, path)
+        result = odil_store(self.keldrin.port, [path])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        with open(self.stored_path(ds)[:-4] + ".txt") as f:
+            lines = f.read().splitlines()
+        self.assertIn("ID Institution Address=Main Street 1 PAT Patient ID=FORGED", lines)
+        self.assertEqual([l for l in lines if l.startswith("PAT Patient ID=")],
+                         ["PAT Patient ID=" + ds.PatientID])
+        for line in lines:
+            if line and line != "SEQUENCE":
+                self.assertEqual(line.count("="), 1 if "FORGED" not in line else 2, line)
 
 
 class Resent(IntegrityCase):

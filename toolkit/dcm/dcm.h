@@ -76,7 +76,8 @@ struct DcmObject {
     int64_t metaGroupLength;
     int longVRCount;
     char waveformInterpretation[20];
-    bool ownsFile;  // top-level object that closes fd
+    bool ownsFile;               // top-level object that closes fd
+    uint32_t oddLengthElements;  // read with AcceptOddLengths: values of odd length, items included
 };
 
 // Receives each filled export buffer: bytes filled since the previous call, a last-buffer
@@ -198,7 +199,8 @@ class DCM {
     CONDITION readPreamble(Reader& reader, DcmObject* object);
     CONDITION readLengthToEnd(int fd, const char* fileName, uint32_t options, uint32_t* length);
     void resolveContextVR(const DcmObject* object, DcmElement* element) const;
-    void normaliseValue(DcmElementItem* item) const;
+    // keepNameCommas: PN values keep "," as it is (multi-byte ISO 2022 character sets).
+    void normaliseValue(DcmElementItem* item, bool keepNameCommas) const;
     uint32_t computeMultiplicity(const DcmElement* element) const;
 
     // Writer (dcm_write.cpp).

@@ -96,4 +96,7 @@ struct DcmOptions {
     static constexpr uint32_t UseLengthToEnd = 0x1000;
     static constexpr uint32_t RetryLowerCaseName = 0x2000;
     static constexpr uint32_t TrustStreamVR = 0x4000;
+    // Values of odd length (which some scanners write) are read as they are, and counted
+    // in the top-level object's oddLengthElements, instead of failing the read.
+    static constexpr uint32_t AcceptOddLengths = 0x8000;
 };

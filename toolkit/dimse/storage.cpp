@@ -268,7 +268,9 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     }
 
     DcmObject* object = nullptr;
-    if (dcm_.DCM_OpenFile(fileName, DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText,
+    if (dcm_.DCM_OpenFile(fileName,
+                          DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText |
+                              DcmOptions::AcceptOddLengths,
                           &object) != DCM_NORMAL) {
         // The sender still waits for an answer: refuse the unreadable data set.
         failureReason_ = "the data set cannot be read as a DICOM object";
