@@ -138,6 +138,23 @@ class ImageTreeOnAFullOrReadOnlyFileSystem(IntegrityCase):
         self.assertAnsweredAsFiled({p: sent.get(p) or more[p] for p in failed}, again)
 
 
+class UnreadableSettingsFile(unittest.TestCase):
+    def test_a_settings_file_that_cannot_be_read_ends_with_status_1(self):
+        keldrin = Keldrin()
+        settings = os.path.join(keldrin.workdir, "Keldrin.ini")
+        os.remove(settings)
+        os.mkdir(settings)  # unreadable as a file even for root
+        try:
+            keldrin.start(wait=False)
+            keldrin.process.wait(20)
+            self.assertEqual(keldrin.process.returncode, 1, keldrin.stderr)
+            self.assertTrue(keldrin.wait_log("  Error loading ini file...", timeout=5),
+                            keldrin.log())
+            self.assertFalse(os.path.exists(keldrin.base))
+        finally:
+            keldrin.close()
+
+
 class UIDsAreChecked(IntegrityCase):
     # (command class, command instance UID, data set class, data set instance UID, status)
     CASES = [
