@@ -10,7 +10,7 @@ class SynchLog;
 
 // What a front end shows of the start-up; the headless one ignores most of it.
 class ShellHost {
-public:
+  public:
     virtual ~ShellHost() = default;
     virtual void setCaption(const std::string& /*caption*/) {}
     virtual void setApplicationTitle(const std::string& /*title*/) {}
@@ -21,8 +21,14 @@ public:
 };
 
 class KeldrinShell {
-public:
-    enum class State { Running, SettingsMissing, SettingsUnreadable, ListenerNotStarted, NoListener };
+  public:
+    enum class State {
+        Running,
+        SettingsMissing,
+        SettingsUnreadable,
+        ListenerNotStarted,
+        NoListener
+    };
 
     static constexpr const char* kObjectName = "TolvaneKeldrin";
     static constexpr const char* kCaption = "Keldrin, Version 3.0";
@@ -30,9 +36,12 @@ public:
     KeldrinShell(SynchLog& log, SettingsList& settings) : log_(log), settings_(settings) {}
 
     // The main window's start-up steps. initThreads creates and starts the listener;
-    // when it is empty start-up ends once the settings and the log are in place.
+    // when it is empty start-up ends once the settings and the log are in place. The
+    // settings come from configPath when it is given (--config), else from Keldrin.ini
+    // beside executablePath.
     State start(const std::string& executablePath, ShellHost& host,
-                const std::function<bool()>& initThreads);
+                const std::function<bool()>& initThreads,
+                const std::string& configPath = std::string());
 
     void LogLine(const std::string& line);
     bool debug() const { return debug_; }
@@ -44,8 +53,14 @@ public:
     static std::string ExecutableDirectory(const std::string& path);
     static std::string LocalIPAddress();
 
-private:
-    void logMissingSettings();
+    // One text per settings trap in the loaded lines: a boolean whose value is neither
+    // exactly TRUE nor FALSE, an integer that is not a whole number, a name with spaces
+    // around it, a later line of a name already set. Each names the line and what
+    // takes effect; the values keep their exact-match meaning.
+    static std::vector<std::string> settingsWarnings(const SettingsList& settings);
+
+  private:
+    void logMissingSettings(const std::string& configPath);
     SynchLog& log_;
     SettingsList& settings_;
     bool debug_ = true;

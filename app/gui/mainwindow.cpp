@@ -74,7 +74,7 @@ void QtLogView::deleteFirstLine() {
 }
 
 TTolvaneKeldrin::TTolvaneKeldrin(const std::string& executablePath, ListenerFactory listenerFactory,
-                                 QWidget* parent)
+                                 QWidget* parent, const std::string& configPath)
     : QMainWindow(parent), listenerFactory_(std::move(listenerFactory)) {
     setObjectName(KeldrinShell::kObjectName);
     buildLayout();
@@ -102,7 +102,8 @@ TTolvaneKeldrin::TTolvaneKeldrin(const std::string& executablePath, ListenerFact
     connect(dicomTimer_, &QTimer::timeout, this, &TTolvaneKeldrin::DicomTimerTimer);
     dicomTimer_->start();
 
-    state_ = shell_->start(executablePath, *this, [this] { return initThreads(); });
+    state_ = shell_->start(
+        executablePath, *this, [this] { return initThreads(); }, configPath);
 }
 
 TTolvaneKeldrin::~TTolvaneKeldrin() {
