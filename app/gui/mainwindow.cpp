@@ -178,6 +178,9 @@ void TTolvaneKeldrin::buildLayout() {
     stripRow->setContentsMargins(8, 0, 8, 0);
     autoAnonymize_ = new QCheckBox("Automatically Anonymize Incoming Studies", strip);
     autoAnonymize_->setObjectName("CBAutoAnonymize");
+    // Not usable until anonymisation is built: a tick would file real values.
+    autoAnonymize_->setEnabled(false);
+    autoAnonymize_->setToolTip("Automatic anonymization is not available yet.");
     stripRow->addWidget(autoAnonymize_);
     stripRow->addStretch(1);
     column->addWidget(strip);

@@ -1,6 +1,7 @@
 // The main window: start-up state, the Incoming Studies grid, the close with its
 // question and the listener's stop, the log view, the Shift double click.
 #include <QApplication>
+#include <QCheckBox>
 #include <QFontInfo>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -96,6 +97,9 @@ void WindowTest::startUpLayout() {
         QCOMPARE(pages->isTabVisible(i), visible[i]);
     }
     QCOMPARE(pages->currentWidget(), window->incomingTab());
+    // Until anonymisation is built, its switch cannot be ticked.
+    QVERIFY(!window->autoAnonymizeBox()->isEnabled());
+    QVERIFY(window->autoAnonymizeBox()->toolTip().contains("not available"));
 
     QStringList menus;
     for (QAction* menu : window->menuBar()->actions()) {
