@@ -200,9 +200,13 @@ CONDITION SimpleStorage::ProcessThread() {
     CONDITION cond = dul_->DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AE_BOTH, &port,
                                            kAssociationTimeoutSeconds, 2, &network_);
     if (cond != DulStopped && cond != DulNormal) {
+        // The reason goes to standard error as well (the journal, under systemd).
+        const std::string why = ConditionClass::textAt(ConditionClass::depth() - 1);
         reportConditions();
-        endProcess(1, "Unable to listen on port " + std::to_string(port_) +
-                          " (is it in use, or may this user not bind it?)");
+        endProcess(1,
+                   "Unable to listen on port " + std::to_string(port_) +
+                       (why.empty() ? std::string(" (is it in use, or may this user not bind it?)")
+                                    : " (" + why + ")"));
         lastCondition_ = cond;
         finished_.store(true);
         if (network_ != nullptr) dul_->DUL_DropNetwork(&network_);

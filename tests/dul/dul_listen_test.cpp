@@ -81,7 +81,9 @@ TEST_F(ListenTest, DefaultTakesIPv4AndIPv6OnOneSocket) {
     if (network->listenFamilies == DUL_LISTEN_IPV4) GTEST_SKIP() << "no IPv6 on this machine";
     EXPECT_STREQ(network->listenAddress, "[::]");
     EXPECT_TRUE(connects("127.0.0.1", port));
-    if (haveIPv6Loopback()) EXPECT_TRUE(connects("::1", port));
+    if (haveIPv6Loopback()) {
+        EXPECT_TRUE(connects("::1", port));
+    }
 }
 
 TEST_F(ListenTest, OneAddressRefusesTheOthers) {
@@ -147,6 +149,8 @@ TEST_F(ListenTest, PeerAddressInItsOwnForm) {
     kit.dul->DUL_ReceiveAssociationRQ(&network, WaitUnbounded, &params, &association);
     client.join();
     EXPECT_EQ(std::string(params.callingPresentationAddress).find("::ffff:"), std::string::npos);
-    if (!named) EXPECT_STREQ(params.callingPresentationAddress, "127.0.0.3");
+    if (!named) {
+        EXPECT_STREQ(params.callingPresentationAddress, "127.0.0.3");
+    }
     kit.dul->DUL_FreeParameterLists(&params);
 }

@@ -138,6 +138,8 @@ TEST_F(ServerTest, StopDuringAnAssociationWaitsForItAndServesTheLog) {
     OwnerThreadGate gate;
     gate.setOwnerToCurrentThread();
     start({}, &gate);
+    // The listener hands over its start-up line before it waits for connections.
+    gate.serveUntil([&] { return view_.contains("  Listening "); });
     rawscu::Connection c(port_);
     rawscu::Request r;
     r.contexts = {kEcho};
