@@ -1,7 +1,12 @@
 #include "shell.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 
@@ -71,6 +76,17 @@ std::string twoDigits(int v) {
     char b[8];
     std::snprintf(b, sizeof b, "%02d", v);
     return b;
+}
+
+// Why a file cannot be read, in the system's words.
+std::string fileProblem(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    char byte;
+    const ssize_t got = ::read(fd, &byte, 1);
+    const int error = errno;
+    ::close(fd);
+    return got < 0 ? std::strerror(error) : "it could not be read";
 }
 
 }  // namespace
@@ -214,7 +230,10 @@ KeldrinShell::State KeldrinShell::start(const std::string& executablePath, Shell
 
     const std::string path =
         configPath.empty() ? ExecutableDirectory(executablePath) + "/Keldrin.ini" : configPath;
-    switch (settings_.loadFromFile(path)) {
+    settingsPath_ = path;
+    const SettingsList::LoadResult loaded = settings_.loadFromFile(path);
+    if (loaded != SettingsList::LoadResult::Loaded) settingsProblem_ = fileProblem(path);
+    switch (loaded) {
         case SettingsList::LoadResult::Missing:
             logMissingSettings(configPath);
             host.showLogTab();

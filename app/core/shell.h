@@ -46,6 +46,10 @@ class KeldrinShell {
     void LogLine(const std::string& line);
     bool debug() const { return debug_; }
     const std::vector<std::string>& connectionSummary() const { return connectionSummary_; }
+    // The settings file start-up looked for, and why it could not be loaded (the
+    // system's reason, as "No such file or directory"); empty once it was loaded.
+    const std::string& settingsPath() const { return settingsPath_; }
+    const std::string& settingsProblem() const { return settingsProblem_; }
 
     // Local date and time by a pattern; empty means "MM/DD/YYYY HH:MM:SS AM/PM".
     static std::string TimeStampText(const std::string& pattern);
@@ -65,4 +69,6 @@ class KeldrinShell {
     SettingsList& settings_;
     bool debug_ = true;
     std::vector<std::string> connectionSummary_;
+    std::string settingsPath_;
+    std::string settingsProblem_;
 };
