@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
+#include "MoveDestination.h"
 #include "condition.h"
 #include "dcm.h"
 #include "dcmdict.h"
@@ -15,7 +17,10 @@
 #include "dulparse.h"
 #include "dulprotocol.h"
 #include "dump.h"
+#include "find.h"
+#include "iap.h"
 #include "messages.h"
+#include "move.h"
 #include "platform.h"
 #include "send.h"
 #include "settings.h"
@@ -24,6 +29,7 @@
 #include "storage.h"
 #include "synchlog.h"
 #include "thr.h"
+#include "timestamp.h"
 #include "uid.h"
 #include "verify.h"
 
@@ -64,14 +70,6 @@ bool supportedClass(const char* uid) {
         if (std::strcmp(uid, supported) == 0) return true;
     }
     return false;
-}
-
-// AE titles compare without their leading and trailing spaces.
-std::string trimmedTitle(const std::string& title) {
-    std::string::size_type first = title.find_first_not_of(' ');
-    if (first == std::string::npos) return std::string();
-    std::string::size_type last = title.find_last_not_of(' ');
-    return title.substr(first, last - first + 1);
 }
 
 const char* roleName(int role) {
@@ -115,6 +113,8 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     silent_ = settings_.onlyIf("Silent");
     aeTitle_ = settings_.value("AEtitle");
     checkCalledAETitle_ = settings_.onUnless("CheckCalledAETitle");
+    const long timeout = settings_.integer("AssociationTimeout", kAssociationTimeoutSeconds);
+    if (timeout > 0 && timeout <= 24 * 3600) associationTimeout_ = static_cast<int>(timeout);
 
     cond_ = std::make_unique<ConditionClass>(settings_);
     uid_ = std::make_unique<UIDclass>(settings_, *cond_);
@@ -133,6 +133,7 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
 }
 
 SimpleStorage::~SimpleStorage() {
+    endSubAssociation(false);
     if (association_ != nullptr) dul_->DUL_DropAssociation(&association_);
     dul_->DUL_FreeParameterLists(&params_);
     if (network_ != nullptr) dul_->DUL_DropNetwork(&network_);
@@ -160,6 +161,23 @@ void SimpleStorage::RequestStop(bool stop) {
 }
 
 void SimpleStorage::setAcceptWaitSeconds(int seconds) { dul_->setAcceptWaitSeconds(seconds); }
+
+void SimpleStorage::logListening() {
+    auto absolute = [](const std::string& path) {
+        std::error_code error;
+        std::filesystem::path full = std::filesystem::absolute(path, error);
+        return error ? path : full.lexically_normal().string();
+    };
+    const int families = network_->listenFamilies;
+    const char* accepts = families == (DUL_LISTEN_IPV4 | DUL_LISTEN_IPV6) ? "IPv6 and IPv4"
+                          : (families & DUL_LISTEN_IPV6) != 0             ? "IPv6 only"
+                                                                          : "IPv4 only";
+    Log(defaultTimeStamp() + "  Listening " +
+        (aeTitle_.empty() ? std::string("for any AE title") : "as AE title " + aeTitle_) + " on " +
+        network_->listenAddress + ":" + std::to_string(network_->port) + " (" + accepts +
+        "); images go to " + absolute(baseDir_ + "/" + imagesDir_) + ", incoming files to " +
+        absolute(baseDir_ + "/" + incomingDir_));
+}
 
 void SimpleStorage::endProcess(int status, const std::string& reason) {
     Log("(SimpleStorage::ProcessThread): " + reason);
@@ -202,6 +220,7 @@ CONDITION SimpleStorage::ProcessThread() {
         return cond;
     }
     boundPort_.store(port);
+    if (cond == DulNormal) logListening();
 
     int receiveFailures = 0;
     lastCondition_ = cond == DulStopped ? cond : APP_NORMAL;
@@ -330,13 +349,13 @@ CONDITION SimpleStorage::checkAssociation() {
                                   "Requestor's ImplementationClassUID");
         failed = true;
     }
-    if (checkCalledAETitle_ && !trimmedTitle(aeTitle_).empty() &&
-        trimmedTitle(params_.calledAPTitle) != trimmedTitle(aeTitle_)) {
+    if (checkCalledAETitle_ && !aeTitleWithoutSpaces(aeTitle_).empty() &&
+        aeTitleWithoutSpaces(params_.calledAPTitle) != aeTitleWithoutSpaces(aeTitle_)) {
         reject_ = {DUL_REJECT_PERMANENT, 1, 7};
         Log("(SimpleStorage::ProcessThread): Called AE title \"" +
             std::string(params_.calledAPTitle) + "\" from \"" + params_.callingAPTitle + "\" at " +
             params_.callingPresentationAddress + " is not this receiver's AE title \"" +
-            trimmedTitle(aeTitle_) + "\"");
+            aeTitleWithoutSpaces(aeTitle_) + "\"");
         cond_->COND_PushCondition(APP_ILLEGALSERVICEPARAMETER,
                                   "APP Illegal service parameter (name %s, value %s)",
                                   "Called AE Title", params_.calledAPTitle);

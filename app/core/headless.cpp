@@ -41,7 +41,7 @@ void StdoutLogView::appendLine(const std::string& line) {
     std::fflush(stdout);
 }
 
-int runHeadless() {
+int runHeadless(const std::string& configPath) {
     // SIGINT and SIGTERM are taken by sigwait below; block them before any thread starts
     // so that every thread inherits the mask.
     sigset_t stopSignals;
@@ -70,7 +70,8 @@ int runHeadless() {
         listener->Resume();
         return true;
     };
-    KeldrinShell::State state = shell.start(platform::executablePath(), host, initThreads);
+    KeldrinShell::State state =
+        shell.start(platform::executablePath(), host, initThreads, configPath);
     if (state == KeldrinShell::State::SettingsMissing ||
         state == KeldrinShell::State::SettingsUnreadable)
         return 1;
