@@ -304,7 +304,9 @@ size_t Anonymization::numberStudy(DcmDumpList& list) {
     return row;
 }
 
-std::string Anonymization::anonymizeSideText(const std::string& text, const Values& values) {
+std::string Anonymization::anonymizeSideText(
+    const std::string& text, const Values& values,
+    const std::array<bool, kAnonymizedFieldCount>& replace) {
     std::vector<std::string> lines;
     std::string::size_type start = 0;
     while (start < text.size()) {
@@ -314,6 +316,7 @@ std::string Anonymization::anonymizeSideText(const std::string& text, const Valu
         start = end + 1;
     }
     for (int i = 0; i < kAnonymizedFieldCount; ++i) {
+        if (!replace[i]) continue;
         const std::string name = std::string(kAnonymizedFields[i].sideLine) + "=";
         for (std::string& line : lines) {
             if (line.compare(0, name.size(), name) == 0) {

@@ -109,9 +109,10 @@ class Anonymization {
     // The numbering alone (table and list, no files, nothing saved); returns the row.
     size_t anonymizeValues(DcmDumpList& list);
 
-    // Replaces the values of the first lines of the eleven side-file names (text of a
-    // ".txt" side file in, changed text out).
-    static std::string anonymizeSideText(const std::string& text, const Values& values);
+    // Replaces the values of the first lines of the side-file names of the fields to
+    // replace (text of a ".txt" side file in, changed text out).
+    static std::string anonymizeSideText(const std::string& text, const Values& values,
+                                         const std::array<bool, kAnonymizedFieldCount>& replace);
 
   private:
     // Steps of anonymizeValues; the caller holds the lock.

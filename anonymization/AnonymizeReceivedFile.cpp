@@ -122,7 +122,8 @@ std::string writeAnonymizedCopy(DCM& dcm, const std::string& file, const std::st
         const bool present = dcm.DCM_GetElementSize(&object, field.tag, &size) == DCM_NORMAL;
         if (!present) dcm.conditions().COND_TakeCondition(true);
         if (present && !fields[i].enabled) continue;
-        std::string text = values[i];
+        // A field left as it is keeps the object's own value: none, when it had none.
+        std::string text = fields[i].enabled ? values[i] : std::string();
         DcmElement element{};
         element.tag = field.tag;
         element.vr = field.vr;
@@ -140,6 +141,13 @@ std::string writeAnonymizedCopy(DCM& dcm, const std::string& file, const std::st
     if (failure.empty() && !syncFile(copy, &error))
         failure = "the anonymized copy " + copy + " could not be flushed: " + errorText(error);
     return failure;
+}
+
+std::array<bool, kAnonymizedFieldCount> enabledFields(
+    const std::array<FieldChoice, kAnonymizedFieldCount>& fields) {
+    std::array<bool, kAnonymizedFieldCount> enabled{};
+    for (int i = 0; i < kAnonymizedFieldCount; ++i) enabled[i] = fields[i].enabled;
+    return enabled;
 }
 
 }  // namespace
@@ -180,7 +188,8 @@ std::string Anonymization::anonymizeReceivedFile(DcmDumpList& list, DCM& dcm) {
     if (failure.empty()) {
         if (readFile(text, &sideText, &error)) {
             haveSide = true;
-            if (!writeSynced(textCopy, anonymizeSideText(sideText, values), &error))
+            if (!writeSynced(textCopy, anonymizeSideText(sideText, values, enabledFields(fields)),
+                             &error))
                 failure = "the anonymized side file " + textCopy +
                           " could not be written: " + errorText(error);
         } else if (error != ENOENT) {

@@ -304,6 +304,13 @@ TEST(AnonymizationSideFile, ReplacesTheFirstLineOfEachName) {
         "PAT Patient ID=second line stays\n"
         "IMG Rows=Data on disk\n";
     // No "SDY Study Reason" line: none is added.
-    EXPECT_EQ(Anonymization::anonymizeSideText(text, values), expected);
-    EXPECT_EQ(Anonymization::anonymizeSideText("", values), "");
+    std::array<bool, kAnonymizedFieldCount> all;
+    all.fill(true);
+    EXPECT_EQ(Anonymization::anonymizeSideText(text, values, all), expected);
+    EXPECT_EQ(Anonymization::anonymizeSideText("", values, all), "");
+    // A field left as it is keeps its line.
+    std::array<bool, kAnonymizedFieldCount> notName = all;
+    notName[FieldPatientName] = false;
+    EXPECT_EQ(Anonymization::anonymizeSideText(text, values, notName).substr(0, 27),
+              "PAT Patient Name=Real^Name\n");
 }
