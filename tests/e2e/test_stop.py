@@ -7,18 +7,14 @@ import struct
 import time
 import unittest
 
-from keldrin_e2e import (CT_STORAGE, IMPLICIT_LE, Keldrin, RawAssociation, ReceiverTest, p_data,
-                         store_rq)
+from keldrin_e2e import (CT_STORAGE, IMPLICIT_LE, Keldrin, RawAssociation, ReceiverTest,
+                         for_each, p_data, store_rq)
 
 
 class StopWhileIdle(ReceiverTest):
-    def test_sigterm_while_idle(self):
-        status, seconds = self.keldrin.stop(signal.SIGTERM)
-        self.assertEqual(status, 0, self.keldrin.stderr)
-        self.assertLess(seconds, 5.5)
-
-    def test_sigint_while_idle(self):
-        status, seconds = self.keldrin.stop(signal.SIGINT)
+    @for_each({"sigterm": signal.SIGTERM, "sigint": signal.SIGINT})
+    def test_stop_while_idle(self, sig):
+        status, seconds = self.keldrin.stop(sig)
         self.assertEqual(status, 0, self.keldrin.stderr)
         self.assertLess(seconds, 5.5)
 
