@@ -319,6 +319,10 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     list.append("OriginalDirectory", classDirectory_);
     list.append("FileName", fileName_);
     list.append("TextName", textName_);
+    if (!anonymizeReceivedObject().empty()) {
+        dcm_->clearDumpList();
+        return cond;
+    }
 
     modality_ = list.value("00080060");
     rows_ = integerValue(list, "00280010", 256);
@@ -359,7 +363,7 @@ int SimpleStorage::buildTargetDirectory() {
     const std::string anonymized = baseDir_ + "/AnonymizedDicomImages";
     platform::makeDirectory(images);
     platform::makeDirectory(anonymized);
-    const std::string root = images;
+    const std::string root = anonymized_ ? anonymized : images;
     const DcmDumpList& list = dcm_->dumpList();
     targetDirectory_ = placement::buildTargetPath(
         root, settings_.value("DirectoryStructure"),

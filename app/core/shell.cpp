@@ -4,10 +4,17 @@
 #include <cstdio>
 #include <ctime>
 
+#include "Anonymization.h"
 #include "platform.h"
 #include "settings.h"
 #include "synchlog.h"
 #include "timestamp.h"
+
+KeldrinShell::KeldrinShell(SynchLog& log, SettingsList& settings)
+    : log_(log), settings_(settings) {}
+
+// The listener thread, which uses the anonymisation, has ended before the shell goes.
+KeldrinShell::~KeldrinShell() = default;
 
 void KeldrinShell::LogLine(const std::string& line) { log_.AddLine(line); }
 
@@ -42,8 +49,8 @@ std::string KeldrinShell::TimeStampText(const std::string& pattern) {
     std::tm t{};
     localtime_r(&now, &t);
     const std::string fmt = pattern.empty() ? "mm/dd/yyyy hh:nn:ss am/pm" : pattern;
-    const bool twelveHour = fmt.find("am/pm") != std::string::npos ||
-                            fmt.find("AM/PM") != std::string::npos;
+    const bool twelveHour =
+        fmt.find("am/pm") != std::string::npos || fmt.find("AM/PM") != std::string::npos;
     int hour = t.tm_hour;
     if (twelveHour) {
         hour = hour % 12;
@@ -74,7 +81,8 @@ std::string KeldrinShell::TimeStampText(const std::string& pattern) {
             i += 2;
             lastWasHour = true;
             continue;
-        } else if (startsWithNoCase(fmt, i, "nn") || (startsWithNoCase(fmt, i, "mm") && lastWasHour)) {
+        } else if (startsWithNoCase(fmt, i, "nn") ||
+                   (startsWithNoCase(fmt, i, "mm") && lastWasHour)) {
             out += twoDigits(t.tm_min);
             i += 2;
         } else if (startsWithNoCase(fmt, i, "ss")) {
@@ -134,6 +142,8 @@ KeldrinShell::State KeldrinShell::start(const std::string& executablePath, Shell
     LogLine(" ");
     host.setApplicationTitle(settings_.value("ApplicationTitle"));
     settings_.appendHandle("SynchLog", &log_);
+    anonymization_ = std::make_unique<Anonymization>(settings_, &log_);
+    settings_.appendHandle(kAnonymizationHandle, anonymization_.get());
 
     if (!initThreads) return State::NoListener;
     if (!initThreads()) {
@@ -145,14 +155,33 @@ KeldrinShell::State KeldrinShell::start(const std::string& executablePath, Shell
     if (debug_) {
         LogLine(TimeStampText("") + "(" + kObjectName +
                 "::TFDicomSCPForm): Success Initializing Threads...");
-        LogLine(TimeStampText("") + "(" + kObjectName + "::TFDicomSCPForm): Ending Initialization...");
+        LogLine(TimeStampText("") + "(" + kObjectName +
+                "::TFDicomSCPForm): Ending Initialization...");
     }
 
     const std::string ae = settings_.value("AEtitle");
     const std::string ip = LocalIPAddress();
     const std::string port = std::to_string(settings_.integer("ListeningPort", 104));
-    host.setAddressLabels("AE Title:         " + ae, "IP Address:    " + ip, "Port Number: " + port);
+    host.setAddressLabels("AE Title:         " + ae, "IP Address:    " + ip,
+                          "Port Number: " + port);
     connectionSummary_ = {ae, ip, port};
     host.showConfigureBox(connectionSummary_);
+    startAnonymization(host);
     return State::Running;
+}
+
+void KeldrinShell::startAnonymization(ShellHost& host) {
+    anonymization_->startUp();
+    // AutomaticAnonymization=TRUE does at start what ticking the check box does, with the
+    // project identifier from the settings in place of the dialog's.
+    if (settings_.onlyIf("AutomaticAnonymization")) {
+        const std::string project = settings_.value("ProjectLeader");
+        if (!project.empty()) anonymization_->setProjectLeader(project);
+        anonymization_->setAutomatic(true);
+        LogLine(TimeStampText("") + "  Automatic anonymization is on for project " +
+                settings_.value("ProjectLeader") + "; next new patient " +
+                anonymization_->currentIdentifier() + "; database " +
+                anonymization_->databasePath());
+    }
+    host.anonymizationStarted(*anonymization_);
 }

@@ -2,15 +2,17 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+class Anonymization;
 class SettingsList;
 class SynchLog;
 
 // What a front end shows of the start-up; the headless one ignores most of it.
 class ShellHost {
-public:
+  public:
     virtual ~ShellHost() = default;
     virtual void setCaption(const std::string& /*caption*/) {}
     virtual void setApplicationTitle(const std::string& /*title*/) {}
@@ -18,16 +20,30 @@ public:
     virtual void setAddressLabels(const std::string& /*ae*/, const std::string& /*ip*/,
                                   const std::string& /*port*/) {}
     virtual void showConfigureBox(const std::vector<std::string>& /*summary*/) {}
+    // The anonymisation database is open; automatic() tells whether the setting
+    // AutomaticAnonymization switched it on.
+    virtual void anonymizationStarted(Anonymization& /*anonymization*/) {}
 };
 
 class KeldrinShell {
-public:
-    enum class State { Running, SettingsMissing, SettingsUnreadable, ListenerNotStarted, NoListener };
+  public:
+    enum class State {
+        Running,
+        SettingsMissing,
+        SettingsUnreadable,
+        ListenerNotStarted,
+        NoListener
+    };
 
     static constexpr const char* kObjectName = "TolvaneKeldrin";
     static constexpr const char* kCaption = "Keldrin, Version 3.0";
 
-    KeldrinShell(SynchLog& log, SettingsList& settings) : log_(log), settings_(settings) {}
+    // Run-time entry of the settings list through which the storage server finds the
+    // anonymisation.
+    static constexpr const char* kAnonymizationHandle = "Anonymization";
+
+    KeldrinShell(SynchLog& log, SettingsList& settings);
+    ~KeldrinShell();
 
     // The main window's start-up steps. initThreads creates and starts the listener;
     // when it is empty start-up ends once the settings and the log are in place.
@@ -37,6 +53,8 @@ public:
     void LogLine(const std::string& line);
     bool debug() const { return debug_; }
     const std::vector<std::string>& connectionSummary() const { return connectionSummary_; }
+    // The anonymisation table, fields and switch; null until the settings are loaded.
+    Anonymization* anonymization() const { return anonymization_.get(); }
 
     // Local date and time by a pattern; empty means "MM/DD/YYYY HH:MM:SS AM/PM".
     static std::string TimeStampText(const std::string& pattern);
@@ -44,10 +62,12 @@ public:
     static std::string ExecutableDirectory(const std::string& path);
     static std::string LocalIPAddress();
 
-private:
+  private:
     void logMissingSettings();
+    void startAnonymization(ShellHost& host);
     SynchLog& log_;
     SettingsList& settings_;
     bool debug_ = true;
     std::vector<std::string> connectionSummary_;
+    std::unique_ptr<Anonymization> anonymization_;
 };

@@ -1,0 +1,46 @@
+// Anonymisation of a received object before it is filed, and the place for objects whose
+// anonymisation failed: they never reach either image tree.
+#include "Anonymization.h"
+#include "SimpleStorage.h"
+#include "dcm.h"
+#include "platform.h"
+#include "settings.h"
+
+namespace {
+
+// name, or name.2, name.3 ... when that is taken in the directory.
+std::string freeName(const std::string& directory, const std::string& name) {
+    std::string candidate = name;
+    for (int n = 2; platform::pathExists(directory + "/" + candidate); ++n)
+        candidate = name + "." + std::to_string(n);
+    return candidate;
+}
+
+}  // namespace
+
+std::string SimpleStorage::notAnonymizedDirectory() const { return baseDir_ + "/NotAnonymized"; }
+
+std::string SimpleStorage::anonymizeReceivedObject() {
+    auto* anonymization = static_cast<Anonymization*>(settings_.handle("Anonymization"));
+    anonymized_ = anonymization != nullptr && anonymization->automatic();
+    if (!anonymized_) return std::string();
+    const std::string failure = anonymization->anonymizeReceivedFile(dcm_->dumpList(), *dcm_);
+    if (failure.empty()) return failure;
+
+    // Nothing of this object may be filed with its real values: it goes aside whole.
+    const std::string aside = notAnonymizedDirectory();
+    platform::makeDirectory(aside);
+    const std::string file = freeName(aside, fileName_);
+    std::string where = classDirectory_;
+    if (platform::moveFile(classDirectory_ + "/" + fileName_, aside + "/" + file)) {
+        where = aside + "/" + file;
+        const std::string text = classDirectory_ + "/" + textName_;
+        if (platform::pathExists(text))
+            platform::moveFile(text, aside + "/" + freeName(aside, textName_));
+    } else {
+        where = classDirectory_ + "/" + fileName_;
+    }
+    Log("(SimpleStorage::storeRequest): Anonymization failed: " + failure + "; the object was " +
+        "not filed and lies in " + where);
+    return failure;
+}
