@@ -180,6 +180,11 @@ std::string Anonymization::databasePath() const {
     return database_.path();
 }
 
+bool Anonymization::characterSetKnown(size_t row) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return characterSets_.count(row) != 0;
+}
+
 std::string Anonymization::characterSet(size_t row) const {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = characterSets_.find(row);
@@ -331,12 +336,16 @@ std::string Anonymization::anonymizeSideText(
     return out;
 }
 
-void Anonymization::query(QueryEntries& e) const {
+void Anonymization::query(QueryEntries& e, size_t* matched) const {
     std::lock_guard<std::mutex> guard(lock_);
     const auto& rows = database_.rows();
-    auto find = [&rows](auto matches) -> const Row* {
+    if (matched != nullptr) *matched = 0;
+    auto find = [&rows, matched](auto matches) -> const Row* {
         for (size_t r = 1; r < rows.size(); ++r) {
-            if (matches(rows[r])) return &rows[r];
+            if (matches(rows[r])) {
+                if (matched != nullptr) *matched = r;
+                return &rows[r];
+            }
         }
         return nullptr;
     };

@@ -87,11 +87,14 @@ class Anonymization {
     std::vector<Row> table() const;
     std::string currentIdentifier() const;
     std::string databasePath() const;
-    // The Specific Character Set of the object a row came from, when this run saw it.
+    // The Specific Character Set of the object a row came from, known when this run
+    // anonymised that object (rows read from the file have none).
     std::string characterSet(size_t row) const;
+    bool characterSetKnown(size_t row) const;
 
-    // The database tab's query: fills the boxes as the translation rules say.
-    void query(QueryEntries& entries) const;
+    // The database tab's query: fills the boxes as the translation rules say; *row
+    // (when given) is the matching row, 0 for none.
+    void query(QueryEntries& entries, size_t* row = nullptr) const;
 
     // Called after the table, the current identifier or a replacement text changed, on
     // the thread that changed it and outside the lock.
