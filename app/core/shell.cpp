@@ -1,7 +1,12 @@
 #include "shell.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "Anonymization.h"
@@ -39,6 +44,17 @@ std::string twoDigits(int v) {
     char b[8];
     std::snprintf(b, sizeof b, "%02d", v);
     return b;
+}
+
+// Why a file cannot be read, in the system's words.
+std::string fileProblem(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    char byte;
+    const ssize_t got = ::read(fd, &byte, 1);
+    const int error = errno;
+    ::close(fd);
+    return got < 0 ? std::strerror(error) : "it could not be read";
 }
 
 }  // namespace
@@ -124,7 +140,10 @@ KeldrinShell::State KeldrinShell::start(const std::string& executablePath, Shell
     LogLine(std::string(42, ' ') + "file called Keldrin.ini");
 
     const std::string path = ExecutableDirectory(executablePath) + "/Keldrin.ini";
-    switch (settings_.loadFromFile(path)) {
+    settingsPath_ = path;
+    const SettingsList::LoadResult loaded = settings_.loadFromFile(path);
+    if (loaded != SettingsList::LoadResult::Loaded) settingsProblem_ = fileProblem(path);
+    switch (loaded) {
         case SettingsList::LoadResult::Missing:
             logMissingSettings();
             host.showLogTab();

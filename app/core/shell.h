@@ -55,6 +55,10 @@ class KeldrinShell {
     const std::vector<std::string>& connectionSummary() const { return connectionSummary_; }
     // The anonymisation table, fields and switch; null until the settings are loaded.
     Anonymization* anonymization() const { return anonymization_.get(); }
+    // The settings file start-up looked for, and why it could not be loaded (the
+    // system's reason, as "No such file or directory"); empty once it was loaded.
+    const std::string& settingsPath() const { return settingsPath_; }
+    const std::string& settingsProblem() const { return settingsProblem_; }
 
     // Local date and time by a pattern; empty means "MM/DD/YYYY HH:MM:SS AM/PM".
     static std::string TimeStampText(const std::string& pattern);
@@ -70,4 +74,6 @@ class KeldrinShell {
     bool debug_ = true;
     std::vector<std::string> connectionSummary_;
     std::unique_ptr<Anonymization> anonymization_;
+    std::string settingsPath_;
+    std::string settingsProblem_;
 };

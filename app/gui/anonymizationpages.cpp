@@ -15,6 +15,7 @@
 
 #include "Anonymization.h"
 #include "anonymizationpanel.h"
+#include "dcmcharset.h"
 #include "mainwindow.h"
 
 namespace {
@@ -22,8 +23,10 @@ namespace {
 // Cell texts are the bytes of the element: shown in the character set of the object they
 // came from where it is known, in ISO 8859-1 otherwise.
 QString cellText(const std::string& bytes, const std::string& characterSet, bool known) {
-    if (known && characterSet.find("ISO_IR 192") != std::string::npos)
-        return QString::fromUtf8(bytes.data(), static_cast<int>(bytes.size()));
+    if (known) {
+        const std::string text = DcmCharacterSet(characterSet).decode(bytes);
+        return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+    }
     return QString::fromLatin1(bytes.data(), static_cast<int>(bytes.size()));
 }
 
@@ -191,6 +194,20 @@ void TTolvaneKeldrin::BQueryAnonymizationDatabaseClick() {
     const QueryEntries before = entries;
     size_t row = 0;
     anonymization_->query(entries, &row);
+    const QString typed = queryRecord_->text() + queryAccession_->text() + queryIdentifier_->text();
+    bool ascii = true;
+    for (QChar c : typed) ascii = ascii && c.unicode() < 0x80;
+    if (row == 0 && !ascii) {
+        // Not found as ISO 8859-1 bytes: the rows of UTF-8 objects hold UTF-8.
+        QueryEntries utf8{queryRecord_->text().toStdString(), queryAccession_->text().toStdString(),
+                          queryIdentifier_->text().toStdString()};
+        size_t utf8Row = 0;
+        anonymization_->query(utf8, &utf8Row);
+        if (utf8Row != 0) {
+            entries = utf8;
+            row = utf8Row;
+        }
+    }
     const std::string characterSet = anonymization_->characterSet(row);
     const bool known = anonymization_->characterSetKnown(row);
     if (entries.medicalRecordNumber != before.medicalRecordNumber)

@@ -54,11 +54,12 @@ void tick(TTolvaneKeldrin& window, const QString& project, bool ok = true) {
 }
 
 void addStudy(Anonymization& anonymization, const std::string& patient,
-              const std::string& accession, const std::string& name = "Real^Name") {
+              const std::string& accession, const std::string& characterSet = "") {
     DcmDumpList list;
+    if (!characterSet.empty()) list.append("00080005", characterSet);
     list.append("00100020", patient);
     list.append("00080050", accession);
-    list.append("00100010", name);
+    list.append("00100010", "Real^Name");
     anonymization.anonymizeValues(list);
 }
 
@@ -194,12 +195,14 @@ void AnonymizationScreensTest::query_data() {
                                        << ""
                                        << "A_B_C_D" << none << ""
                                        << "A_B_C_D";
-    QTest::newRow("typed Latin-1 record number") << "M\u00fcller"
-                                                 << ""
-                                                 << ""
-                                                 << "M\u00fcller"
-                                                 << ""
-                                                 << "PROJ7_00002";
+    // clang-format off
+    QTest::newRow("typed Latin-1 record number")
+        << "M\u00fcller" << "" << "" << "M\u00fcller" << "" << "PROJ7_00002";
+    QTest::newRow("UTF-8 row")
+        << "" << "" << "PROJ7_00003_00001" << "Jos\u00e9" << "ACC4" << "PROJ7_00003_00001";
+    QTest::newRow("typed UTF-8 record number")
+        << "Jos\u00e9" << "" << "" << "Jos\u00e9" << "" << "PROJ7_00003";
+    // clang-format on
 }
 
 void AnonymizationScreensTest::query() {
@@ -215,10 +218,8 @@ void AnonymizationScreensTest::query() {
     tick(*window, "proj7");
     addStudy(*window->anonymization(), "MRN1", "ACC1");
     addStudy(*window->anonymization(), "MRN1", "ACC2");
-    addStudy(*window->anonymization(),
-             "M\xfc"
-             "ller",
-             "ACC3");  // ISO 8859-1 bytes
+    addStudy(*window->anonymization(), std::string("M\xfcller"), "ACC3");  // ISO 8859-1
+    addStudy(*window->anonymization(), "Jos\xc3\xa9", "ACC4", "ISO_IR 192");
 
     window->medicalRecordNumberBox()->setText(m);
     window->accessionNumberBox()->setText(a);
