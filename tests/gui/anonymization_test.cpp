@@ -75,6 +75,8 @@ class AnonymizationScreensTest : public QObject {
     void query();
     void debugGridFollowsTheTable();
     void automaticAnonymizationSetting();
+    // With KELDRIN_SCREENSHOT_DIR set: pictures of the three tabs for the documentation.
+    void screenshots();
 };
 
 void AnonymizationScreensTest::tickAskForProjectAndShowFields() {
@@ -276,6 +278,45 @@ void AnonymizationScreensTest::automaticAnonymizationSetting() {
     QVERIFY(!window->autoAnonymizeBox()->isChecked());
     QVERIFY(!window->anonymization()->automatic());
     QVERIFY(!fieldsTabVisible(*window));
+}
+
+void AnonymizationScreensTest::screenshots() {
+    const QString directory = qEnvironmentVariable("KELDRIN_SCREENSHOT_DIR");
+    if (directory.isEmpty()) QSKIP("KELDRIN_SCREENSHOT_DIR names no directory");
+    SettingsDir dir(settingsWith({"ApplicationTitle=Keldrin DICOM Receiver", "ProjectLeader=SMITH",
+                                  "AutomaticAnonymization=TRUE"}));
+    FakeListenerFactory fake;
+    auto window = startWindow(dir, fake.factory());
+    window->resize(760, 593);
+    window->show();
+    const char* studies[][3] = {{"MRN004711", "ACC2002", "DOE^JANE"},
+                                {"MRN004711", "ACC2107", "DOE^JANE"},
+                                {"MRN008815", "ACC3001", "ROE^RICHARD"}};
+    for (const auto& study : studies) {
+        DcmDumpList list;
+        list.append("00100020", study[0]);
+        list.append("00080050", study[1]);
+        list.append("00100010", study[2]);
+        list.append("00100040", "F");
+        list.append("00100030", "19610704");
+        list.append("00080090", "SMITH^JOHN");
+        list.append("00080080", "General Hospital");
+        window->anonymization()->anonymizeValues(list);
+    }
+    QTRY_COMPARE(window->anonymizationDebugGrid()->rowCount(), 4);
+    auto shoot = [&](QWidget* tab, const char* name) {
+        window->pages()->setCurrentWidget(tab);
+        QTest::qWait(100);
+        QVERIFY(window->grab().save(directory + "/" + name));
+    };
+    shoot(window->autoFieldsTab(), "anonymization-fields-tab.png");
+    window->pages()->setCurrentWidget(window->databaseTab());
+    window->identifierBox()->setText("smith_00001_00002");
+    QTest::mouseClick(window->findChild<QPushButton*>("BQueryAnonymizationDatabase"),
+                      Qt::LeftButton);
+    shoot(window->databaseTab(), "anonymization-database-tab.png");
+    window->PortNumberLabelDblClick(true);
+    shoot(window->debugTab(), "anonymization-debug-tab.png");
 }
 
 QTEST_MAIN(AnonymizationScreensTest)
