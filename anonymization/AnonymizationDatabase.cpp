@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "AnonymizationFiles.h"
 #include "platform.h"
 #include "synchlog.h"
 
@@ -83,29 +84,6 @@ class Reader {
     size_t end_;
 };
 
-bool readWholeFile(const std::string& path, std::string* bytes, int* error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = errno;
-        return false;
-    }
-    bytes->clear();
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *error = errno;
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        bytes->append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return true;
-}
-
 std::string stampForName() {
     std::time_t now = std::time(nullptr);
     std::tm t{};
@@ -151,7 +129,7 @@ void AnonymizationDatabase::startUp() {
     rows_.assign(1, titleRow());
     if (!platform::pathExists(path_)) {
         const std::string directory = directoryOf(path_);
-        if (!platform::pathExists(directory)) platform::makeDirectory(directory);
+        platform::makeDirectory(directory);
         currentIdentifier_ = kFreshIdentifier;
         if (!save()) {
             log("(AnonymizationDatabase::startUp): Cannot create the anonymization database " +
@@ -224,43 +202,19 @@ bool AnonymizationDatabase::save() {
         errno = EEXIST;
         return false;
     }
-    const std::string bytes = encode(rows_, currentIdentifier_);
     const std::string temporary = path_ + ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return false;
-    size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        written += static_cast<size_t>(n);
+    int error = anonymization::writeSynced(temporary, encode(rows_, currentIdentifier_));
+    if (error == 0) {
+        error = anonymization::replaceWith(temporary, path_);
+        if (error != 0) platform::removeFile(temporary);
     }
-    const bool complete = written == bytes.size() && ::fsync(fd) == 0;
-    const int saved = errno;
-    if (::close(fd) != 0 || !complete) {
-        ::unlink(temporary.c_str());
-        errno = saved;
-        return false;
-    }
-    if (::rename(temporary.c_str(), path_.c_str()) != 0) {
-        const int renameError = errno;
-        ::unlink(temporary.c_str());
-        errno = renameError;
-        return false;
-    }
-    // The rename itself reaches the disk with the directory.
-    int dir = ::open(directoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
+    errno = error;
+    return error == 0;
 }
 
 bool AnonymizationDatabase::load() {
     std::string bytes;
-    int error = 0;
-    if (!readWholeFile(path_, &bytes, &error)) {
+    if (int error = anonymization::readWholeFile(path_, &bytes)) {
         if (error != ENOENT) setAside(std::strerror(error));
         return false;
     }

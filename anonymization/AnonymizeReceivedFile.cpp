@@ -9,78 +9,15 @@
 #include <cstring>
 
 #include "Anonymization.h"
+#include "AnonymizationFiles.h"
 #include "condition.h"
 #include "dcm.h"
 #include "dcmdumplist.h"
+#include "platform.h"
 
 namespace {
 
 std::string errorText(int error) { return std::strerror(error); }
-
-bool readFile(const std::string& path, std::string* bytes, int* error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = errno;
-        return false;
-    }
-    bytes->clear();
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *error = errno;
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        bytes->append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return true;
-}
-
-// Writes the bytes to a new file (replacing one of that name) and flushes it to disk.
-bool writeSynced(const std::string& path, const std::string& bytes, int* error) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        *error = errno;
-        return false;
-    }
-    size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        written += static_cast<size_t>(n);
-    }
-    bool ok = written == bytes.size() && ::fsync(fd) == 0;
-    if (!ok) *error = errno != 0 ? errno : EIO;
-    if (::close(fd) != 0 && ok) {
-        *error = errno;
-        ok = false;
-    }
-    return ok;
-}
-
-bool syncFile(const std::string& path, int* error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 || ::fsync(fd) != 0) {
-        *error = errno;
-        if (fd >= 0) ::close(fd);
-        return false;
-    }
-    ::close(fd);
-    return true;
-}
-
-void syncDirectory(const std::string& directory) {
-    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
 
 // A Part-10 file (preamble and "DICM") keeps its meta header and transfer syntax; a bare
 // data set is the Implicit VR Little Endian stream it was received as.
@@ -137,9 +74,10 @@ std::string writeAnonymizedCopy(DCM& dcm, const std::string& file, const std::st
     if (failure.empty() && dcm.DCM_WriteFile(&object, options, copy.c_str()) != DCM_NORMAL)
         failure = "the anonymized copy " + copy + " could not be written" + takeConditions(dcm);
     dcm.DCM_CloseObject(&object);
-    int error = 0;
-    if (failure.empty() && !syncFile(copy, &error))
-        failure = "the anonymized copy " + copy + " could not be flushed: " + errorText(error);
+    if (failure.empty()) {
+        if (int error = anonymization::syncExisting(copy))
+            failure = "the anonymized copy " + copy + " could not be flushed: " + errorText(error);
+    }
     return failure;
 }
 
@@ -183,30 +121,36 @@ std::string Anonymization::anonymizeReceivedFile(DcmDumpList& list, DCM& dcm) {
 
     // The side file: a missing one is skipped.
     std::string sideText;
-    int error = 0;
     bool haveSide = false;
     if (failure.empty()) {
-        if (readFile(text, &sideText, &error)) {
+        const int error = anonymization::readWholeFile(text, &sideText);
+        if (error == 0) {
             haveSide = true;
-            if (!writeSynced(textCopy, anonymizeSideText(sideText, values, enabledFields(fields)),
-                             &error))
+            const std::string anonymized =
+                anonymizeSideText(sideText, values, enabledFields(fields));
+            if (int written = anonymization::writeSynced(textCopy, anonymized))
                 failure = "the anonymized side file " + textCopy +
-                          " could not be written: " + errorText(error);
+                          " could not be written: " + errorText(written);
         } else if (error != ENOENT) {
             failure = "the side file " + text + " could not be read: " + errorText(error);
         }
     }
-    if (failure.empty() && ::rename(copy.c_str(), file.c_str()) != 0)
-        failure = "the anonymized copy could not replace " + file + ": " + errorText(errno);
-    if (failure.empty() && haveSide && ::rename(textCopy.c_str(), text.c_str()) != 0)
-        failure = "the anonymized side file could not replace " + text + ": " + errorText(errno);
+    if (failure.empty()) {
+        if (int error = anonymization::replaceWith(copy, file))
+            failure = "the anonymized copy could not replace " + file + ": " + errorText(error);
+    }
+    if (failure.empty() && haveSide) {
+        if (int error = anonymization::replaceWith(textCopy, text))
+            failure =
+                "the anonymized side file could not replace " + text + ": " + errorText(error);
+    }
     if (!failure.empty()) {
         // Only the copies go; the received file stays whatever happened.
         struct stat st {};
-        if (::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(copy.c_str());
-        if (::lstat(textCopy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(textCopy.c_str());
+        if (::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) platform::removeFile(copy);
+        if (::lstat(textCopy.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            platform::removeFile(textCopy);
         return failure;
     }
-    syncDirectory(directory);
     return std::string();
 }

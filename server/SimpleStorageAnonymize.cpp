@@ -29,18 +29,16 @@ std::string SimpleStorage::anonymizeReceivedObject() {
 
     // Nothing of this object may be filed with its real values: it goes aside whole.
     const std::string aside = notAnonymizedDirectory();
-    platform::makeDirectory(aside);
-    const std::string file = freeName(aside, fileName_);
-    std::string where = classDirectory_;
-    if (platform::moveFile(classDirectory_ + "/" + fileName_, aside + "/" + file)) {
-        where = aside + "/" + file;
-        const std::string text = classDirectory_ + "/" + textName_;
-        if (platform::pathExists(text))
-            platform::moveFile(text, aside + "/" + freeName(aside, textName_));
-    } else {
-        where = classDirectory_ + "/" + fileName_;
+    std::string where = classDirectory_ + "/" + fileName_;
+    if (platform::makeDirectory(aside) == 0) {
+        const std::string file = aside + "/" + freeName(aside, fileName_);
+        if (platform::moveFile(where, file, false, syncBeforeSuccess_) == 0) {
+            where = file;
+            const std::string text = classDirectory_ + "/" + textName_;
+            if (platform::pathExists(text))
+                platform::moveFile(text, aside + "/" + freeName(aside, textName_), false,
+                                   syncBeforeSuccess_);
+        }
     }
-    Log("(SimpleStorage::storeRequest): Anonymization failed: " + failure + "; the object was " +
-        "not filed and lies in " + where);
-    return failure;
+    return "anonymization failed: " + failure + "; the object was not filed and lies in " + where;
 }

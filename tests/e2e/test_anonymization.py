@@ -277,7 +277,7 @@ class Failures(AnonymizationCase):
         self.assertEqual(self.filed(self.keldrin.images), [])
         aside = os.path.join(self.keldrin.base, "NotAnonymized", ds.SOPInstanceUID + ".dcm")
         self.assertTrue(os.path.exists(aside), os.listdir(self.keldrin.base))
-        self.assertTrue(self.keldrin.wait_log("Anonymization failed"))
+        self.assertTrue(self.keldrin.wait_log("anonymization failed"))
 
     def test_copy_of_the_received_file_cannot_be_written(self):
         ds = list(self.study("ALPHA", "ACC-ALPHA-1", 1).values())[0]
