@@ -233,7 +233,8 @@ class AutomaticAnonymization(AnonymizationCase):
             self.assertEqual(ds.StudyInstanceUID, original.StudyInstanceUID)
             self.assertEqual(ds.PixelData, original.PixelData)
             self.assertTrue(os.path.exists(path[:-4] + ".txt"))
-        self.assertNoRealValues(stored + self.filed(suffix=".txt"))
+        # Every file of the tree: objects, dumps, previews, viewer notes.
+        self.assertNoRealValues(self.filed(suffix=""))
 
         # The database holds the three studies, real and anonymous, and reloads the same.
         current, rows = read_database(self.database)
