@@ -390,15 +390,6 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     list.append("OriginalDirectory", classDirectory_);
     list.append("FileName", fileName_);
     list.append("TextName", textName_);
-    // Anonymised before anything is shown or filed, so that both use the anonymous values.
-    const std::string notAnonymized = anonymizeReceivedObject();
-    if (!notAnonymized.empty()) {
-        dcm_->clearDumpList();
-        outcome.reason = notAnonymized;
-        outcome.storedPath = notAnonymizedDirectory();
-        return outcome;
-    }
-
     // The data set must be the object the command announced.
     if (uint16_t status =
             placement::dataSetUIDStatus(classUID_, instanceUID_, list.value("00080016"),
@@ -406,6 +397,15 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
         outcome.status = status;
         outcome.refused = true;
         dcm_->clearDumpList();
+        return outcome;
+    }
+
+    // Anonymised before anything is shown or filed, so that both use the anonymous values.
+    const std::string notAnonymized = anonymizeReceivedObject();
+    if (!notAnonymized.empty()) {
+        dcm_->clearDumpList();
+        outcome.reason = notAnonymized;
+        outcome.storedPath = notAnonymizedDirectory();
         return outcome;
     }
 
