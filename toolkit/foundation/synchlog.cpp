@@ -66,8 +66,7 @@ void OwnerThreadGate::serveUntil(const std::function<bool()>& done) {
         serve();
         if (done()) return;
         std::unique_lock<std::mutex> guard(mutex_);
-        ownerWake_.wait_for(guard, std::chrono::milliseconds(100),
-                            [&] { return !queue_.empty(); });
+        ownerWake_.wait_for(guard, std::chrono::milliseconds(100), [&] { return !queue_.empty(); });
     }
 }
 
@@ -85,12 +84,32 @@ void OwnerThreadGate::close() {
 
 SynchLog::SynchLog(LogView& view, OwnerThreadGate* gate) : view_(view), gate_(gate) {}
 
+std::string printableLogText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        // A tab can neither start a line nor drive a terminal; the message dumps use it.
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            static const char kHex[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 void SynchLog::AddLine(const std::string& line) {
+    // Peers put their own text into many lines (AE titles, UIDs, values); none of it may
+    // start another line or reach a terminal as a control sequence.
+    const std::string printable = printableLogText(line);
     if (gate_ == nullptr) {
-        addLocked(line);
+        addLocked(printable);
         return;
     }
-    gate_->runOnOwner([&] { addLocked(line); });
+    gate_->runOnOwner([&] { addLocked(printable); });
 }
 
 void SynchLog::addLocked(const std::string& line) {

@@ -10,7 +10,7 @@
 
 // The line list a log writes into (the window's log view, or standard output).
 class LogView {
-public:
+  public:
     virtual ~LogView() = default;
     virtual void appendLine(const std::string& line) = 0;
     virtual int lineCount() const = 0;
@@ -21,7 +21,7 @@ public:
 // wait until that thread has done it. The owner must call serve() from its event loop
 // (after the wake-up callback fires) and keep serving whenever it waits for a worker.
 class OwnerThreadGate {
-public:
+  public:
     OwnerThreadGate();
     void setOwnerToCurrentThread();
     bool onOwnerThread() const;
@@ -38,7 +38,7 @@ public:
     // No more hand-overs: queued and later work runs on the caller's thread.
     void close();
 
-private:
+  private:
     struct Job {
         const std::function<void()>* work;
         bool done;
@@ -53,7 +53,7 @@ private:
 };
 
 class SynchLog {
-public:
+  public:
     static constexpr int kMaxLines = 1000;
     static constexpr int kTrimLines = 500;
 
@@ -62,12 +62,16 @@ public:
     // Appends one line and trims the view; returns once the line is in the view.
     void AddLine(const std::string& line);
 
-private:
+  private:
     void addLocked(const std::string& line);
     LogView& view_;
     OwnerThreadGate* gate_;
     std::mutex lock_;
 };
+
+// The text with every control byte (below 0x20 except the tab, and 0x7F) written as
+// \xNN; every line the log takes goes through it.
+std::string printableLogText(const std::string& text);
 
 // Null-safe one-line log operation used by every class that holds a log handle.
 inline void logLine(SynchLog* log, const std::string& line) {
@@ -76,7 +80,7 @@ inline void logLine(SynchLog* log, const std::string& line) {
 
 // A view that keeps its lines in memory (tests, and the headless front end's list).
 class MemoryLogView : public LogView {
-public:
+  public:
     void appendLine(const std::string& line) override { lines_.push_back(line); }
     int lineCount() const override { return static_cast<int>(lines_.size()); }
     void deleteFirstLine() override {
@@ -85,6 +89,6 @@ public:
     const std::deque<std::string>& lines() const { return lines_; }
     void clear() { lines_.clear(); }
 
-private:
+  private:
     std::deque<std::string> lines_;
 };
