@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "dcm_fixture.h"
+#include "required_peer.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ class PydicomTest : public DcmTest {
         DcmTest::SetUp();
         bool ok = access(kPython, X_OK) == 0;
         if (ok) run(std::string(kPython) + " -c 'import pydicom' 2>/dev/null", &ok);
-        if (!ok) GTEST_SKIP() << "pydicom (Debian python3-pydicom) is not installed";
+        KELDRIN_REQUIRE_PEER(ok, "pydicom (Debian python3-pydicom)");
         dir = makeTempDir();
         run(std::string(kPython) + " '" + script() + "' make '" + dir + "'", &ok);
         ASSERT_TRUE(ok) << "making the pydicom files failed";
@@ -133,8 +134,8 @@ TEST_F(PydicomTest, DumpOfAReceivedFile) {
     EXPECT_EQ(dcm->dumpList().value("00280010"), "4");
     EXPECT_EQ(dcm->dumpList().value("00280030"), "0.5\\0.5");
     EXPECT_EQ(dcm->dumpList().value("00204000"), "line one line two");
-    // Items' elements follow at the place of their sequence.
-    EXPECT_EQ(dcm->dumpList().value("00081155"), "1.2.3.11");
+    // Only the object's own elements: an item's UID is not the object's.
+    EXPECT_FALSE(dcm->dumpList().has("00081155"));
     std::ifstream txt(path("implicit_bare.txt"));
     std::stringstream all;
     all << txt.rdbuf();

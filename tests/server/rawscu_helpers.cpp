@@ -140,6 +140,26 @@ Bytes echoRQ(uint16_t messageID) {
                        {0x0800, us(0x0101)}});
 }
 
+Bytes storeRQ(uint16_t messageID, const std::string& classUID, const std::string& instanceUID) {
+    return commandSet({{0x0002, uid(classUID)},
+                       {0x0100, us(0x0001)},
+                       {0x0110, us(messageID)},
+                       {0x0700, us(0x0000)},
+                       {0x0800, us(0x0000)},
+                       {0x1000, uid(instanceUID)}});
+}
+
+Bytes textDataSet(const std::vector<std::pair<uint32_t, std::string>>& elements) {
+    Bytes out;
+    for (const auto& e : elements) {
+        std::string value = e.second;
+        if (value.size() % 2 != 0) value.push_back(' ');
+        element(out, static_cast<uint16_t>(e.first >> 16), static_cast<uint16_t>(e.first & 0xffff),
+                Bytes(value.begin(), value.end()));
+    }
+    return out;
+}
+
 Bytes releaseRQ() { return pdu(5, Bytes(4, 0)); }
 Bytes abortRQ() { return pdu(7, Bytes(4, 0)); }
 

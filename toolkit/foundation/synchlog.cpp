@@ -84,6 +84,11 @@ void OwnerThreadGate::close() {
 
 SynchLog::SynchLog(LogView& view, OwnerThreadGate* gate) : view_(view), gate_(gate) {}
 
+void SynchLog::setBatching(std::function<void()> requestFlush) {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    requestFlush_ = std::move(requestFlush);
+}
+
 std::string printableLogText(const std::string& text) {
     std::string out;
     out.reserve(text.size());
@@ -101,15 +106,71 @@ std::string printableLogText(const std::string& text) {
     return out;
 }
 
-void SynchLog::AddLine(const std::string& line) {
+void SynchLog::AddLine(const std::string& text) {
     // Peers put their own text into many lines (AE titles, UIDs, values); none of it may
     // start another line or reach a terminal as a control sequence.
-    const std::string printable = printableLogText(line);
+    const std::string line = printableLogText(text);
     if (gate_ == nullptr) {
-        addLocked(printable);
+        addLocked(line);
         return;
     }
-    gate_->runOnOwner([&] { addLocked(printable); });
+    std::unique_lock<std::mutex> queued(queueLock_);
+    if (!requestFlush_) {
+        queued.unlock();
+        gate_->runOnOwner([&] { addLocked(line); });
+        return;
+    }
+    if (gate_->onOwnerThread()) {
+        // Lines queued before this one go first.
+        queued.unlock();
+        Flush();
+        addLocked(line);
+        return;
+    }
+    queue_.push_back(line);
+    if (flushRequested_) return;
+    flushRequested_ = true;
+    std::function<void()> request = requestFlush_;
+    queued.unlock();
+    request();
+}
+
+size_t SynchLog::Flush() {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> queued(queueLock_);
+        lines.swap(queue_);
+        flushRequested_ = false;
+    }
+    if (lines.empty()) return 0;
+    const size_t count = lines.size();
+    std::lock_guard<std::mutex> guard(lock_);
+    addBatchLocked(lines);
+    return count;
+}
+
+void SynchLog::DropQueued() {
+    std::lock_guard<std::mutex> queued(queueLock_);
+    queue_.clear();
+}
+
+void SynchLog::addBatchLocked(std::vector<std::string>& lines) {
+    // Adding the lines one at a time would trim 500 lines each time the view passed
+    // 1000; find how many such trims happen and which lines are left afterwards.
+    const long before = view_.lineCount();
+    long count = before;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (++count > kMaxLines) count -= kTrimLines;
+    }
+    const long total = before + static_cast<long>(lines.size());
+    const long dropped = total - count;  // oldest lines that go, old ones first
+    if (dropped <= before) {
+        view_.deleteFirstLines(static_cast<int>(dropped));
+    } else {
+        view_.deleteFirstLines(static_cast<int>(before));
+        lines.erase(lines.begin(), lines.begin() + (dropped - before));
+    }
+    view_.appendLines(lines);
 }
 
 void SynchLog::addLocked(const std::string& line) {

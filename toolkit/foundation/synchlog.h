@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 // The line list a log writes into (the window's log view, or standard output).
 class LogView {
@@ -15,6 +16,14 @@ class LogView {
     virtual void appendLine(const std::string& line) = 0;
     virtual int lineCount() const = 0;
     virtual void deleteFirstLine() = 0;
+    // Several lines at once; a view that can do better than one call per line
+    // overrides these (the window's text view lays out once per batch).
+    virtual void appendLines(const std::vector<std::string>& lines) {
+        for (const std::string& line : lines) appendLine(line);
+    }
+    virtual void deleteFirstLines(int count) {
+        for (int i = 0; i < count; ++i) deleteFirstLine();
+    }
 };
 
 // Hands work from other threads to the thread that owns a view, and makes the caller
@@ -59,14 +68,32 @@ class SynchLog {
 
     // gate may be null: every line is then added on the calling thread.
     explicit SynchLog(LogView& view, OwnerThreadGate* gate = nullptr);
-    // Appends one line and trims the view; returns once the line is in the view.
+    // Appends one line and trims the view. Without batching it returns once the line
+    // is in the view; with batching a line from another thread than the gate's owner
+    // is queued and the call returns at once.
     void AddLine(const std::string& line);
+
+    // Batching: lines of other threads wait in a queue until the owner calls Flush.
+    // requestFlush is called (on the writing thread) when a line opens a new batch;
+    // it must get the owner to call Flush soon. Needs a gate to tell the owner.
+    void setBatching(std::function<void()> requestFlush);
+    // Owner: moves every queued line into the view, in order, with the same result
+    // (trim included) as adding them one by one. Returns how many were queued.
+    size_t Flush();
+    // Forgets the queued lines (the view was emptied; they were written before that).
+    void DropQueued();
 
   private:
     void addLocked(const std::string& line);
+    void addBatchLocked(std::vector<std::string>& lines);
     LogView& view_;
     OwnerThreadGate* gate_;
     std::mutex lock_;
+
+    std::function<void()> requestFlush_;
+    std::mutex queueLock_;
+    std::vector<std::string> queue_;
+    bool flushRequested_ = false;
 };
 
 // The text with every control byte (below 0x20 except the tab, and 0x7F) written as
