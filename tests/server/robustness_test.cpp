@@ -173,12 +173,7 @@ TEST_F(RobustnessTest, ConditionsDoNotOutliveTheirAssociation) {
         r.contexts = {{1, "1.2.840.10008.5.1.4.1.1.2", {"1.2.840.10008.1.2"}}};
         ASSERT_TRUE(associateEcho(c, r));
         c.send(rawscu::pData(1, 0x03,
-                             rawscu::commandSet({{0x0002, rawscu::uid("1.2.840.10008.5.1.4.1.1.2")},
-                                                 {0x0100, rawscu::us(0x0001)},
-                                                 {0x0110, rawscu::us(7)},
-                                                 {0x0700, rawscu::us(0)},
-                                                 {0x0800, rawscu::us(0)},
-                                                 {0x1000, rawscu::uid("1.2.3.4.5.6")}})));
+                             rawscu::storeRQ(7, "1.2.840.10008.5.1.4.1.1.2", "1.2.3.4.5.6")));
         c.send(rawscu::pData(1, 0x00, rawscu::Bytes(1000, 0)));
         c.send(rawscu::abortRQ());
         c.waitClosed(3000);
