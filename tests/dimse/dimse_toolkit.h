@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "../../server/incoming.h"
 #include "condition.h"
 #include "dcm.h"
 #include "dcmdict.h"
@@ -17,6 +16,7 @@
 #include "dulparse.h"
 #include "dulprotocol.h"
 #include "dump.h"
+#include "incoming.h"
 #include "messages.h"
 #include "send.h"
 #include "settings.h"
