@@ -270,7 +270,10 @@ KeldrinShell::State KeldrinShell::start(const std::string& executablePath, Shell
     }
 
     const std::string ae = settings_.value("AEtitle");
-    const std::string ip = LocalIPAddress();
+    // With ListeningAddress naming one address, that is the one senders must use.
+    const std::string only = settings_.value("ListeningAddress");
+    const bool anyAddress = only.empty() || only == "0.0.0.0" || only == "::" || only == "[::]";
+    const std::string ip = anyAddress ? LocalIPAddress() : only;
     const std::string port = std::to_string(settings_.integer("ListeningPort", 104));
     host.setAddressLabels("AE Title:         " + ae, "IP Address:    " + ip,
                           "Port Number: " + port);
