@@ -82,7 +82,7 @@ bool wholeNumber(const std::string& text) {
 }
 
 std::string twoDigits(int v) {
-    char b[8];
+    char b[16];
     std::snprintf(b, sizeof b, "%02d", v);
     return b;
 }
