@@ -327,6 +327,7 @@ class Database(AnonymizationCase):
         sender.join(60)
         current, rows = read_database(self.database)
         self.assertGreaterEqual(len(rows), 10)
+        self.assertLess(len(rows), 41, "the kill came after the last save")
         self.assertEqual(glob.glob(self.database + ".damaged-*"), [])
         self.restart()
         self.assertTrue(self.keldrin.wait_log("Automatic anonymization is on"))
