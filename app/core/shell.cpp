@@ -62,6 +62,7 @@ struct IntegerKey {
 const IntegerKey kIntegerKeys[] = {
     {"ListeningPort", 104},
     {"nThreads", 1},
+    {"AssociationRequestTimeout", 30},
     {"MinimumWidthOrHeightOfOriginalFileBeforeCreatingAShortFile", 512},
     {"WidthOrHeightOfShortFile", 512},
     {"AssociationTimeout", 180},
