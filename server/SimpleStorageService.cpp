@@ -103,12 +103,13 @@ bool SimpleStorage::associationUsable(DulAssociationKey* association) const {
            association->protocolState == 6;
 }
 
-void SimpleStorage::abortAssociation(DulAssociationKey** association) {
-    // An A-ABORT (source service user, no reason) while the transport is up, then the
-    // association is dropped.
+void SimpleStorage::abortAssociation(DulAssociationKey** association, uint8_t source,
+                                     uint8_t reason) {
     if (*association == nullptr) return;
-    dul_->DUL_AbortAssociation(association);
-    cond_->COND_TakeCondition(true);
+    const int depth = ConditionClass::depth();
+    dul_->DUL_AbortAssociation(association, source, reason);
+    // A peer that is already gone cannot take the abort; that is no news worth reporting.
+    while (ConditionClass::depth() > depth) cond_->COND_TakeCondition(false);
     dul_->DUL_DropAssociation(association);
 }
 
@@ -187,6 +188,10 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
         }
         if (message != nullptr) msg_->MSG_Free(&message);
     }
+    // A responder that failed may have left the peer waiting or the stream in the middle
+    // of a message: the peer learns of the end through an A-ABORT, not a bare close.
+    if (CONDITION_Severity(result) == SEV_ERROR && associationUsable(*association))
+        abortAssociation(association);
     return result;
 }
 
