@@ -289,7 +289,8 @@ CONDITION DCM::readVRLength(Reader& r, DcmObject* object, DcmElement* element) {
     const uint16_t number = DCM_TAG_ELEMENT(element->tag);
     if (r.explicitVR && element->vr != DCM_Delimiter) {
         char text[3] = {static_cast<char>(b[0]), static_cast<char>(b[1]), '\0'};
-        int streamVR = lookupVRCode(text);
+        const bool extended = (r.options & DcmOptions::ExtendedVRs) != 0;
+        int streamVR = extended ? lookupExtendedVRCode(text) : lookupVRCode(text);
         if (streamVR < 0) {
             for (char& c : text) {
                 if (c != '\0' && !std::isprint(static_cast<unsigned char>(c))) c = '?';
@@ -320,7 +321,8 @@ CONDITION DCM::readVRLength(Reader& r, DcmObject* object, DcmElement* element) {
     } else {
         element->length = r.u32(b);
     }
-    verboseLine("(DCM::readVRLength) %s %u %06lx %s", lookupVRText(element->vr), element->length,
+    verboseLine("(DCM::readVRLength) %s %u %06lx %s", lookupExtendedVRText(element->vr),
+                element->length,
                 static_cast<unsigned long>(r.pos), element->label);
     if (element->length != DCM_UNDEFINED_LENGTH) {
         if (element->length & 1) {
@@ -588,6 +590,14 @@ CONDITION DCM::readLevel(Reader& r, DcmObject** out, int depth, bool knownLength
         if (e.vr == DCM_SQ || (e.vr == DCM_UK && e.length == DCM_UNDEFINED_LENGTH)) {
             // An unknown element of undefined length can only be a sequence.
             cond = readSequence(r, object, &e, &item, depth);
+        } else if (e.vr == DCM_UN && e.length == DCM_UNDEFINED_LENGTH) {
+            // A sequence its sender did not know: its items are implicit VR little endian.
+            const bool bigEndian = r.bigEndian;
+            const bool explicitVR = r.explicitVR;
+            r.setEncoding(DcmOptions::ImplicitLittleEndian);
+            cond = readSequence(r, object, &e, &item, depth);
+            r.bigEndian = bigEndian;
+            r.explicitVR = explicitVR;
         } else {
             cond = readElementValue(r, object, &e, &item);
         }
@@ -733,15 +743,20 @@ CONDITION DCM::DCM_OpenFile(const char* fileName, uint32_t options, DcmObject** 
         fd = -1;
     }
     if (fd < 0) return push(DCM_FILEOPENFAILED, fileName, "DCM_OpenFile");
-    if (st.st_size == 0) {
+    return openDescriptor(fd, name.c_str(), static_cast<uint64_t>(st.st_size), options, object);
+}
+
+CONDITION DCM::openDescriptor(int fd, const char* fileName, uint64_t size, uint32_t options,
+                              DcmObject** object) {
+    if (size == 0) {
         ::close(fd);
         return DCM_FILEACCESSERROR;
     }
     Reader r;
     r.fd = fd;
     r.fileReader = true;
-    r.fileName = name.c_str();
-    r.sourceSize = static_cast<uint64_t>(st.st_size);
+    r.fileName = fileName;
+    r.sourceSize = size;
     r.options = options;
     uint64_t length = r.sourceSize;
     if ((options & DcmOptions::UseLengthToEnd) != 0) {
