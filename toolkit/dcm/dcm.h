@@ -117,8 +117,8 @@ class DCM {
                                   uint32_t* nextOffset);
     CONDITION DCM_GetElementSize(DcmObject** object, uint32_t tag, uint32_t* size);
     CONDITION DCM_GetObjectSize(DcmObject** object, uint32_t* size);
-    // Replaces (removes every copy, then adds) each element, and each flagged element whose bit is set
-    // in its flag word; a text VR's length becomes strlen(value). updateCount may be null.
+    // Replaces (removes every copy, then adds) each element, and each flagged element whose bit is
+    // set in its flag word; a text VR's length becomes strlen(value). updateCount may be null.
     CONDITION DCM_ModifyElement(DcmObject** object, DcmElement* elements, int count,
                                 DcmFlaggedElement* flagged, int flaggedCount, int* updateCount);
     // Copies values into the elements' buffers (text values NUL-terminated, trailing blanks

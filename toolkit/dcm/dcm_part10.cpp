@@ -87,7 +87,8 @@ bool writeAll(int fd, const unsigned char* p, size_t n) {
 }  // namespace
 
 CONDITION DCM::DCM_OpenStoredFile(const char* fileName, uint32_t options, DcmObject** object) {
-    if (object == nullptr || fileName == nullptr) return push(DCM_NULLADDRESS, "DCM_OpenStoredFile");
+    if (object == nullptr || fileName == nullptr)
+        return push(DCM_NULLADDRESS, "DCM_OpenStoredFile");
     *object = nullptr;
     options |= DcmOptions::TrustStreamVR | DcmOptions::ExtendedVRs;
     const uint32_t bare = options & ~DcmOptions::MetaHeader;

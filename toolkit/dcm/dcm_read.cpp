@@ -322,8 +322,7 @@ CONDITION DCM::readVRLength(Reader& r, DcmObject* object, DcmElement* element) {
         element->length = r.u32(b);
     }
     verboseLine("(DCM::readVRLength) %s %u %06lx %s", lookupExtendedVRText(element->vr),
-                element->length,
-                static_cast<unsigned long>(r.pos), element->label);
+                element->length, static_cast<unsigned long>(r.pos), element->label);
     if (element->length != DCM_UNDEFINED_LENGTH) {
         if (element->length & 1) {
             return push(DCM_UNEVENELEMENTLENGTH, group, number, static_cast<long>(element->length),

@@ -1,11 +1,10 @@
 // The writer: encodes an object into a DICOM stream handed, buffer by buffer, to a callback.
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include <zlib.h>
 
 #include "condition.h"
 #include "dcm.h"
