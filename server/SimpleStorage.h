@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cond.h"
 #include "dimseserver.h"
@@ -93,13 +94,22 @@ class SimpleStorage : public DimseServer {
 
     static constexpr int kMaxReceiveFailures = 3;
 
+    // AE titles (and settings values) without their leading and trailing spaces.
+    static std::string trimmedTitle(const std::string& title);
+
     void buildServiceObjects();
     void destroyServiceObjects();
     void endProcess(int status, const std::string& reason);
     void reportConditions();
 
+    // Reads WritePart10 and TransferSyntaxes, logs where they disagree, and hands the
+    // accepted transfer syntaxes to the negotiation.
+    void configureTransferSyntaxes();
+
     // Association acceptance.
     CONDITION checkAssociation();
+    // One line saying why a context was refused and which settings would accept it.
+    void explainRefusal(const DulPresentationContext* requested, bool classSupported);
     void decidePresentationContexts();
     void dropAssociation();
     void DUL_DumpParams(DulAssociationParams* params);
@@ -147,6 +157,10 @@ class SimpleStorage : public DimseServer {
     bool debug_;
     bool silent_ = false;
     bool checkCalledAETitle_ = true;
+    // Filed objects are Part-10 files (WritePart10=TRUE).
+    bool writePart10_ = false;
+    // Accepted for storage, in order of preference (TransferSyntaxes).
+    std::vector<std::string> transferSyntaxes_;
     std::string aeTitle_;
     int associationTimeout_ = kAssociationTimeoutSeconds;
     std::function<void(int)> exit_;

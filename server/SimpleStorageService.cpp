@@ -13,6 +13,7 @@
 #include "condition.h"
 #include "dcm.h"
 #include "dcmdict.h"
+#include "dcmtransfer.h"
 #include "dulcond.h"
 #include "dulkeys.h"
 #include "dulprotocol.h"
@@ -28,6 +29,7 @@
 #include "synchlog.h"
 #include "thr.h"
 #include "timestamp.h"
+#include "uid.h"
 #include "verify.h"
 
 namespace {
@@ -297,10 +299,25 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     setCell(3, defaultTimeStamp());
     setCell(4, " ");
 
+    // The filed object is a Part-10 file when asked: its meta group goes in front of the
+    // data set, which follows exactly as it arrives.
+    std::vector<unsigned char> head;
+    if (writePart10_) {
+        DcmFileMeta meta;
+        meta.mediaStorageSOPClassUID = classUID;
+        meta.mediaStorageSOPInstanceUID = request->instanceUID;
+        meta.transferSyntaxUID = context->acceptedTransferSyntax;
+        meta.implementationClassUID = KELDRIN_IMPLEMENTATION_CLASS_UID;
+        meta.implementationVersionName = kImplementationVersionName;
+        meta.sourceApplicationEntityTitle = trimmedTitle(params_.callingAPTitle);
+        head = dcmFileMetaBytes(meta);
+    }
+    const DcmTransferSyntax* syntax = dcmFindTransferSyntax(context->acceptedTransferSyntax);
+
     dcm_->clearDumpList();
-    CONDITION cond =
-        storage_->SRV_CStoreResponse(association, context, message, response, filePath_.c_str(),
-                                     storeProgressCallback, "callback string");
+    CONDITION cond = storage_->SRV_CStoreResponse(
+        association, context, message, response, filePath_.c_str(), storeProgressCallback,
+        "callback string", head.empty() ? nullptr : head.data(), head.size());
     setCell(4, defaultTimeStamp());
     setCell(0, "Idle");
 
@@ -336,7 +353,13 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
 
     const bool duplicate = moveToTargetDirectory();
     const std::string placed = targetDirectory_ + "/" + fileName_;
-    if (!duplicate && platform::pathExists(placed) && !platform::pathExists(filePath_)) {
+    const bool previewable = syntax == nullptr || (!syntax->encapsulated && !syntax->deflated);
+    if (!duplicate && !previewable && platform::pathExists(placed)) {
+        Log("(SimpleStorage::storeRequest) No preview for " + fileName_ + ": " +
+            (syntax->deflated ? "its data set is stored deflated, "
+                              : "its pixel data are compressed, ") +
+            dcmTransferSyntaxText(syntax->uid));
+    } else if (!duplicate && platform::pathExists(placed) && !platform::pathExists(filePath_)) {
         PreviewSource preview;
         preview.filePath = placed;
         preview.modality = modality_;

@@ -62,7 +62,18 @@ std::string explicitDataSet() {
     Bytes b;
     b.ex(0x00080016, "UI", std::string("1.2.840.10008.5.1.4.1.1.7\0", 26));
     b.ex(0x00080018, "UI", std::string("1.2.3.4.5\0", 10));
+    b.ex(0x00080020, "UN", "20020101");  // a known tag its sender sent as UN
     b.ex(0x00081030, "LO", "STUDY ");
+    // A sequence sent as UN: undefined length, items in implicit VR little endian.
+    b.tag(0x00081110).raw("UN").u16(0).u32(0xFFFFFFFF);
+    b.tag(0xFFFEE000).u32(0xFFFFFFFF).el(0x00081150, std::string("1.2.3\0", 6));
+    b.tag(0xFFFEE00D).u32(0).tag(0xFFFEE0DD).u32(0);
+    // The same with defined lengths.
+    Bytes item;
+    item.el(0x00080100, "T-D1100 ").el(0x00080102, "SRT ");
+    Bytes sequence;
+    sequence.tag(0xFFFEE000).u32(uint32_t(item.s.size())).raw(item.s);
+    b.tag(0x00082218).raw("UN").u16(0).u32(uint32_t(sequence.s.size())).raw(sequence.s);
     b.ex(0x00090010, "LO", "KELDRIN ");
     b.ex(0x00091010, "UN", "\x01\x02\x03\x04");
     b.ex(0x00100010, "PN", "Doe^John");
@@ -135,6 +146,7 @@ TEST_F(Part10Test, MetaGroupLayout) {
     ASSERT_EQ(dcm->DCM_OpenStoredFile(path.c_str(), DcmOptions::ImplicitLittleEndian, &o),
               DCM_NORMAL);
     EXPECT_TRUE(o->hasPreamble);
+    EXPECT_EQ(ul(&o, 0x00020000), groupLength);
     EXPECT_EQ(value(&o, 0x00020001), std::string("\x00\x01", 2));
     EXPECT_EQ(value(&o, 0x00020002), std::string("1.2.840.10008.5.1.4.1.1.7\0", 26));
     EXPECT_EQ(value(&o, 0x00020003), std::string("1.2.3.4.5\0", 10));
@@ -201,6 +213,13 @@ TEST_F(Part10Test, EveryStoredFormReads) {
             EXPECT_EQ(item(o, 0x00204000)->element.vr, DCM_UT);
             EXPECT_EQ(item(o, 0x7FE00008)->element.vr, DCM_OF);
             EXPECT_EQ(value(&o, 0x00091010), "\x01\x02\x03\x04");
+            EXPECT_EQ(item(o, 0x00080020)->element.vr, DCM_DA);
+            std::vector<DcmObject*> referenced = items(o, 0x00081110);
+            ASSERT_EQ(referenced.size(), 1u);
+            EXPECT_EQ(text(&referenced[0], 0x00081150), "1.2.3");
+            std::vector<DcmObject*> region = items(o, 0x00082218);
+            ASSERT_EQ(region.size(), 1u);
+            EXPECT_EQ(text(&region[0], 0x00080102), "SRT");
         }
         // The dump goes beside the stored file and shows the later text VRs.
         dcm->clearDumpList();
@@ -208,6 +227,9 @@ TEST_F(Part10Test, EveryStoredFormReads) {
         EXPECT_EQ(dcm->dumpList().value("00100010"), "Doe^John");
         std::string dump = readFile(dir + "/obj.txt");
         EXPECT_NE(dump.find("PAT Patient Name=Doe^John"), std::string::npos) << dump;
+        if (dump.find("Study Date") != std::string::npos) {
+            EXPECT_NE(dump.find("ID Study Date=20020101\n"), std::string::npos) << dump;
+        }
         if (c.part10) {
             EXPECT_NE(dump.find("=GDCMSCU"), std::string::npos) << dump;
         }

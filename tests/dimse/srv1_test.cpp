@@ -125,9 +125,9 @@ TEST_F(NegotiationTest, PreferenceListChoosesTheSyntax) {
         SCOPED_TRACE(std::string(c.abstractSyntax) + " " + c.proposed[0]);
         ConditionClass::clearForTest();
         DulPresentationContext* ctx =
-            c.proposed.size() == 2 ? propose(id, c.abstractSyntax, c.proposed[0], c.proposed[1],
-                                             nullptr)
-                                   : propose(id, c.abstractSyntax, c.proposed[0], nullptr);
+            c.proposed.size() == 2
+                ? propose(id, c.abstractSyntax, c.proposed[0], c.proposed[1], nullptr)
+                : propose(id, c.abstractSyntax, c.proposed[0], nullptr);
         EXPECT_EQ(tk.srv1->SRV_AcceptServiceClass(ctx, RoleDefault, &params),
                   c.result == 0 ? SrvNormal : SrvContextNotAccepted);
         DulPresentationContext* answer = lastAnswer();

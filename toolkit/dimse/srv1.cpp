@@ -205,9 +205,8 @@ void SRV1::SRV_SetTransferSyntaxes(const std::vector<std::string>& preferred) {
 
 std::vector<std::string> SRV1::acceptableTransferSyntaxes(const char* abstractSyntax) const {
     static const char kStoragePrefix[] = "1.2.840.10008.5.1.4.1.1.";
-    const bool storage =
-        abstractSyntax != nullptr &&
-        std::strncmp(abstractSyntax, kStoragePrefix, sizeof kStoragePrefix - 1) == 0;
+    const bool storage = abstractSyntax != nullptr && std::strncmp(abstractSyntax, kStoragePrefix,
+                                                                   sizeof kStoragePrefix - 1) == 0;
     const bool verification =
         abstractSyntax != nullptr && std::strcmp(abstractSyntax, "1.2.840.10008.1.1") == 0;
     if (storage || verification) return preferred_;

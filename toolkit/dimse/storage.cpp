@@ -112,7 +112,8 @@ CONDITION Storage::drainDataSet(DulAssociationKey** association) {
 CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
                                       DulPresentationContext* context, MsgHeader** request,
                                       MsgCStoreResp* response, const char* fileName,
-                                      SrvStoreCallback callback, const char* userText) {
+                                      SrvStoreCallback callback, const char* userText,
+                                      const unsigned char* head, size_t headLength) {
     static const char* kRoutine = "SRV_CStoreResponse";
     if (request == nullptr || *request == nullptr || (*request)->type != MSG_K_C_STORE_REQ ||
         response == nullptr)
@@ -174,6 +175,10 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     unsigned long threshold = step;
     unsigned long received = 0;
     bool writeFailed = false;
+    if (head != nullptr && headLength > 0 && !srvWriteAll(fd, head, headLength)) {
+        writeFailed = true;
+        status = MSG_K_OUT_OF_RESOURCES;
+    }
 
     // Every failure from here on leaves no file behind: nothing incomplete is ever stored.
     auto abandon = [&](CONDITION c) {
@@ -225,8 +230,11 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     }
 
     DcmObject* object = nullptr;
-    if (dcm_.DCM_OpenFile(fileName, DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText,
-                          &object) != DCM_NORMAL) {
+    const uint32_t readOptions = DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText;
+    const CONDITION opened = head != nullptr
+                                 ? dcm_.DCM_OpenStoredFile(fileName, readOptions, &object)
+                                 : dcm_.DCM_OpenFile(fileName, readOptions, &object);
+    if (opened != DCM_NORMAL) {
         // The sender still waits for an answer: refuse the unreadable data set.
         ::unlink(fileName);
         msg_.MSG_Free(request);
