@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Keldrin: install what is missing, build, and run the receiver or its tests.
 #   ./keldrin.sh run [--headless]   build and start the receiver
-#   ./keldrin.sh test               build and run every test (unit, sanitizer, fuzz, end to end)
+#   ./keldrin.sh test               build and run every test (unit, end to end, sanitizer, fuzz)
 #   ./keldrin.sh bench              build and run the benchmarks
 set -euo pipefail
 
@@ -35,8 +35,8 @@ install_missing() {
 
 configure_and_build() {
     local dir="$1"; shift
-    cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-    cmake --build "$dir" -j "$JOBS"
+    cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null &&
+        cmake --build "$dir" -j "$JOBS"
 }
 
 install_peers() {
@@ -56,20 +56,88 @@ cmd_run() {
     exec "$BUILD/keldrin" "$@"
 }
 
+# ---- test: each stage is one function that builds what it needs and runs CTest through
+# run_ctest, whose counts add up to the summary line printed last. A new stage is one
+# more function and one more entry in TEST_STAGES.
+PASSED=0 FAILED=0 SKIPPED=0
+STAGE_LINES=()
+
+# run_ctest TITLE BUILD_DIR CTEST_ARGS...: runs the tests and counts them from CTest's
+# JUnit report (a test skipped for a missing peer counts as skipped, in CI as failed).
+run_ctest() {
+    local title="$1" dir="$2"; shift 2
+    local junit
+    junit="$(cd "$dir" && pwd)/ctest-junit.xml"
+    echo "== $title"
+    rm -f "$junit"
+    (cd "$dir" && ctest --output-on-failure --no-tests=error --output-junit "$junit" "$@") || true
+    local total=0 passed=0 skipped=0 failed=1
+    if [ -f "$junit" ]; then
+        total=$(junit_attribute tests "$junit")
+        skipped=$(( $(junit_attribute skipped "$junit") + $(junit_attribute disabled "$junit") ))
+        passed=$(grep -c 'status="run"' "$junit" || true)
+        failed=$(( total - passed - skipped ))
+    fi
+    count_stage "$title" "$passed" "$failed" "$skipped"
+    if [ "$skipped" -gt 0 ]; then
+        STAGE_LINES+=("    skipped: $(grep -B1 '<skipped' "$junit" | sed -n 's/.*<testcase name="\([^"]*\)".*/\1/p' | paste -sd ' ')")
+    fi
+}
+
+junit_attribute() {
+    local value
+    value=$(sed -n "s/^[[:space:]]*$1=\"\([0-9]*\)\".*/\1/p" "$2" | head -n 1)
+    echo "${value:-0}"
+}
+
+count_stage() {
+    PASSED=$((PASSED + $2)); FAILED=$((FAILED + $3)); SKIPPED=$((SKIPPED + $4))
+    STAGE_LINES+=("$1: $2 passed, $3 failed, $4 skipped")
+}
+
+# A build that fails counts as one failed test of its stage.
+build_stage() {
+    local title="$1"; shift
+    if ! configure_and_build "$@"; then
+        echo "== $title: the build failed"
+        count_stage "$title (build)" 0 1 0
+        return 1
+    fi
+}
+
+stage_tests() {
+    local title="unit, window and end-to-end tests"
+    build_stage "$title" "$BUILD" || return 0
+    QT_QPA_PLATFORM=offscreen run_ctest "$title" "$BUILD" -j "$JOBS" -LE fuzz
+}
+
+stage_sanitizers() {
+    # The window stays out of this build; the end-to-end tests run its headless receiver.
+    local title="unit and end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+    build_stage "$title" "$BUILD-asan" -DKELDRIN_SANITIZE=ON -DKELDRIN_GUI=OFF || return 0
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+        run_ctest "$title" "$BUILD-asan" -j "$JOBS" -L 'unit|e2e'
+}
+
+stage_fuzz() {
+    local title="fuzz targets, ${KELDRIN_FUZZ_SECONDS:-60} s each, in parallel"
+    CC=clang CXX=clang++ build_stage "$title" "$BUILD-fuzz" -DKELDRIN_FUZZ=ON -DKELDRIN_GUI=OFF \
+        -DKELDRIN_TESTS=OFF -DKELDRIN_FUZZ_SECONDS="${KELDRIN_FUZZ_SECONDS:-60}" || return 0
+    run_ctest "$title" "$BUILD-fuzz" -j "$JOBS" -L fuzz
+}
+
+TEST_STAGES=(stage_tests stage_sanitizers stage_fuzz)
+
 cmd_test() {
     install_missing
     install_peers
-    configure_and_build "$BUILD"
-    echo "== unit and end-to-end tests"
-    (cd "$BUILD" && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$JOBS" -LE fuzz)
-    echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-    configure_and_build "$BUILD-asan" -DKELDRIN_SANITIZE=ON -DKELDRIN_GUI=OFF
-    (cd "$BUILD-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-        ctest --output-on-failure -j "$JOBS" -L unit)
-    echo "== fuzz targets, bounded time each"
-    CC=clang CXX=clang++ configure_and_build "$BUILD-fuzz" -DKELDRIN_FUZZ=ON -DKELDRIN_GUI=OFF \
-        -DKELDRIN_TESTS=OFF -DKELDRIN_FUZZ_SECONDS="${KELDRIN_FUZZ_SECONDS:-60}"
-    (cd "$BUILD-fuzz" && ctest --output-on-failure -L fuzz)
+    for stage in "${TEST_STAGES[@]}"; do
+        "$stage"
+    done
+    echo "== summary"
+    printf '%s\n' "${STAGE_LINES[@]}"
+    echo "$PASSED passed, $FAILED failed, $SKIPPED skipped"
+    [ "$FAILED" -eq 0 ]
 }
 
 cmd_bench() {

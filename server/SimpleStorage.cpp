@@ -203,7 +203,7 @@ void SimpleStorage::endProcess(int status, const std::string& reason) {
     Log("(SimpleStorage::ProcessThread): " + reason);
     std::fprintf(stderr, "keldrin: %s\n", reason.c_str());
     if (exit_) {
-        exit_(status);
+        exit_(status, reason);
         return;
     }
     std::fflush(stdout);
@@ -223,9 +223,17 @@ CONDITION SimpleStorage::ProcessThread() {
     CONDITION cond = dul_->DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AE_BOTH, &port,
                                            kAssociationTimeoutSeconds, 2, &network_);
     if (cond != DulStopped && cond != DulNormal) {
+        // The system's own reason (in use, not permitted) is the text of the TCP
+        // condition: "TCP Initialization Error: " followed by it.
+        std::string why = "is it in use, or may this user not bind it?";
+        const std::string marker = "TCP Initialization Error: ";
+        for (int i = 0; i < ConditionClass::depth(); ++i) {
+            const std::string text = ConditionClass::textAt(i);
+            if (text.rfind(marker, 0) == 0 && text.size() > marker.size())
+                why = text.substr(marker.size());
+        }
         reportConditions();
-        endProcess(1, "Unable to listen on port " + std::to_string(port_) +
-                          " (is it in use, or may this user not bind it?)");
+        endProcess(1, "Unable to listen on port " + std::to_string(port_) + " (" + why + ")");
         lastCondition_ = cond;
         finished_.store(true);
         if (network_ != nullptr) dul_->DUL_DropNetwork(&network_);

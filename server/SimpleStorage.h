@@ -78,8 +78,12 @@ class SimpleStorage : public DimseServer {
     void setAssociationTimeout(int seconds) { associationTimeout_ = seconds; }
     // Seconds between two looks at the stop request while waiting for a connection (5).
     void setAcceptWaitSeconds(int seconds);
-    // What ends the process when the network cannot be set up (tests replace it).
-    void setExitHandler(std::function<void(int)> handler) { exit_ = std::move(handler); }
+    // What ends the process when the network cannot be set up, given the exit status
+    // and the reason as logged (the window shows it first; tests replace it). When it
+    // returns, ProcessThread returns with the failure.
+    void setExitHandler(std::function<void(int, const std::string&)> handler) {
+        exit_ = std::move(handler);
+    }
 
     // Port the network listens on while ProcessThread runs (0 otherwise); with
     // ListeningPort=0 the system picks a free one, which tests read here.
@@ -163,7 +167,7 @@ class SimpleStorage : public DimseServer {
     std::vector<std::string> transferSyntaxes_;
     std::string aeTitle_;
     int associationTimeout_ = kAssociationTimeoutSeconds;
-    std::function<void(int)> exit_;
+    std::function<void(int, const std::string&)> exit_;
 
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> finished_{false};

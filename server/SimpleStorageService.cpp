@@ -12,6 +12,7 @@
 #include "SimpleStoragePlacement.h"
 #include "condition.h"
 #include "dcm.h"
+#include "dcmcharset.h"
 #include "dcmdict.h"
 #include "dcmtransfer.h"
 #include "dulcond.h"
@@ -341,12 +342,14 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     rows_ = integerValue(list, "00280010", 256);
     columns_ = integerValue(list, "00280011", 256);
     bitsAllocated_ = integerValue(list, "00280100", 16);
-    setCell(7, list.value("00100010"));
-    setCell(5, list.value("00100020"));
-    setCell(6, list.value("00080050"));
+    // The grid shows the names in Unicode, read per the object's character sets.
+    const DcmCharacterSet charset(list.value("00080005"));
+    setCell(7, charset.decode(list.value("00100010")));
+    setCell(5, charset.decode(list.value("00100020")));
+    setCell(6, charset.decode(list.value("00080050")));
     setCell(8, list.value("00100030"));
     setCell(9, list.value("00100040"));
-    setCell(10, list.value("00080090"));
+    setCell(10, charset.decode(list.value("00080090")));
 
     buildTargetDirectory();
     dcm_->clearDumpList();

@@ -1,7 +1,12 @@
 #include "shell.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "platform.h"
@@ -34,6 +39,17 @@ std::string twoDigits(int v) {
     return b;
 }
 
+// Why a file cannot be read, in the system's words.
+std::string fileProblem(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    char byte;
+    const ssize_t got = ::read(fd, &byte, 1);
+    const int error = errno;
+    ::close(fd);
+    return got < 0 ? std::strerror(error) : "it could not be read";
+}
+
 }  // namespace
 
 std::string KeldrinShell::TimeStampText(const std::string& pattern) {
@@ -42,8 +58,8 @@ std::string KeldrinShell::TimeStampText(const std::string& pattern) {
     std::tm t{};
     localtime_r(&now, &t);
     const std::string fmt = pattern.empty() ? "mm/dd/yyyy hh:nn:ss am/pm" : pattern;
-    const bool twelveHour = fmt.find("am/pm") != std::string::npos ||
-                            fmt.find("AM/PM") != std::string::npos;
+    const bool twelveHour =
+        fmt.find("am/pm") != std::string::npos || fmt.find("AM/PM") != std::string::npos;
     int hour = t.tm_hour;
     if (twelveHour) {
         hour = hour % 12;
@@ -74,7 +90,8 @@ std::string KeldrinShell::TimeStampText(const std::string& pattern) {
             i += 2;
             lastWasHour = true;
             continue;
-        } else if (startsWithNoCase(fmt, i, "nn") || (startsWithNoCase(fmt, i, "mm") && lastWasHour)) {
+        } else if (startsWithNoCase(fmt, i, "nn") ||
+                   (startsWithNoCase(fmt, i, "mm") && lastWasHour)) {
             out += twoDigits(t.tm_min);
             i += 2;
         } else if (startsWithNoCase(fmt, i, "ss")) {
@@ -116,7 +133,10 @@ KeldrinShell::State KeldrinShell::start(const std::string& executablePath, Shell
     LogLine(std::string(42, ' ') + "file called Keldrin.ini");
 
     const std::string path = ExecutableDirectory(executablePath) + "/Keldrin.ini";
-    switch (settings_.loadFromFile(path)) {
+    settingsPath_ = path;
+    const SettingsList::LoadResult loaded = settings_.loadFromFile(path);
+    if (loaded != SettingsList::LoadResult::Loaded) settingsProblem_ = fileProblem(path);
+    switch (loaded) {
         case SettingsList::LoadResult::Missing:
             logMissingSettings();
             host.showLogTab();
@@ -145,13 +165,15 @@ KeldrinShell::State KeldrinShell::start(const std::string& executablePath, Shell
     if (debug_) {
         LogLine(TimeStampText("") + "(" + kObjectName +
                 "::TFDicomSCPForm): Success Initializing Threads...");
-        LogLine(TimeStampText("") + "(" + kObjectName + "::TFDicomSCPForm): Ending Initialization...");
+        LogLine(TimeStampText("") + "(" + kObjectName +
+                "::TFDicomSCPForm): Ending Initialization...");
     }
 
     const std::string ae = settings_.value("AEtitle");
     const std::string ip = LocalIPAddress();
     const std::string port = std::to_string(settings_.integer("ListeningPort", 104));
-    host.setAddressLabels("AE Title:         " + ae, "IP Address:    " + ip, "Port Number: " + port);
+    host.setAddressLabels("AE Title:         " + ae, "IP Address:    " + ip,
+                          "Port Number: " + port);
     connectionSummary_ = {ae, ip, port};
     host.showConfigureBox(connectionSummary_);
     return State::Running;

@@ -10,7 +10,7 @@ class SynchLog;
 
 // What a front end shows of the start-up; the headless one ignores most of it.
 class ShellHost {
-public:
+  public:
     virtual ~ShellHost() = default;
     virtual void setCaption(const std::string& /*caption*/) {}
     virtual void setApplicationTitle(const std::string& /*title*/) {}
@@ -21,8 +21,14 @@ public:
 };
 
 class KeldrinShell {
-public:
-    enum class State { Running, SettingsMissing, SettingsUnreadable, ListenerNotStarted, NoListener };
+  public:
+    enum class State {
+        Running,
+        SettingsMissing,
+        SettingsUnreadable,
+        ListenerNotStarted,
+        NoListener
+    };
 
     static constexpr const char* kObjectName = "TolvaneKeldrin";
     static constexpr const char* kCaption = "Keldrin, Version 3.0";
@@ -37,6 +43,10 @@ public:
     void LogLine(const std::string& line);
     bool debug() const { return debug_; }
     const std::vector<std::string>& connectionSummary() const { return connectionSummary_; }
+    // The settings file start-up looked for, and why it could not be loaded (the
+    // system's reason, as "No such file or directory"); empty once it was loaded.
+    const std::string& settingsPath() const { return settingsPath_; }
+    const std::string& settingsProblem() const { return settingsProblem_; }
 
     // Local date and time by a pattern; empty means "MM/DD/YYYY HH:MM:SS AM/PM".
     static std::string TimeStampText(const std::string& pattern);
@@ -44,10 +54,12 @@ public:
     static std::string ExecutableDirectory(const std::string& path);
     static std::string LocalIPAddress();
 
-private:
+  private:
     void logMissingSettings();
     SynchLog& log_;
     SettingsList& settings_;
     bool debug_ = true;
     std::vector<std::string> connectionSummary_;
+    std::string settingsPath_;
+    std::string settingsProblem_;
 };

@@ -7,6 +7,9 @@
 #endif
 
 #ifdef KELDRIN_HAVE_LISTENER
+#include <condition_variable>
+#include <mutex>
+
 namespace {
 
 // Adapts the storage server's listener thread to what the window needs.
@@ -17,11 +20,28 @@ class StorageListener : public ListenerHandle {
     bool created() const { return thread_.Created(); }
     void Resume() override { thread_.Resume(); }
     void RequestStop() override { thread_.Server()->RequestStop(true); }
-    void Terminate() override { thread_.Terminate(); }
+    void Terminate() override {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            terminated_ = true;
+        }
+        terminatedChanged_.notify_all();
+        thread_.Terminate();
+    }
     void WaitFor(OwnerThreadGate& gate) override { thread_.WaitFor(&gate); }
+    void SetFailureHandler(FailureHandler handler) override {
+        thread_.Server()->setExitHandler([this, handler](int status, const std::string& reason) {
+            handler(status, reason);
+            std::unique_lock<std::mutex> guard(mutex_);
+            terminatedChanged_.wait(guard, [this] { return terminated_; });
+        });
+    }
 
   private:
     DicomSCPListeningThread thread_;
+    std::mutex mutex_;
+    std::condition_variable terminatedChanged_;
+    bool terminated_ = false;
 };
 
 }  // namespace

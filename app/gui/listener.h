@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 class IncomingStudySink;
 class OwnerThreadGate;
@@ -22,6 +23,12 @@ class ListenerHandle {
     // Waits until the thread's body has returned, carrying out the log insertions the
     // thread hands over through the gate meanwhile (the caller owns the gate).
     virtual void WaitFor(OwnerThreadGate& gate) = 0;
+    // Called on the listener thread, with the exit status and the reason, when the
+    // server cannot go on and the process is to end (the network cannot be set up).
+    // The thread then waits for the termination request instead of ending the process,
+    // so that the window can tell the user first.
+    using FailureHandler = std::function<void(int status, const std::string& reason)>;
+    virtual void SetFailureHandler(FailureHandler /*handler*/) {}
 };
 
 // Creates the listener thread suspended, for the grid sink and the settings list;

@@ -17,6 +17,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
@@ -25,6 +26,8 @@
 #include <QTextCursor>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cstdio>
+#include <cstdlib>
 
 #include "about.h"
 #include "configpanel.h"
@@ -62,15 +65,45 @@ QString fromText(const std::string& text) {
 
 }  // namespace
 
-void QtLogView::appendLine(const std::string& line) { edit_->appendPlainText(fromText(line)); }
+void QtLogView::appendLine(const std::string& line) { appendLines({line}); }
 
-int QtLogView::lineCount() const { return edit_->document()->blockCount(); }
+void QtLogView::appendLines(const std::vector<std::string>& lines) {
+    if (lines.empty()) return;
+    QString text;
+    int added = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines_ > 0 || i > 0) text += QChar('\n');
+        const QString line = fromText(lines[i]);
+        // A line break inside a line makes a line of the view of its own.
+        added += 1 + static_cast<int>(line.count(QChar('\n')));
+        text += line;
+    }
+    // Follow the newest line only when the user has not scrolled back.
+    QScrollBar* bar = edit_->verticalScrollBar();
+    const bool atEnd = bar->value() == bar->maximum();
+    QTextCursor cursor(edit_->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(text);
+    lines_ += added;
+    if (atEnd) bar->setValue(bar->maximum());
+}
 
-void QtLogView::deleteFirstLine() {
-    QTextCursor cursor(edit_->document()->firstBlock());
-    cursor.select(QTextCursor::BlockUnderCursor);
-    cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor);
+void QtLogView::deleteFirstLines(int count) {
+    if (count <= 0 || lines_ == 0) return;
+    if (count >= lines_) {
+        clear();
+        return;
+    }
+    QTextCursor cursor(edit_->document());
+    cursor.movePosition(QTextCursor::Start);
+    cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, count);
     cursor.removeSelectedText();
+    lines_ -= count;
+}
+
+void QtLogView::clear() {
+    edit_->clear();
+    lines_ = 0;
 }
 
 TTolvaneKeldrin::TTolvaneKeldrin(const std::string& executablePath, ListenerFactory listenerFactory,
@@ -92,6 +125,20 @@ TTolvaneKeldrin::TTolvaneKeldrin(const std::string& executablePath, ListenerFact
     view_ = std::make_unique<QtLogView>(memo_);
     settings_ = std::make_unique<SettingsList>();
     log_ = std::make_unique<SynchLog>(*view_, &gate_);
+    // The listener never waits for the view: its lines are queued and put in by
+    // this thread in batches, so painting the log cannot slow reception down.
+    logFlushTimer_ = new QTimer(this);
+    logFlushTimer_->setSingleShot(true);
+    logFlushTimer_->setInterval(kLogBatchMilliseconds);
+    connect(logFlushTimer_, &QTimer::timeout, this, &TTolvaneKeldrin::flushLog);
+    log_->setBatching([this] {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (!logFlushTimer_->isActive()) logFlushTimer_->start();
+            },
+            Qt::QueuedConnection);
+    });
     shell_ = std::make_unique<KeldrinShell>(*log_, *settings_);
 
     // Left Shift is told from key events, whichever widget has the focus.
@@ -103,6 +150,76 @@ TTolvaneKeldrin::TTolvaneKeldrin(const std::string& executablePath, ListenerFact
     dicomTimer_->start();
 
     state_ = shell_->start(executablePath, *this, [this] { return initThreads(); });
+    listening_ = state_ == KeldrinShell::State::Running && !failurePending_;
+    if (!listening_) showNotListening();
+    startUpDone_ = true;
+
+    // Errors are shown once the window is up; the log already holds their lines.
+    const QString path = fromText(shell_->settingsPath());
+    const QString problem = fromText(shell_->settingsProblem());
+    if (state_ == KeldrinShell::State::SettingsMissing) {
+        QTimer::singleShot(0, this, [this, path, problem] {
+            showError("SettingsError", "The settings file could not be found:\n" + path + "\n(" +
+                                           problem +
+                                           ")\n\nKeldrin is not receiving images. Please "
+                                           "correct the problem and restart Keldrin.");
+        });
+    } else if (state_ == KeldrinShell::State::SettingsUnreadable) {
+        QTimer::singleShot(0, this, [this, path, problem] {
+            showError("SettingsError", "The settings file could not be read:\n" + path + "\n(" +
+                                           problem +
+                                           ")\n\nKeldrin is not receiving images. Please "
+                                           "correct the problem and restart Keldrin.");
+        });
+    }
+    if (failurePending_) {
+        QTimer::singleShot(0, this, [this] { listenerFailed(failureStatus_, failureReason_); });
+    }
+}
+
+void TTolvaneKeldrin::showNotListening() {
+    aeLabel_->setText("AE Title:         not listening");
+    ipLabel_->setText("IP Address:    not listening");
+    portLabel_->setText("Port Number: not listening");
+}
+
+QMessageBox* TTolvaneKeldrin::showError(const QString& objectName, const QString& text) {
+    auto* box = new QMessageBox(
+        QMessageBox::Critical, applicationTitle_.isEmpty() ? QString("Keldrin") : applicationTitle_,
+        text, QMessageBox::Ok, this);
+    box->setObjectName(objectName);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+    return box;
+}
+
+void TTolvaneKeldrin::listenerFailed(int status, const QString& reason) {
+    listening_ = false;
+    showNotListening();
+    if (!startUpDone_) {
+        // Inside the start-up (the Configure box is open): shown when it has ended.
+        failurePending_ = true;
+        failureStatus_ = status;
+        failureReason_ = reason;
+        return;
+    }
+    failurePending_ = false;
+    QMessageBox* box =
+        showError("NetworkError", "Keldrin cannot receive images:\n" + reason +
+                                      "\n\nPlease close the program that uses this port or choose "
+                                      "another ListeningPort in " +
+                                      fromText(shell_->settingsPath()) +
+                                      ".\nKeldrin ends when this message is closed.");
+    connect(box, &QMessageBox::finished, this, [this, status] {
+        if (processExit_) {
+            processExit_(status);
+            return;
+        }
+        stopListener();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(status);
+    });
 }
 
 TTolvaneKeldrin::~TTolvaneKeldrin() {
@@ -177,6 +294,9 @@ void TTolvaneKeldrin::buildLayout() {
     stripRow->setContentsMargins(8, 0, 8, 0);
     autoAnonymize_ = new QCheckBox("Automatically Anonymize Incoming Studies", strip);
     autoAnonymize_->setObjectName("CBAutoAnonymize");
+    // Not usable until anonymisation is built: a tick would file real values.
+    autoAnonymize_->setEnabled(false);
+    autoAnonymize_->setToolTip("Automatic anonymization is not available yet.");
     stripRow->addWidget(autoAnonymize_);
     stripRow->addStretch(1);
     column->addWidget(strip);
@@ -193,6 +313,7 @@ void TTolvaneKeldrin::buildLayout() {
     memo_ = new QPlainTextEdit(logTab_);
     memo_->setObjectName("LogMemo");
     memo_->setReadOnly(true);
+    memo_->setUndoRedoEnabled(false);
     memo_->setLineWrapMode(QPlainTextEdit::NoWrap);
     memo_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     memo_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -302,6 +423,8 @@ void TTolvaneKeldrin::showLogTab() { pages_->setCurrentWidget(logTab_); }
 
 void TTolvaneKeldrin::setAddressLabels(const std::string& ae, const std::string& ip,
                                        const std::string& port) {
+    // A failure already reported keeps the labels saying so.
+    if (failurePending_) return;
     aeLabel_->setText(fromText(ae));
     ipLabel_->setText(fromText(ip));
     portLabel_->setText(fromText(port));
@@ -339,6 +462,11 @@ bool TTolvaneKeldrin::initThreads() {
     }
     grid_->item(0, 0)->setText("Idle");
 
+    listener_->SetFailureHandler([this](int status, const std::string& reason) {
+        const QString text = fromText(reason);
+        QMetaObject::invokeMethod(
+            this, [this, status, text] { listenerFailed(status, text); }, Qt::QueuedConnection);
+    });
     listener_->Resume();
     return true;
 }
@@ -388,7 +516,12 @@ void TTolvaneKeldrin::Restore1Click() {
 
 void TTolvaneKeldrin::MenuExitClick() { close(); }
 
-void TTolvaneKeldrin::BClearLogClick() { memo_->clear(); }
+void TTolvaneKeldrin::BClearLogClick() {
+    view_->clear();
+    log_->DropQueued();
+}
+
+void TTolvaneKeldrin::flushLog() { log_->Flush(); }
 
 void TTolvaneKeldrin::MIAboutBoxClick() {
     if (about_ == nullptr) about_ = new TAboutBox(this);
@@ -479,6 +612,7 @@ void TTolvaneKeldrin::closeEvent(QCloseEvent* event) {
         return;
     }
     stopListener();
+    flushLog();
     tray_->hide();
     event->accept();
     // A window hidden in the tray is not a visible window whose close ends the loop.

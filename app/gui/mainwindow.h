@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QMutex>
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 class QAction;
 class QCheckBox;
 class QLabel;
+class QMessageBox;
 class QMenu;
 class QPlainTextEdit;
 class QProgressBar;
@@ -32,22 +34,30 @@ class TConfigureBox;
 class THelpFileForm;
 
 // The log memo as the shared log's view. Only the GUI thread touches it: lines from
-// the listener reach it through the window's OwnerThreadGate.
+// the listener are queued by the shared log and put in here in batches.
 class QtLogView : public LogView {
   public:
     explicit QtLogView(QPlainTextEdit* edit) : edit_(edit) {}
     void appendLine(const std::string& line) override;
-    int lineCount() const override;
-    void deleteFirstLine() override;
+    int lineCount() const override { return lines_; }
+    void deleteFirstLine() override { deleteFirstLines(1); }
+    void appendLines(const std::vector<std::string>& lines) override;
+    void deleteFirstLines(int count) override;
+    // "Clear Log".
+    void clear();
 
   private:
     QPlainTextEdit* edit_;
+    // Counted here: an empty document and one holding a single empty line look alike.
+    int lines_ = 0;
 };
 
 class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStudySink {
     Q_OBJECT
   public:
     static constexpr int kIncomingColumns = 11;
+    // Lines from the listener are put into the log view at most this often.
+    static constexpr int kLogBatchMilliseconds = 50;
     // X11 keysyms of the two Shift keys, as key events report them.
     static constexpr quint32 kKeysymShiftL = 0xffe1;
     static constexpr quint32 kKeysymShiftR = 0xffe2;
@@ -62,6 +72,13 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
 
     // The dialogs of the Help menu; created on first use when not given.
     void setDialogs(TAboutBox* about, THelpFileForm* help);
+    // What ends the process after the user has read why the listener cannot go on
+    // (default: stop the listener and exit with the status). Tests replace it.
+    void setProcessExit(std::function<void(int)> processExit) {
+        processExit_ = std::move(processExit);
+    }
+    // False while the listener is not running (settings missing, network failed).
+    bool listening() const { return listening_; }
 
     // ShellHost
     void setCaption(const std::string& caption) override;
@@ -131,6 +148,12 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     // Stops the listener and waits for its end while carrying out log insertions.
     void stopListener();
     void applyPendingCells();
+    void flushLog();
+    // The listener cannot go on: labels, message box, then the end of the process.
+    void listenerFailed(int status, const QString& reason);
+    void showNotListening();
+    // A message box naming what went wrong; it does not block the event loop.
+    QMessageBox* showError(const QString& objectName, const QString& text);
     void trackShiftKey(const QEvent* event);
 
     QTabWidget* pages_ = nullptr;
@@ -148,6 +171,7 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     QWidget* debugTab_ = nullptr;
     QTableWidget* debugGrid_ = nullptr;
     QTimer* dicomTimer_ = nullptr;
+    QTimer* logFlushTimer_ = nullptr;
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* trayMenu_ = nullptr;
     TConfigureBox* configure_ = nullptr;
@@ -160,6 +184,13 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     bool leftShiftDown_ = false;
     bool rightShiftDown_ = false;
     bool closing_ = false;
+    bool listening_ = false;
+    // A failure reported while start-up still runs is shown once it has ended.
+    bool startUpDone_ = false;
+    bool failurePending_ = false;
+    int failureStatus_ = 0;
+    QString failureReason_;
+    std::function<void(int)> processExit_;
 
     // Grid lock: guards the texts the listener hands over until the GUI thread has
     // put them into the grid.

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "dcm_fixture.h"
+#include "required_peer.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ class PydicomTest : public DcmTest {
         DcmTest::SetUp();
         bool ok = access(kPython, X_OK) == 0;
         if (ok) run(std::string(kPython) + " -c 'import pydicom' 2>/dev/null", &ok);
-        if (!ok) GTEST_SKIP() << "pydicom (Debian python3-pydicom) is not installed";
+        KELDRIN_REQUIRE_PEER(ok, "pydicom (Debian python3-pydicom)");
         dir = makeTempDir();
         run(std::string(kPython) + " '" + script() + "' make '" + dir + "'", &ok);
         ASSERT_TRUE(ok) << "making the pydicom files failed";

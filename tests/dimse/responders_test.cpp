@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -362,6 +363,7 @@ TEST(Store, SenderStoppingInsideTheDataSetTimesOut) {
     std::vector<uint8_t> bytes = makeDataSet(50000, kMR, "1.2.3");
     std::vector<uint8_t> command = storeCommand(tk, kMR, "1.2.3", 1);
     CONDITION result = 0;
+    double seconds = 0;
     StoreUser user;
     runWithPeer(
         tk, kContexts,
@@ -374,12 +376,18 @@ TEST(Store, SenderStoppingInsideTheDataSetTimesOut) {
             MsgHeader* request = receiveRequest(tk, a, &id);
             ASSERT_NE(request, nullptr);
             MsgCStoreResp resp{};
+            auto begin = std::chrono::steady_clock::now();
             result = tk.storage->SRV_CStoreResponse(&a.association, a.context(id), &request, &resp,
                                                     path.c_str(), storeCallback,
                                                     reinterpret_cast<const char*>(&user));
+            seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
             tk.msg->MSG_Free(&request);
         });
     EXPECT_EQ(CONDITION_Severity(result), SEV_ERROR);
+    // The receiver's own time-out (1 s) ended the reception, not the peer giving up.
+    EXPECT_GT(seconds, 0.5);
+    EXPECT_LT(seconds, 4.0);
     EXPECT_FALSE(fs::exists(path));
     fs::remove_all(dir);
 }
@@ -400,8 +408,8 @@ int requesterProcess(int portPipe, const std::string& file) {
     DulNetworkKey* network = nullptr;
     DulAssociationParams params{};
     DulAssociationKey* association = nullptr;
-    if (int failed = tk.requestAssociation(port, "KELDRIN_SCU", kMR, 20, &network, &params,
-                                           &association))
+    if (int failed =
+            tk.requestAssociation(port, "KELDRIN_SCU", kMR, 20, &network, &params, &association))
         return 9 + failed;
 
     MsgCStoreReq request{};

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "dul_support.h"
+#include "required_peer.h"
 
 namespace {
 
@@ -70,9 +71,8 @@ std::string nodeExecutable() {
 TEST(IndependentPeer, DcmjsDimseClientAssociatesAndReleases) {
     const std::string node = nodeExecutable();
     const std::string modules = std::string(KELDRIN_SOURCE_DIR) + "/tests/peers/node_modules";
-    if (node.empty() || access((modules + "/dcmjs-dimse").c_str(), R_OK) != 0) {
-        GTEST_SKIP() << "node or dcmjs-dimse (tests/peers, npm install) not available";
-    }
+    KELDRIN_REQUIRE_PEER(!node.empty() && access((modules + "/dcmjs-dimse").c_str(), R_OK) == 0,
+                         "node or dcmjs-dimse (tests/peers, npm ci)");
     DulKit kit;
     DulNetworkKey* network = nullptr;
     DulAssociationKey* association = nullptr;

@@ -26,10 +26,23 @@ VERIFICATION = "1.2.840.10008.1.1"
 CT_STORAGE = "1.2.840.10008.5.1.4.1.1.2"
 
 
+def in_ci():
+    """On a CI machine (CI=true) every peer must be installed: a missing one is a failure."""
+    return os.environ.get("CI") == "true"
+
+
+def require(condition, what):
+    """Skips the test when `what` is missing (a failure in CI)."""
+    if condition:
+        return
+    if in_ci():
+        raise AssertionError(what + " is not installed; in CI (CI=true) every peer must be")
+    raise unittest.SkipTest(what + " is not installed")
+
+
 def keldrin_executable():
     exe = os.environ.get("KELDRIN_EXE")
-    if not exe or not os.path.exists(exe):
-        raise unittest.SkipTest("KELDRIN_EXE does not name the built keldrin executable")
+    require(exe and os.path.exists(exe), "the built keldrin executable (KELDRIN_EXE)")
     return exe
 
 
@@ -40,11 +53,6 @@ def have_program(name):
 def have_dcmjs():
     return have_program("node") and os.path.isdir(
         os.path.join(PEERS_DIR, "node_modules", "dcmjs-dimse"))
-
-
-def require(condition, what):
-    if not condition:
-        raise unittest.SkipTest(what + " is not installed")
 
 
 def free_port():
@@ -198,10 +206,39 @@ class Keldrin:
         return found
 
 
+def for_each(table):
+    """Makes a test method a table: one test per row, named <method>_<row name>, that passes,
+    fails or skips by itself. table: {row name: row}; the method is called with the row.
+    Expanded by expand_tables (every ReceiverTest does that on its own)."""
+    def mark(method):
+        method.table = table
+        return method
+    return mark
+
+
+def expand_tables(cls):
+    for name, method in list(vars(cls).items()):
+        table = getattr(method, "table", None)
+        if table is None or not callable(method):
+            continue
+        delattr(cls, name)
+        for row_name, row in table.items():
+            def test(self, method=method, row=row):
+                return method(self, row)
+            test.__name__ = "%s_%s" % (name, row_name)
+            test.__doc__ = method.__doc__
+            setattr(cls, test.__name__, test)
+    return cls
+
+
 class ReceiverTest(unittest.TestCase):
     """Starts a fresh receiver per test; settings can be adjusted per class."""
 
     settings = {}
+
+    def __init_subclass__(cls, **kw):
+        super().__init_subclass__(**kw)
+        expand_tables(cls)
 
     def setUp(self):
         self.keldrin = Keldrin(self.settings).start()
@@ -213,7 +250,9 @@ class ReceiverTest(unittest.TestCase):
         if self.keldrin.alive():
             self.keldrin.stop()
         self.keldrin.close()
-        # A sanitizer build reports memory faults on standard error.
+        # A sanitizer build reports memory faults on standard error (also of a process
+        # that ended by itself: wait until all of it has been read).
+        self.keldrin.stderr_done.wait(10)
         for marker in ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"):
             self.assertNotIn(marker, self.keldrin.stderr)
 
@@ -264,6 +303,40 @@ def odil_store(port, files):
 def dcmjs(command, port, *args, called=AE_TITLE):
     return run(["node", PEER_JS, command, "127.0.0.1", str(port), "DCMJSSCU", called]
                + [str(a) for a in args], cwd=PEERS_DIR)
+
+
+class Peer:
+    """An independent sender, for tables of tests that run once per peer."""
+
+    def __init__(self, name, available, echo, store, aborts_after_release=False,
+                 sends_private=True):
+        self.name = name
+        self.available = available
+        self.echo = echo
+        self.store = store
+        self.aborts_after_release = aborts_after_release
+        self.sends_private = sends_private
+
+    def require(self):
+        require(self.available(), self.name)
+
+    def succeeded(self, result):
+        if result.returncode == 0:
+            return True
+        # gdcmscu 3.0 answers the A-RELEASE-RP with an internal abort (against any SCP);
+        # its requests have been answered by then, which the caller checks on the receiver.
+        return (self.aborts_after_release and result.returncode in (-6, 134)
+                and "ProtocolStream as nullptr" in result.stdout)
+
+
+PEERS = {
+    "gdcmscu": Peer("gdcmscu (libgdcm-tools)", lambda: have_program("gdcmscu"), gdcmscu_echo,
+                    gdcmscu_store, aborts_after_release=True),
+    "odil": Peer("odil", lambda: have_program("odil"), odil_echo, odil_store),
+    # dcmjs-dimse leaves private elements out of what it sends (to any SCP).
+    "dcmjs": Peer("dcmjs-dimse (tests/peers, npm ci)", have_dcmjs, lambda port: dcmjs("echo", port),
+                  lambda port, files: dcmjs("store", port, *files), sends_private=False),
+}
 
 
 # ---- a raw upper-layer client for the misbehaving peers ------------------------------

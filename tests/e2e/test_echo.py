@@ -2,32 +2,19 @@
 
 import unittest
 
-from keldrin_e2e import (ReceiverTest, dcmjs, gdcmscu_echo, have_dcmjs, have_program, odil_echo,
-                         require)
+from keldrin_e2e import (PEERS, ReceiverTest, dcmjs, for_each, have_dcmjs, have_program,
+                         odil_echo, require)
 
 ECHO_LINE = "(SimpleStorage::echoCallback) Echo Request Received/Acknowledged"
 
 
 class Echo(ReceiverTest):
-    def check(self, result, count):
-        # gdcmscu 3.0 answers the A-RELEASE-RP with an internal abort (status 134, against
-        # any SCP); its C-ECHO has been answered by then, which the log shows.
-        crashed_after_release = "ProtocolStream as nullptr" in result.stdout
-        if not crashed_after_release:
-            self.assertEqual(result.returncode, 0, result.stdout)
-        self.assertTrue(self.keldrin.wait_log(ECHO_LINE, count=count), self.keldrin.log())
-
-    def test_echo_from_every_peer(self):
-        peers = []
-        if have_program("gdcmscu"):
-            peers.append(lambda: gdcmscu_echo(self.keldrin.port))
-        if have_program("odil"):
-            peers.append(lambda: odil_echo(self.keldrin.port))
-        if have_dcmjs():
-            peers.append(lambda: dcmjs("echo", self.keldrin.port))
-        require(peers, "no echo peer (gdcmscu, odil, dcmjs-dimse)")
-        for count, peer in enumerate(peers, 1):
-            self.check(peer(), count)
+    @for_each(PEERS)
+    def test_echo_from(self, peer):
+        peer.require()
+        result = peer.echo(self.keldrin.port)
+        self.assertTrue(peer.succeeded(result), result.stdout)
+        self.assertTrue(self.keldrin.wait_log(ECHO_LINE), self.keldrin.log())
 
 
 class SilentEcho(ReceiverTest):

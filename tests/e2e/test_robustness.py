@@ -53,79 +53,55 @@ class BeforeTheAssociation(ReceiverTest):
                 self.assertServing()
 
 
+def data_set_start(uid="1.2.3.4.5.99"):
+    """A C-STORE command and the first 4000 bytes of its data set, not the last fragment."""
+    element = struct.pack("<HHI", 0x0010, 0x0020, 4) + b"PID1"
+    return (p_data(1, 0x03, store_rq(CT_STORAGE, uid))
+            + p_data(1, 0x00, element + struct.pack("<HHI", 0x7FE0, 0x0010, 200000)
+                     + bytes(4000)))
+
+
 class DuringTheAssociation(ReceiverTest):
-    def associated(self):
-        assoc = RawAssociation(self.keldrin.port)
-        pdu_type, _ = assoc.associate([(1, CT_STORAGE, [IMPLICIT_LE]),
-                                       (3, VERIFICATION, [IMPLICIT_LE])])
-        self.assertEqual(pdu_type, 2)
-        return assoc
-
-    def start_store(self, assoc, uid="1.2.3.4.5.99"):
-        assoc.send(p_data(1, 0x03, store_rq(CT_STORAGE, uid)))
-        # The first 4000 bytes of a data set, not the last fragment.
-        element = struct.pack("<HHI", 0x0010, 0x0020, 4) + b"PID1"
-        assoc.send(p_data(1, 0x00, element + struct.pack("<HHI", 0x7FE0, 0x0010, 200000)
-                          + bytes(4000)))
-
-    def assertNothingKept(self):
-        time.sleep(0.3)
-        self.assertEqual(self.keldrin.incoming_files(), [])
-        self.assertEqual(self.keldrin.stored_files(), [])
-
-    def test_abort_in_the_middle_of_a_data_set(self):
-        assoc = self.associated()
-        self.start_store(assoc)
-        assoc.send(ABORT)
-        drain(assoc.sock)
-        assoc.close()
-        self.assertServing()
-        self.assertNothingKept()
-
-    def test_connection_closed_in_the_middle_of_a_data_set(self):
-        assoc = self.associated()
-        self.start_store(assoc)
-        assoc.close()
-        self.assertServing()
-        self.assertNothingKept()
-
-    def test_over_long_p_data(self):
-        assoc = self.associated()
-        assoc.send(struct.pack(">BBI", 4, 0, 1 << 20) + bytes(70000))
-        drain(assoc.sock)
-        assoc.close()
-        self.assertServing()
-
-    def test_garbage_inside_the_association(self):
-        assoc = self.associated()
-        assoc.send(os.urandom(3000))
-        drain(assoc.sock)
-        assoc.close()
-        self.assertServing()
-
-    def test_command_on_a_context_that_was_not_accepted(self):
-        # Refused by the permitted-command check (no such context); the association goes on.
-        assoc = self.associated()
-        try:
-            assoc.send(p_data(7, 0x03, echo_rq()))
-            assoc.send(p_data(3, 0x03, echo_rq(2)))
-            self.assertEqual(assoc.read_command_status(), 0)
-            assoc.release()
-        finally:
-            assoc.close()
-        self.assertTrue(self.keldrin.wait_log("SRV Received unsupported DICOM Command (0030)"))
-        self.assertServing()
-
-    def test_command_that_cannot_be_parsed_then_a_good_one(self):
-        assoc = self.associated()
-        try:
-            assoc.send(p_data(3, 0x03, b"\x00\x00\x00\x00\xff\xff\xff\x7f" + bytes(10)))
-            assoc.send(p_data(3, 0x03, echo_rq(2)))
-            self.assertEqual(assoc.read_command_status(), 0)
-            assoc.release()
-        finally:
-            assoc.close()
-        self.assertServing()
+    def test_bad_bytes_inside_an_association(self):
+        # What the peer sends, then how it goes on: "drain" reads until the receiver
+        # closes, "close" hangs up at once, "echo" goes on with a good C-ECHO on the same
+        # association, which must be answered; and a line the log must show.
+        cases = {
+            "abort in the middle of a data set": (data_set_start() + ABORT, "drain", None),
+            "connection closed in the middle of a data set": (data_set_start(), "close", None),
+            "over-long P-DATA": (struct.pack(">BBI", 4, 0, 1 << 20) + bytes(70000), "drain",
+                                 None),
+            "garbage": (os.urandom(3000), "drain", None),
+            # Refused by the permitted-command check (no such context).
+            "command on a context that was not accepted": (
+                p_data(7, 0x03, echo_rq()), "echo",
+                "SRV Received unsupported DICOM Command (0030)"),
+            "command that cannot be parsed": (
+                p_data(3, 0x03, b"\x00\x00\x00\x00\xff\xff\xff\x7f" + bytes(10)), "echo", None),
+        }
+        for name, (data, then, line) in cases.items():
+            with self.subTest(name):
+                assoc = RawAssociation(self.keldrin.port)
+                try:
+                    pdu_type, _ = assoc.associate([(1, CT_STORAGE, [IMPLICIT_LE]),
+                                                   (3, VERIFICATION, [IMPLICIT_LE])])
+                    self.assertEqual(pdu_type, 2)
+                    assoc.send(data)
+                    if then == "drain":
+                        drain(assoc.sock)
+                    elif then == "echo":
+                        assoc.send(p_data(3, 0x03, echo_rq(2)))
+                        self.assertEqual(assoc.read_command_status(), 0)
+                        assoc.release()
+                finally:
+                    assoc.close()
+                self.assertServing()
+                if line:
+                    self.assertTrue(self.keldrin.wait_log(line), self.keldrin.log())
+                # Nothing incomplete is kept, in the reception area or in the tree.
+                time.sleep(0.3)
+                self.assertEqual(self.keldrin.incoming_files(), [])
+                self.assertEqual(self.keldrin.stored_files(), [])
 
 
 if __name__ == "__main__":

@@ -1,24 +1,21 @@
 """The stop on SIGTERM/SIGINT: within 5 seconds while idle; during a reception only once
 that association has ended. A port that cannot be opened ends the process with status 1."""
 
+import os
 import signal
 import socket
 import struct
 import time
 import unittest
 
-from keldrin_e2e import (CT_STORAGE, IMPLICIT_LE, Keldrin, RawAssociation, ReceiverTest, p_data,
-                         store_rq)
+from keldrin_e2e import (CT_STORAGE, IMPLICIT_LE, Keldrin, RawAssociation, ReceiverTest,
+                         for_each, p_data, store_rq)
 
 
 class StopWhileIdle(ReceiverTest):
-    def test_sigterm_while_idle(self):
-        status, seconds = self.keldrin.stop(signal.SIGTERM)
-        self.assertEqual(status, 0, self.keldrin.stderr)
-        self.assertLess(seconds, 5.5)
-
-    def test_sigint_while_idle(self):
-        status, seconds = self.keldrin.stop(signal.SIGINT)
+    @for_each({"sigterm": signal.SIGTERM, "sigint": signal.SIGINT})
+    def test_stop_while_idle(self, sig):
+        status, seconds = self.keldrin.stop(sig)
         self.assertEqual(status, 0, self.keldrin.stderr)
         self.assertLess(seconds, 5.5)
 
@@ -68,6 +65,23 @@ class PortInUse(unittest.TestCase):
             self.assertIn(str(keldrin.port), keldrin.stderr)
         finally:
             blocker.close()
+            keldrin.close()
+
+
+class NoSettingsFile(unittest.TestCase):
+    def test_without_a_settings_file_the_error_block_and_status_1(self):
+        keldrin = Keldrin()
+        os.remove(os.path.join(keldrin.workdir, "Keldrin.ini"))
+        try:
+            keldrin.start(wait=False)
+            keldrin.process.wait(20)
+            self.assertEqual(keldrin.process.returncode, 1, keldrin.stderr)
+            for line in ("ERROR    ERROR    ERROR    ERROR    ERROR    ERROR    ERROR",
+                         '    The file "Keldrin.ini" could not be found in the same',
+                         " Please correct the problem and restart Keldrin."):
+                self.assertTrue(keldrin.wait_log(line, timeout=5), keldrin.log())
+            self.assertFalse(os.path.exists(keldrin.base))
+        finally:
             keldrin.close()
 
 

@@ -11,9 +11,9 @@ try:
     import datasets
 except ImportError:  # pydicom is missing: every test here skips
     datasets = None
-from keldrin_e2e import (CT_STORAGE, EXPLICIT_LE, IMPLICIT_LE, RawAssociation, ReceiverTest,
-                         accepted_contexts, dcmjs, gdcmscu_store, have_dcmjs, have_program,
-                         odil_store, p_data, require, store_rq)
+from keldrin_e2e import (CT_STORAGE, EXPLICIT_LE, IMPLICIT_LE, PEERS, RawAssociation,
+                         ReceiverTest, accepted_contexts, dcmjs, for_each, have_dcmjs,
+                         have_program, odil_store, p_data, require, store_rq)
 
 
 class StoreCase(ReceiverTest):
@@ -68,29 +68,13 @@ class StoreCase(ReceiverTest):
 
 
 class StoreFromPeers(StoreCase):
-    def test_odil_store(self):
-        require(have_program("odil"), "odil")
+    @for_each(PEERS)
+    def test_store_from(self, peer):
+        peer.require()
         sent = self.make()
-        result = odil_store(self.keldrin.port, sent.keys())
-        self.assertEqual(result.returncode, 0, result.stdout)
-        self.check_stored(sent)
-
-    def test_gdcmscu_store(self):
-        require(have_program("gdcmscu"), "gdcmscu")
-        sent = self.make()
-        result = gdcmscu_store(self.keldrin.port, sent.keys())
-        # gdcmscu 3.0 aborts itself after the release answer (it does the same against
-        # any SCP); the stores themselves are judged by what arrived.
-        self.assertIn(result.returncode, (0, -6, 134), result.stdout)
-        self.check_stored(sent)
-
-    def test_dcmjs_store(self):
-        require(have_dcmjs(), "dcmjs-dimse")
-        sent = self.make()
-        result = dcmjs("store", self.keldrin.port, *sent.keys())
-        self.assertEqual(result.returncode, 0, result.stdout)
-        # dcmjs-dimse leaves private elements out of what it sends (to any SCP).
-        self.check_stored(sent, ignore_private=True)
+        result = peer.store(self.keldrin.port, sent.keys())
+        self.assertTrue(peer.succeeded(result), result.stdout)
+        self.check_stored(sent, ignore_private=not peer.sends_private)
 
     def test_many_presentation_contexts(self):
         require(have_dcmjs(), "dcmjs-dimse")

@@ -1,10 +1,10 @@
+#include "synchlog.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-#include "synchlog.h"
 
 TEST(SynchLog, TrimsOldestFiveHundredPastThousand) {
     MemoryLogView view;
@@ -73,4 +73,58 @@ TEST(SynchLog, ManyWritersKeepTheLimit) {
     b.join();
     EXPECT_LE(view.lineCount(), 1000);
     EXPECT_GT(view.lineCount(), 500);
+}
+
+// Batched lines end in the view exactly as if each had been added on its own: same
+// trims, same order, for batches that cross the limit once, several times or not at all.
+TEST(SynchLog, BatchesLeaveWhatSingleLinesWould) {
+    const size_t batchSizes[] = {1, 7, 499, 500, 501, 999, 1000, 1001, 2600};
+    for (size_t batch : batchSizes) {
+        MemoryLogView single;
+        SynchLog reference(single);
+        MemoryLogView batched;
+        OwnerThreadGate gate;
+        SynchLog log(batched, &gate);
+        int requests = 0;
+        log.setBatching([&] { ++requests; });
+        int next = 0;
+        for (int round = 0; round < 5; ++round) {
+            std::thread worker([&] {
+                for (size_t i = 0; i < batch; ++i) log.AddLine(std::to_string(next + i));
+            });
+            worker.join();
+            for (size_t i = 0; i < batch; ++i) reference.AddLine(std::to_string(next + i));
+            next += static_cast<int>(batch);
+            EXPECT_EQ(log.Flush(), batch);
+            ASSERT_EQ(batched.lines(), single.lines()) << "batch " << batch << " round " << round;
+        }
+        EXPECT_EQ(requests, 5) << "one flush request per batch";
+    }
+}
+
+TEST(SynchLog, BatchedWorkerNeverWaitsAndOwnerLinesKeepOrder) {
+    MemoryLogView view;
+    OwnerThreadGate gate;
+    SynchLog log(view, &gate);
+    std::atomic<int> requests{0};
+    log.setBatching([&] { ++requests; });
+    // Nobody serves the gate: a worker that waited for the owner would hang here.
+    std::thread worker([&] {
+        for (int i = 0; i < 100000; ++i) log.AddLine("w" + std::to_string(i));
+    });
+    worker.join();
+    EXPECT_EQ(view.lineCount(), 0);
+    EXPECT_EQ(requests.load(), 1);
+    // A line of the owner comes after everything queued before it.
+    log.AddLine("owner");
+    EXPECT_EQ(view.lines().back(), "owner");
+    EXPECT_EQ(view.lines()[view.lineCount() - 2], "w99999");
+    EXPECT_EQ(log.Flush(), 0u);
+    // Queued lines dropped with a cleared view do not come back.
+    std::thread late([&] { log.AddLine("before clear"); });
+    late.join();
+    view.clear();
+    log.DropQueued();
+    EXPECT_EQ(log.Flush(), 0u);
+    EXPECT_EQ(view.lineCount(), 0);
 }

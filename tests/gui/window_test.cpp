@@ -1,6 +1,14 @@
 // The main window: start-up state, the Incoming Studies grid, the close with its
 // question and the listener's stop, the log view, the Shift double click.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFontInfo>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -14,12 +22,15 @@
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 #include <thread>
 
 #include "configpanel.h"
 #include "gui_helpers.h"
 #include "mainwindow.h"
+#include "synchlog.h"
 
 namespace {
 
@@ -39,6 +50,14 @@ QString cell(TTolvaneKeldrin& window, int row, int column) {
 
 QStringList logLines(TTolvaneKeldrin& window) {
     return window.logView()->toPlainText().split('\n');
+}
+
+// Closes the first modal dialog and notes whether it was the Configure box.
+std::function<void(QWidget*)> noteConfigureBox(bool* seen) {
+    return [seen](QWidget* modal) {
+        *seen = qobject_cast<TConfigureBox*>(modal) != nullptr;
+        if (auto* dialog = qobject_cast<QDialog*>(modal)) dialog->accept();
+    };
 }
 
 void sendShift(QWidget* target, QEvent::Type type, quint32 keysym) {
@@ -65,11 +84,14 @@ class WindowTest : public QObject {
     void cellUpdatesFromWorker();
     void closeQuestion();
     void closeWithoutListener();
+    void startUpErrors_data();
+    void startUpErrors();
     void logLineWhileWaitingForListener();
     void listenerThatCannotBeCreated();
     void shiftDoubleClick_data();
     void shiftDoubleClick();
     void logViewTrimAndClear();
+    void logFloodFromWorker();
     void progressBarWraps();
     void configureBoxFromMenu();
     void hideAndRestore();
@@ -96,6 +118,9 @@ void WindowTest::startUpLayout() {
         QCOMPARE(pages->isTabVisible(i), visible[i]);
     }
     QCOMPARE(pages->currentWidget(), window->incomingTab());
+    // Until anonymisation is built, its switch cannot be ticked.
+    QVERIFY(!window->autoAnonymizeBox()->isEnabled());
+    QVERIFY(window->autoAnonymizeBox()->toolTip().contains("not available"));
 
     QStringList menus;
     for (QAction* menu : window->menuBar()->actions()) {
@@ -225,10 +250,12 @@ void WindowTest::closeWithoutListener() {
     FakeListenerFactory fake;
     std::unique_ptr<TTolvaneKeldrin> made;
     {
-        ModalAnswer configure(acceptDialog());
+        bool sawConfigureBox = false;
+        ModalAnswer configure(noteConfigureBox(&sawConfigureBox));
         made = std::make_unique<TTolvaneKeldrin>(dir.exePath(), fake.factory());
         QCoreApplication::processEvents();
-        QVERIFY(!configure.answered());  // no Configure box when the settings file is missing
+        // No Configure box when the settings file is missing (the error box may be up).
+        QVERIFY(!sawConfigureBox);
     }
     TTolvaneKeldrin& window = *made;
     QCOMPARE(window.startState(), KeldrinShell::State::SettingsMissing);
@@ -238,6 +265,79 @@ void WindowTest::closeWithoutListener() {
     window.show();
     ModalAnswer yes(clickMessageButton(QMessageBox::Yes));
     QVERIFY(window.close());
+}
+
+void WindowTest::startUpErrors_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("boxName");
+    QTest::addColumn<QStringList>("boxTexts");
+    QTest::newRow("settings missing")
+        << "missing"
+        << "SettingsError"
+        << QStringList{"could not be found", "/Keldrin.ini", "No such file or directory"};
+    QTest::newRow("settings unreadable")
+        << "directory"
+        << "SettingsError" << QStringList{"could not be read", "/Keldrin.ini", "Is a directory"};
+    QTest::newRow("port in use") << "port"
+                                 << "NetworkError"
+                                 << QStringList{"Unable to listen on port",
+                                                "Address already in use"};
+}
+
+void WindowTest::startUpErrors() {
+    QFETCH(QString, kind);
+    QFETCH(QString, boxName);
+    QFETCH(QStringList, boxTexts);
+    QTemporaryDir data;
+    int blocker = -1;
+    std::vector<std::string> lines = {"AEtitle=KELDTEST", "Debug=FALSE",
+                                      "BaseDir=" + data.path().toStdString(), "ImagesDir=img",
+                                      "IncomingDir=in"};
+    if (kind == "port") {
+        // Another program listens on the port already.
+        blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        QCOMPARE(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        QCOMPARE(::listen(blocker, 1), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
+        lines.push_back("ListeningPort=" + std::to_string(ntohs(address.sin_port)));
+        boxTexts << QString::number(ntohs(address.sin_port));
+    }
+    SettingsDir dir(lines, kind == "port");
+    if (kind == "directory")
+        QDir().mkpath(QString::fromStdString(dir.exePath()) + "/../Keldrin.ini");
+
+    std::unique_ptr<TTolvaneKeldrin> window;
+    {
+        ModalAnswer configure(acceptDialog());
+        window = std::make_unique<TTolvaneKeldrin>(dir.exePath(), storageListenerFactory());
+    }
+    int exitStatus = -1;
+    window->setProcessExit([&](int status) { exitStatus = status; });
+    window->show();
+
+    // The box is found among the window's children, with the path or port and the reason.
+    QMessageBox* box = nullptr;
+    QTRY_VERIFY((box = window->findChild<QMessageBox*>(boxName)) != nullptr && box->isVisible());
+    for (const QString& text : boxTexts)
+        QVERIFY2(box->text().contains(text), qPrintable(box->text()));
+    QVERIFY(!window->listening());
+    for (QLabel* label : {window->aeTitleLabel(), window->ipAddressLabel(), window->portLabel()})
+        QVERIFY2(label->text().endsWith("not listening"), qPrintable(label->text()));
+    box->button(QMessageBox::Ok)->click();
+    if (kind == "port") {
+        // Then the program ends with the status the failure calls for.
+        QTRY_COMPARE(exitStatus, 1);
+        ::close(blocker);
+    } else {
+        QCOMPARE(exitStatus, -1);  // the window stays open for the log
+        QVERIFY(window->isVisible());
+    }
+    ModalAnswer yes(clickMessageButton(QMessageBox::Yes));
+    QVERIFY(window->close());
 }
 
 void WindowTest::logLineWhileWaitingForListener() {
@@ -263,12 +363,13 @@ void WindowTest::listenerThatCannotBeCreated() {
     SettingsDir dir(kSettings);
     std::unique_ptr<TTolvaneKeldrin> made;
     {
-        ModalAnswer configure(acceptDialog());
+        bool sawConfigureBox = false;
+        ModalAnswer configure(noteConfigureBox(&sawConfigureBox));
         made = std::make_unique<TTolvaneKeldrin>(
             dir.exePath(),
             [](IncomingStudySink*, SettingsList&) { return std::unique_ptr<ListenerHandle>(); });
         QCoreApplication::processEvents();
-        QVERIFY(!configure.answered());
+        QVERIFY(!sawConfigureBox);
     }
     TTolvaneKeldrin& window = *made;
     QCOMPARE(window.startState(), KeldrinShell::State::ListenerNotStarted);
@@ -337,6 +438,59 @@ void WindowTest::logViewTrimAndClear() {
     window.BClearLogClick();
     window.LogLine("after clear");
     QCOMPARE(logLines(window), QStringList{"after clear"});
+}
+
+void WindowTest::logFloodFromWorker() {
+    SettingsDir dir(kSettings);
+    FakeListenerFactory fake;
+    constexpr int kLines = 100000;
+    std::atomic<bool> go{false};
+    std::atomic<bool> done{false};
+    fake.body = [&](FakeListener& listener) {
+        while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < kLines; ++i)
+            logLine(listener.settings.synchLog(), "(Flood::run): line " + std::to_string(i));
+        done = true;
+    };
+    auto window = startWindow(dir, fake.factory());
+    const int before = logLines(*window).size();
+
+    // The GUI thread is busy (it runs no events): the worker gets through anyway.
+    go = true;
+    for (int waited = 0; !done && waited < 60000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    QVERIFY(done);
+    QCOMPARE(logLines(*window).size(), before);
+
+    // Once events run, the lines arrive in batches; every state of the view is a run
+    // of consecutive lines within the bound.
+    auto number = [](const QString& line) {
+        const QString prefix = "(Flood::run): line ";
+        return line.startsWith(prefix) ? line.mid(prefix.size()).toInt() : -1;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    QStringList lines;
+    do {
+        QTest::qWait(5);
+        lines = logLines(*window);
+        QVERIFY(lines.size() <= SynchLog::kMaxLines);
+        int previous = -1;
+        for (const QString& line : lines) {
+            const int n = number(line);
+            if (n < 0) continue;  // a start-up line, older than the flood
+            if (previous >= 0) QCOMPARE(n, previous + 1);
+            previous = n;
+        }
+    } while (number(lines.last()) != kLines - 1 && clock.elapsed() < 20000);
+
+    // The same view as adding every line on its own would leave.
+    int expected = before;
+    for (int i = 0; i < kLines; ++i) {
+        if (++expected > SynchLog::kMaxLines) expected -= SynchLog::kTrimLines;
+    }
+    QCOMPARE(lines.size(), expected);
+    for (int i = 0; i < expected; ++i) QCOMPARE(number(lines[i]), kLines - expected + i);
 }
 
 void WindowTest::progressBarWraps() {

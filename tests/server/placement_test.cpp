@@ -89,6 +89,7 @@ TEST(Placement, SafePathComponentMapping) {
         {"a\\b", "a_b"},
         {std::string("a\0b", 3), "a_b"},
         {"tab\there\nnl\x7f", "tab_here_nl_"},
+        {"\001ctl\020esc\033us\037", "_ctl_esc_us_"},  // 0x01, 0x10, ESC, 0x1F
         {"Smith^John", "Smith^John"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},  // other bytes stay as sent
     };

@@ -22,6 +22,7 @@
 
 #include "IRCThumbNail.h"
 #include "RIMatrix.h"
+#include "required_peer.h"
 #include "settings.h"
 #include "synchlog.h"
 
@@ -240,7 +241,7 @@ class PreviewFiles : public ::testing::Test {
 };
 
 #define SKIP_WITHOUT_PILLOW(probe) \
-    if ((probe).skipped) GTEST_SKIP() << "Debian python3 with Pillow is not installed"
+    KELDRIN_REQUIRE_PEER(!(probe).skipped, "Debian python3 with Pillow")
 
 // ---- The pixel matrix and the reducer ------------------------------------------------
 

@@ -95,6 +95,25 @@ Bytes pData(uint8_t contextID, uint8_t control, const Bytes& payload) {
     return pdu(4, body);
 }
 
+namespace {
+
+Bytes withGroupLength(const Bytes& fields) {
+    Bytes out;
+    Bytes length;
+    uint32_t n = static_cast<uint32_t>(fields.size());
+    for (int i = 0; i < 4; ++i) length.push_back((n >> (8 * i)) & 0xff);
+    element(out, 0, 0, length);
+    out.insert(out.end(), fields.begin(), fields.end());
+    return out;
+}
+
+Bytes uidValue(std::string uid) {
+    if (uid.size() % 2 != 0) uid.push_back('\0');
+    return Bytes(uid.begin(), uid.end());
+}
+
+}  // namespace
+
 Bytes echoRQ(uint16_t messageID) {
     Bytes fields;
     std::string uid = "1.2.840.10008.1.1";
@@ -103,12 +122,28 @@ Bytes echoRQ(uint16_t messageID) {
     element(fields, 0, 0x0100, us(0x0030));
     element(fields, 0, 0x0110, us(messageID));
     element(fields, 0, 0x0800, us(0x0101));
+    return withGroupLength(fields);
+}
+
+Bytes storeRQ(uint16_t messageID, const std::string& classUID, const std::string& instanceUID) {
+    Bytes fields;
+    element(fields, 0, 0x0002, uidValue(classUID));
+    element(fields, 0, 0x0100, us(0x0001));
+    element(fields, 0, 0x0110, us(messageID));
+    element(fields, 0, 0x0700, us(0x0000));
+    element(fields, 0, 0x0800, us(0x0000));
+    element(fields, 0, 0x1000, uidValue(instanceUID));
+    return withGroupLength(fields);
+}
+
+Bytes textDataSet(const std::vector<std::pair<uint32_t, std::string>>& elements) {
     Bytes out;
-    Bytes length;
-    uint32_t n = static_cast<uint32_t>(fields.size());
-    for (int i = 0; i < 4; ++i) length.push_back((n >> (8 * i)) & 0xff);
-    element(out, 0, 0, length);
-    out.insert(out.end(), fields.begin(), fields.end());
+    for (const auto& e : elements) {
+        std::string value = e.second;
+        if (value.size() % 2 != 0) value.push_back(' ');
+        element(out, static_cast<uint16_t>(e.first >> 16), static_cast<uint16_t>(e.first & 0xffff),
+                Bytes(value.begin(), value.end()));
+    }
     return out;
 }
 

@@ -28,12 +28,18 @@ Bytes associateRQ(const Request& request);
 Bytes pData(uint8_t contextID, uint8_t control, const Bytes& payload);
 Bytes echoRQ(uint16_t messageID);
 Bytes releaseRQ();
+// A C-STORE-RQ command for a data set that follows.
+Bytes storeRQ(uint16_t messageID, const std::string& classUID, const std::string& instanceUID);
+// An Implicit VR Little Endian data set of text elements (tag, value), tags ascending;
+// odd values get the padding space.
+Bytes textDataSet(const std::vector<std::pair<uint32_t, std::string>>& elements);
 
 class Connection {
   public:
     explicit Connection(int port);
     ~Connection();
     bool connected() const { return fd_ >= 0; }
+    int socket() const { return fd_; }
     bool send(const Bytes& bytes);
     // Reads one PDU; type 0 when the connection closed or nothing came within the time.
     uint8_t readPDU(Bytes* body, int timeoutMs = 10000);

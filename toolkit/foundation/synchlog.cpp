@@ -66,8 +66,7 @@ void OwnerThreadGate::serveUntil(const std::function<bool()>& done) {
         serve();
         if (done()) return;
         std::unique_lock<std::mutex> guard(mutex_);
-        ownerWake_.wait_for(guard, std::chrono::milliseconds(100),
-                            [&] { return !queue_.empty(); });
+        ownerWake_.wait_for(guard, std::chrono::milliseconds(100), [&] { return !queue_.empty(); });
     }
 }
 
@@ -85,12 +84,73 @@ void OwnerThreadGate::close() {
 
 SynchLog::SynchLog(LogView& view, OwnerThreadGate* gate) : view_(view), gate_(gate) {}
 
+void SynchLog::setBatching(std::function<void()> requestFlush) {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    requestFlush_ = std::move(requestFlush);
+}
+
 void SynchLog::AddLine(const std::string& line) {
     if (gate_ == nullptr) {
         addLocked(line);
         return;
     }
-    gate_->runOnOwner([&] { addLocked(line); });
+    std::unique_lock<std::mutex> queued(queueLock_);
+    if (!requestFlush_) {
+        queued.unlock();
+        gate_->runOnOwner([&] { addLocked(line); });
+        return;
+    }
+    if (gate_->onOwnerThread()) {
+        // Lines queued before this one go first.
+        queued.unlock();
+        Flush();
+        addLocked(line);
+        return;
+    }
+    queue_.push_back(line);
+    if (flushRequested_) return;
+    flushRequested_ = true;
+    std::function<void()> request = requestFlush_;
+    queued.unlock();
+    request();
+}
+
+size_t SynchLog::Flush() {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> queued(queueLock_);
+        lines.swap(queue_);
+        flushRequested_ = false;
+    }
+    if (lines.empty()) return 0;
+    const size_t count = lines.size();
+    std::lock_guard<std::mutex> guard(lock_);
+    addBatchLocked(lines);
+    return count;
+}
+
+void SynchLog::DropQueued() {
+    std::lock_guard<std::mutex> queued(queueLock_);
+    queue_.clear();
+}
+
+void SynchLog::addBatchLocked(std::vector<std::string>& lines) {
+    // Adding the lines one at a time would trim 500 lines each time the view passed
+    // 1000; find how many such trims happen and which lines are left afterwards.
+    const long before = view_.lineCount();
+    long count = before;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (++count > kMaxLines) count -= kTrimLines;
+    }
+    const long total = before + static_cast<long>(lines.size());
+    const long dropped = total - count;  // oldest lines that go, old ones first
+    if (dropped <= before) {
+        view_.deleteFirstLines(static_cast<int>(dropped));
+    } else {
+        view_.deleteFirstLines(static_cast<int>(before));
+        lines.erase(lines.begin(), lines.begin() + (dropped - before));
+    }
+    view_.appendLines(lines);
 }
 
 void SynchLog::addLocked(const std::string& line) {

@@ -7,21 +7,30 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 // The line list a log writes into (the window's log view, or standard output).
 class LogView {
-public:
+  public:
     virtual ~LogView() = default;
     virtual void appendLine(const std::string& line) = 0;
     virtual int lineCount() const = 0;
     virtual void deleteFirstLine() = 0;
+    // Several lines at once; a view that can do better than one call per line
+    // overrides these (the window's text view lays out once per batch).
+    virtual void appendLines(const std::vector<std::string>& lines) {
+        for (const std::string& line : lines) appendLine(line);
+    }
+    virtual void deleteFirstLines(int count) {
+        for (int i = 0; i < count; ++i) deleteFirstLine();
+    }
 };
 
 // Hands work from other threads to the thread that owns a view, and makes the caller
 // wait until that thread has done it. The owner must call serve() from its event loop
 // (after the wake-up callback fires) and keep serving whenever it waits for a worker.
 class OwnerThreadGate {
-public:
+  public:
     OwnerThreadGate();
     void setOwnerToCurrentThread();
     bool onOwnerThread() const;
@@ -38,7 +47,7 @@ public:
     // No more hand-overs: queued and later work runs on the caller's thread.
     void close();
 
-private:
+  private:
     struct Job {
         const std::function<void()>* work;
         bool done;
@@ -53,20 +62,38 @@ private:
 };
 
 class SynchLog {
-public:
+  public:
     static constexpr int kMaxLines = 1000;
     static constexpr int kTrimLines = 500;
 
     // gate may be null: every line is then added on the calling thread.
     explicit SynchLog(LogView& view, OwnerThreadGate* gate = nullptr);
-    // Appends one line and trims the view; returns once the line is in the view.
+    // Appends one line and trims the view. Without batching it returns once the line
+    // is in the view; with batching a line from another thread than the gate's owner
+    // is queued and the call returns at once.
     void AddLine(const std::string& line);
 
-private:
+    // Batching: lines of other threads wait in a queue until the owner calls Flush.
+    // requestFlush is called (on the writing thread) when a line opens a new batch;
+    // it must get the owner to call Flush soon. Needs a gate to tell the owner.
+    void setBatching(std::function<void()> requestFlush);
+    // Owner: moves every queued line into the view, in order, with the same result
+    // (trim included) as adding them one by one. Returns how many were queued.
+    size_t Flush();
+    // Forgets the queued lines (the view was emptied; they were written before that).
+    void DropQueued();
+
+  private:
     void addLocked(const std::string& line);
+    void addBatchLocked(std::vector<std::string>& lines);
     LogView& view_;
     OwnerThreadGate* gate_;
     std::mutex lock_;
+
+    std::function<void()> requestFlush_;
+    std::mutex queueLock_;
+    std::vector<std::string> queue_;
+    bool flushRequested_ = false;
 };
 
 // Null-safe one-line log operation used by every class that holds a log handle.
@@ -76,7 +103,7 @@ inline void logLine(SynchLog* log, const std::string& line) {
 
 // A view that keeps its lines in memory (tests, and the headless front end's list).
 class MemoryLogView : public LogView {
-public:
+  public:
     void appendLine(const std::string& line) override { lines_.push_back(line); }
     int lineCount() const override { return static_cast<int>(lines_.size()); }
     void deleteFirstLine() override {
@@ -85,6 +112,6 @@ public:
     const std::deque<std::string>& lines() const { return lines_; }
     void clear() { lines_.clear(); }
 
-private:
+  private:
     std::deque<std::string> lines_;
 };
