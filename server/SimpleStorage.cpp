@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "condition.h"
 #include "dcm.h"
@@ -26,6 +27,7 @@
 #include "storage.h"
 #include "synchlog.h"
 #include "thr.h"
+#include "timestamp.h"
 #include "uid.h"
 #include "verify.h"
 
@@ -96,11 +98,15 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
       port_(port),
       debug_(debug) {
     // Only the last level of each is created; a failure shows up when a file is stored.
+    // Links in BaseDir itself are the user's choice and resolved once here; below it,
+    // nothing follows a link.
     platform::makeDirectory(baseDir_);
+    baseDir_ = platform::canonicalPath(baseDir_);
     platform::makeDirectory(baseDir_ + "/" + imagesDir_);
     platform::makeDirectory(baseDir_ + "/" + incomingDir_);
 
     settings_.appendHandle("Owner", owner_);
+    syncBeforeSuccess_ = settings_.onlyIf("SyncBeforeSuccess");
     log_ = settings_.synchLog();
     silent_ = settings_.onlyIf("Silent");
     aeTitle_ = settings_.value("AEtitle");
@@ -199,6 +205,23 @@ void SimpleStorage::RequestStop(bool stop) {
 
 void SimpleStorage::setAcceptWaitSeconds(int seconds) { dul_->setAcceptWaitSeconds(seconds); }
 
+void SimpleStorage::logListening() {
+    auto absolute = [](const std::string& path) {
+        std::error_code error;
+        std::filesystem::path full = std::filesystem::absolute(path, error);
+        return error ? path : full.lexically_normal().string();
+    };
+    const int families = network_->listenFamilies;
+    const char* accepts = families == (DUL_LISTEN_IPV4 | DUL_LISTEN_IPV6) ? "IPv6 and IPv4"
+                          : (families & DUL_LISTEN_IPV6) != 0             ? "IPv6 only"
+                                                                          : "IPv4 only";
+    Log(defaultTimeStamp() + "  Listening " +
+        (aeTitle_.empty() ? std::string("for any AE title") : "as AE title " + aeTitle_) + " on " +
+        network_->listenAddress + ":" + std::to_string(network_->port) + " (" + accepts +
+        "); images go to " + absolute(baseDir_ + "/" + imagesDir_) + ", incoming files to " +
+        absolute(baseDir_ + "/" + incomingDir_));
+}
+
 void SimpleStorage::endProcess(int status, const std::string& reason) {
     Log("(SimpleStorage::ProcessThread): " + reason);
     std::fprintf(stderr, "keldrin: %s\n", reason.c_str());
@@ -240,6 +263,7 @@ CONDITION SimpleStorage::ProcessThread() {
         return cond;
     }
     boundPort_.store(port);
+    if (cond == DulNormal) logListening();
 
     int receiveFailures = 0;
     lastCondition_ = cond == DulStopped ? cond : APP_NORMAL;

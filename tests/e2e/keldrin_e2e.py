@@ -40,6 +40,17 @@ def require(condition, what):
     raise unittest.SkipTest(what + " is not installed")
 
 
+def pillow_image():
+    """PIL.Image for the checks of a picture, or None when Pillow is missing: such a check
+    is left out (in CI a missing Pillow is a failure)."""
+    try:
+        from PIL import Image
+    except ImportError:
+        require(not in_ci(), "Pillow (python3-pil)")
+        return None
+    return Image
+
+
 def keldrin_executable():
     exe = os.environ.get("KELDRIN_EXE")
     require(exe and os.path.exists(exe), "the built keldrin executable (KELDRIN_EXE)")
@@ -114,9 +125,11 @@ class Keldrin:
         self._lock = threading.Lock()
         self.stderr_done = threading.Event()
 
-    def start(self, wait=True):
+    def start(self, wait=True, args=(), cwd=None):
+        """Starts `keldrin --headless` with the extra arguments, in cwd (default: its
+        directory)."""
         self.process = subprocess.Popen(
-            [self.exe, "--headless"], cwd=self.workdir, stdout=subprocess.PIPE,
+            [self.exe, "--headless"] + list(args), cwd=cwd or self.workdir, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, text=True, errors="replace")
         threading.Thread(target=self._read_stdout, daemon=True).start()
         threading.Thread(target=self._read_stderr, daemon=True).start()
