@@ -144,6 +144,22 @@ class ExplicitFromPeers(Part10Case):
         self.check_part10({path: ds}, syntax, "ODILSCU")
 
 
+class Duplicates(Part10Case):
+    def test_same_object_from_another_sender_is_a_duplicate(self):
+        require(have_program("odil") and have_program("gdcmscu"), "odil and gdcmscu")
+        sent = self.explicit_set(["CT"])
+        self.assertEqual(odil_store(self.keldrin.port, sent.keys()).returncode, 0)
+        (stored,) = self.check_part10(sent, EXPLICIT_LE, "ODILSCU").values()
+        before = os.stat(stored)
+        # Only the meta group (the sender's AE title) differs: the data set is the same.
+        gdcmscu_store(self.keldrin.port, sent.keys())
+        self.assertTrue(self.keldrin.wait_log("Finished Writing Files!!!!", count=2))
+        after = os.stat(stored)
+        self.assertEqual((before.st_ino, before.st_mtime_ns), (after.st_ino, after.st_mtime_ns))
+        self.assertNotIn("differs from the one stored", self.keldrin.log())
+        self.assertEqual(len(self.keldrin.stored_files()), 1, self.keldrin.stored_files())
+
+
 class Compressed(Part10Case):
     # gdcmconv options, the source kind (8 bits for the baseline JPEG), the syntax made.
     CONVERSIONS = [

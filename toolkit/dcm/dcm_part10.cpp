@@ -86,6 +86,18 @@ bool writeAll(int fd, const unsigned char* p, size_t n) {
 
 }  // namespace
 
+uint64_t dcmDataSetOffset(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::vector<unsigned char> head(kMaxMetaGroup);
+    const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+    ::close(fd);
+    if (got < 0 || !dcmIsPart10(head.data(), static_cast<size_t>(got))) return 0;
+    MetaScan scan;
+    if (!scanMetaGroup(head.data(), static_cast<size_t>(got), &scan)) return 0;
+    return scan.end;
+}
+
 CONDITION DCM::DCM_OpenStoredFile(const char* fileName, uint32_t options, DcmObject** object) {
     if (object == nullptr || fileName == nullptr)
         return push(DCM_NULLADDRESS, "DCM_OpenStoredFile");

@@ -41,6 +41,10 @@ struct DcmFileMeta {
 // the elements of `meta` (UIDs padded with NUL, texts with a blank, to even lengths).
 std::vector<unsigned char> dcmFileMetaBytes(const DcmFileMeta& meta);
 
+// Where the data set of a stored file starts: after the meta group of a Part-10 file, 0 for
+// a bare data set (and for a file that cannot be read or whose meta group is malformed).
+uint64_t dcmDataSetOffset(const std::string& path);
+
 // Whether a file starting with these bytes is in the Part-10 form: "DICM" at offset 128
 // followed by a group 0002 element. Needs at least 136 bytes to say yes.
 bool dcmIsPart10(const unsigned char* head, size_t length);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "../../server/incoming.h"
 #include "condition.h"
@@ -309,12 +310,21 @@ CONDITION Storage::SRV_CStoreRequest(DulAssociationKey** association, DulAssocia
     DcmObject* opened = nullptr;
     DcmObject** dataSet = &request->dataSet;
     if (request->dataSet == nullptr) {
+        // A stored file in either form; the data set leaves without the file's meta group.
         if (request->fileName == nullptr ||
-            dcm_.DCM_OpenFile(request->fileName, DcmOptions::ImplicitLittleEndian, &opened) !=
+            dcm_.DCM_OpenStoredFile(request->fileName, DcmOptions::ImplicitLittleEndian, &opened) !=
                 DCM_NORMAL) {
             dcm_.DCM_CloseObject(&command);
             return requestFailed();
         }
+        std::vector<uint32_t> meta;
+        for (LstNode* g = LIST_First(opened->groups); g != nullptr; g = g->next) {
+            auto* group = static_cast<DcmGroupItem*>(g);
+            if (group->group != 0x0002) continue;
+            for (LstNode* e = LIST_First(group->elements); e != nullptr; e = e->next)
+                meta.push_back(static_cast<DcmElementItem*>(e)->element.tag);
+        }
+        for (uint32_t tag : meta) dcm_.DCM_RemoveElement(&opened, tag);
         dataSet = &opened;
     }
     uint32_t size = 0;
