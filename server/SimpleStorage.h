@@ -91,6 +91,9 @@ class SimpleStorage : public DimseServer {
     // Seconds an established association may stay silent before it is aborted
     // (180; tests set a short one).
     void setAssociationTimeout(int seconds) { associationTimeout_ = seconds; }
+    // Seconds a new connection has to deliver its whole A-ASSOCIATE-RQ
+    // (AssociationRequestTimeout, default 30).
+    int associationRequestTimeout() const { return associationRequestTimeout_; }
     // Seconds between two looks at the stop request while waiting for a connection (5).
     void setAcceptWaitSeconds(int seconds);
     // Where C-FIND and C-MOVE find their answers (the built-in examples unless replaced).
@@ -115,8 +118,6 @@ class SimpleStorage : public DimseServer {
   private:
     friend struct SimpleStorageInternals;
 
-    static constexpr int kMaxReceiveFailures = 3;
-
     // AE titles (and settings values) without their leading and trailing spaces.
     static std::string trimmedTitle(const std::string& title);
 
@@ -137,6 +138,8 @@ class SimpleStorage : public DimseServer {
     void explainRefusal(const DulPresentationContext* requested, bool classSupported);
     void decidePresentationContexts();
     void dropAssociation();
+    static bool expectedEndCondition(CONDITION condition);
+    void endAssociationConditions();
     void DUL_DumpParams(DulAssociationParams* params);
     void dump_presentation_ctx(LST_HEAD list);
     void dump_uid(const char* uid);
@@ -149,7 +152,9 @@ class SimpleStorage : public DimseServer {
     // After a failed command reception: whether the conditions show a broken transport
     // or PDU stream (rather than a command that was received but refused).
     bool receptionBrokeAssociation() const;
-    void abortAssociation(DulAssociationKey** association);
+    // A-ABORT (the service user's own decision unless a source and reason are given),
+    // then the association is dropped.
+    void abortAssociation(DulAssociationKey** association, uint8_t source = 0, uint8_t reason = 0);
     CONDITION serviceThisCommand(DulNetworkKey** network, DulAssociationKey** association,
                                  DulPresentationContext* context, MsgType messageType,
                                  MsgHeader** message, DulAssociationParams* params);
@@ -199,6 +204,11 @@ class SimpleStorage : public DimseServer {
     CONDITION storeRequest(DulAssociationKey** association, DulPresentationContext* context,
                            MsgHeader** message, MsgCStoreResp* response);
     bool createClassDirectory(const std::string& path);
+    // With automatic anonymisation on: anonymises the received object, its text file and
+    // the element-value list (SimpleStorageAnonymize.cpp). "" when the object may be
+    // filed; otherwise why not, and the object has been moved to NotAnonymized.
+    std::string anonymizeReceivedObject();
+    std::string notAnonymizedDirectory() const;
     // The filing step, run once the data set is in the incoming file and dumped into the
     // element-value list, and before the C-STORE response is sent: it fills in the list's
     // own lines and the grid, then files the file and its text file into the tree (or
@@ -233,6 +243,7 @@ class SimpleStorage : public DimseServer {
     std::vector<std::string> transferSyntaxes_;
     std::string aeTitle_;
     int associationTimeout_ = kAssociationTimeoutSeconds;
+    int associationRequestTimeout_;  // AssociationRequestTimeout, seconds
     std::function<void(int, const std::string&)> exit_;
 
     std::atomic<bool> stopRequested_{false};
@@ -300,6 +311,7 @@ class SimpleStorage : public DimseServer {
     std::string filePath_;
     std::string targetDirectory_;
     std::string modality_;
+    bool anonymized_ = false;  // the object goes to AnonymizedDicomImages
     long rows_ = 256;
     long columns_ = 256;
     long bitsAllocated_ = 16;

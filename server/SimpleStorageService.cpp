@@ -105,12 +105,13 @@ bool SimpleStorage::associationUsable(DulAssociationKey* association) const {
            association->protocolState == 6;
 }
 
-void SimpleStorage::abortAssociation(DulAssociationKey** association) {
-    // An A-ABORT (source service user, no reason) while the transport is up, then the
-    // association is dropped.
+void SimpleStorage::abortAssociation(DulAssociationKey** association, uint8_t source,
+                                     uint8_t reason) {
     if (*association == nullptr) return;
-    dul_->DUL_AbortAssociation(association);
-    cond_->COND_TakeCondition(true);
+    const int depth = ConditionClass::depth();
+    dul_->DUL_AbortAssociation(association, source, reason);
+    // A peer that is already gone cannot take the abort; that is no news worth reporting.
+    while (ConditionClass::depth() > depth) cond_->COND_TakeCondition(false);
     dul_->DUL_DropAssociation(association);
 }
 
@@ -189,6 +190,10 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
         }
         if (message != nullptr) msg_->MSG_Free(&message);
     }
+    // A responder that failed may have left the peer waiting or the stream in the middle
+    // of a message: the peer learns of the end through an A-ABORT, not a bare close.
+    if (CONDITION_Severity(result) == SEV_ERROR && associationUsable(*association))
+        abortAssociation(association);
     return result;
 }
 
@@ -392,6 +397,14 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     list.append("OriginalDirectory", classDirectory_);
     list.append("FileName", fileName_);
     list.append("TextName", textName_);
+    // Anonymised before anything is shown or filed, so that both use the anonymous values.
+    const std::string notAnonymized = anonymizeReceivedObject();
+    if (!notAnonymized.empty()) {
+        dcm_->clearDumpList();
+        outcome.reason = notAnonymized;
+        outcome.storedPath = notAnonymizedDirectory();
+        return outcome;
+    }
 
     modality_ = list.value("00080060");
     rows_ = integerValue(list, "00280010", 256);
@@ -451,9 +464,10 @@ std::string SimpleStorage::buildTargetDirectory() {
         if (error != 0 && failure.empty())
             failure = "cannot create directory " + path + ": " + platform::errorText(error);
     };
-    makeLevel(images);
-    platform::makeDirectory(anonymized);
-    const std::string root = images;
+    // Both trees are made every time; the one the object goes to must be there.
+    const std::string root = anonymized_ ? anonymized : images;
+    platform::makeDirectory(anonymized_ ? images : anonymized);
+    makeLevel(root);
     const DcmDumpList& list = dcm_->dumpList();
     targetDirectory_ = placement::buildTargetPath(
         root, settings_.value("DirectoryStructure"),
