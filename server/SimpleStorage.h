@@ -17,6 +17,7 @@
 #include "cond.h"
 #include "dimseserver.h"
 #include "dulstructures.h"
+#include "incomingcolumn.h"
 #include "messages.h"
 
 class IncomingStudySink;
@@ -214,7 +215,7 @@ class SimpleStorage : public DimseServer {
     std::string imageRoot() const;
     // One log line for a store that ended without the object filed.
     void logStoreFailure(const std::string& instanceUID, const std::string& reason);
-    void setCell(int column, const std::string& text);
+    void setCell(IncomingColumn column, const std::string& text);
 
     IncomingStudySink* owner_;
     SettingsList& settings_;

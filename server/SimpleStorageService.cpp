@@ -285,8 +285,8 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
     return SrvNormal;
 }
 
-void SimpleStorage::setCell(int column, const std::string& text) {
-    if (owner_ != nullptr) owner_->SetIncomingStudyCell(column, text);
+void SimpleStorage::setCell(IncomingColumn column, const std::string& text) {
+    if (owner_ != nullptr) owner_->setCell(column, text);
 }
 
 bool SimpleStorage::createClassDirectory(const std::string& path) {
@@ -332,18 +332,18 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     pixelDataKnown_ = false;
     filing_ = FilingOutcome{};
 
-    setCell(0, "Receiving");
-    setCell(1, "0");
-    setCell(2, directoryName != nullptr ? directoryName : "");
-    setCell(3, defaultTimeStamp());
-    setCell(4, " ");
+    setCell(IncomingColumn::State, "Receiving");
+    setCell(IncomingColumn::NumberOfImages, "0");
+    setCell(IncomingColumn::Modality, directoryName != nullptr ? directoryName : "");
+    setCell(IncomingColumn::StartTime, defaultTimeStamp());
+    setCell(IncomingColumn::EndTime, " ");
 
     dcm_->clearDumpList();
     CONDITION cond =
         storage_->SRV_CStoreResponse(association, context, message, response, filePath_.c_str(),
                                      storeProgressCallback, "callback string");
-    setCell(4, defaultTimeStamp());
-    setCell(0, "Idle");
+    setCell(IncomingColumn::EndTime, defaultTimeStamp());
+    setCell(IncomingColumn::State, "Idle");
     dcm_->clearDumpList();
 
     if (!filing_.filed) {
@@ -389,12 +389,12 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     bitsAllocated_ = integerValue(list, "00280100", 16);
     // The grid shows the names in Unicode, read per the object's character sets.
     const DcmCharacterSet charset(list.value("00080005"));
-    setCell(7, charset.decode(list.value("00100010")));
-    setCell(5, charset.decode(list.value("00100020")));
-    setCell(6, charset.decode(list.value("00080050")));
-    setCell(8, list.value("00100030"));
-    setCell(9, list.value("00100040"));
-    setCell(10, charset.decode(list.value("00080090")));
+    setCell(IncomingColumn::PatientName, charset.decode(list.value("00100010")));
+    setCell(IncomingColumn::MedicalRecordNumber, charset.decode(list.value("00100020")));
+    setCell(IncomingColumn::AccessionNumber, charset.decode(list.value("00080050")));
+    setCell(IncomingColumn::Birthdate, list.value("00100030"));
+    setCell(IncomingColumn::Sex, list.value("00100040"));
+    setCell(IncomingColumn::ReferringPhysician, charset.decode(list.value("00080090")));
 
     const std::string failure = buildTargetDirectory();
     dcm_->clearDumpList();
