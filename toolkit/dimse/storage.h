@@ -71,7 +71,6 @@ class Storage {
 
   private:
     void setCell(int column, const char* text);
-    CONDITION drainDataSet(DulAssociationKey** association);
 
     SettingsList& settings_;
     SynchLog* log_;
