@@ -17,6 +17,7 @@
 #include "cond.h"
 #include "dimseserver.h"
 #include "dulstructures.h"
+#include "incomingcolumn.h"
 #include "messages.h"
 #include "srv2.h"
 
@@ -119,6 +120,9 @@ class SimpleStorage : public DimseServer {
   private:
     friend struct SimpleStorageInternals;
 
+    // AE titles (and settings values) without their leading and trailing spaces.
+    static std::string trimmedTitle(const std::string& title);
+
     void buildServiceObjects();
     void destroyServiceObjects();
     void endProcess(int status, const std::string& reason);
@@ -126,8 +130,14 @@ class SimpleStorage : public DimseServer {
     // The line that tells where this receiver listens and where its files go.
     void logListening();
 
+    // Reads WritePart10 and TransferSyntaxes, logs where they disagree, and hands the
+    // accepted transfer syntaxes to the negotiation.
+    void configureTransferSyntaxes();
+
     // Association acceptance.
     CONDITION checkAssociation();
+    // One line saying why a context was refused and which settings would accept it.
+    void explainRefusal(const DulPresentationContext* requested, bool classSupported);
     void decidePresentationContexts();
     void dropAssociation();
     static bool expectedEndCondition(CONDITION condition);
@@ -239,7 +249,7 @@ class SimpleStorage : public DimseServer {
     std::string imageRoot() const;
     // One log line for a store that ended without the object filed.
     void logStoreFailure(const std::string& instanceUID, const std::string& reason);
-    void setCell(int column, const std::string& text);
+    void setCell(IncomingColumn column, const std::string& text);
 
     IncomingStudySink* owner_;
     SettingsList& settings_;
@@ -253,6 +263,10 @@ class SimpleStorage : public DimseServer {
     bool silent_ = false;
     bool checkCalledAETitle_ = true;
     bool syncBeforeSuccess_ = false;
+    // Filed objects are Part-10 files (WritePart10=TRUE).
+    bool writePart10_ = false;
+    // Accepted for storage, in order of preference (TransferSyntaxes).
+    std::vector<std::string> transferSyntaxes_;
     std::string aeTitle_;
     int associationTimeout_ = kAssociationTimeoutSeconds;
     int associationRequestTimeout_;  // AssociationRequestTimeout, seconds

@@ -14,6 +14,7 @@
 #include "dcm.h"
 #include "dcmcharset.h"
 #include "dcmdict.h"
+#include "dcmtransfer.h"
 #include "dulcond.h"
 #include "dulkeys.h"
 #include "dulprotocol.h"
@@ -32,6 +33,7 @@
 #include "synchlog.h"
 #include "thr.h"
 #include "timestamp.h"
+#include "uid.h"
 #include "verify.h"
 
 namespace {
@@ -301,8 +303,8 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
     return SrvNormal;
 }
 
-void SimpleStorage::setCell(int column, const std::string& text) {
-    if (owner_ != nullptr) owner_->SetIncomingStudyCell(column, text);
+void SimpleStorage::setCell(IncomingColumn column, const std::string& text) {
+    if (owner_ != nullptr) owner_->setCell(column, text);
 }
 
 bool SimpleStorage::createClassDirectory(const std::string& path) {
@@ -348,18 +350,33 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     pixelDataKnown_ = false;
     filing_ = FilingOutcome{};
 
-    setCell(0, "Receiving");
-    setCell(1, "0");
-    setCell(2, directoryName != nullptr ? directoryName : "");
-    setCell(3, defaultTimeStamp());
-    setCell(4, " ");
+    setCell(IncomingColumn::State, "Receiving");
+    setCell(IncomingColumn::NumberOfImages, "0");
+    setCell(IncomingColumn::Modality, directoryName != nullptr ? directoryName : "");
+    setCell(IncomingColumn::StartTime, defaultTimeStamp());
+    setCell(IncomingColumn::EndTime, " ");
+
+    // The filed object is a Part-10 file when asked: its meta group goes in front of the
+    // data set, which follows exactly as it arrives.
+    std::vector<unsigned char> head;
+    if (writePart10_) {
+        DcmFileMeta meta;
+        meta.mediaStorageSOPClassUID = classUID;
+        meta.mediaStorageSOPInstanceUID = request->instanceUID;
+        meta.transferSyntaxUID = context->acceptedTransferSyntax;
+        meta.implementationClassUID = KELDRIN_IMPLEMENTATION_CLASS_UID;
+        meta.implementationVersionName = kImplementationVersionName;
+        meta.sourceApplicationEntityTitle = trimmedTitle(params_.callingAPTitle);
+        head = dcmFileMetaBytes(meta);
+    }
+    const DcmTransferSyntax* syntax = dcmFindTransferSyntax(context->acceptedTransferSyntax);
 
     dcm_->clearDumpList();
-    CONDITION cond =
-        storage_->SRV_CStoreResponse(association, context, message, response, filePath_.c_str(),
-                                     storeProgressCallback, "callback string");
-    setCell(4, defaultTimeStamp());
-    setCell(0, "Idle");
+    CONDITION cond = storage_->SRV_CStoreResponse(
+        association, context, message, response, filePath_.c_str(), storeProgressCallback,
+        "callback string", head.empty() ? nullptr : head.data(), head.size());
+    setCell(IncomingColumn::EndTime, defaultTimeStamp());
+    setCell(IncomingColumn::State, "Idle");
     dcm_->clearDumpList();
 
     if (!filing_.filed) {
@@ -370,7 +387,13 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
                         filing_.reason.empty() ? storage_->failureReason() : filing_.reason);
         return cond == SrvFileNotCreated ? SrvOperationCancelled : cond;
     }
-    if (filing_.newFile) {
+    const bool previewable = syntax == nullptr || (!syntax->encapsulated && !syntax->deflated);
+    if (filing_.newFile && !previewable) {
+        Log("(SimpleStorage::storeRequest) No preview for " + fileName_ + ": " +
+            (syntax->deflated ? "its data set is stored deflated, "
+                              : "its pixel data are compressed, ") +
+            dcmTransferSyntaxText(syntax->uid));
+    } else if (filing_.newFile) {
         PreviewSource preview;
         preview.filePath = filing_.storedPath;
         preview.modality = modality_;
@@ -405,12 +428,12 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     bitsAllocated_ = integerValue(list, "00280100", 16);
     // The grid shows the names in Unicode, read per the object's character sets.
     const DcmCharacterSet charset(list.value("00080005"));
-    setCell(7, charset.decode(list.value("00100010")));
-    setCell(5, charset.decode(list.value("00100020")));
-    setCell(6, charset.decode(list.value("00080050")));
-    setCell(8, list.value("00100030"));
-    setCell(9, list.value("00100040"));
-    setCell(10, charset.decode(list.value("00080090")));
+    setCell(IncomingColumn::PatientName, charset.decode(list.value("00100010")));
+    setCell(IncomingColumn::MedicalRecordNumber, charset.decode(list.value("00100020")));
+    setCell(IncomingColumn::AccessionNumber, charset.decode(list.value("00080050")));
+    setCell(IncomingColumn::Birthdate, list.value("00100030"));
+    setCell(IncomingColumn::Sex, list.value("00100040"));
+    setCell(IncomingColumn::ReferringPhysician, charset.decode(list.value("00080090")));
 
     const std::string failure = buildTargetDirectory();
     dcm_->clearDumpList();

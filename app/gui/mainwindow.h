@@ -59,7 +59,7 @@ class QtLogView : public LogView {
 class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStudySink {
     Q_OBJECT
   public:
-    static constexpr int kIncomingColumns = 11;
+    static constexpr int kIncomingColumns = kIncomingColumnCount;
     // Lines from the listener are put into the log view at most this often.
     static constexpr int kLogBatchMilliseconds = 50;
     // X11 keysyms of the two Shift keys, as key events report them.

@@ -5,11 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
-#include "../../server/incoming.h"
 #include "condition.h"
 #include "dcm.h"
 #include "dulprotocol.h"
+#include "incoming.h"
 #include "platform.h"
 #include "send.h"
 #include "settings.h"
@@ -18,19 +19,6 @@
 #include "timestamp.h"
 
 namespace {
-
-// Grid columns of row 1 that the responder writes.
-enum GridColumn : int {
-    kNumberOfImages = 1,
-    kStartTime = 3,
-    kEndTime = 4,
-    kMedicalRecordNumber = 5,
-    kAccessionNumber = 6,
-    kPatientName = 7,
-    kBirthdate = 8,
-    kSex = 9,
-    kReferringPhysician = 10,
-};
 
 struct ExpectedSize {
     const char* classUID;
@@ -70,9 +58,9 @@ unsigned long Storage::expectedSize(const char* classUID) {
     return kDefaultExpectedSize;
 }
 
-void Storage::setCell(int column, const char* text) {
-    auto* sink = static_cast<IncomingStudySink*>(settings_.handle("Owner"));
-    if (sink != nullptr) sink->SetIncomingStudyCell(column, text);
+void Storage::setCell(IncomingColumn column, const char* text) {
+    IncomingStudySink* sink = settings_.incomingStudySink();
+    if (sink != nullptr) sink->setCell(column, text);
 }
 
 DulPresentationContext* Storage::findPresentationCtx(DulAssociationParams* params,
@@ -97,7 +85,8 @@ DulPresentationContext* Storage::findPresentationCtx(DulAssociationParams* param
 CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
                                       DulPresentationContext* context, MsgHeader** request,
                                       MsgCStoreResp* response, const char* fileName,
-                                      SrvStoreCallback callback, const char* userText) {
+                                      SrvStoreCallback callback, const char* userText,
+                                      const unsigned char* head, size_t headLength) {
     static const char* kRoutine = "SRV_CStoreResponse";
     if (request == nullptr || *request == nullptr || (*request)->type != MSG_K_C_STORE_REQ ||
         response == nullptr)
@@ -155,10 +144,12 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
         return SrvFileNotCreated;
     }
 
-    setCell(kNumberOfImages, "0");
-    setCell(kStartTime, defaultTimeStamp().c_str());
-    for (int column : {kEndTime, kPatientName, kMedicalRecordNumber, kAccessionNumber, kBirthdate,
-                       kSex, kReferringPhysician})
+    setCell(IncomingColumn::NumberOfImages, "0");
+    setCell(IncomingColumn::StartTime, defaultTimeStamp().c_str());
+    for (IncomingColumn column :
+         {IncomingColumn::EndTime, IncomingColumn::PatientName,
+          IncomingColumn::MedicalRecordNumber, IncomingColumn::AccessionNumber,
+          IncomingColumn::Birthdate, IncomingColumn::Sex, IncomingColumn::ReferringPhysician})
         setCell(column, " ");
 
     const unsigned long expected = expectedSize(store->classUID);
@@ -169,6 +160,11 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     int writeError = 0;
     // A data set that comes on another context than its command is not this command's.
     int foreignContext = -1;
+    if (head != nullptr && headLength > 0 && !srvWriteAll(fd, head, headLength)) {
+        writeFailed = true;
+        writeError = errno != 0 ? errno : EIO;
+        status = MSG_K_OUT_OF_RESOURCES;
+    }
 
     // Every failure from here on leaves no file behind: nothing incomplete is ever stored.
     auto abandon = [&](CONDITION c) {
@@ -208,7 +204,7 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
         }
     } while (!pdv.lastFragment);
 
-    setCell(kNumberOfImages, "1");
+    setCell(IncomingColumn::NumberOfImages, "1");
     if (::close(fd) != 0 && !writeFailed) {  // a delayed write error shows up here
         writeFailed = true;
         writeError = errno != 0 ? errno : EIO;
@@ -243,8 +239,11 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     }
 
     DcmObject* object = nullptr;
-    if (dcm_.DCM_OpenFile(fileName, DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText,
-                          &object) != DCM_NORMAL) {
+    const uint32_t readOptions = DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText;
+    const CONDITION opened = head != nullptr
+                                 ? dcm_.DCM_OpenStoredFile(fileName, readOptions, &object)
+                                 : dcm_.DCM_OpenFile(fileName, readOptions, &object);
+    if (opened != DCM_NORMAL) {
         // The sender still waits for an answer: refuse the unreadable data set.
         failureReason_ = "the data set cannot be read as a DICOM object";
         platform::removeFile(fileName);
@@ -301,12 +300,21 @@ CONDITION Storage::SRV_CStoreRequest(DulAssociationKey** association, DulAssocia
     DcmObject* opened = nullptr;
     DcmObject** dataSet = &request->dataSet;
     if (request->dataSet == nullptr) {
+        // A stored file in either form; the data set leaves without the file's meta group.
         if (request->fileName == nullptr ||
-            dcm_.DCM_OpenFile(request->fileName, DcmOptions::ImplicitLittleEndian, &opened) !=
+            dcm_.DCM_OpenStoredFile(request->fileName, DcmOptions::ImplicitLittleEndian, &opened) !=
                 DCM_NORMAL) {
             dcm_.DCM_CloseObject(&command);
             return requestFailed();
         }
+        std::vector<uint32_t> meta;
+        for (LstNode* g = LIST_First(opened->groups); g != nullptr; g = g->next) {
+            auto* group = static_cast<DcmGroupItem*>(g);
+            if (group->group != 0x0002) continue;
+            for (LstNode* e = LIST_First(group->elements); e != nullptr; e = e->next)
+                meta.push_back(static_cast<DcmElementItem*>(e)->element.tag);
+        }
+        for (uint32_t tag : meta) dcm_.DCM_RemoveElement(&opened, tag);
         dataSet = &opened;
     }
     uint32_t size = 0;
