@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -64,3 +65,9 @@ bool makeDirectory(const std::string& path) {
 }
 
 }  // namespace platform
+
+long long platform::freeBytes(const std::string& path) {
+    struct statvfs info {};
+    if (::statvfs(path.empty() ? "/" : path.c_str(), &info) != 0) return -1;
+    return static_cast<long long>(info.f_bavail) * static_cast<long long>(info.f_frsize);
+}

@@ -15,6 +15,7 @@
 #include "dulparse.h"
 #include "dulprotocol.h"
 #include "dump.h"
+#include "incoming.h"
 #include "messages.h"
 #include "platform.h"
 #include "send.h"
@@ -298,6 +299,7 @@ CONDITION SimpleStorage::ProcessThread() {
             Log("  Finished Writing Files!!!!");
             Log("All images are now available for viewing.");
             Log(" ");
+            if (owner_ != nullptr) owner_->AssociationEnded();
         }
     }
 
