@@ -1,15 +1,23 @@
 #include "platform.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/openat2.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace platform {
 
@@ -37,32 +45,241 @@ std::string executablePath() {
     return ec ? std::string() : p.string();
 }
 
-bool moveFile(const std::string& from, const std::string& to) {
-    // Like the original platform's move: never replaces an existing target.
-    if (pathExists(to)) return false;
-    std::error_code ec;
-    std::filesystem::rename(from, to, ec);
-    if (!ec) return true;
-    if (ec != std::errc::cross_device_link) return false;
-    std::filesystem::copy_file(from, to, ec);
-    if (ec) {
-        std::filesystem::remove(to, ec);
-        return false;
+namespace {
+
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    explicit Descriptor(int f) : fd(f) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
     }
-    std::filesystem::remove(from, ec);
+};
+
+// Opens a directory without following a link in any component: one openat2 call where
+// the kernel has it, otherwise a walk of openat calls, one component at a time.
+int openDirectory(const std::string& path, int flags) {
+    const std::string target = path.empty() ? "." : path;
+#ifdef SYS_openat2
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags | O_DIRECTORY | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long opened = ::syscall(SYS_openat2, AT_FDCWD, target.c_str(), &how, sizeof how);
+    if (opened >= 0) return static_cast<int>(opened);
+    if (errno != ENOSYS && errno != EPERM) return -1;
+#endif
+    int fd = ::open(target[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string::size_type at = 0;
+    bool reopen = true;  // until a component has been opened with the caller's flags
+    while (fd >= 0 && at < target.size()) {
+        std::string::size_type end = target.find('/', at);
+        if (end == std::string::npos) end = target.size();
+        const std::string component = target.substr(at, end - at);
+        at = end + 1;
+        if (component.empty() || component == ".") continue;
+        const bool last = at >= target.size();
+        reopen = !last;
+        int next = ::openat(fd, component.c_str(),
+                            (last ? flags : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        fd = next;
+    }
+    if (fd >= 0 && reopen && (flags & O_PATH) == 0) {
+        // The walk ended on a directory opened with O_PATH (a trailing "/" or ".").
+        int reopened = ::openat(fd, ".", flags | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = reopened;
+    }
+    return fd;
+}
+
+// The directory holding path (opened as above) and the last component's name.
+int openParent(const std::string& path, std::string* name, int flags = O_PATH) {
+    std::string::size_type slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        *name = path;
+        return openDirectory(".", flags);
+    }
+    *name = path.substr(slash + 1);
+    return openDirectory(slash == 0 ? "/" : path.substr(0, slash), flags);
+}
+
+int lastError() { return errno != 0 ? errno : EIO; }
+
+int newFileAt(int directory, const std::string& name, bool replace, int* fd) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int f = ::openat(directory, name.c_str(), flags, 0644);
+    if (f < 0 && errno == EEXIST && replace) {
+        if (::unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT) return lastError();
+        f = ::openat(directory, name.c_str(), flags, 0644);
+    }
+    if (f < 0) return lastError();
+    ::fchmod(f, 0644);
+    *fd = f;
+    return 0;
+}
+
+bool writeAll(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
     return true;
+}
+
+// Copies the file across file systems; a partial target is removed.
+int copyFile(int fromDirectory, const std::string& fromName, int toDirectory,
+             const std::string& toName, bool replace, bool sync) {
+    Descriptor source(::openat(fromDirectory, fromName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (source.fd < 0) return lastError();
+    int out = -1;
+    int error = newFileAt(toDirectory, toName, replace, &out);
+    if (error != 0) return error;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(source.fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (n > 0 && !writeAll(out, buffer.data(), static_cast<size_t>(n)))) {
+            error = lastError();
+            break;
+        }
+        if (n == 0) break;
+    }
+    if (error == 0 && sync && ::fdatasync(out) != 0) error = lastError();
+    if (::close(out) != 0 && error == 0) error = lastError();
+    if (error != 0) {
+        ::unlinkat(toDirectory, toName.c_str(), 0);
+        return error;
+    }
+    ::unlinkat(fromDirectory, fromName.c_str(), 0);
+    return 0;
+}
+
+}  // namespace
+
+std::string canonicalPath(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return path;
+    std::string out = resolved;
+    std::free(resolved);
+    return out;
 }
 
 bool pathExists(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool makeDirectory(const std::string& path) {
-    if (::mkdir(path.c_str(), 0777) == 0) return true;
+int makeDirectory(const std::string& path) {
+    std::string name;
+    Descriptor parent(openParent(path, &name));
+    if (parent.fd < 0) return lastError();
+    if (name.empty()) return 0;  // "dir/" names dir itself, already opened
+    if (::mkdirat(parent.fd, name.c_str(), 0755) == 0) {
+        Descriptor made(
+            ::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (made.fd >= 0) ::fchmod(made.fd, 0755);
+        return 0;
+    }
+    if (errno != EEXIST) return lastError();
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (::fstatat(parent.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
+    if (S_ISLNK(st.st_mode)) return ELOOP;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
+
+int createFile(const std::string& path, bool replace, int* fd) {
+    std::string name;
+    Descriptor parent(openParent(path, &name));
+    if (parent.fd < 0) return lastError();
+    return newFileAt(parent.fd, name, replace, fd);
+}
+
+int openForReading(const std::string& path, int* fd) {
+    std::string name;
+    Descriptor parent(openParent(path, &name));
+    if (parent.fd < 0) return lastError();
+    int f = ::openat(parent.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (f < 0) return lastError();
+    *fd = f;
+    return 0;
+}
+
+int moveFile(const std::string& from, const std::string& to, bool replace, bool sync) {
+    std::string fromName;
+    std::string toName;
+    Descriptor fromDirectory(openParent(from, &fromName));
+    if (fromDirectory.fd < 0) return lastError();
+    Descriptor toDirectory(openParent(to, &toName));
+    if (toDirectory.fd < 0) return lastError();
+    int r = ::renameat2(fromDirectory.fd, fromName.c_str(), toDirectory.fd, toName.c_str(),
+                        replace ? 0 : RENAME_NOREPLACE);
+    if (r != 0 && errno == EINVAL && !replace) {
+        // A file system without RENAME_NOREPLACE: a hard link refuses an existing name too.
+        r = ::linkat(fromDirectory.fd, fromName.c_str(), toDirectory.fd, toName.c_str(), 0);
+        if (r == 0) ::unlinkat(fromDirectory.fd, fromName.c_str(), 0);
+    }
+    if (r == 0) return 0;
+    if (errno != EXDEV) return lastError();
+    return copyFile(fromDirectory.fd, fromName, toDirectory.fd, toName, replace, sync);
+}
+
+int removeFile(const std::string& path) {
+    std::string name;
+    Descriptor parent(openParent(path, &name));
+    if (parent.fd < 0) return errno == ENOENT ? 0 : lastError();
+    if (::unlinkat(parent.fd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+    return lastError();
+}
+
+int syncFile(int fd) { return ::fdatasync(fd) == 0 ? 0 : lastError(); }
+
+int syncDirectoryOf(const std::string& path) {
+    std::string name;
+    Descriptor parent(openParent(path, &name, O_RDONLY));
+    if (parent.fd < 0) return lastError();
+    return ::fsync(parent.fd) == 0 ? 0 : lastError();
+}
+
+bool sameContent(const std::string& a, const std::string& b) {
+    int fa = -1;
+    int fb = -1;
+    if (openForReading(a, &fa) != 0) return false;
+    Descriptor first(fa);
+    if (openForReading(b, &fb) != 0) return false;
+    Descriptor second(fb);
+    struct stat sa {};
+    struct stat sb {};
+    if (::fstat(fa, &sa) != 0 || ::fstat(fb, &sb) != 0 || !S_ISREG(sa.st_mode) ||
+        !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size)
+        return false;
+    std::vector<char> x(1 << 16);
+    std::vector<char> y(1 << 16);
+    for (;;) {
+        ssize_t n = ::read(fa, x.data(), x.size());
+        if (n < 0) return false;
+        if (n == 0) return true;
+        ssize_t got = 0;
+        while (got < n) {
+            ssize_t m = ::read(fb, y.data() + got, static_cast<size_t>(n - got));
+            if (m <= 0) return false;
+            got += m;
+        }
+        if (std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0) return false;
+    }
+}
+
+std::string errorText(int error) { return std::strerror(error); }
 
 }  // namespace platform
 

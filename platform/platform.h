@@ -12,15 +12,46 @@ std::string localIPAddress();
 // Full path of the running executable.
 std::string executablePath();
 
-// Moves a file; refuses when the target exists; falls back to copy-and-remove across file systems.
-// False on failure.
-bool moveFile(const std::string& from, const std::string& to);
-
-// Whether a file or directory exists at the path.
+// Whether a file, directory or link exists at the path (a link is not followed).
 bool pathExists(const std::string& path);
 
-// Creates the last level of a directory path; true when it exists afterwards.
-bool makeDirectory(const std::string& path);
+// The file operations below never follow a symbolic link in any component of the path,
+// so that a link planted inside the tree cannot redirect a write elsewhere: a path that
+// runs through a link fails with ELOOP (or ENOTDIR). Callers give paths free of links
+// (see canonicalPath). Each returns 0 or the errno value of the failure.
+
+// The path with every link resolved (realpath); the path itself when it does not exist.
+std::string canonicalPath(const std::string& path);
+
+// Creates the last level of a directory path with mode 0755 (whatever the umask); 0
+// when a directory (not a link) is there afterwards.
+int makeDirectory(const std::string& path);
+
+// Opens a new file for writing, mode 0644 whatever the umask. replace: an entry of that
+// name which is not a directory is removed first (the entry itself, never what a link
+// points to); otherwise an existing entry fails with EEXIST. *fd receives the descriptor.
+int createFile(const std::string& path, bool replace, int* fd);
+
+// Opens an existing regular file for reading (O_RDONLY); *fd receives the descriptor.
+int openForReading(const std::string& path, int* fd);
+
+// Moves a file. replace false: an existing target fails with EEXIST and stays as it
+// is; replace true: the target entry (file or link) is replaced. Across file systems
+// the file is copied (and flushed when sync is set) and the source removed.
+int moveFile(const std::string& from, const std::string& to, bool replace, bool sync);
+
+// Removes a file or link (never a directory); a missing entry counts as removed.
+int removeFile(const std::string& path);
+
+// Flushes a file's data (fdatasync) and the directory that holds the path (fsync).
+int syncFile(int fd);
+int syncDirectoryOf(const std::string& path);
+
+// Whether two regular files hold the same bytes (false when either cannot be read).
+bool sameContent(const std::string& a, const std::string& b);
+
+// The text of an errno value ("No space left on device").
+std::string errorText(int error);
 
 // Bytes an unprivileged user can still write on the file system holding the path;
 // -1 when the path cannot be examined.

@@ -103,11 +103,15 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
       port_(port),
       debug_(debug) {
     // Only the last level of each is created; a failure shows up when a file is stored.
+    // Links in BaseDir itself are the user's choice and resolved once here; below it,
+    // nothing follows a link.
     platform::makeDirectory(baseDir_);
+    baseDir_ = platform::canonicalPath(baseDir_);
     platform::makeDirectory(baseDir_ + "/" + imagesDir_);
     platform::makeDirectory(baseDir_ + "/" + incomingDir_);
 
     settings_.appendHandle("Owner", owner_);
+    syncBeforeSuccess_ = settings_.onlyIf("SyncBeforeSuccess");
     log_ = settings_.synchLog();
     silent_ = settings_.onlyIf("Silent");
     aeTitle_ = settings_.value("AEtitle");

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "SimpleStoragePlacement.h"
 #include "cond.h"
 #include "dimseserver.h"
 #include "dulstructures.h"
@@ -46,6 +47,15 @@ constexpr CONDITION APP_PARAMETERWARNINGS = FORM_COND(FAC_APP, SEV_WARNING, 4); 
 constexpr CONDITION APP_PARAMETERFAILURE = FORM_COND(FAC_APP, SEV_ERROR, 4);         // 0x4fff2
 constexpr CONDITION APP_FAILURE = FORM_COND(FAC_APP, SEV_ERROR, 6);                  // 0x6fff2
 constexpr CONDITION APP_ERROR = FORM_COND(FAC_APP, SEV_ERROR, 7);                    // 0x7fff2
+
+// What became of one received object; decides the C-STORE status.
+struct FilingOutcome {
+    bool filed = false;        // the object lies in its final place (or an identical copy does)
+    bool newFile = false;      // a new file was placed there: its previews are to be written
+    uint16_t status = 0xA700;  // the C-STORE status to answer
+    std::string reason;        // why it was not filed: the log line and the error comment
+    std::string storedPath;    // where the object now lies
+};
 
 class SimpleStorage : public DimseServer {
   public:
@@ -136,8 +146,20 @@ class SimpleStorage : public DimseServer {
     CONDITION storeRequest(DulAssociationKey** association, DulPresentationContext* context,
                            MsgHeader** message, MsgCStoreResp* response);
     bool createClassDirectory(const std::string& path);
-    int buildTargetDirectory();
-    bool moveToTargetDirectory();
+    // The filing step, run once the data set is in the incoming file and dumped into the
+    // element-value list, and before the C-STORE response is sent: it fills in the list's
+    // own lines and the grid, then files the file and its text file into the tree (or
+    // finds an identical copy there). Everything that must happen to an object before it
+    // counts as stored (rewriting the file, anonymising it) belongs in here, before
+    // buildTargetDirectory; previews are written after the answer.
+    FilingOutcome fileReceivedObject();
+    // Builds and creates the target directory; "" or the reason it cannot be made.
+    std::string buildTargetDirectory();
+    placement::MoveOutcome moveToTargetDirectory();
+    // The image tree the object goes to (BaseDir/ImagesDir).
+    std::string imageRoot() const;
+    // One log line for a store that ended without the object filed.
+    void logStoreFailure(const std::string& instanceUID, const std::string& reason);
     void setCell(int column, const std::string& text);
 
     IncomingStudySink* owner_;
@@ -151,6 +173,7 @@ class SimpleStorage : public DimseServer {
     bool debug_;
     bool silent_ = false;
     bool checkCalledAETitle_ = true;
+    bool syncBeforeSuccess_ = false;
     std::string aeTitle_;
     int associationTimeout_ = kAssociationTimeoutSeconds;
     std::function<void(int, const std::string&)> exit_;
@@ -192,6 +215,8 @@ class SimpleStorage : public DimseServer {
     int acceptedCount_ = 0;
 
     // The object being received and placed.
+    std::string instanceUID_;
+    FilingOutcome filing_;
     std::string classDirectory_;
     std::string fileName_;
     std::string textName_;

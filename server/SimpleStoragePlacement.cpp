@@ -1,10 +1,12 @@
 #include "SimpleStoragePlacement.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "platform.h"
@@ -48,11 +50,19 @@ const char* classDirectoryName(const std::string& sopClassUID) {
     return nullptr;
 }
 
+std::string cutAtCharacter(const std::string& text, size_t limit) {
+    if (text.size() <= limit) return text;
+    size_t n = limit;
+    // Step back over continuation bytes so that the first byte left out starts a character.
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return text.substr(0, n);
+}
+
 std::string safePathComponent(const std::string& value) {
     if (value.empty()) return "(null)";
     if (value == ".") return "_";
     if (value == "..") return "__";
-    std::string out = value.substr(0, kMaxComponent);
+    std::string out = cutAtCharacter(value, kMaxComponent);
     for (char& c : out) {
         unsigned char u = static_cast<unsigned char>(c);
         if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) c = '_';
@@ -89,31 +99,51 @@ std::string buildTargetPath(const std::string& root, const std::string& script,
     };
     auto joiner = [](char delimiter) { return delimiter == '/' ? "/" : "_"; };
 
-    std::string path = root;
+    // The path is the parent of the current level plus the level's name, which grows
+    // field by field while they are joined with "_" and is kept within one name's limit.
+    std::string parent = root;
+    std::string level;
+    auto append = [&](char delimiter, const std::string& value) {
+        if (delimiter == '/') {
+            if (!level.empty()) parent += "/" + cutAtCharacter(level, kMaxComponent);
+            level = safePathComponent(value);
+        } else {
+            level += joiner(delimiter);
+            level += safePathComponent(value);
+        }
+    };
+    auto path = [&]() {
+        return level.empty() ? parent : parent + "/" + cutAtCharacter(level, kMaxComponent);
+    };
     std::string rest = script;
     for (size_t k = 1; k <= n; ++k) {
         const char after = delimiters[k];
         std::string::size_type at = rest.find(after);
         std::string field = rest.substr(0, at);
         rest = at == std::string::npos ? std::string() : rest.substr(at + 1);
-        path += joiner(delimiters[k - 1]);
-        path += safePathComponent(valueOf(field));  // empty gives "(null)"
-        if (after == '/' || k == n) makeDirectory(path);
+        append(delimiters[k - 1], valueOf(field));  // empty gives "(null)"
+        if (after == '/' || k == n) makeDirectory(path());
     }
     const std::string last = valueOf(rest);
     if (!last.empty()) {
-        path += joiner(delimiters[n]);
-        path += safePathComponent(last);
-        makeDirectory(path);
+        append(delimiters[n], last);
+        makeDirectory(path());
     }
-    return path;
+    return path();
 }
 
 bool writeViewerNote(const std::string& directory) {
-    const std::string path = directory + "/" + kViewerNoteName;
-    if (platform::pathExists(path)) return true;
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    if (f == nullptr) return false;
+    // Created only when no entry of that name exists, so that neither a note the user
+    // changed nor whatever a link there points to is ever written.
+    int fd = -1;
+    const int error = platform::createFile(directory + "/" + kViewerNoteName, false, &fd);
+    if (error == EEXIST) return true;
+    if (error != 0) return false;
+    std::FILE* f = ::fdopen(fd, "w");
+    if (f == nullptr) {
+        ::close(fd);
+        return false;
+    }
     static const char* const kLines[] = {
         "This text file is required for proper operation of the",
         "Dicom Viewer.  It is important that the file be",
@@ -128,19 +158,111 @@ bool writeViewerNote(const std::string& directory) {
     return std::fclose(f) == 0 && ok;
 }
 
-bool moveToTargetDirectory(const std::string& classDirectory, const std::string& targetDirectory,
-                           const std::string& fileName, const std::string& textName) {
-    if (platform::pathExists(targetDirectory + "/" + fileName)) return true;
-    platform::moveFile(classDirectory + "/" + fileName, targetDirectory + "/" + fileName);
-    if (platform::pathExists(targetDirectory + "/" + textName)) return true;
-    platform::moveFile(classDirectory + "/" + textName, targetDirectory + "/" + textName);
-    return false;
+namespace {
+
+bool isRegularFile(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Flushes the placed file and the directory entry that names it.
+int syncPlaced(const std::string& path) {
+    int fd = -1;
+    int error = platform::openForReading(path, &fd);
+    if (error != 0) return error;
+    error = platform::syncFile(fd);
+    ::close(fd);
+    return error != 0 ? error : platform::syncDirectoryOf(path);
+}
+
+// Moves the conflicting copy into the conflicts directory as
+// <name>.<local time>[-n].dcm, a name no other copy has.
+MoveOutcome keepConflict(const std::string& classDirectory, const std::string& fileName,
+                         const std::string& textName, const std::string& conflictsDirectory,
+                         bool sync) {
+    MoveOutcome outcome;
+    int error = platform::makeDirectory(conflictsDirectory);
+    if (error != 0) {
+        outcome.reason = "cannot create " + conflictsDirectory + ": " + platform::errorText(error);
+        return outcome;
+    }
+    const std::string stem =
+        endsWith(fileName, ".dcm") ? fileName.substr(0, fileName.size() - 4) : fileName;
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
+    for (int n = 0; n < 1000; ++n) {
+        std::string name = cutAtCharacter(stem, kMaxComponent - 40) + "." + stamp;
+        if (n > 0) name += "-" + std::to_string(n);
+        const std::string to = conflictsDirectory + "/" + name + ".dcm";
+        error = platform::moveFile(classDirectory + "/" + fileName, to, false, false);
+        if (error == EEXIST) continue;
+        if (error != 0) break;
+        if (sync) syncPlaced(to);
+        platform::moveFile(classDirectory + "/" + textName,
+                           conflictsDirectory + "/" + name + ".txt", true, false);
+        outcome.kind = MoveOutcome::Conflict;
+        outcome.storedPath = to;
+        return outcome;
+    }
+    outcome.reason = "cannot move " + fileName + " into " + conflictsDirectory + ": " +
+                     platform::errorText(error);
+    return outcome;
+}
+
+}  // namespace
+
+MoveOutcome moveToTargetDirectory(const std::string& classDirectory,
+                                  const std::string& targetDirectory, const std::string& fileName,
+                                  const std::string& textName,
+                                  const std::string& conflictsDirectory, bool sync) {
+    MoveOutcome outcome;
+    const std::string from = classDirectory + "/" + fileName;
+    const std::string to = targetDirectory + "/" + fileName;
+    int error = platform::moveFile(from, to, false, sync);
+    if (error == EEXIST && !isRegularFile(to)) {
+        // Not a stored object (a link or some other entry): it gives way to the object.
+        error = platform::moveFile(from, to, true, sync);
+    } else if (error == EEXIST) {
+        if (platform::sameContent(from, to)) {
+            removeFile(from);
+            removeFile(classDirectory + "/" + textName);
+            outcome.kind = MoveOutcome::Duplicate;
+            outcome.storedPath = to;
+            return outcome;
+        }
+        return keepConflict(classDirectory, fileName, textName, conflictsDirectory, sync);
+    }
+    if (error != 0) {
+        outcome.reason = "cannot move " + fileName + " to " + targetDirectory + ": " +
+                         platform::errorText(error);
+        return outcome;
+    }
+    if (sync) {
+        error = syncPlaced(to);
+        if (error != 0) {
+            // Placed, but not known to be on stable storage: take it back out of the tree.
+            platform::moveFile(to, from, false, false);
+            outcome.reason = "cannot flush " + to + ": " + platform::errorText(error);
+            return outcome;
+        }
+    }
+    outcome.kind = MoveOutcome::Moved;
+    outcome.storedPath = to;
+    // The text file is derived from the object: an old one beside it is replaced.
+    error = platform::moveFile(classDirectory + "/" + textName, targetDirectory + "/" + textName,
+                               true, false);
+    if (error != 0) outcome.textFailure = platform::errorText(error);
+    return outcome;
 }
 
 void removeFile(const std::string& path) {
-    ::chmod(path.c_str(), 0666);
-    if (std::remove(path.c_str()) != 0) {
-        std::fprintf(stderr, "Unable to delete %s: %s\n", path.c_str(), std::strerror(errno));
+    const int error = platform::removeFile(path);
+    if (error != 0) {
+        std::fprintf(stderr, "Unable to delete %s: %s\n", path.c_str(),
+                     platform::errorText(error).c_str());
     }
 }
 

@@ -18,8 +18,12 @@ const char* classDirectoryName(const std::string& sopClassUID);
 // One path component made from outside input:
 //   - "/", "\", NUL and every other control character (0x01-0x1f, 0x7f) become "_";
 //   - the empty text becomes "(null)", "." becomes "_" and ".." becomes "__";
-//   - the result is cut to 255 bytes, the longest name a directory entry can have.
+//   - the result is cut to 255 bytes, the longest name a directory entry can have, at a
+//     character boundary (never inside a UTF-8 sequence).
 std::string safePathComponent(const std::string& value);
+
+// text cut to at most `limit` bytes without splitting a UTF-8 sequence.
+std::string cutAtCharacter(const std::string& text, size_t limit);
 
 struct ReceivedNames {
     std::string fileName;  // UID + ".dcm", or the UID itself when it ends in ".dcm"
@@ -35,6 +39,7 @@ using MakeDirectory = std::function<void(const std::string& path)>;
 // Builds root + the levels of the DirectoryStructure script and creates each level
 // that ends a directory name. Missing or empty values of the inner fields give
 // "(null)"; a missing or empty last value adds nothing; an empty script gives root.
+// A level joined from several fields with "_" is cut to 255 bytes like one value.
 std::string buildTargetPath(const std::string& root, const std::string& script,
                             const ValueLookup& lookup, const MakeDirectory& makeDirectory);
 
@@ -43,13 +48,31 @@ std::string buildTargetPath(const std::string& root, const std::string& script,
 bool writeViewerNote(const std::string& directory);
 extern const char* const kViewerNoteName;
 
-// Moves fileName and textName from classDirectory to targetDirectory. Returns true for
-// a duplicate: the file (or, after the file was moved, its text file) already exists
-// at the target; then that one is not moved.
-bool moveToTargetDirectory(const std::string& classDirectory, const std::string& targetDirectory,
-                           const std::string& fileName, const std::string& textName);
+// What became of a received file given to moveToTargetDirectory.
+struct MoveOutcome {
+    enum Kind {
+        Moved,      // now at target/fileName, its text file beside it
+        Duplicate,  // the same bytes were already at target/fileName: the new copy is gone
+        Conflict,   // other bytes were there: they stay; the new copy went to the conflicts
+                    // directory under a name of its own (storedPath)
+        Failed,     // nothing moved (reason)
+    };
+    Kind kind = Failed;
+    std::string storedPath;   // where the received object now lies (Moved, Conflict)
+    std::string reason;       // Failed: the cause, as the system gives it
+    std::string textFailure;  // the text file could not follow (the object did)
+};
 
-// Removes a file after making it writable; failures go to standard error.
+// Moves fileName and textName from classDirectory to targetDirectory. An object already
+// at the target is never replaced; a text file (or any other entry that is not a
+// regular file, such as a link) of the object's name is. With sync, the placed file and
+// its directory entry are flushed to stable storage before this returns.
+MoveOutcome moveToTargetDirectory(const std::string& classDirectory,
+                                  const std::string& targetDirectory, const std::string& fileName,
+                                  const std::string& textName,
+                                  const std::string& conflictsDirectory, bool sync);
+
+// Removes a file; failures go to standard error.
 void removeFile(const std::string& path);
 
 }  // namespace placement

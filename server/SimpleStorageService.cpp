@@ -249,8 +249,20 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
         } else {
             self->cond_->COND_TakeCondition(false);
         }
+        // The answer leaves after this returns: the object is filed first.
+        self->filing_ = self->fileReceivedObject();
+        if (response != nullptr) {
+            response->status = self->filing_.status;
+            if (!self->filing_.filed) {
+                response->conditionalFields |= MSG_K_C_STORERESP_ERRORCOMMENT;
+                dulCopyField(
+                    response->errorComment,
+                    placement::cutAtCharacter(self->filing_.reason, MSG_LEN_COMMENT - 1).c_str());
+            }
+        }
+    } else if (response != nullptr) {
+        response->status = MSG_K_SUCCESS_STATUS;
     }
-    if (response != nullptr) response->status = MSG_K_SUCCESS_STATUS;
     return SrvNormal;
 }
 
@@ -259,7 +271,7 @@ void SimpleStorage::setCell(int column, const std::string& text) {
 }
 
 bool SimpleStorage::createClassDirectory(const std::string& path) {
-    if (!platform::pathExists(path) && !platform::makeDirectory(path)) {
+    if (platform::makeDirectory(path) != 0) {
         cond_->COND_PushCondition(APP_ERROR, "APP Unable to create directory: %s", path.c_str());
         cond_->COND_PushCondition(APP_ERROR,
                                   "APP Check that the path up to the last directory exists.");
@@ -270,16 +282,24 @@ bool SimpleStorage::createClassDirectory(const std::string& path) {
     return true;
 }
 
+void SimpleStorage::logStoreFailure(const std::string& instanceUID, const std::string& reason) {
+    Log("(SimpleStorage::storeRequest): Object " + instanceUID + " from " + params_.callingAPTitle +
+        " not stored: " + reason);
+}
+
 CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
                                       DulPresentationContext* context, MsgHeader** message,
                                       MsgCStoreResp* response) {
     auto* request = msgAs<MsgCStoreReq>(*message);
     const std::string classUID = request->classUID;
+    instanceUID_ = request->instanceUID;
     const char* directoryName = placement::classDirectoryName(classUID);
     const placement::ReceivedNames names = placement::receivedFileNames(request->instanceUID);
     fileName_ = names.fileName;
     textName_ = names.textName;
     const std::string incomingRoot = baseDir_ + "/" + incomingDir_;
+    // The incoming area is made again when it was removed while running.
+    platform::makeDirectory(incomingRoot);
     if (directoryName != nullptr) {
         classDirectory_ = incomingRoot + "/" + directoryName;
         createClassDirectory(classDirectory_);
@@ -291,6 +311,7 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     }
     filePath_ = classDirectory_ + "/" + fileName_;
     pixelDataKnown_ = false;
+    filing_ = FilingOutcome{};
 
     setCell(0, "Receiving");
     setCell(1, "0");
@@ -304,18 +325,32 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
                                      storeProgressCallback, "callback string");
     setCell(4, defaultTimeStamp());
     setCell(0, "Idle");
+    dcm_->clearDumpList();
 
-    if (cond == SrvFileNotCreated) {
-        if (platform::pathExists(filePath_)) placement::removeFile(filePath_);
-        dcm_->clearDumpList();
-        return SrvOperationCancelled;
+    if (!filing_.filed) {
+        // Either the responder stored nothing and left no file (the data set was refused,
+        // could not be written, or did not arrive), or filing failed and the file stays
+        // in the incoming area; the sender was told unless the association broke.
+        logStoreFailure(instanceUID_,
+                        filing_.reason.empty() ? storage_->failureReason() : filing_.reason);
+        return cond == SrvFileNotCreated ? SrvOperationCancelled : cond;
     }
-    if (!platform::pathExists(filePath_)) {
-        // Reception failed and left no file: there is nothing to place.
-        dcm_->clearDumpList();
-        return cond;
+    if (filing_.newFile) {
+        PreviewSource preview;
+        preview.filePath = filing_.storedPath;
+        preview.modality = modality_;
+        preview.rows = rows_;
+        preview.columns = columns_;
+        preview.bitsAllocated = bitsAllocated_;
+        if (pixelDataKnown_)
+            preview.pixelData = PixelDataLocation{pixelDataOffset_, pixelDataLength_};
+        writePreviewFiles(settings_, preview);
     }
+    return cond;
+}
 
+FilingOutcome SimpleStorage::fileReceivedObject() {
+    FilingOutcome outcome;
     DcmDumpList& list = dcm_->dumpList();
     list.append("OriginalDirectory", classDirectory_);
     list.append("FileName", fileName_);
@@ -334,45 +369,63 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     setCell(9, list.value("00100040"));
     setCell(10, charset.decode(list.value("00080090")));
 
-    buildTargetDirectory();
+    const std::string failure = buildTargetDirectory();
     dcm_->clearDumpList();
+    if (!failure.empty()) {
+        outcome.reason = failure;
+        return outcome;
+    }
 
-    const bool duplicate = moveToTargetDirectory();
-    const std::string placed = targetDirectory_ + "/" + fileName_;
-    if (!duplicate && platform::pathExists(placed) && !platform::pathExists(filePath_)) {
-        PreviewSource preview;
-        preview.filePath = placed;
-        preview.modality = modality_;
-        preview.rows = rows_;
-        preview.columns = columns_;
-        preview.bitsAllocated = bitsAllocated_;
-        if (pixelDataKnown_)
-            preview.pixelData = PixelDataLocation{pixelDataOffset_, pixelDataLength_};
-        writePreviewFiles(settings_, preview);
+    const placement::MoveOutcome moved = moveToTargetDirectory();
+    switch (moved.kind) {
+        case placement::MoveOutcome::Failed:
+            outcome.reason = moved.reason;
+            return outcome;
+        case placement::MoveOutcome::Conflict:
+            Log("(SimpleStorage::storeRequest): Object " + instanceUID_ + " from " +
+                params_.callingAPTitle + " differs from the one stored as " + targetDirectory_ +
+                "/" + fileName_ + "; the stored one is kept, the new one is kept as " +
+                moved.storedPath);
+            break;
+        case placement::MoveOutcome::Moved:
+            if (!moved.textFailure.empty()) {
+                Log("(SimpleStorage::storeRequest): The text file " + textName_ +
+                    " stays in the incoming area: " + moved.textFailure);
+            }
+            outcome.newFile = true;
+            break;
+        case placement::MoveOutcome::Duplicate:
+            break;
     }
-    if (duplicate) {
-        if (platform::pathExists(filePath_)) placement::removeFile(filePath_);
-        placement::removeFile(classDirectory_ + "/" + textName_);
-    }
-    return cond;
+    outcome.filed = true;
+    outcome.status = MSG_K_SUCCESS_STATUS;
+    outcome.storedPath = moved.storedPath;
+    return outcome;
 }
 
-int SimpleStorage::buildTargetDirectory() {
-    const std::string images = baseDir_ + "/" + imagesDir_;
+std::string SimpleStorage::imageRoot() const { return baseDir_ + "/" + imagesDir_; }
+
+std::string SimpleStorage::buildTargetDirectory() {
+    const std::string images = imageRoot();
     const std::string anonymized = baseDir_ + "/AnonymizedDicomImages";
-    platform::makeDirectory(images);
+    std::string failure;
+    auto makeLevel = [&failure](const std::string& path) {
+        const int error = platform::makeDirectory(path);
+        if (error != 0 && failure.empty())
+            failure = "cannot create directory " + path + ": " + platform::errorText(error);
+    };
+    makeLevel(images);
     platform::makeDirectory(anonymized);
     const std::string root = images;
     const DcmDumpList& list = dcm_->dumpList();
     targetDirectory_ = placement::buildTargetPath(
         root, settings_.value("DirectoryStructure"),
-        [&list](const std::string& name) { return list.value(name); },
-        [](const std::string& path) { platform::makeDirectory(path); });
-    placement::writeViewerNote(targetDirectory_);
-    return 0;
+        [&list](const std::string& name) { return list.value(name); }, makeLevel);
+    if (failure.empty()) placement::writeViewerNote(targetDirectory_);
+    return failure;
 }
 
-bool SimpleStorage::moveToTargetDirectory() {
-    return placement::moveToTargetDirectory(classDirectory_, targetDirectory_, fileName_,
-                                            textName_);
+placement::MoveOutcome SimpleStorage::moveToTargetDirectory() {
+    return placement::moveToTargetDirectory(classDirectory_, targetDirectory_, fileName_, textName_,
+                                            baseDir_ + "/Conflicts", syncBeforeSuccess_);
 }

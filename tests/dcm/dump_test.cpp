@@ -40,8 +40,7 @@ TEST_F(DumpTest, DumpListLinesAndValueTexts) {
     ASSERT_EQ(dcm->DCM_DumpElements(&o, 0, 0, 0), DCM_NORMAL);
     const std::vector<std::string> expected = {
         "00080018=1.2.3",   "00080081=one\ntwo", "00081030=" + std::string(127, 'x'),
-        "00081155=1.2.9",  // the item's elements at the place of their sequence
-        "00100010=",
+        "00100010=",       // the item's 00081155 is not the object's own: no line
         "00100020=12345",  // an added odd value: its pad is not part of its length
         "00204000=one two", "00280010=512",      "00280030=0.5\\0.5",
     };
@@ -49,7 +48,7 @@ TEST_F(DumpTest, DumpListLinesAndValueTexts) {
     // A second dump appends again; lookups answer the first line.
     dcm->dumpList().setValue("00100020", "CHANGED");
     dcm->DCM_DumpElements(&o, 0, 0, 0);
-    EXPECT_EQ(dcm->dumpList().size(), 18);
+    EXPECT_EQ(dcm->dumpList().size(), 16);
     EXPECT_EQ(dcm->dumpList().value("00100020"), "CHANGED");
     EXPECT_EQ(dcm->dumpList().value("0028001a"), "");
     EXPECT_FALSE(dcm->dumpList().has("0028001A"));

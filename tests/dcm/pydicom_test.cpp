@@ -134,8 +134,8 @@ TEST_F(PydicomTest, DumpOfAReceivedFile) {
     EXPECT_EQ(dcm->dumpList().value("00280010"), "4");
     EXPECT_EQ(dcm->dumpList().value("00280030"), "0.5\\0.5");
     EXPECT_EQ(dcm->dumpList().value("00204000"), "line one line two");
-    // Items' elements follow at the place of their sequence.
-    EXPECT_EQ(dcm->dumpList().value("00081155"), "1.2.3.11");
+    // Only the object's own elements: an item's UID is not the object's.
+    EXPECT_FALSE(dcm->dumpList().has("00081155"));
     std::ifstream txt(path("implicit_bare.txt"));
     std::stringstream all;
     all << txt.rdbuf();

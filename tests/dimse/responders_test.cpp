@@ -2,9 +2,12 @@
 // small and large data sets with their progress reports, files that cannot be created or
 // written, a command PDV inside a data set, and the project's own C-STORE requester.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -141,7 +144,9 @@ CONDITION storeCallback(MsgCStoreReq*, MsgCStoreResp* response, unsigned long re
     return SrvNormal;
 }
 
-enum class Target { File, MissingDirectory, EmptyName, FullDevice };
+// FullDevice: the file may not grow beyond 64 KiB (a file-size limit stands in for a
+// full disk); Link: a link to a file outside is planted at the name.
+enum class Target { File, MissingDirectory, EmptyName, FullDevice, Link };
 
 struct StoreCase {
     const char* name;
@@ -221,9 +226,21 @@ TEST(Store, ReceivesIntoFilesAndAnswers) {
          SrvFileNotCreated,
          true,
          0xA700,
-         false,
+         true,
          {4 * f, 7 * f, 10 * f},
          0},
+        {"link planted at the name",
+         kMR,
+         5000,
+         Target::Link,
+         false,
+         false,
+         SrvNormal,
+         true,
+         0,
+         false,
+         {},
+         1},
         {"unreadable data set",
          kMR,
          5000,
@@ -276,8 +293,20 @@ TEST(Store, ReceivesIntoFilesAndAnswers) {
                 break;
             case Target::FullDevice:
                 path = dir + "/full.dcm";
-                fs::create_symlink("/dev/full", path);
                 break;
+            case Target::Link:
+                path = dir + "/linked.dcm";
+                std::ofstream(dir + "/outside.dat") << "keep";
+                fs::create_symlink(dir + "/outside.dat", path);
+                break;
+        }
+        struct rlimit unlimited {};
+        getrlimit(RLIMIT_FSIZE, &unlimited);
+        if (c.target == Target::FullDevice) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit small = unlimited;
+            small.rlim_cur = 65536;
+            setrlimit(RLIMIT_FSIZE, &small);
         }
 
         StoreUser user;
@@ -311,6 +340,7 @@ TEST(Store, ReceivesIntoFilesAndAnswers) {
                 requestHeld = request != nullptr;
                 tk.msg->MSG_Free(&request);
             });
+        setrlimit(RLIMIT_FSIZE, &unlimited);
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(requestHeld,
                   c.target == Target::MissingDirectory || c.target == Target::EmptyName);
@@ -328,8 +358,9 @@ TEST(Store, ReceivesIntoFilesAndAnswers) {
             EXPECT_STREQ(r->instanceUID, "1.2.3.4.5.6");
             EXPECT_EQ((r->conditionalFields & 0x4) != 0, c.errorComment);
             if (c.errorComment) {
-                EXPECT_STREQ(r->errorComment, c.unreadable
-                                                  ? "Received data set could not be read"
+                EXPECT_STREQ(r->errorComment, c.unreadable ? "Received data set could not be read"
+                                              : c.target == Target::FullDevice
+                                                  ? "Unable to write local file: File too large"
                                                   : "Storage Service unable to create local file");
             }
             tk.msg->MSG_Free(&m);
@@ -337,19 +368,26 @@ TEST(Store, ReceivesIntoFilesAndAnswers) {
         if (c.result == SrvNormal) {
             EXPECT_TRUE(user.objectHadInstance);
             EXPECT_EQ(readFile(path), bytes);
+            EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                          fs::perms::others_read);
+            EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::regular);
             EXPECT_EQ(tk.sink.cells[1], "1");
             EXPECT_EQ(tk.sink.cells[3].size(), std::string("07/04/2002 03:05:09 PM").size());
             for (int column = 4; column <= 10; ++column) EXPECT_EQ(tk.sink.cells[column], " ");
             fs::remove(path);
         }
-        if (c.target == Target::MissingDirectory) {
-            EXPECT_TRUE(tk.logHas("This file already exists.  "));
+        // The reason is kept for the caller's log line; no file existed, so no line says so.
+        EXPECT_EQ(tk.storage->failureReason().empty(), c.result == SrvNormal);
+        EXPECT_FALSE(tk.logHas("This file already exists.  "));
+        if (c.target == Target::Link) {
+            std::ifstream outside(dir + "/outside.dat");
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(outside), {}), "keep");
         }
         // Nothing incomplete is ever left to be taken for a stored file.
         if (c.result != SrvNormal && !path.empty()) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
         }
-        EXPECT_TRUE(fs::exists("/dev/full"));
     }
     fs::remove_all(dir);
 }
@@ -362,6 +400,7 @@ TEST(Store, SenderStoppingInsideTheDataSetTimesOut) {
     std::vector<uint8_t> bytes = makeDataSet(50000, kMR, "1.2.3");
     std::vector<uint8_t> command = storeCommand(tk, kMR, "1.2.3", 1);
     CONDITION result = 0;
+    double seconds = 0;
     StoreUser user;
     runWithPeer(
         tk, kContexts,
@@ -374,12 +413,18 @@ TEST(Store, SenderStoppingInsideTheDataSetTimesOut) {
             MsgHeader* request = receiveRequest(tk, a, &id);
             ASSERT_NE(request, nullptr);
             MsgCStoreResp resp{};
+            auto begin = std::chrono::steady_clock::now();
             result = tk.storage->SRV_CStoreResponse(&a.association, a.context(id), &request, &resp,
                                                     path.c_str(), storeCallback,
                                                     reinterpret_cast<const char*>(&user));
+            seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
             tk.msg->MSG_Free(&request);
         });
     EXPECT_EQ(CONDITION_Severity(result), SEV_ERROR);
+    // The receiver's own time-out (1 s) ended the reception, not the peer giving up.
+    EXPECT_GT(seconds, 0.5);
+    EXPECT_LT(seconds, 4.0);
     EXPECT_FALSE(fs::exists(path));
     fs::remove_all(dir);
 }
@@ -400,8 +445,8 @@ int requesterProcess(int portPipe, const std::string& file) {
     DulNetworkKey* network = nullptr;
     DulAssociationParams params{};
     DulAssociationKey* association = nullptr;
-    if (int failed = tk.requestAssociation(port, "KELDRIN_SCU", kMR, 20, &network, &params,
-                                           &association))
+    if (int failed =
+            tk.requestAssociation(port, "KELDRIN_SCU", kMR, 20, &network, &params, &association))
         return 9 + failed;
 
     MsgCStoreReq request{};

@@ -408,15 +408,19 @@ TEST_F(NetworkTest, AbortFromThisSide) {
 
 TEST_F(NetworkTest, TcpBufferLengthFromTheEnvironment) {
     openAcceptor();
-    int fresh = socket(AF_INET, SOCK_STREAM, 0), systemSize = 0;
+    // The buffers a socket gets from the system; the value set is well below them, so
+    // that a variable left unread shows.
+    int fresh = socket(AF_INET, SOCK_STREAM, 0), systemSize = 0, systemSend = 0;
     socklen_t length = sizeof systemSize;
     getsockopt(fresh, SOL_SOCKET, SO_RCVBUF, &systemSize, &length);
+    length = sizeof systemSend;
+    getsockopt(fresh, SOL_SOCKET, SO_SNDBUF, &systemSend, &length);
     close(fresh);
     struct Case {
         const char* value;
         bool set;
     };
-    for (const Case& c : {Case{"65536", true}, Case{"lots", false}}) {
+    for (const Case& c : {Case{"4096", true}, Case{"lots", false}}) {
         SCOPED_TRACE(c.value);
         setenv("TCP_BUFFER_LENGTH", c.value, 1);
         RawPeer peer;
@@ -437,8 +441,10 @@ TEST_F(NetworkTest, TcpBufferLengthFromTheEnvironment) {
         getsockopt(key.socket, SOL_SOCKET, SO_RCVBUF, &rcv, &length);
         close(key.socket);
         if (c.set) {
-            EXPECT_GE(rcv, 65536);  // the kernel doubles what it is given
-            EXPECT_GE(snd, 65536);
+            EXPECT_GE(rcv, 4096);  // the kernel doubles what it is given
+            EXPECT_GE(snd, 4096);
+            EXPECT_LT(rcv, systemSize);
+            EXPECT_LT(snd, systemSend);
         } else {
             EXPECT_EQ(rcv, systemSize);
         }

@@ -40,6 +40,17 @@ def require(condition, what):
     raise unittest.SkipTest(what + " is not installed")
 
 
+def pillow_image():
+    """PIL.Image for the checks of a picture, or None when Pillow is missing: such a check
+    is left out (in CI a missing Pillow is a failure)."""
+    try:
+        from PIL import Image
+    except ImportError:
+        require(not in_ci(), "Pillow (python3-pil)")
+        return None
+    return Image
+
+
 def keldrin_executable():
     exe = os.environ.get("KELDRIN_EXE")
     require(exe and os.path.exists(exe), "the built keldrin executable (KELDRIN_EXE)")

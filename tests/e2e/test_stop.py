@@ -1,6 +1,7 @@
 """The stop on SIGTERM/SIGINT: within 5 seconds while idle; during a reception only once
 that association has ended. A port that cannot be opened ends the process with status 1."""
 
+import os
 import signal
 import socket
 import struct
@@ -64,6 +65,23 @@ class PortInUse(unittest.TestCase):
             self.assertIn(str(keldrin.port), keldrin.stderr)
         finally:
             blocker.close()
+            keldrin.close()
+
+
+class NoSettingsFile(unittest.TestCase):
+    def test_without_a_settings_file_the_error_block_and_status_1(self):
+        keldrin = Keldrin()
+        os.remove(os.path.join(keldrin.workdir, "Keldrin.ini"))
+        try:
+            keldrin.start(wait=False)
+            keldrin.process.wait(20)
+            self.assertEqual(keldrin.process.returncode, 1, keldrin.stderr)
+            for line in ("ERROR    ERROR    ERROR    ERROR    ERROR    ERROR    ERROR",
+                         '    The file "Keldrin.ini" could not be found in the same',
+                         " Please correct the problem and restart Keldrin."):
+                self.assertTrue(keldrin.wait_log(line, timeout=5), keldrin.log())
+            self.assertFalse(os.path.exists(keldrin.base))
+        finally:
             keldrin.close()
 
 

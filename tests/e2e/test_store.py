@@ -13,7 +13,8 @@ except ImportError:  # pydicom is missing: every test here skips
     datasets = None
 from keldrin_e2e import (CT_STORAGE, EXPLICIT_LE, IMPLICIT_LE, PEERS, RawAssociation,
                          ReceiverTest, accepted_contexts, dcmjs, for_each, have_dcmjs,
-                         have_program, odil_store, p_data, require, store_rq)
+                         have_program, odil_store, p_data, pillow_image, require,
+                         store_rq)
 
 
 class StoreCase(ReceiverTest):
@@ -57,9 +58,8 @@ class StoreCase(ReceiverTest):
 
 
     def assertGif(self, path):
-        try:
-            from PIL import Image
-        except ImportError:
+        Image = pillow_image()
+        if Image is None:
             return
         self.assertTrue(os.path.exists(path), "no thumbnail " + path)
         with Image.open(path) as image:

@@ -89,6 +89,7 @@ TEST(Placement, SafePathComponentMapping) {
         {"a\\b", "a_b"},
         {std::string("a\0b", 3), "a_b"},
         {"tab\there\nnl\x7f", "tab_here_nl_"},
+        {"\001ctl\020esc\033us\037", "_ctl_esc_us_"},  // 0x01, 0x10, ESC, 0x1F
         {"Smith^John", "Smith^John"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},  // other bytes stay as sent
     };
@@ -163,38 +164,60 @@ TEST(Placement, ViewerNoteWrittenOnceAndNeverOverwritten) {
     EXPECT_FALSE(writeViewerNote((dir.path / "missing").string()));
 }
 
-TEST(Placement, MoveAndDuplicates) {
+TEST(Placement, MoveDuplicatesAndConflicts) {
     TempDir dir;
-    const fs::path cls = dir.path / "CT", target = dir.path / "T";
+    const fs::path cls = dir.path / "CT", target = dir.path / "T", conflicts = dir.path / "C";
     fs::create_directories(cls);
     fs::create_directories(target);
+    auto move = [&](const fs::path& to) {
+        return moveToTargetDirectory(cls.string(), to.string(), "1.dcm", "1.txt",
+                                     conflicts.string(), false);
+    };
+    // A text file left beside a missing object is replaced.
+    writeFile(target / "1.txt", "stale text");
     writeFile(cls / "1.dcm", "first");
     writeFile(cls / "1.txt", "first text");
-    EXPECT_FALSE(moveToTargetDirectory(cls.string(), target.string(), "1.dcm", "1.txt"));
+    MoveOutcome first = move(target);
+    EXPECT_EQ(first.kind, MoveOutcome::Moved);
+    EXPECT_EQ(first.storedPath, (target / "1.dcm").string());
     EXPECT_EQ(readFile(target / "1.dcm"), "first");
     EXPECT_EQ(readFile(target / "1.txt"), "first text");
     EXPECT_FALSE(fs::exists(cls / "1.dcm"));
+    EXPECT_FALSE(fs::exists(cls / "1.txt"));
 
-    // The same object again: nothing moves, the stored copy stays.
-    writeFile(cls / "1.dcm", "second");
-    writeFile(cls / "1.txt", "second text");
-    EXPECT_TRUE(moveToTargetDirectory(cls.string(), target.string(), "1.dcm", "1.txt"));
+    // The same bytes again: the new copy and its text file are gone, the stored one stays.
+    writeFile(cls / "1.dcm", "first");
+    writeFile(cls / "1.txt", "again text");
+    EXPECT_EQ(move(target).kind, MoveOutcome::Duplicate);
+    EXPECT_EQ(readFile(target / "1.txt"), "first text");
+    EXPECT_FALSE(fs::exists(cls / "1.dcm"));
+    EXPECT_FALSE(fs::exists(cls / "1.txt"));
+
+    // Other bytes under the same name: the stored one stays, the new one is kept apart,
+    // twice under two names.
+    std::vector<std::string> kept;
+    for (const char* content : {"second", "third"}) {
+        writeFile(cls / "1.dcm", content);
+        writeFile(cls / "1.txt", "text");
+        MoveOutcome conflict = move(target);
+        ASSERT_EQ(conflict.kind, MoveOutcome::Conflict);
+        EXPECT_EQ(fs::path(conflict.storedPath).parent_path(), conflicts);
+        EXPECT_EQ(readFile(conflict.storedPath), content);
+        kept.push_back(conflict.storedPath);
+    }
+    EXPECT_NE(kept[0], kept[1]);
     EXPECT_EQ(readFile(target / "1.dcm"), "first");
+    EXPECT_FALSE(fs::exists(cls / "1.dcm"));
+
+    // A target that does not exist: the files stay where they are, with the reason.
+    writeFile(cls / "1.dcm", "x");
+    MoveOutcome failed = move(dir.path / "none");
+    EXPECT_EQ(failed.kind, MoveOutcome::Failed);
+    EXPECT_NE(failed.reason.find("No such file or directory"), std::string::npos) << failed.reason;
     EXPECT_TRUE(fs::exists(cls / "1.dcm"));
 
-    // Only the text file is there already: the file moves, the text file does not.
-    fs::remove(target / "1.dcm");
-    EXPECT_TRUE(moveToTargetDirectory(cls.string(), target.string(), "1.dcm", "1.txt"));
-    EXPECT_EQ(readFile(target / "1.dcm"), "second");
-    EXPECT_EQ(readFile(target / "1.txt"), "first text");
-
-    // A target that does not exist: the files stay where they are.
-    writeFile(cls / "2.dcm", "x");
-    EXPECT_FALSE(
-        moveToTargetDirectory(cls.string(), (dir.path / "none").string(), "2.dcm", "2.txt"));
-    EXPECT_TRUE(fs::exists(cls / "2.dcm"));
-
-    fs::permissions(cls / "2.dcm", fs::perms::owner_read);
-    removeFile((cls / "2.dcm").string());
-    EXPECT_FALSE(fs::exists(cls / "2.dcm"));
+    // A read-only file is removed without being made writable first.
+    fs::permissions(cls / "1.dcm", fs::perms::owner_read);
+    removeFile((cls / "1.dcm").string());
+    EXPECT_FALSE(fs::exists(cls / "1.dcm"));
 }

@@ -39,6 +39,7 @@ class Connection {
     explicit Connection(int port);
     ~Connection();
     bool connected() const { return fd_ >= 0; }
+    int socket() const { return fd_; }
     bool send(const Bytes& bytes);
     // Reads one PDU; type 0 when the connection closed or nothing came within the time.
     uint8_t readPDU(Bytes* body, int timeoutMs = 10000);

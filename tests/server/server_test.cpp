@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -171,6 +173,72 @@ TEST_F(ServerTest, SilentAssociationIsAbortedAfterItsTimeOut) {
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - begin).count(), 6.0);
     EXPECT_EQ(echo(), 0);
     EXPECT_TRUE(view_.contains("association aborted"));
+}
+
+// The receiver's end of a loopback connection of this process: the socket whose peer is
+// the client's socket.
+int receiverSocketOf(int client) {
+    sockaddr_in mine{};
+    socklen_t length = sizeof mine;
+    if (::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &length) != 0) return -1;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in peer{};
+        length = sizeof peer;
+        if (fd != client && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET && peer.sin_port == mine.sin_port)
+            return fd;
+    }
+    return -1;
+}
+
+TEST_F(ServerTest, AssociationTimeOutIs180SecondsUnlessShortened) {
+    // What an association gets, read from its socket's send time-out (set from the same
+    // value as the wait for the peer's next PDU).
+    for (int shortened : {0, 2}) {
+        SCOPED_TRACE(shortened);
+        start({}, nullptr, shortened);
+        rawscu::Connection c(port_);
+        rawscu::Request r;
+        r.contexts = {kEcho};
+        ASSERT_EQ(associate(r, nullptr, c), 2);
+        const int receiver = receiverSocketOf(c.socket());
+        ASSERT_GE(receiver, 0);
+        timeval timeout{};
+        socklen_t length = sizeof timeout;
+        ASSERT_EQ(::getsockopt(receiver, SOL_SOCKET, SO_SNDTIMEO, &timeout, &length), 0);
+        EXPECT_EQ(timeout.tv_sec, shortened == 0 ? 180 : shortened);
+        c.send(rawscu::releaseRQ());
+        c.readPDU(nullptr);
+        c.close();
+        stop();
+    }
+}
+
+TEST_F(ServerTest, ListenerDefaults) {
+    // What the listener hands the server when the settings leave them out, and as set.
+    struct Case {
+        std::vector<std::string> settings;
+        int port;
+        bool debug;
+    } cases[] = {
+        {{}, 104, true},
+        {{"ListeningPort=11112", "Debug=FALSE"}, 11112, false},
+        {{"Debug=false"}, 104, true},  // only exactly FALSE turns it off
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        SettingsList settings;
+        std::vector<std::string> lines = {"BaseDir=" + dir_.string(), "ImagesDir=img",
+                                          "IncomingDir=in"};
+        lines.insert(lines.end(), c.settings.begin(), c.settings.end());
+        settings.setLines(lines);
+        SynchLog log(view_);
+        settings.appendHandle("SynchLog", &log);
+        DicomSCPListeningThread listener(nullptr, settings, true);  // never resumed
+        EXPECT_EQ(listener.port(), c.port);
+        EXPECT_EQ(listener.Server()->debug(), c.debug);
+    }
 }
 
 TEST_F(ServerTest, AssociationCheck) {

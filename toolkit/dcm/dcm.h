@@ -116,8 +116,8 @@ class DCM {
                                   uint32_t* nextOffset);
     CONDITION DCM_GetElementSize(DcmObject** object, uint32_t tag, uint32_t* size);
     CONDITION DCM_GetObjectSize(DcmObject** object, uint32_t* size);
-    // Replaces (removes every copy, then adds) each element, and each flagged element whose bit is set
-    // in its flag word; a text VR's length becomes strlen(value). updateCount may be null.
+    // Replaces (removes every copy, then adds) each element, and each flagged element whose bit is
+    // set in its flag word; a text VR's length becomes strlen(value). updateCount may be null.
     CONDITION DCM_ModifyElement(DcmObject** object, DcmElement* elements, int count,
                                 DcmFlaggedElement* flagged, int flaggedCount, int* updateCount);
     // Copies values into the elements' buffers (text values NUL-terminated, trailing blanks
@@ -141,8 +141,8 @@ class DCM {
                                void* context);
     CONDITION DCM_WriteFile(DcmObject** object, uint32_t options, const char* fileName);
 
-    // Dump into dumpList, the ".txt" file beside the object's file (writeTextFile, top
-    // level only) and the verbose log.
+    // Dump into dumpList (top-level elements only), the ".txt" file beside the object's
+    // file (writeTextFile, top level only) and the verbose log (sequence items included).
     CONDITION DCM_DumpElements(DcmObject** object, long valueCount, int writeTextFile, int nested);
 
     // Our addition for the preview writer: where the Pixel Data (7FE0,0010) of an object
@@ -209,7 +209,10 @@ class DCM {
                           bool bigEndian);
 
     // Dump (dcm_dump.cpp).
-    void dumpObject(DcmObject* object, long valueCount, FILE* file);
+    // inItem: a sequence item's elements, which go to the verbose log only; dumpList holds
+    // the object's own (top-level) attributes, so that nothing nested can stand in for
+    // them (a referenced patient's ID, an icon's rows).
+    void dumpObject(DcmObject* object, long valueCount, FILE* file, bool inItem);
 
     SettingsList& settings_;
     ConditionClass& cond_;

@@ -1,4 +1,6 @@
 // The object dump: dumpList lines, the ".txt" file beside the object's file, verbose lines.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -7,6 +9,7 @@
 #include "dcm.h"
 #include "dcm_internal.h"
 #include "dcmsupport.h"
+#include "platform.h"
 
 namespace {
 
@@ -66,7 +69,7 @@ long binaryValue(const DcmElement& e, uint32_t index) {
 
 }  // namespace
 
-void DCM::dumpObject(DcmObject* object, long valueCount, FILE* file) {
+void DCM::dumpObject(DcmObject* object, long valueCount, FILE* file, bool inItem) {
     verboseLine("(DCM::DCM_DumpElements): DCM Dump Elements");
     switch (object->type) {
         case DcmObjectUnknown:
@@ -121,7 +124,7 @@ void DCM::dumpObject(DcmObject* object, long valueCount, FILE* file) {
                 case DCM_SH:
                 case DCM_PN: {
                     std::string text = valueText(e);
-                    dumpList_.append(name, text);
+                    if (!inItem) dumpList_.append(name, text);
                     verboseLine("(DCM::DCM_DumpElements): %s", text.c_str());
                     if (file != nullptr) std::fprintf(file, "%s\n", text.c_str());
                     break;
@@ -134,7 +137,7 @@ void DCM::dumpObject(DcmObject* object, long valueCount, FILE* file) {
                     const uint32_t unit = (e.vr == DCM_US || e.vr == DCM_SS) ? 2 : 4;
                     const uint32_t values = e.length / unit;
                     const long first = values > 0 ? binaryValue(e, 0) : 0;
-                    if (e.vr == DCM_US) {
+                    if (e.vr == DCM_US && !inItem) {
                         dumpList_.append(name, values > 0 ? std::to_string(first) : std::string());
                     }
                     if (values == 0) break;
@@ -182,7 +185,7 @@ void DCM::dumpObject(DcmObject* object, long valueCount, FILE* file) {
                             DcmSequenceItem* seq = static_cast<DcmSequenceItem*>(sn);
                             if (seq->object != nullptr &&
                                 checkObject(&seq->object, "DCM_DumpElements") == DCM_NORMAL) {
-                                dumpObject(seq->object, valueCount, nullptr);
+                                dumpObject(seq->object, valueCount, nullptr, true);
                             }
                         }
                     }
@@ -208,10 +211,16 @@ CONDITION DCM::DCM_DumpElements(DcmObject** object, long valueCount, int writeTe
         if (n > 4) {
             std::string name((*object)->fileName, n - 4);
             name += ".txt";
-            file = std::fopen(name.c_str(), "w");  // a file that cannot be created is skipped
+            // A file that cannot be created is skipped; an old one (or a link) of that name
+            // is replaced, never written through.
+            int fd = -1;
+            if (platform::createFile(name, true, &fd) == 0) {
+                file = ::fdopen(fd, "w");
+                if (file == nullptr) ::close(fd);
+            }
         }
     }
-    dumpObject(*object, valueCount, file);
+    dumpObject(*object, valueCount, file, false);
     if (file != nullptr) std::fclose(file);
     return DCM_NORMAL;
 }

@@ -10,6 +10,7 @@
 #include "condition.h"
 #include "dcm.h"
 #include "dulprotocol.h"
+#include "platform.h"
 #include "send.h"
 #include "settings.h"
 #include "srv2.h"
@@ -128,6 +129,7 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     response->conditionalFields = MSG_K_C_STORERESP_CLASSUID | MSG_K_C_STORERESP_INSTANCEUID;
     response->dataSetType = DCM_CMDDATANULL;
     uint16_t status = MSG_K_SUCCESS_STATUS;
+    failureReason_.clear();
 
     // Builds and sends the response as it stands; the request stays the caller's.
     auto sendResponse = [&]() -> CONDITION {
@@ -145,16 +147,22 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
         return SrvNormal;
     };
 
+    // A file of that name left from an earlier attempt, or a link, is replaced (the entry,
+    // never what a link points to).
     int fd = -1;
+    int createError = ENOENT;
     if (fileName != nullptr && fileName[0] != '\0')
-        fd = ::open(fileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        createError = platform::createFile(fileName, true, &fd);
     if (fd < 0) {
+        failureReason_ = std::string("cannot create ") +
+                         (fileName != nullptr && fileName[0] != '\0' ? fileName : "(no name)") +
+                         ": " + platform::errorText(createError);
         if (fileName != nullptr && fileName[0] != '\0')
             cond_.COND_PushCondition(SrvFileCreateFailed, SRV_Message(SrvFileCreateFailed),
                                      fileName, kRoutine);
         response->conditionalFields |= MSG_K_C_STORERESP_ERRORCOMMENT;
         dulCopyField(response->errorComment, kCannotCreateComment);
-        logLine(log_, "This file already exists.  ");
+        if (createError == EEXIST) logLine(log_, "This file already exists.  ");
         // The peer still waits for an answer: read the data set away and refuse it.
         if (drainDataSet(association) == SrvNormal) {
             response->status = MSG_K_OUT_OF_RESOURCES;
@@ -174,12 +182,14 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     unsigned long threshold = step;
     unsigned long received = 0;
     bool writeFailed = false;
+    int writeError = 0;
 
     // Every failure from here on leaves no file behind: nothing incomplete is ever stored.
     auto abandon = [&](CONDITION c) {
+        if (failureReason_.empty()) failureReason_ = "the data set did not arrive whole";
         if (fd >= 0) ::close(fd);
         fd = -1;
-        ::unlink(fileName);
+        platform::removeFile(fileName);
         msg_.MSG_Free(request);
         return c;
     };
@@ -196,6 +206,7 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
                                                     static_cast<int>(pdv.pdvType), kRoutine));
         if (!writeFailed && !srvWriteAll(fd, pdv.data, pdv.fragmentLength)) {
             writeFailed = true;
+            writeError = errno != 0 ? errno : EIO;
             status = MSG_K_OUT_OF_RESOURCES;
         }
         received += pdv.fragmentLength;
@@ -211,6 +222,7 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     setCell(kNumberOfImages, "1");
     if (::close(fd) != 0 && !writeFailed) {  // a delayed write error shows up here
         writeFailed = true;
+        writeError = errno != 0 ? errno : EIO;
         status = MSG_K_OUT_OF_RESOURCES;
     }
     fd = -1;
@@ -218,7 +230,12 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
 
     if (writeFailed) {
         // Refuse the incomplete data set and remove what was written of it.
-        ::unlink(fileName);
+        failureReason_ =
+            std::string("cannot write ") + fileName + ": " + platform::errorText(writeError);
+        response->conditionalFields |= MSG_K_C_STORERESP_ERRORCOMMENT;
+        dulCopyField(response->errorComment,
+                     ("Unable to write local file: " + platform::errorText(writeError)).c_str());
+        platform::removeFile(fileName);
         msg_.MSG_Free(request);
         sendResponse();
         return SrvFileNotCreated;
@@ -228,7 +245,8 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     if (dcm_.DCM_OpenFile(fileName, DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText,
                           &object) != DCM_NORMAL) {
         // The sender still waits for an answer: refuse the unreadable data set.
-        ::unlink(fileName);
+        failureReason_ = "the data set cannot be read as a DICOM object";
+        platform::removeFile(fileName);
         msg_.MSG_Free(request);
         response->status = MSG_K_CANNOT_UNDERSTAND;
         response->conditionalFields |= MSG_K_C_STORERESP_ERRORCOMMENT;
@@ -236,13 +254,16 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
         sendResponse();
         return SrvFileNotCreated;
     }
+    // The callback may file the object (move it away from fileName) before the answer.
     CONDITION c = callback == nullptr ? SrvNormal
                                       : callback(store, response, received, expected, &object,
                                                  userText, context, &dcm_, server_);
     dcm_.DCM_CloseObject(&object);
-    if (c != SrvNormal)
+    if (c != SrvNormal) {
+        failureReason_ = "refused by the storage callback";
         return abandon(
             cond_.COND_PushCondition(SrvResponseFailed, SRV_Message(SrvResponseFailed), kRoutine));
+    }
 
     msg_.MSG_Free(request);
     return sendResponse();

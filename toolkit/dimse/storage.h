@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "cond.h"
 #include "dimseserver.h"
@@ -39,12 +40,13 @@ class Storage {
     // request: the C-STORE request from SRV_ReceiveCommand; released here except when the
     // file cannot be created (MSG_Free on the reference afterwards is always safe).
     // Results:
-    // SrvNormal: stored; answered with the status of the callback's final call (0x0000).
+    // SrvNormal: received; answered with the status (and error comment) the callback's
+    //   final call set: the callback files the object before the answer leaves.
     // SrvFileNotCreated: nothing stored and no file left; the data set was read and the
     //   sender answered with a failure status: 0xA700 when the file could not be created
     //   (error comment "Storage Service unable to create local file") or not written
-    //   completely, 0xC000 when the data set could not be read as an object (error comment
-    //   "Received data set could not be read").
+    //   completely (error comment naming the cause), 0xC000 when the data set could not
+    //   be read as an object (error comment "Received data set could not be read").
     // Anything else (error severity): reception failed (abort, release, time-out of the
     //   association, a command PDV inside the data set); no response, no file left.
     CONDITION SRV_CStoreResponse(DulAssociationKey** association, DulPresentationContext* context,
@@ -64,6 +66,9 @@ class Storage {
     // Expected size of an incoming data set of the class, for progress reports.
     static unsigned long expectedSize(const char* classUID);
 
+    // Why the last SRV_CStoreResponse stored nothing ("" when it did), for the log.
+    const std::string& failureReason() const { return failureReason_; }
+
   private:
     void setCell(int column, const char* text);
     CONDITION drainDataSet(DulAssociationKey** association);
@@ -77,4 +82,5 @@ class Storage {
     ServiceClass& service_;
     DimseServer* server_;
     DumpMSG& dump_;
+    std::string failureReason_;
 };
