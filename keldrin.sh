@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Keldrin: install what is missing, build, and run the receiver or its tests.
-#   ./keldrin.sh run [--headless]   build and start the receiver
+#   ./keldrin.sh run [--headless]   build the receiver (only it) and start it
+#   ./keldrin.sh package            build the Debian package (build-package/package/*.deb)
 #   ./keldrin.sh test               build and run every test (unit, end to end, sanitizer, fuzz)
 #   ./keldrin.sh bench              build and run the benchmarks
 set -euo pipefail
@@ -12,7 +13,8 @@ JOBS="${KELDRIN_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 # Debian packages the build, the tests and their independent peers need.
 PACKAGES=(build-essential cmake pkg-config qt6-base-dev libgl-dev libgif-dev libgtest-dev googletest
           clang libclang-rt-dev python3 python3-pydicom python3-pil python3-numpy
-          libgdcm-tools odil python3-odil xvfb xauth)
+          libgdcm-tools odil python3-odil xvfb xauth
+          dpkg-dev file lintian systemd)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -45,15 +47,34 @@ install_peers() {
     fi
 }
 
+# Configures dir and builds only the receiver; the tests and benchmarks are left to
+# `test` and `bench`.
+configure_and_build_receiver() {
+    local dir="$1"; shift
+    cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null &&
+        cmake --build "$dir" -j "$JOBS" --target keldrin
+}
+
 cmd_run() {
     install_missing
-    configure_and_build "$BUILD"
+    configure_and_build_receiver "$BUILD"
     if [ ! -f "$BUILD/Keldrin.ini" ]; then
         cp "$ROOT/config/Keldrin.ini" "$BUILD/Keldrin.ini"
     fi
     # The example settings keep everything under the working directory.
     cd "$BUILD"
     exec "$BUILD/keldrin" "$@"
+}
+
+# The Debian package, built with CPack in a directory of its own (no tests, and the
+# install step builds nothing beyond the receiver).
+cmd_package() {
+    install_missing
+    local dir="${KELDRIN_PACKAGE_DIR:-$ROOT/build-package}"
+    configure_and_build_receiver "$dir" -DKELDRIN_TESTS=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
+    rm -f "$dir"/package/keldrin_*.deb
+    (cd "$dir" && cpack -G DEB >/dev/null)
+    ls "$dir"/package/keldrin_*.deb
 }
 
 # ---- test: each stage is one function that builds what it needs and runs CTest through
@@ -149,7 +170,8 @@ cmd_bench() {
 
 case "${1:-}" in
     run) shift; cmd_run "$@" ;;
+    package) shift; cmd_package "$@" ;;
     test) shift; cmd_test "$@" ;;
     bench) shift; cmd_bench "$@" ;;
-    *) echo "usage: $0 run [--headless] | test | bench" >&2; exit 2 ;;
+    *) echo "usage: $0 run [--headless] | package | test | bench" >&2; exit 2 ;;
 esac

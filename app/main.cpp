@@ -1,10 +1,11 @@
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <string>
 
+#include "commandline.h"
 #include "headless.h"
 
 #ifdef KELDRIN_WITH_GUI
@@ -41,12 +42,17 @@ bool displayAvailable() {
 }
 
 #ifdef KELDRIN_WITH_GUI
-int runWindow(int argc, char** argv) {
-    QApplication app(argc, argv);
+int runWindow(int argc, char** argv, const std::string& configPath) {
+    // The options are ours; the GUI library gets only the program name.
+    int guiArgc = 1;
+    char* guiArgv[] = {argv[0], nullptr};
+    (void)argc;
+    QApplication app(guiArgc, guiArgv);
     QApplication::setApplicationName("Keldrin");
     try {
         // The constructor runs the whole start-up, the modal Configure box included.
-        TTolvaneKeldrin window(platform::executablePath(), storageListenerFactory());
+        TTolvaneKeldrin window(platform::executablePath(), storageListenerFactory(), nullptr,
+                               configPath);
         window.setDialogs(new TAboutBox(&window), new THelpFileForm(&window));
         window.show();
         return app.exec();
@@ -62,14 +68,25 @@ int runWindow(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool headless = !displayAvailable();
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--headless") == 0) headless = true;
+    CommandLineOptions options;
+    std::string error;
+    if (!parseCommandLine(argc, argv, options, error)) {
+        std::fprintf(stderr, "keldrin: %s\n%s", error.c_str(), usageText().c_str());
+        return 2;
     }
+    if (options.help) {
+        std::fputs(usageText().c_str(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("%s\n", versionText().c_str());
+        return 0;
+    }
+    const bool headless = options.headless || !displayAvailable();
 #ifdef KELDRIN_WITH_GUI
-    if (!headless) return runWindow(argc, argv);
+    if (!headless) return runWindow(argc, argv, options.configPath);
 #else
     (void)headless;  // built without the window: always headless
 #endif
-    return runHeadless();
+    return runHeadless(options.configPath);
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "condition.h"
 #include "dcm.h"
@@ -25,6 +26,7 @@
 #include "storage.h"
 #include "synchlog.h"
 #include "thr.h"
+#include "timestamp.h"
 #include "uid.h"
 #include "verify.h"
 
@@ -162,6 +164,23 @@ void SimpleStorage::RequestStop(bool stop) {
 
 void SimpleStorage::setAcceptWaitSeconds(int seconds) { dul_->setAcceptWaitSeconds(seconds); }
 
+void SimpleStorage::logListening() {
+    auto absolute = [](const std::string& path) {
+        std::error_code error;
+        std::filesystem::path full = std::filesystem::absolute(path, error);
+        return error ? path : full.lexically_normal().string();
+    };
+    const int families = network_->listenFamilies;
+    const char* accepts = families == (DUL_LISTEN_IPV4 | DUL_LISTEN_IPV6) ? "IPv6 and IPv4"
+                          : (families & DUL_LISTEN_IPV6) != 0             ? "IPv6 only"
+                                                                          : "IPv4 only";
+    Log(defaultTimeStamp() + "  Listening " +
+        (aeTitle_.empty() ? std::string("for any AE title") : "as AE title " + aeTitle_) + " on " +
+        network_->listenAddress + ":" + std::to_string(network_->port) + " (" + accepts +
+        "); images go to " + absolute(baseDir_ + "/" + imagesDir_) + ", incoming files to " +
+        absolute(baseDir_ + "/" + incomingDir_));
+}
+
 void SimpleStorage::endProcess(int status, const std::string& reason) {
     Log("(SimpleStorage::ProcessThread): " + reason);
     std::fprintf(stderr, "keldrin: %s\n", reason.c_str());
@@ -203,6 +222,7 @@ CONDITION SimpleStorage::ProcessThread() {
         return cond;
     }
     boundPort_.store(port);
+    if (cond == DulNormal) logListening();
 
     int receiveFailures = 0;
     lastCondition_ = cond == DulStopped ? cond : APP_NORMAL;

@@ -111,6 +111,8 @@ class SimpleStorage : public DimseServer {
     void destroyServiceObjects();
     void endProcess(int status, const std::string& reason);
     void reportConditions();
+    // The line that tells where this receiver listens and where its files go.
+    void logListening();
 
     // Association acceptance.
     CONDITION checkAssociation();

@@ -1,11 +1,12 @@
 #include "headless.h"
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <pthread.h>
 
 #include "DICOMSCPListeningThreadSW.h"
 #include "SimpleStorage.h"
@@ -18,7 +19,7 @@ namespace {
 
 // Without a window the grid is only kept in memory: row 1, eleven columns.
 class HeadlessStudySink : public IncomingStudySink {
-public:
+  public:
     static constexpr int kColumns = 11;
     void SetIncomingStudyCell(int column, const std::string& text) override {
         if (column < 0 || column >= kColumns) return;
@@ -26,7 +27,7 @@ public:
         cells_[column] = text;
     }
 
-private:
+  private:
     std::mutex lock_;
     std::map<int, std::string> cells_;
 };
@@ -40,7 +41,7 @@ void StdoutLogView::appendLine(const std::string& line) {
     std::fflush(stdout);
 }
 
-int runHeadless() {
+int runHeadless(const std::string& configPath) {
     // SIGINT and SIGTERM are taken by sigwait below; block them before any thread starts
     // so that every thread inherits the mask.
     sigset_t stopSignals;
@@ -69,7 +70,8 @@ int runHeadless() {
         listener->Resume();
         return true;
     };
-    KeldrinShell::State state = shell.start(platform::executablePath(), host, initThreads);
+    KeldrinShell::State state =
+        shell.start(platform::executablePath(), host, initThreads, configPath);
     if (state == KeldrinShell::State::SettingsMissing) return 1;
 
     int signal = 0;

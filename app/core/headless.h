@@ -1,13 +1,16 @@
 // The headless front end: the same start-up without a window, the log on standard output.
 #pragma once
 
+#include <string>
+
 #include "synchlog.h"
 
 // Prints each line to standard output at once and keeps the same trimmed line list.
 class StdoutLogView : public MemoryLogView {
-public:
+  public:
     void appendLine(const std::string& line) override;
 };
 
 // Runs the receiver without a window until SIGINT or SIGTERM; returns the exit status.
-int runHeadless();
+// The settings come from configPath when it is given, else from beside the executable.
+int runHeadless(const std::string& configPath = std::string());

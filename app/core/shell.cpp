@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 
 #include "platform.h"
 #include "settings.h"
@@ -29,6 +30,44 @@ bool startsWithNoCase(const std::string& text, size_t at, const char* token) {
     for (size_t i = 0; token[i] != '\0'; ++i) {
         if (at + i >= text.size()) return false;
         if (std::tolower(static_cast<unsigned char>(text[at + i])) != token[i]) return false;
+    }
+    return true;
+}
+
+// Boolean keys: exactly `literal` switches away from the default; what the line says
+// when any other value leaves the default in effect.
+struct BooleanKey {
+    const char* key;
+    const char* literal;
+    const char* stays;
+};
+const BooleanKey kBooleanKeys[] = {
+    {"Debug", "FALSE", "debugging stays on"},
+    {"Silent", "TRUE", "silent mode stays off"},
+    {"CheckCalledAETitle", "FALSE", "the called AE title check stays on"},
+};
+
+struct IntegerKey {
+    const char* key;
+    long defaultValue;
+};
+const IntegerKey kIntegerKeys[] = {
+    {"ListeningPort", 104},
+    {"nThreads", 1},
+    {"MinimumWidthOrHeightOfOriginalFileBeforeCreatingAShortFile", 512},
+    {"WidthOrHeightOfShortFile", 512},
+};
+
+std::string upperCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool wholeNumber(const std::string& text) {
+    std::string::size_type i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+    if (i == text.size()) return false;
+    for (; i < text.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
     }
     return true;
 }
@@ -109,7 +148,62 @@ std::string KeldrinShell::TimeStampText(const std::string& pattern) {
     return out;
 }
 
-void KeldrinShell::logMissingSettings() {
+std::vector<std::string> KeldrinShell::settingsWarnings(const SettingsList& settings) {
+    std::vector<std::string> warnings;
+    const std::vector<std::string> lines = settings.lines();
+    std::map<std::string, size_t> firstLines;  // upper-case name -> its first line number
+    auto warn = [&](size_t number, const std::string& text) {
+        warnings.push_back("Warning, settings line " + std::to_string(number) + ": " + text);
+    };
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        const std::string::size_type eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string name = line.substr(0, eq);
+        const std::string value = line.substr(eq + 1);
+        const std::string key = upperCase(name);
+        const auto first = firstLines.emplace(key, i + 1);
+        if (!first.second) {
+            warn(i + 1, line + " is ignored: line " + std::to_string(first.first->second) +
+                            " sets " + name + " first");
+            continue;
+        }
+
+        const std::string::size_type begin = name.find_first_not_of(" \t");
+        const std::string::size_type end = name.find_last_not_of(" \t");
+        if (begin != std::string::npos && (begin != 0 || end + 1 != name.size())) {
+            warn(i + 1, line + " sets \"" + name + "\", not " +
+                            name.substr(begin, end - begin + 1) +
+                            ": spaces around a name count, so the line is ignored");
+            continue;
+        }
+        for (const BooleanKey& b : kBooleanKeys) {
+            if (key == upperCase(b.key) && value != "TRUE" && value != "FALSE") {
+                warn(i + 1, line + " is not " + b.literal + ": " + b.stays);
+            }
+        }
+        for (const IntegerKey& n : kIntegerKeys) {
+            if (key == upperCase(n.key) && !wholeNumber(value)) {
+                warn(i + 1, line + " is not a whole number: " + n.key + " stays " +
+                                std::to_string(n.defaultValue));
+            }
+        }
+    }
+    return warnings;
+}
+
+void KeldrinShell::logMissingSettings(const std::string& configPath) {
+    if (!configPath.empty()) {
+        // The file was named on the command line: say which one is missing.
+        static const char* const kHead[] = {
+            " ", " ", "ERROR    ERROR    ERROR    ERROR    ERROR    ERROR    ERROR", " "};
+        for (const char* line : kHead) LogLine(line);
+        LogLine("    The settings file \"" + configPath + "\" given with --config");
+        LogLine("could not be found.");
+        LogLine(" ");
+        LogLine(" Please correct the problem and restart Keldrin.");
+        return;
+    }
     static const char* const kLines[] = {
         " ",
         " ",
@@ -127,18 +221,21 @@ void KeldrinShell::logMissingSettings() {
 }
 
 KeldrinShell::State KeldrinShell::start(const std::string& executablePath, ShellHost& host,
-                                        const std::function<bool()>& initThreads) {
+                                        const std::function<bool()>& initThreads,
+                                        const std::string& configPath) {
     host.setCaption(kCaption);
     LogLine(TimeStampText("") + "  Initializing Keldrin with the");
-    LogLine(std::string(42, ' ') + "file called Keldrin.ini");
+    LogLine(std::string(42, ' ') +
+            (configPath.empty() ? std::string("file called Keldrin.ini") : "file " + configPath));
 
-    const std::string path = ExecutableDirectory(executablePath) + "/Keldrin.ini";
+    const std::string path =
+        configPath.empty() ? ExecutableDirectory(executablePath) + "/Keldrin.ini" : configPath;
     settingsPath_ = path;
     const SettingsList::LoadResult loaded = settings_.loadFromFile(path);
     if (loaded != SettingsList::LoadResult::Loaded) settingsProblem_ = fileProblem(path);
     switch (loaded) {
         case SettingsList::LoadResult::Missing:
-            logMissingSettings();
+            logMissingSettings(configPath);
             host.showLogTab();
             return State::SettingsMissing;
         case SettingsList::LoadResult::Unreadable:
@@ -152,6 +249,9 @@ KeldrinShell::State KeldrinShell::start(const std::string& executablePath, Shell
     LogLine(" ");
     LogLine("    Keldrin Started Successfully.");
     LogLine(" ");
+    for (const std::string& warning : settingsWarnings(settings_)) {
+        LogLine(TimeStampText("") + "  " + warning);
+    }
     host.setApplicationTitle(settings_.value("ApplicationTitle"));
     settings_.appendHandle("SynchLog", &log_);
 

@@ -36,9 +36,12 @@ class KeldrinShell {
     KeldrinShell(SynchLog& log, SettingsList& settings) : log_(log), settings_(settings) {}
 
     // The main window's start-up steps. initThreads creates and starts the listener;
-    // when it is empty start-up ends once the settings and the log are in place.
+    // when it is empty start-up ends once the settings and the log are in place. The
+    // settings come from configPath when it is given (--config), else from Keldrin.ini
+    // beside executablePath.
     State start(const std::string& executablePath, ShellHost& host,
-                const std::function<bool()>& initThreads);
+                const std::function<bool()>& initThreads,
+                const std::string& configPath = std::string());
 
     void LogLine(const std::string& line);
     bool debug() const { return debug_; }
@@ -54,8 +57,14 @@ class KeldrinShell {
     static std::string ExecutableDirectory(const std::string& path);
     static std::string LocalIPAddress();
 
+    // One text per settings trap in the loaded lines: a boolean whose value is neither
+    // exactly TRUE nor FALSE, an integer that is not a whole number, a name with spaces
+    // around it, a later line of a name already set. Each names the line and what
+    // takes effect; the values keep their exact-match meaning.
+    static std::vector<std::string> settingsWarnings(const SettingsList& settings);
+
   private:
-    void logMissingSettings();
+    void logMissingSettings(const std::string& configPath);
     SynchLog& log_;
     SettingsList& settings_;
     bool debug_ = true;

@@ -115,7 +115,7 @@ void QtLogView::clear() {
 }
 
 TTolvaneKeldrin::TTolvaneKeldrin(const std::string& executablePath, ListenerFactory listenerFactory,
-                                 QWidget* parent)
+                                 QWidget* parent, const std::string& configPath)
     : QMainWindow(parent), listenerFactory_(std::move(listenerFactory)) {
     setObjectName(KeldrinShell::kObjectName);
     buildLayout();
@@ -157,7 +157,8 @@ TTolvaneKeldrin::TTolvaneKeldrin(const std::string& executablePath, ListenerFact
     connect(dicomTimer_, &QTimer::timeout, this, &TTolvaneKeldrin::DicomTimerTimer);
     dicomTimer_->start();
 
-    state_ = shell_->start(executablePath, *this, [this] { return initThreads(); });
+    state_ = shell_->start(
+        executablePath, *this, [this] { return initThreads(); }, configPath);
     placeOnScreen();
     restoreLayout();
     if (state_ == KeldrinShell::State::Running) {

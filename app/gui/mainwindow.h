@@ -75,9 +75,10 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     // Runs the whole start-up, the modal Configure box included. The settings file is
     // looked up beside executablePath; the listener thread comes from the factory (an
     // empty factory counts as a thread that cannot be created). The program passes
-    // its own path and storageListenerFactory().
+    // its own path and storageListenerFactory(); configPath, when given, names the
+    // settings file instead (--config).
     TTolvaneKeldrin(const std::string& executablePath, ListenerFactory listenerFactory,
-                    QWidget* parent = nullptr);
+                    QWidget* parent = nullptr, const std::string& configPath = std::string());
     ~TTolvaneKeldrin() override;
 
     // The dialogs of the Help menu; created on first use when not given.

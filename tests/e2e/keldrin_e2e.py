@@ -125,9 +125,11 @@ class Keldrin:
         self._lock = threading.Lock()
         self.stderr_done = threading.Event()
 
-    def start(self, wait=True):
+    def start(self, wait=True, args=(), cwd=None):
+        """Starts `keldrin --headless` with the extra arguments, in cwd (default: its
+        directory)."""
         self.process = subprocess.Popen(
-            [self.exe, "--headless"], cwd=self.workdir, stdout=subprocess.PIPE,
+            [self.exe, "--headless"] + list(args), cwd=cwd or self.workdir, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, text=True, errors="replace")
         threading.Thread(target=self._read_stdout, daemon=True).start()
         threading.Thread(target=self._read_stderr, daemon=True).start()

@@ -140,6 +140,8 @@ TEST_F(ServerTest, StopDuringAnAssociationWaitsForItAndServesTheLog) {
     OwnerThreadGate gate;
     gate.setOwnerToCurrentThread();
     start({}, &gate);
+    // The listener hands over its start-up line before it waits for connections.
+    gate.serveUntil([&] { return view_.contains("  Listening "); });
     rawscu::Connection c(port_);
     rawscu::Request r;
     r.contexts = {kEcho};
@@ -177,16 +179,26 @@ TEST_F(ServerTest, SilentAssociationIsAbortedAfterItsTimeOut) {
 
 // The receiver's end of a loopback connection of this process: the socket whose peer is
 // the client's socket.
+// The port of an IPv4 or IPv6 socket address (the receiver's socket is an IPv6 one on a
+// dual-stack listener, with the IPv4 peer mapped into it).
+int portOf(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return -1;
+}
+
 int receiverSocketOf(int client) {
-    sockaddr_in mine{};
+    sockaddr_storage mine{};
     socklen_t length = sizeof mine;
     if (::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &length) != 0) return -1;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
         const int fd = std::atoi(entry.path().filename().c_str());
-        sockaddr_in peer{};
+        sockaddr_storage peer{};
         length = sizeof peer;
         if (fd != client && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
-            peer.sin_family == AF_INET && peer.sin_port == mine.sin_port)
+            portOf(peer) == portOf(mine))
             return fd;
     }
     return -1;

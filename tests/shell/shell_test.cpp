@@ -1,13 +1,14 @@
-#include <gtest/gtest.h>
+#include "shell.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
 #include "settings.h"
-#include "shell.h"
 #include "synchlog.h"
 
 namespace fs = std::filesystem;
@@ -18,7 +19,8 @@ struct RecordingHost : ShellHost {
     void setCaption(const std::string& c) override { caption = c; }
     void setApplicationTitle(const std::string& t) override { title = t; }
     void showLogTab() override { logTab = true; }
-    void setAddressLabels(const std::string& a, const std::string& i, const std::string& p) override {
+    void setAddressLabels(const std::string& a, const std::string& i,
+                          const std::string& p) override {
         ae = a;
         ip = i;
         port = p;
@@ -30,10 +32,11 @@ struct RecordingHost : ShellHost {
 };
 
 class ShellTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("keldrin-shell-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = fs::temp_directory_path() /
+              ("keldrin-shell-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir);
     }
     void TearDown() override { fs::remove_all(dir); }
@@ -78,15 +81,21 @@ TEST_F(ShellTest, StartsAndPublishesLogHandle) {
     writeIni("ApplicationTitle=Receiver\nAEtitle=KELDRIN\nListeningPort=abc\n");
     KeldrinShell shell(log, settings);
     bool started = false;
-    EXPECT_EQ(shell.start(exe(), host, [&] { return started = true; }), KeldrinShell::State::Running);
+    EXPECT_EQ(shell.start(exe(), host, [&] { return started = true; }),
+              KeldrinShell::State::Running);
     EXPECT_TRUE(started);
     EXPECT_EQ(view.lines()[2], " ");
     EXPECT_EQ(view.lines()[3], "    Keldrin Started Successfully.");
     EXPECT_EQ(host.title, "Receiver");
     EXPECT_EQ(settings.synchLog(), &log);
-    ASSERT_EQ(view.lineCount(), 7);  // debugging is on without a Debug line
-    EXPECT_EQ(view.lines()[5].substr(22), "(TolvaneKeldrin::TFDicomSCPForm): Success Initializing Threads...");
-    EXPECT_EQ(view.lines()[6].substr(22), "(TolvaneKeldrin::TFDicomSCPForm): Ending Initialization...");
+    ASSERT_EQ(view.lineCount(), 8);  // debugging is on without a Debug line
+    EXPECT_EQ(view.lines()[5].substr(22),
+              "  Warning, settings line 3: ListeningPort=abc is not a whole number: "
+              "ListeningPort stays 104");
+    EXPECT_EQ(view.lines()[6].substr(22),
+              "(TolvaneKeldrin::TFDicomSCPForm): Success Initializing Threads...");
+    EXPECT_EQ(view.lines()[7].substr(22),
+              "(TolvaneKeldrin::TFDicomSCPForm): Ending Initialization...");
     EXPECT_EQ(host.ae, "AE Title:         KELDRIN");
     EXPECT_EQ(host.port, "Port Number: 104");
     EXPECT_EQ(host.ip.rfind("IP Address:    ", 0), 0u);
@@ -98,8 +107,77 @@ TEST_F(ShellTest, StartsAndPublishesLogHandle) {
 TEST_F(ShellTest, ListenerFailure) {
     writeIni("Debug=FALSE\n");
     KeldrinShell shell(log, settings);
-    EXPECT_EQ(shell.start(exe(), host, [] { return false; }), KeldrinShell::State::ListenerNotStarted);
+    EXPECT_EQ(shell.start(exe(), host, [] { return false; }),
+              KeldrinShell::State::ListenerNotStarted);
     EXPECT_EQ(view.lines().back().substr(22), "  Couldn't initialize threads.  System Halted...");
+}
+
+TEST_F(ShellTest, ConfigFileInsteadOfTheOneBesideTheExecutable) {
+    writeIni("AEtitle=BESIDE\n");
+    const fs::path other = dir / "elsewhere.ini";
+    std::ofstream(other) << "AEtitle=GIVEN\n";
+    KeldrinShell shell(log, settings);
+    EXPECT_EQ(shell.start(
+                  exe(), host, [] { return true; }, other.string()),
+              KeldrinShell::State::Running);
+    EXPECT_EQ(view.lines()[1], std::string(42, ' ') + "file " + other.string());
+    EXPECT_EQ(host.ae, "AE Title:         GIVEN");
+}
+
+TEST_F(ShellTest, MissingConfigFileIsNamed) {
+    const std::string missing = (dir / "none.ini").string();
+    KeldrinShell shell(log, settings);
+    EXPECT_EQ(shell.start(
+                  exe(), host, [] { return true; }, missing),
+              KeldrinShell::State::SettingsMissing);
+    EXPECT_TRUE(host.logTab);
+    const auto lines = view.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "    The settings file \"" + missing + "\" given with --config"),
+              lines.end());
+    EXPECT_EQ(lines.back(), " Please correct the problem and restart Keldrin.");
+}
+
+// Each trap gets one line naming the line and what takes effect; values that mean what
+// they say get none.
+TEST(SettingsWarnings, OneLinePerTrap) {
+    struct Case {
+        std::vector<std::string> lines;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {{"Debug=FALSE", "Silent=TRUE", "CheckCalledAETitle=TRUE", "ListeningPort=-5",
+          "nThreads=+2", "AEtitle=x", "no equals sign"},
+         {}},
+        {{"AEtitle=K", "Debug=false"},
+         {"Warning, settings line 2: Debug=false is not FALSE: debugging stays on"}},
+        {{"silent=true"},
+         {"Warning, settings line 1: silent=true is not TRUE: silent mode stays off"}},
+        {{"CheckCalledAETitle=no"},
+         {"Warning, settings line 1: CheckCalledAETitle=no is not FALSE: the called AE title "
+          "check stays on"}},
+        {{"Debug=FALSE "},
+         {"Warning, settings line 1: Debug=FALSE  is not FALSE: debugging stays on"}},
+        {{"ListeningPort=11112x", "WidthOrHeightOfShortFile="},
+         {"Warning, settings line 1: ListeningPort=11112x is not a whole number: ListeningPort "
+          "stays 104",
+          "Warning, settings line 2: WidthOrHeightOfShortFile= is not a whole number: "
+          "WidthOrHeightOfShortFile stays 512"}},
+        {{"Debug = FALSE"},
+         {"Warning, settings line 1: Debug = FALSE sets \"Debug \", not Debug: spaces around a "
+          "name count, so the line is ignored"}},
+        {{"AEtitle=A", "aetitle=B", "Debug=nonsense"},
+         {"Warning, settings line 2: aetitle=B is ignored: line 1 sets aetitle first",
+          "Warning, settings line 3: Debug=nonsense is not FALSE: debugging stays on"}},
+        // Only the line that takes effect is judged.
+        {{"Debug=FALSE", "Debug=false"},
+         {"Warning, settings line 2: Debug=false is ignored: line 1 sets Debug first"}},
+    };
+    for (const Case& c : cases) {
+        SettingsList settings;
+        settings.setLines(c.lines);
+        EXPECT_EQ(KeldrinShell::settingsWarnings(settings), c.warnings) << c.lines[0];
+    }
 }
 
 TEST(ShellHelpers, ExecutableDirectoryAndTimeStamp) {

@@ -38,6 +38,10 @@ constexpr int DUL_HEAD_READ = 2;    // the body of the PDU whose head is kept in
 constexpr int DUL_NO_SOCKET = -1;
 constexpr int DUL_KEY_TAG_LENGTH = 40;
 
+// Address families a listening socket accepts.
+constexpr int DUL_LISTEN_IPV4 = 1;
+constexpr int DUL_LISTEN_IPV6 = 2;
+
 struct DulNetworkKey {
     char keyType[DUL_KEY_TAG_LENGTH];      // DUL_KEY_NETWORK
     char networkType[DUL_KEY_TAG_LENGTH];  // DUL_NETWORK_TCP
@@ -46,7 +50,9 @@ struct DulNetworkKey {
     int timeout;                           // seconds; read time-out and ARTIM duration
     unsigned long options;
     int port;
-    int listenSocket;  // DUL_NO_SOCKET when the network does not accept
+    int listenSocket;        // DUL_NO_SOCKET when the network does not accept
+    char listenAddress[64];  // bound address as text, IPv6 in brackets ("[::]", "127.0.0.1")
+    int listenFamilies;      // DUL_LISTEN_IPV4 / DUL_LISTEN_IPV6 bits
 };
 
 struct DulAssociationKey {

@@ -16,46 +16,174 @@
 #include "condition.h"
 #include "dulfsm.h"
 #include "dulprotocol.h"
+#include "settings.h"
 #include "synchlog.h"
+
+namespace {
+
+bool familyMissing(int error) {
+    return error == EAFNOSUPPORT || error == EPROTONOSUPPORT || error == EADDRNOTAVAIL;
+}
+
+// A socket bound to the address, or -1 with the reason in error. An IPv6 socket takes
+// IPv4 connections as well only when v6only is false.
+int boundSocket(const sockaddr* address, socklen_t length, bool v6only, int& error) {
+    int s = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        error = errno;
+        return -1;
+    }
+    int on = 1;
+    int v6 = v6only ? 1 : 0;
+    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
+        (address->sa_family == AF_INET6 &&
+         setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &v6, sizeof v6) < 0) ||
+        bind(s, address, length) < 0) {
+        error = errno;
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// The ListeningAddress value as a socket address: an IPv4 address in dotted decimal or
+// a numeric IPv6 address (also in brackets, with a "%zone" where needed); false for
+// anything else (no name look-up, no short forms such as 1.2.3).
+bool numericAddress(std::string text, int port, sockaddr_storage& address, socklen_t& length) {
+    std::memset(&address, 0, sizeof address);
+    auto& a4 = reinterpret_cast<sockaddr_in&>(address);
+    if (inet_pton(AF_INET, text.c_str(), &a4.sin_addr) == 1) {
+        a4.sin_family = AF_INET;
+        a4.sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof a4;
+        return true;
+    }
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+        text = text.substr(1, text.size() - 2);
+    }
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (text.find(':') == std::string::npos ||
+        getaddrinfo(text.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+        return false;
+    }
+    std::memcpy(&address, found->ai_addr, found->ai_addrlen);
+    length = found->ai_addrlen;
+    freeaddrinfo(found);
+    return true;
+}
+
+// Numeric text of an address: dotted decimal for IPv4 (an IPv4-mapped IPv6 address
+// included), the usual IPv6 form otherwise.
+std::string addressText(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET6) {
+        const auto& a6 = reinterpret_cast<const sockaddr_in6&>(address);
+        if (IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr)) {
+            const uint8_t* a = a6.sin6_addr.s6_addr + 12;
+            std::snprintf(text, sizeof text, "%-d.%-d.%-d.%-d", a[0], a[1], a[2], a[3]);
+        } else {
+            inet_ntop(AF_INET6, &a6.sin6_addr, text, sizeof text);
+        }
+    } else if (address.ss_family == AF_INET) {
+        const uint8_t* a = reinterpret_cast<const uint8_t*>(
+            &reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr);
+        std::snprintf(text, sizeof text, "%-d.%-d.%-d.%-d", a[0], a[1], a[2], a[3]);
+    }
+    return text;
+}
+
+// An IPv4-mapped peer address as the IPv4 address it stands for, so that names and
+// texts come out in the peer's own form.
+void unmapIPv4(sockaddr_storage& address, socklen_t& length) {
+    if (address.ss_family != AF_INET6) return;
+    const auto a6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (!IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr)) return;
+    sockaddr_in a4{};
+    a4.sin_family = AF_INET;
+    a4.sin_port = a6.sin6_port;
+    std::memcpy(&a4.sin_addr.s_addr, a6.sin6_addr.s6_addr + 12, 4);
+    std::memset(&address, 0, sizeof address);
+    std::memcpy(&address, &a4, sizeof a4);
+    length = sizeof a4;
+}
+
+}  // namespace
 
 CONDITION DUL::initializeNetworkTCP(DulNetworkKey** network, int* port) {
     DulNetworkKey* key = *network;
     if ((key->applicationFunction & DUL_AEACCEPTOR) == 0) return DulNormal;
     key->port = port == nullptr ? 0 : *port;
 
-    auto fail = [&](int error) {
+    auto fail = [&](const std::string& reason) {
         if (key->listenSocket != DUL_NO_SOCKET) {
             close(key->listenSocket);
             key->listenSocket = DUL_NO_SOCKET;
         }
         return cond_.COND_PushCondition(DulTcpInitError, message_.DUL_Message(DulTcpInitError),
-                                        std::strerror(error));
+                                        reason.c_str());
     };
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return fail(errno);
+    // A port beyond 16 bits would otherwise be cut to another one.
+    if (key->port < 0 || key->port > 65535) {
+        return fail("port " + std::to_string(key->port) + " is not between 0 and 65535");
+    }
+
+    // Without ListeningAddress: one IPv6 socket on "::" that takes IPv4 connections as
+    // well, or an IPv4 socket where the system has no IPv6. With it: that address only.
+    const std::string wanted = settings_.value("ListeningAddress");
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    int error = 0;
+    int s = -1;
+    if (wanted.empty()) {
+        auto& a6 = reinterpret_cast<sockaddr_in6&>(address);
+        a6.sin6_family = AF_INET6;
+        a6.sin6_addr = in6addr_any;
+        a6.sin6_port = htons(static_cast<uint16_t>(key->port));
+        s = boundSocket(reinterpret_cast<sockaddr*>(&address), sizeof a6, false, error);
+        key->listenFamilies = DUL_LISTEN_IPV4 | DUL_LISTEN_IPV6;
+        if (s < 0 && familyMissing(error)) {
+            std::memset(&address, 0, sizeof address);
+            auto& a4 = reinterpret_cast<sockaddr_in&>(address);
+            a4.sin_family = AF_INET;
+            a4.sin_addr.s_addr = htonl(INADDR_ANY);
+            a4.sin_port = htons(static_cast<uint16_t>(key->port));
+            s = boundSocket(reinterpret_cast<sockaddr*>(&address), sizeof a4, false, error);
+            key->listenFamilies = DUL_LISTEN_IPV4;
+        }
+    } else {
+        if (!numericAddress(wanted, key->port, address, length)) {
+            return fail("ListeningAddress " + wanted + " is not an IPv4 or IPv6 address");
+        }
+        s = boundSocket(reinterpret_cast<sockaddr*>(&address), length, true, error);
+        key->listenFamilies = address.ss_family == AF_INET6 ? DUL_LISTEN_IPV6 : DUL_LISTEN_IPV4;
+    }
+    if (s < 0) return fail(std::strerror(error));
     key->listenSocket = s;
-    int on = 1;
-    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) return fail(errno);
-    struct sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<uint16_t>(key->port));
-    if (bind(s, reinterpret_cast<struct sockaddr*>(&address), sizeof address) < 0)
-        return fail(errno);
-    socklen_t length = sizeof address;
+
+    length = sizeof address;
     if (getsockname(s, reinterpret_cast<struct sockaddr*>(&address), &length) < 0)
-        return fail(errno);
+        return fail(std::strerror(errno));
     // Port 0 asks the system for a free port; the caller learns which one.
-    key->port = ntohs(address.sin_port);
+    key->port =
+        ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                                            : reinterpret_cast<sockaddr_in&>(address).sin_port);
     if (port != nullptr) *port = key->port;
+    const std::string bound = addressText(address);
+    dulCopyField(key->listenAddress,
+                 (address.ss_family == AF_INET6 ? "[" + bound + "]" : bound).c_str());
     struct linger off {};
-    if (setsockopt(s, SOL_SOCKET, SO_LINGER, &off, sizeof off) < 0) return fail(errno);
+    if (setsockopt(s, SOL_SOCKET, SO_LINGER, &off, sizeof off) < 0)
+        return fail(std::strerror(errno));
     if (debug_) {
         Log("(DUL::initializeNetworkTCP): ");
         Log("(DUL::initializeNetworkTCP): ***BEFORE LISTEN***");
         Log("(DUL::initializeNetworkTCP): ");
     }
-    if (listen(s, 50) < 0) return fail(errno);
+    if (listen(s, 50) < 0) return fail(std::strerror(errno));
     if (debug_) {
         Log("(DUL::initializeNetworkTCP): ");
         Log("(DUL::initializeNetworkTCP): ***AFTER LISTEN***");
@@ -84,7 +212,7 @@ CONDITION DUL::receiveTransportConnectionTCP(DulNetworkKey** network, int waitMo
 
     if (debug_)
         Log("(DUL::receiveTransportConnectionTCP): *************BEFORE ACCEPT*************");
-    struct sockaddr_in from {};
+    sockaddr_storage from{};
     socklen_t fromLength = sizeof from;
     int s;
     do {
@@ -122,6 +250,7 @@ CONDITION DUL::receiveTransportConnectionTCP(DulNetworkKey** network, int waitMo
     dulSetSendTimeout(s, key->timeout);
     dulSetNoDelay(s);
 
+    unmapIPv4(from, fromLength);
     char host[NI_MAXHOST] = {};
     if (getnameinfo(reinterpret_cast<struct sockaddr*>(&from), fromLength, host, sizeof host,
                     nullptr, 0, NI_NAMEREQD) == 0) {
@@ -132,9 +261,7 @@ CONDITION DUL::receiveTransportConnectionTCP(DulNetworkKey** network, int waitMo
         dulCopyField(key->remoteNode, host);
         dulCopyField(params->callingPresentationAddress, host);
     } else {
-        const uint8_t* a = reinterpret_cast<const uint8_t*>(&from.sin_addr.s_addr);
-        std::snprintf(params->callingPresentationAddress, sizeof params->callingPresentationAddress,
-                      "%-d.%-d.%-d.%-d", a[0], a[1], a[2], a[3]);
+        dulCopyField(params->callingPresentationAddress, addressText(from).c_str());
     }
     key->socket = s;
     return DulNormal;

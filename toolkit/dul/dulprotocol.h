@@ -126,7 +126,7 @@ class DUL {
     void clearRequestorsParams(DulAssociationParams* params);
     void Log(const char* line) const;
 
-    [[maybe_unused]] SettingsList& settings_;
+    SettingsList& settings_;
     ConditionClass& cond_;
     DULfsm& fsm_;
     DULparse& parse_;

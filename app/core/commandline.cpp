@@ -1,0 +1,124 @@
+#include "commandline.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#ifndef KELDRIN_VERSION
+#define KELDRIN_VERSION "3.0"
+#endif
+
+namespace {
+
+// A relative path is taken from the working directory at start, so that the log and
+// the start-up line can name the file exactly.
+std::string absolutePath(const std::string& path) {
+    std::error_code error;
+    std::filesystem::path full = std::filesystem::absolute(path, error);
+    return error ? path : full.lexically_normal().string();
+}
+
+// __DATE__ is "Mmm dd yyyy"; the version line shows it as yyyy-mm-dd.
+std::string buildDate() {
+    static const char* const kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const char* date = __DATE__;
+    const char* month = std::strstr(kMonths, std::string(date, 3).c_str());
+    int day = 0;
+    int year = 0;
+    if (month == nullptr || std::sscanf(date + 3, "%d %d", &day, &year) != 2) return date;
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", year,
+                  static_cast<int>((month - kMonths) / 3 + 1), day);
+    return text;
+}
+
+}  // namespace
+
+const std::vector<CommandLineOption>& commandLineOptions() {
+    static const std::vector<CommandLineOption> kOptions = {
+        {"--help", "-h", nullptr, "show this help and exit",
+         [](CommandLineOptions& o, const std::string&) { o.help = true; }},
+        {"--version", nullptr, nullptr, "show the name, version and build date and exit",
+         [](CommandLineOptions& o, const std::string&) { o.version = true; }},
+        {"--config", nullptr, "FILE",
+         "read the settings from FILE (default: Keldrin.ini "
+         "beside the executable)",
+         [](CommandLineOptions& o, const std::string& v) { o.configPath = absolutePath(v); }},
+        {"--headless", nullptr, nullptr, "run without a window, the log on standard output",
+         [](CommandLineOptions& o, const std::string&) { o.headless = true; }},
+    };
+    return kOptions;
+}
+
+bool parseCommandLine(int argc, const char* const* argv, CommandLineOptions& options,
+                      std::string& error) {
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        std::string value;
+        bool inlineValue = false;
+        if (word.rfind("--", 0) == 0) {
+            std::string::size_type eq = word.find('=');
+            if (eq != std::string::npos) {
+                value = word.substr(eq + 1);
+                word = word.substr(0, eq);
+                inlineValue = true;
+            }
+        }
+        const CommandLineOption* found = nullptr;
+        for (const CommandLineOption& option : commandLineOptions()) {
+            if (word == option.name || (option.shortName && word == option.shortName)) {
+                found = &option;
+                break;
+            }
+        }
+        if (found == nullptr) {
+            error =
+                word.rfind("-", 0) == 0 ? "unknown option " + word : "unexpected argument " + word;
+            return false;
+        }
+        if (found->argument == nullptr && inlineValue) {
+            error = std::string(found->name) + " takes no value";
+            return false;
+        }
+        if (found->argument != nullptr && !inlineValue) {
+            if (i + 1 >= argc) {
+                error = std::string(found->name) + " needs a " + found->argument;
+                return false;
+            }
+            value = argv[++i];
+        }
+        if (found->argument != nullptr && value.empty()) {
+            error = std::string(found->name) + " needs a " + found->argument;
+            return false;
+        }
+        found->apply(options, value);
+    }
+    return true;
+}
+
+std::string usageText() {
+    std::string text =
+        "Usage: keldrin [OPTION]...\n"
+        "Keldrin, a DICOM storage receiver: the window, or headless without a "
+        "display.\n\nOptions:\n";
+    for (const CommandLineOption& option : commandLineOptions()) {
+        std::string left = "  ";
+        if (option.shortName) left += std::string(option.shortName) + ", ";
+        left += option.name;
+        if (option.argument) left += std::string(" ") + option.argument;
+        if (left.size() < 20)
+            left.resize(20, ' ');
+        else
+            left += "  ";
+        text += left + option.help + "\n";
+    }
+    text +=
+        "\nWithout --config the settings are read from Keldrin.ini in the directory of "
+        "the\nexecutable. A relative BaseDir is taken from the working directory.\n"
+        "See keldrin(1).\n";
+    return text;
+}
+
+std::string versionText() {
+    return std::string("Keldrin ") + KELDRIN_VERSION + " (built " + buildDate() + ")";
+}
