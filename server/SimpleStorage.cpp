@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "MoveDestination.h"
 #include "condition.h"
 #include "dcm.h"
 #include "dcmdict.h"
@@ -16,8 +17,11 @@
 #include "dulparse.h"
 #include "dulprotocol.h"
 #include "dump.h"
+#include "find.h"
+#include "iap.h"
 #include "incoming.h"
 #include "messages.h"
+#include "move.h"
 #include "platform.h"
 #include "send.h"
 #include "settings.h"
@@ -69,14 +73,6 @@ bool supportedClass(const char* uid) {
     return false;
 }
 
-// AE titles compare without their leading and trailing spaces.
-std::string trimmedTitle(const std::string& title) {
-    std::string::size_type first = title.find_first_not_of(' ');
-    if (first == std::string::npos) return std::string();
-    std::string::size_type last = title.find_last_not_of(' ');
-    return title.substr(first, last - first + 1);
-}
-
 const char* roleName(int role) {
     switch (role) {
         case RoleDefault:
@@ -118,6 +114,8 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     silent_ = settings_.onlyIf("Silent");
     aeTitle_ = settings_.value("AEtitle");
     checkCalledAETitle_ = settings_.onUnless("CheckCalledAETitle");
+    const long timeout = settings_.integer("AssociationTimeout", kAssociationTimeoutSeconds);
+    if (timeout > 0 && timeout <= 24 * 3600) associationTimeout_ = static_cast<int>(timeout);
 
     cond_ = std::make_unique<ConditionClass>(settings_);
     uid_ = std::make_unique<UIDclass>(settings_, *cond_);
@@ -136,6 +134,7 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
 }
 
 SimpleStorage::~SimpleStorage() {
+    endSubAssociation(false);
     if (association_ != nullptr) dul_->DUL_DropAssociation(&association_);
     dul_->DUL_FreeParameterLists(&params_);
     if (network_ != nullptr) dul_->DUL_DropNetwork(&network_);
@@ -352,13 +351,13 @@ CONDITION SimpleStorage::checkAssociation() {
                                   "Requestor's ImplementationClassUID");
         failed = true;
     }
-    if (checkCalledAETitle_ && !trimmedTitle(aeTitle_).empty() &&
-        trimmedTitle(params_.calledAPTitle) != trimmedTitle(aeTitle_)) {
+    if (checkCalledAETitle_ && !aeTitleWithoutSpaces(aeTitle_).empty() &&
+        aeTitleWithoutSpaces(params_.calledAPTitle) != aeTitleWithoutSpaces(aeTitle_)) {
         reject_ = {DUL_REJECT_PERMANENT, 1, 7};
         Log("(SimpleStorage::ProcessThread): Called AE title \"" +
             std::string(params_.calledAPTitle) + "\" from \"" + params_.callingAPTitle + "\" at " +
             params_.callingPresentationAddress + " is not this receiver's AE title \"" +
-            trimmedTitle(aeTitle_) + "\"");
+            aeTitleWithoutSpaces(aeTitle_) + "\"");
         cond_->COND_PushCondition(APP_ILLEGALSERVICEPARAMETER,
                                   "APP Illegal service parameter (name %s, value %s)",
                                   "Called AE Title", params_.calledAPTitle);

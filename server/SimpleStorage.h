@@ -6,10 +6,13 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "QueryRetrieveSource.h"
 #include "SimpleStoragePlacement.h"
 #include "cond.h"
 #include "dimseserver.h"
@@ -38,6 +41,9 @@ class SENDclass;
 class ServiceClass;
 class Verify;
 class Storage;
+class IAP;
+class MoveClass;
+class FINDclass;
 
 // The server's own conditions (facility APP).
 constexpr CONDITION APP_NORMAL = FORM_COND(FAC_APP, SEV_SUCC, 1);                    // 0x1fff1
@@ -87,6 +93,10 @@ class SimpleStorage : public DimseServer {
     void setAssociationTimeout(int seconds) { associationTimeout_ = seconds; }
     // Seconds between two looks at the stop request while waiting for a connection (5).
     void setAcceptWaitSeconds(int seconds);
+    // Where C-FIND and C-MOVE find their answers (the built-in examples unless replaced).
+    void setQueryRetrieveSource(std::unique_ptr<QueryRetrieveSource> source) {
+        source_ = std::move(source);
+    }
     // What ends the process when the network cannot be set up, given the exit status
     // and the reason as logged (the window shows it first; tests replace it). When it
     // returns, ProcessThread returns with the failure.
@@ -138,6 +148,38 @@ class SimpleStorage : public DimseServer {
                           MsgHeader** message);
     static CONDITION echoCallback(MsgCEchoReq* request, MsgCEchoResp* response, void* user,
                                   DulPresentationContext* context, DimseServer* server);
+    // A query or retrieve that failed but was answered ends only that request.
+    CONDITION requestAnswered(DulAssociationKey** association, CONDITION result);
+    // Query and retrieve (SimpleStorageQueryRetrieve.cpp).
+    CONDITION findRequest(DulAssociationKey** association, DulPresentationContext* context,
+                          MsgHeader** message, DulAssociationParams* params);
+    CONDITION moveRequest(DulNetworkKey** network, DulAssociationKey** association,
+                          DulPresentationContext* context, MsgHeader** message,
+                          DulAssociationParams* params);
+    static CONDITION findCallback(MsgCFindReq* request, MsgCFindResp* response, int count,
+                                  const char* sopClass, const char* queryLevel,
+                                  DulAssociationParams* params, DimseServer* server, DCM* dcm,
+                                  ConditionClass* cond);
+    static CONDITION moveCallback(MsgCMoveReq* request, MsgCMoveResp* response, int count,
+                                  const char* sopClass, const char* queryLevel, void* user,
+                                  DimseServer* server, ConditionClass* cond, DCM* dcm, DUL* dul,
+                                  IAP* iap);
+    static CONDITION sendCallback(MsgCStoreReq* request, MsgCStoreResp* response,
+                                  unsigned long bytesSent, unsigned long totalSize,
+                                  const char* userText, DimseServer* server, DumpMSG* dump);
+    struct MoveContext;
+    CONDITION moveCycle(MsgCMoveReq* request, MsgCMoveResp* response, int count,
+                        const char* sopClass, const char* queryLevel, const MoveContext& move);
+    bool startRetrieve(MsgCMoveReq* request, MsgCMoveResp* response, const char* sopClass,
+                       const char* queryLevel, const MoveContext& move);
+    bool findMoveClasses(const QueryRequest& query, std::deque<RetrieveEntry>* images);
+    void openSubAssociation(DulNetworkKey** network, const std::string& ownTitle,
+                            const std::string& destinationTitle, const std::string& address);
+    void sendNextImage(MsgCMoveReq* request, MsgCMoveResp* response,
+                       const DulAssociationParams* params);
+    void endSubAssociation(bool release);
+    QueryRequest queryRequest(DcmObject** identifier, const char* sopClass, const char* queryLevel,
+                              const DulAssociationParams* params) const;
     static CONDITION storeProgressCallback(MsgCStoreReq* request, MsgCStoreResp* response,
                                            unsigned long bytesReceived, unsigned long expectedSize,
                                            DcmObject** object, const char* userText,
@@ -203,8 +245,10 @@ class SimpleStorage : public DimseServer {
     std::unique_ptr<ServiceClass> service_;
     std::unique_ptr<Verify> verify_;
     std::unique_ptr<Storage> storage_;
-    // IAP, MoveClass and FINDclass (objects 19 to 21) join with the query/retrieve
-    // responders; until then C-FIND and C-MOVE are answered as unimplemented.
+    std::unique_ptr<IAP> iap_;
+    std::unique_ptr<MoveClass> move_;
+    std::unique_ptr<FINDclass> find_;
+    std::unique_ptr<QueryRetrieveSource> source_;
 
     DulNetworkKey* network_ = nullptr;
     DulAssociationKey* association_ = nullptr;
@@ -215,6 +259,24 @@ class SimpleStorage : public DimseServer {
     bool drop_ = false;
     DulRole role_ = RoleDefault;
     int acceptedCount_ = 0;
+
+    // The query being answered: its matches, one per pending response.
+    std::vector<QueryMatch> matches_;
+    // The retrieve being carried out (kept between the cycles of one C-MOVE).
+    struct RetrieveState {
+        std::deque<RetrieveEntry> images;  // still to be sent
+        std::vector<std::string> failed;   // instance UIDs of failed sub-operations
+        DulAssociationKey* subAssociation = nullptr;
+        DulAssociationParams subParams{};
+        bool subParamsUsed = false;
+    };
+    RetrieveState retrieve_;
+    // What moveRequest hands its callback: the network for the sub-association and the
+    // parameters of the association being served.
+    struct MoveContext {
+        DulNetworkKey** network;
+        DulAssociationParams* params;
+    };
 
     // The object being received and placed.
     std::string instanceUID_;

@@ -18,8 +18,11 @@
 #include "dulkeys.h"
 #include "dulprotocol.h"
 #include "dump.h"
+#include "find.h"
+#include "iap.h"
 #include "incoming.h"
 #include "messages.h"
+#include "move.h"
 #include "platform.h"
 #include "send.h"
 #include "settings.h"
@@ -63,9 +66,17 @@ void SimpleStorage::buildServiceObjects() {
     verify_ = std::make_unique<Verify>(settings_, *cond_, *msg_, *dcm_, *send_, this, *service_);
     storage_ = std::make_unique<Storage>(settings_, *cond_, *msg_, *dcm_, *send_, *service_, this,
                                          *dumpMsg_);
+    iap_ = std::make_unique<IAP>(settings_, *cond_, *storage_, *dcm_, *srv1_);
+    move_ = std::make_unique<MoveClass>(settings_, *cond_, *msg_, *dcm_, *send_, this, *dul_,
+                                        *service_, *iap_);
+    find_ = std::make_unique<FINDclass>(settings_, *cond_, *dcm_, *msg_, *send_, *service_, this);
+    if (!source_) source_ = makeExampleAnswers();
 }
 
 void SimpleStorage::destroyServiceObjects() {
+    find_.reset();
+    move_.reset();
+    iap_.reset();
     storage_.reset();
     verify_.reset();
     service_.reset();
@@ -179,14 +190,18 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
     return result;
 }
 
-CONDITION SimpleStorage::serviceThisCommand(DulNetworkKey** /*network*/,
+CONDITION SimpleStorage::serviceThisCommand(DulNetworkKey** network,
                                             DulAssociationKey** association,
                                             DulPresentationContext* context, MsgType messageType,
-                                            MsgHeader** message, DulAssociationParams* /*params*/) {
+                                            MsgHeader** message, DulAssociationParams* params) {
     if (!silent_) dumpMsg_->DumpMessage(*message);
     switch (messageType) {
         case MSG_K_C_ECHO_REQ:
             return echoRequest(association, context, message);
+        case MSG_K_C_FIND_REQ:
+            return findRequest(association, context, message, params);
+        case MSG_K_C_MOVE_REQ:
+            return moveRequest(network, association, context, message, params);
         case MSG_K_C_STORE_REQ: {
             MsgCStoreResp response{};
             return storeRequest(association, context, message, &response);
@@ -194,7 +209,6 @@ CONDITION SimpleStorage::serviceThisCommand(DulNetworkKey** /*network*/,
         case MSG_K_C_CANCEL_REQ:
             return SrvNormal;
         default:
-            // C-FIND and C-MOVE included: their responders are not part of this server yet.
             Log("(SimpleStorage::serviceThisCommand): Unimplemented message type: " +
                 std::to_string(static_cast<int>(messageType)));
             return 1;

@@ -56,6 +56,7 @@ const IntegerKey kIntegerKeys[] = {
     {"nThreads", 1},
     {"MinimumWidthOrHeightOfOriginalFileBeforeCreatingAShortFile", 512},
     {"WidthOrHeightOfShortFile", 512},
+    {"AssociationTimeout", 180},
 };
 
 std::string upperCase(std::string text) {
@@ -161,7 +162,12 @@ std::vector<std::string> KeldrinShell::settingsWarnings(const SettingsList& sett
         if (eq == std::string::npos) continue;
         const std::string name = line.substr(0, eq);
         const std::string value = line.substr(eq + 1);
-        const std::string key = upperCase(name);
+        std::string key = upperCase(name);
+        // The AE title of a move destination keeps its letter case: MoveDestination.viewer
+        // and MoveDestination.VIEWER name two destinations.
+        static const std::string kMoveDestination = "MOVEDESTINATION.";
+        if (key.compare(0, kMoveDestination.size(), kMoveDestination) == 0)
+            key = kMoveDestination + name.substr(kMoveDestination.size());
         const auto first = firstLines.emplace(key, i + 1);
         if (!first.second) {
             warn(i + 1, line + " is ignored: line " + std::to_string(first.first->second) +

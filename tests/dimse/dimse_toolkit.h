@@ -17,7 +17,10 @@
 #include "dulparse.h"
 #include "dulprotocol.h"
 #include "dump.h"
+#include "find.h"
+#include "iap.h"
 #include "messages.h"
+#include "move.h"
 #include "send.h"
 #include "settings.h"
 #include "srv1.h"
@@ -33,6 +36,7 @@ constexpr const char* kCT = "1.2.840.10008.5.1.4.1.1.2";
 constexpr const char* kMR = "1.2.840.10008.5.1.4.1.1.4";
 constexpr const char* kVerification = "1.2.840.10008.1.1";
 constexpr const char* kStudyFind = "1.2.840.10008.5.1.4.1.2.2.1";
+constexpr const char* kStudyMove = "1.2.840.10008.5.1.4.1.2.2.2";
 constexpr const char* kImplicit = "1.2.840.10008.1.2";
 constexpr const char* kExplicit = "1.2.840.10008.1.2.1";
 
@@ -76,6 +80,9 @@ struct Toolkit {
     std::unique_ptr<ServiceClass> service;
     std::unique_ptr<Verify> verify;
     std::unique_ptr<Storage> storage;
+    std::unique_ptr<IAP> iap;
+    std::unique_ptr<MoveClass> move;
+    std::unique_ptr<FINDclass> find;
 
     bool logHas(const std::string& text) const;
     std::vector<std::string> logLines() const;
@@ -114,10 +121,17 @@ inline Toolkit::Toolkit(bool debug) {
     verify = std::make_unique<Verify>(settings, *cond, *msg, *dcm, *send, &server, *service);
     storage =
         std::make_unique<Storage>(settings, *cond, *msg, *dcm, *send, *service, &server, *dump);
+    iap = std::make_unique<IAP>(settings, *cond, *storage, *dcm, *srv1);
+    move = std::make_unique<MoveClass>(settings, *cond, *msg, *dcm, *send, &server, *dul, *service,
+                                       *iap);
+    find = std::make_unique<FINDclass>(settings, *cond, *dcm, *msg, *send, *service, &server);
     srv1->SRV_Debug(debug);
 }
 
 inline Toolkit::~Toolkit() {
+    find.reset();
+    move.reset();
+    iap.reset();
     storage.reset();
     verify.reset();
     service.reset();

@@ -580,6 +580,44 @@ TEST_F(RequesterTest, AnswersThatAreNoAssociation) {
     }
 }
 
+TEST_F(RequesterTest, SilentAcceptorIsAbortedAfterTheTimeOut) {
+    openRequestor(1);
+    Bytes request, after;
+    script([&](int s) {
+        request = receivePDUOn(s);
+        after = receivePDUOn(s, 3000);  // nothing is answered; an A-ABORT should come
+    });
+    auto start = Clock::now();
+    EXPECT_EQ(this->request(), DulAssociationEstablishFailure);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(stackHolds(DulReadTimeout, "DUL network read timeout"));
+    EXPECT_EQ(association, nullptr);
+    server.join();
+    ASSERT_FALSE(request.empty());
+    EXPECT_EQ(request[0], 1);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after[0], 7);
+}
+
+TEST_F(RequesterTest, ReleaseAnswerIsReadWholeBeforeTheClose) {
+    openRequestor(2);
+    bool closedCleanly = false;
+    script([&](int s) {
+        receivePDUOn(s);
+        sendOn(s, acceptance());
+        Bytes release = receivePDUOn(s);
+        if (release.empty() || release[0] != 5) return;
+        sendOn(s, pdu(6, {0, 0, 0, 0}));
+        // A close with the answer's body unread would arrive as a reset.
+        char byte = 0;
+        closedCleanly = ::recv(s, &byte, 1, 0) == 0;
+    });
+    ASSERT_EQ(request(), DulNormal);
+    EXPECT_EQ(kit.dul->DUL_ReleaseAssociation(&association), DulReleaseConfirmed);
+    server.join();
+    EXPECT_TRUE(closedCleanly);
+}
+
 TEST_F(RequesterTest, AddressWithoutColonFailsBeforeAnySocket) {
     openRequestor();
     fillRequest(*kit.dul, params, {{1, kVerification, {kImplicitLE}}});

@@ -5,16 +5,20 @@
 //        sends every file over one association; --extra-contexts proposes N more CT
 //        contexts (Implicit VR Little Endian) beside the ones the files need.
 //        Prints "STATUS <hex> <file>" per file; exit 0 when every store succeeded.
+//   move  HOST PORT CALLING CALLED DESTINATION STUDYUID
+//        C-MOVE of a study (Study Root); prints "PENDING r c f w" per pending response
+//        and "FINAL <hex status> r c f w <Failed SOP Instance UID List>" at the end.
 //   scp   PORT OUTDIR
 //        storage SCP that streams each received data set into OUTDIR; prints
-//        "LISTENING" once it accepts connections and ends on SIGTERM.
+//        "LISTENING" once it accepts connections, "ASSOCIATION <calling> <called>" for
+//        each association, and ends on SIGTERM.
 'use strict';
 const fs = require('fs');
 const path = require('path');
 const dimse = require('dcmjs-dimse');
 
 const { Client, Server, Scp } = dimse;
-const { CEchoRequest, CStoreRequest } = dimse.requests;
+const { CEchoRequest, CMoveRequest, CStoreRequest } = dimse.requests;
 const { CEchoResponse, CStoreResponse } = dimse.responses;
 const { Status, PresentationContextResult, TransferSyntax } = dimse.constants;
 dimse.log.setLevel(process.env.PEER_DEBUG ? 'info' : 'error');
@@ -73,6 +77,28 @@ function store(args) {
   });
 }
 
+function move(args) {
+  const [destination, studyUid] = args.slice(4);
+  runClient(args, (client, failed) => {
+    const request = CMoveRequest.createStudyMoveRequest(destination, studyUid);
+    request.on('response', (response) => {
+      const counts = [response.getRemaining(), response.getCompleted(), response.getFailures(),
+        response.getWarnings()].map((n) => (n === undefined ? '-' : n)).join(' ');
+      const status = response.getStatus();
+      if (status === Status.Pending) {
+        console.log('PENDING ' + counts);
+        return;
+      }
+      const dataset = response.getDataset();
+      let list = dataset ? dataset.getElement('FailedSOPInstanceUIDList') : undefined;
+      if (Array.isArray(list)) list = list.join('\\');
+      console.log('FINAL ' + status.toString(16) + ' ' + counts + ' ' + (list || '-'));
+      if (status !== Status.Success) failed();
+    });
+    client.addRequest(request);
+  });
+}
+
 function scp(args) {
   const [port, outDir] = args;
   fs.mkdirSync(outDir, { recursive: true });
@@ -80,6 +106,8 @@ function scp(args) {
   class StreamingScp extends Scp {
     associationRequested(association) {
       this.association = association;
+      console.log('ASSOCIATION ' + association.getCallingAeTitle() + ' ' +
+        association.getCalledAeTitle());
       for (const c of association.getPresentationContexts()) {
         const context = association.getPresentationContext(c.id);
         const offered = context.getTransferSyntaxUids();
@@ -127,5 +155,7 @@ function scp(args) {
 const [command, ...args] = process.argv.slice(2);
 if (command === 'echo' && args.length === 4) echo(args);
 else if (command === 'store' && args.length >= 5) store(args);
+else if (command === 'move' && args.length === 6) move(args);
 else if (command === 'scp' && args.length === 2) scp(args);
-else fail('usage: keldrin_peer.js echo|store HOST PORT CALLING CALLED [FILE...] | scp PORT OUTDIR');
+else fail('usage: keldrin_peer.js echo|store HOST PORT CALLING CALLED [FILE...] | ' +
+  'move HOST PORT CALLING CALLED DESTINATION STUDYUID | scp PORT OUTDIR');

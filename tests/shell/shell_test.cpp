@@ -169,6 +169,13 @@ TEST(SettingsWarnings, OneLinePerTrap) {
         {{"AEtitle=A", "aetitle=B", "Debug=nonsense"},
          {"Warning, settings line 2: aetitle=B is ignored: line 1 sets aetitle first",
           "Warning, settings line 3: Debug=nonsense is not FALSE: debugging stays on"}},
+        // A move destination's AE title keeps its letter case; the name before it does not.
+        {{"MoveDestination.VIEWER=a:1", "MoveDestination.viewer=b:2", "MOVEDESTINATION.VIEWER=c:3"},
+         {"Warning, settings line 3: MOVEDESTINATION.VIEWER=c:3 is ignored: line 1 sets "
+          "MOVEDESTINATION.VIEWER first"}},
+        {{"AssociationTimeout=3s"},
+         {"Warning, settings line 1: AssociationTimeout=3s is not a whole number: "
+          "AssociationTimeout stays 180"}},
         // Only the line that takes effect is judged.
         {{"Debug=FALSE", "Debug=false"},
          {"Warning, settings line 2: Debug=false is ignored: line 1 sets Debug first"}},

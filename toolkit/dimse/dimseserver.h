@@ -7,8 +7,11 @@
 #include "dulstructures.h"
 #include "messages.h"
 
+class ConditionClass;
 class DCM;
+class DUL;
 class DumpMSG;
+class IAP;
 struct DcmObject;
 
 // Implemented by the storage server (SimpleStorage). The grid of the study being received
@@ -39,3 +42,23 @@ using SrvStoreRequestCallback = CONDITION (*)(MsgCStoreReq* request, MsgCStoreRe
                                               unsigned long bytesSent, unsigned long totalSize,
                                               const char* userText, DimseServer* server,
                                               DumpMSG* dump);
+
+// C-FIND, once per response cycle. cycle counts 1, 2, 3 ... (0 for the cycle that reports a
+// cancel, whose response arrives with status 0xFE00). Each cycle sets the response's status:
+// pending (0xFF00, 0xFF01) with the match in response->identifier and a dataSetType other
+// than 0x0101, or success or a failure status with dataSetType 0x0101 to end the exchange.
+// A result other than normal ends the exchange with a failure status.
+using SrvFindCallback = CONDITION (*)(MsgCFindReq* request, MsgCFindResp* response, int cycle,
+                                      const char* sopClass, const char* queryLevel,
+                                      DulAssociationParams* params, DimseServer* server, DCM* dcm,
+                                      ConditionClass* cond);
+
+// C-MOVE, once per response cycle (cycle numbers as for C-FIND). Each cycle performs
+// sub-operations and sets the status and the sub-operation counts with their bits
+// (0x10 to 0x80); the last one may put a data set into response->dataSet (created empty
+// by the responder) with a dataSetType other than 0x0101. user is the value given to the
+// responder.
+using SrvMoveCallback = CONDITION (*)(MsgCMoveReq* request, MsgCMoveResp* response, int cycle,
+                                      const char* sopClass, const char* queryLevel, void* user,
+                                      DimseServer* server, ConditionClass* cond, DCM* dcm, DUL* dul,
+                                      IAP* iap);

@@ -328,8 +328,9 @@ CONDITION Storage::SRV_CStoreRequest(DulAssociationKey** association, DulAssocia
     uint16_t commandField = 0;
     MsgType type = MSG_K_NONE;
     MsgHeader* answer = nullptr;
-    if (service_.SRV_ReceiveCommand(association, params, 0, 0, &contextID, &commandField, &type,
-                                    &answer) != SrvNormal)
+    // A destination that never answers fails this request after the association's time-out.
+    if (service_.SRV_ReceiveCommand(association, params, kReadMode, kReadTimeout, &contextID,
+                                    &commandField, &type, &answer) != SrvNormal)
         return requestFailed();
     if (type != MSG_K_C_STORE_RESP) {
         msg_.MSG_Free(&answer);

@@ -705,6 +705,9 @@ CONDITION DULfsm::AR_2_IndicateRelease(DulNetworkKey**, DulAssociationKey** asso
 
 CONDITION DULfsm::AR_3_ConfirmRelease(DulNetworkKey**, DulAssociationKey** association,
                                       int nextState, void*) {
+    // The A-RELEASE-RP's body is read before the close: unread bytes would make the close
+    // reset the connection, and the peer would see an error instead of the release.
+    consumeSmallPDU(association);
     closeTransportTCP(association);
     (*association)->protocolState = nextState;
     return DulReleaseConfirmed;

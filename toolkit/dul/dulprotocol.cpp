@@ -444,9 +444,16 @@ CONDITION DUL::DUL_RequestAssociation(DulNetworkKey** network, DulAssociationPar
         freeAssociationKey(association);
         return cond;
     }
+    // The answer is awaited at most the association's time-out; a peer that accepts the
+    // connection but never answers gets an A-ABORT.
     int event = 0;
-    cond = nextEvent(association, WaitUnbounded, -1, true, &event);
-    if (cond == DulNormal) {
+    cond = nextEvent(association, WaitBounded, -1, false, &event);
+    if (cond == DulReadTimeout) {
+        DUL_AbortAssociation(association);
+        cond_.COND_PushCondition(DulReadTimeout, "%s", message_.DUL_Message(DulReadTimeout));
+        cond = cond_.COND_PushCondition(DulAssociationEstablishFailure, "%s",
+                                        message_.DUL_Message(DulAssociationEstablishFailure));
+    } else if (cond == DulNormal) {
         cond = fsm_.PRV_StateMachine(network, association, event, (*association)->protocolState,
                                      params);
     }

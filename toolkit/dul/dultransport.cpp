@@ -1,6 +1,7 @@
 // The TCP transport of the protocol machine: connecting, sending PDUs, reading PDU
 // heads and bodies with time-outs, closing.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -38,6 +39,39 @@ int clampMilliseconds(long long ms) {
     return static_cast<int>(ms);
 }
 
+// Connects, waiting at most `seconds` (none when 0 or less) for the peer's host to
+// answer: an address that swallows the connection attempt cannot hold the caller for the
+// system's own minutes-long connect time-out. 0 on success, otherwise the errno value.
+int connectWithin(int s, const struct sockaddr_in& address, int seconds) {
+    const int flags = fcntl(s, F_GETFL, 0);
+    if (seconds > 0 && flags >= 0) fcntl(s, F_SETFL, flags | O_NONBLOCK);
+    int rc;
+    do {
+        rc = connect(s, reinterpret_cast<const struct sockaddr*>(&address), sizeof address);
+    } while (rc < 0 && errno == EINTR);
+    int error = rc < 0 ? errno : 0;
+    if (error == EINPROGRESS) {
+        const long long deadline = nowMilliseconds() + static_cast<long long>(seconds) * 1000;
+        struct pollfd fd {};
+        fd.fd = s;
+        fd.events = POLLOUT;
+        int n;
+        do {
+            n = poll(&fd, 1, clampMilliseconds(deadline - nowMilliseconds()));
+        } while (n < 0 && errno == EINTR);
+        if (n == 0) {
+            error = ETIMEDOUT;
+        } else if (n < 0) {
+            error = errno;
+        } else {
+            socklen_t length = sizeof error;
+            if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) < 0) error = errno;
+        }
+    }
+    if (seconds > 0 && flags >= 0) fcntl(s, F_SETFL, flags);
+    return error;
+}
+
 }  // namespace
 
 time_t dulSeconds() {
@@ -51,7 +85,7 @@ bool waitReadable(int socket, long milliseconds) {
 }
 
 bool waitReadableOrWoken(int socket, int wakeFd, long milliseconds) {
-    struct pollfd fds[2] {};
+    struct pollfd fds[2]{};
     fds[0].fd = socket;
     fds[0].events = POLLIN;
     fds[1].fd = wakeFd;  // poll ignores a negative descriptor
@@ -61,8 +95,9 @@ bool waitReadableOrWoken(int socket, int wakeFd, long milliseconds) {
         int wait = milliseconds < 0 ? -1 : clampMilliseconds(deadline - nowMilliseconds());
         int n = poll(fds, 2, wait);
         if (n > 0) {
-            if (fds[0].revents != 0) return true;  // readable, end of stream or error: the read will tell
-            return false;                          // woken
+            if (fds[0].revents != 0)
+                return true;  // readable, end of stream or error: the read will tell
+            return false;     // woken
         }
         if (n == 0) return false;
         if (errno != EINTR) return true;
@@ -101,12 +136,8 @@ CONDITION DULfsm::requestAssociationTCP(DulNetworkKey**, DulAssociationParams* p
     freeaddrinfo(found);
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
-    int rc;
-    do {
-        rc = connect(s, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) {
-        int error = errno;
+    int error = connectWithin(s, address, key->timeout);
+    if (error != 0) {
         close(s);
         key->socket = DUL_NO_SOCKET;
         return cond_.COND_PushCondition(DulTcpInitError, message_.DUL_Message(DulTcpInitError),

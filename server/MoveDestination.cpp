@@ -1,0 +1,49 @@
+#include "MoveDestination.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+
+#include "settings.h"
+
+namespace {
+
+constexpr const char kPrefix[] = "MoveDestination.";
+constexpr size_t kPrefixLength = sizeof kPrefix - 1;
+
+bool parseAddress(const std::string& value, MoveDestination* destination) {
+    const auto colon = value.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == value.size()) return false;
+    const std::string host = value.substr(0, colon);
+    if (host.find(':') != std::string::npos || host.size() > 64) return false;
+    const std::string port = value.substr(colon + 1);
+    char* end = nullptr;
+    const long number = std::strtol(port.c_str(), &end, 10);
+    if (end == port.c_str() || *end != '\0' || number < 1 || number > 65535) return false;
+    destination->host = host;
+    destination->port = static_cast<int>(number);
+    return true;
+}
+
+}  // namespace
+
+std::string aeTitleWithoutSpaces(const std::string& title) {
+    const auto first = title.find_first_not_of(' ');
+    if (first == std::string::npos) return std::string();
+    return title.substr(first, title.find_last_not_of(' ') - first + 1);
+}
+
+MoveDestinationLookup findMoveDestination(const SettingsList& settings, const std::string& title,
+                                          MoveDestination* destination) {
+    const std::string wanted = aeTitleWithoutSpaces(title);
+    if (wanted.empty()) return MoveDestinationLookup::Unknown;
+    for (const std::string& line : settings.lines()) {
+        const auto equals = line.find('=');
+        if (equals == std::string::npos || equals <= kPrefixLength) continue;
+        if (strncasecmp(line.c_str(), kPrefix, kPrefixLength) != 0) continue;
+        if (line.compare(kPrefixLength, equals - kPrefixLength, wanted) != 0) continue;
+        return parseAddress(line.substr(equals + 1), destination) ? MoveDestinationLookup::Found
+                                                                  : MoveDestinationLookup::Invalid;
+    }
+    return MoveDestinationLookup::Unknown;
+}

@@ -1,0 +1,28 @@
+// The peers a C-MOVE may send to: one settings line per destination,
+//   MoveDestination.<AE title>=<host>:<port>
+// The receiver never connects anywhere else, whatever a requester names.
+#pragma once
+
+#include <string>
+
+class SettingsList;
+
+struct MoveDestination {
+    std::string host;
+    int port = 0;
+};
+
+// An AE title without its leading and trailing spaces (the form in which titles compare).
+std::string aeTitleWithoutSpaces(const std::string& title);
+
+enum class MoveDestinationLookup {
+    Found,
+    Unknown,  // no line names the AE title
+    Invalid,  // the first line that names it has no usable <host>:<port>
+};
+
+// The first line whose name is "MoveDestination." (letter case aside) followed by exactly
+// the AE title (letter case counts; the title is taken without its leading and trailing
+// spaces).
+MoveDestinationLookup findMoveDestination(const SettingsList& settings, const std::string& title,
+                                          MoveDestination* destination);

@@ -1,0 +1,56 @@
+// Where the answers to C-FIND and C-MOVE come from. The server's query and retrieve
+// callbacks see only this interface; the built-in example answers are one source, an
+// index of the received objects can be another.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dcmelement.h"
+
+class DCM;
+struct DcmObject;
+
+// One attribute of a C-FIND match, as it goes into the response identifier.
+struct QueryValue {
+    uint32_t tag;
+    DcmVR vr;
+    std::string value;
+};
+using QueryMatch = std::vector<QueryValue>;
+
+// One object that a C-MOVE sends, with the short kind text its log lines show.
+struct RetrieveEntry {
+    std::string kind;
+    std::string classUID;
+    std::string instanceUID;
+    std::string fileName;
+};
+
+// What a query or retrieve asks for.
+struct QueryRequest {
+    std::string sopClass;        // abstract syntax of the request's presentation context
+    std::string level;           // PATIENT, STUDY, SERIES or IMAGE
+    DcmObject** identifier;      // the request's identifier (read only)
+    DCM* dcm;                    // to read it
+    std::string calledAETitle;   // the title the requester called this receiver by
+    std::string callingAETitle;  // the requester's own title
+};
+
+class QueryRetrieveSource {
+  public:
+    virtual ~QueryRetrieveSource() = default;
+    // The matches of a C-FIND, in the order they are answered; false when the query
+    // cannot be answered at all.
+    virtual bool findMatches(const QueryRequest& query, std::vector<QueryMatch>* matches) = 0;
+    // The objects a C-MOVE sends, in order; false when the retrieve cannot be answered.
+    virtual bool retrieveEntries(const QueryRequest& query,
+                                 std::vector<RetrieveEntry>* entries) = 0;
+};
+
+// The built-in example answers: four made-up patients ("Name:1" to "Name:4", born
+// 19931201 to 19931204) for every query, and an MR and a CT image, both read from the file
+// "mr1.1", for every retrieve.
+std::unique_ptr<QueryRetrieveSource> makeExampleAnswers();

@@ -1,0 +1,381 @@
+// Query and retrieve: the C-FIND and C-MOVE requests, their callbacks, and the
+// sub-association over which a C-MOVE sends its images. The answers come from the
+// server's QueryRetrieveSource.
+#include <algorithm>
+#include <cstdio>
+#include <new>
+
+#include "MoveDestination.h"
+#include "SimpleStorage.h"
+#include "condition.h"
+#include "dcm.h"
+#include "dulprotocol.h"
+#include "dump.h"
+#include "find.h"
+#include "iap.h"
+#include "move.h"
+#include "srv1.h"
+#include "storage.h"
+#include "uid.h"
+
+namespace {
+
+constexpr uint32_t TAG_FAILEDSOPINSTANCEUIDLIST = 0x00080058;
+constexpr uint16_t kMoveDestinationUnknown = 0xA801;
+constexpr uint16_t kSubOperationsFailed = 0xB000;
+constexpr uint32_t kAllCounts =
+    MSG_K_C_MOVE_REMAINING | MSG_K_C_MOVE_COMPLETED | MSG_K_C_MOVE_FAILED | MSG_K_C_MOVE_WARNING;
+
+std::string hex4(uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(value));
+    return text;
+}
+
+}  // namespace
+
+QueryRequest SimpleStorage::queryRequest(DcmObject** identifier, const char* sopClass,
+                                         const char* queryLevel,
+                                         const DulAssociationParams* params) const {
+    QueryRequest query;
+    query.sopClass = sopClass != nullptr ? sopClass : "";
+    query.level = queryLevel != nullptr ? queryLevel : "";
+    query.identifier = identifier;
+    query.dcm = dcm_.get();
+    if (params != nullptr) {
+        query.calledAETitle = params->calledAPTitle;
+        query.callingAETitle = params->callingAPTitle;
+    }
+    return query;
+}
+
+CONDITION SimpleStorage::requestAnswered(DulAssociationKey** association, CONDITION result) {
+    if (CONDITION_Severity(result) != SEV_ERROR || !associationUsable(*association)) return result;
+    reportConditions();
+    return SrvNormal;
+}
+
+// ---- C-FIND -------------------------------------------------------------------------
+
+CONDITION SimpleStorage::findRequest(DulAssociationKey** association,
+                                     DulPresentationContext* context, MsgHeader** message,
+                                     DulAssociationParams* params) {
+    MsgCFindResp response{};
+    response.type = MSG_K_C_FIND_RESP;
+    const std::string spill = baseDir_ + "/" + incomingDir_;
+    CONDITION c = find_->SRV_CFindResponse(association, context, message, &response, findCallback,
+                                           params, spill.c_str());
+    matches_.clear();
+    return requestAnswered(association, c);
+}
+
+CONDITION SimpleStorage::findCallback(MsgCFindReq* request, MsgCFindResp* response, int count,
+                                      const char* sopClass, const char* queryLevel,
+                                      DulAssociationParams* params, DimseServer* server, DCM* dcm,
+                                      ConditionClass* cond) {
+    auto* self = static_cast<SimpleStorage*>(server);
+    self->Log("(SimpleStorage::findCallback) Find callback");
+    self->Log(std::string("(SimpleStorage::findCallback) SOP Class:      ") + sopClass);
+    self->Log(std::string("(SimpleStorage::findCallback) Query Level:    ") + queryLevel);
+    self->Log("(SimpleStorage::findCallback) Response Count: " + std::to_string(count));
+    if (response->status == MSG_K_CANCEL_STATUS) {
+        self->Log("(SimpleStorage::findCallback) Query cancelled");
+        self->matches_.clear();
+        return SrvNormal;
+    }
+    if (count == 1) {
+        dcm->DCM_DumpElements(&request->identifier, 0, 0, 0);
+        dcm->clearDumpList();
+        self->matches_.clear();
+        bool answered = false;
+        try {
+            answered = self->source_->findMatches(
+                self->queryRequest(&request->identifier, sopClass, queryLevel, params),
+                &self->matches_);
+        } catch (const std::bad_alloc&) {
+            answered = false;
+        }
+        if (!answered) {
+            self->matches_.clear();
+            return cond->COND_PushCondition(APP_FAILURE, "APP The query could not be answered");
+        }
+    }
+
+    response->status = MSG_K_PENDING_STATUS;
+    response->dataSetType = DCM_CMDDATAIDENTIFIER;
+    if (count < 1 || static_cast<size_t>(count) > self->matches_.size()) {
+        // Every match has been answered: the query is complete.
+        response->status = MSG_K_SUCCESS_STATUS;
+        response->dataSetType = DCM_CMDDATANULL;
+        return SrvNormal;
+    }
+    for (const QueryValue& value : self->matches_[static_cast<size_t>(count) - 1]) {
+        DcmElement e{};
+        e.tag = value.tag;
+        e.vr = value.vr;
+        e.vm = 1;
+        e.length = static_cast<uint32_t>(value.value.size());
+        e.value = const_cast<char*>(value.value.c_str());
+        if (dcm->DCM_ModifyElement(&response->identifier, &e, 1, nullptr, 0, nullptr) !=
+            DCM_NORMAL) {
+            cond->COND_ReportConditions();
+            dcm->DCM_DumpElements(&response->identifier, 0, 0, 0);
+            dcm->clearDumpList();
+        }
+    }
+    return SrvNormal;
+}
+
+// ---- C-MOVE -------------------------------------------------------------------------
+
+CONDITION SimpleStorage::moveRequest(DulNetworkKey** network, DulAssociationKey** association,
+                                     DulPresentationContext* context, MsgHeader** message,
+                                     DulAssociationParams* params) {
+    MsgCMoveResp response{};
+    response.type = MSG_K_C_MOVE_RESP;
+    response.dataSetType = DCM_CMDDATANULL;
+    MoveContext move{network, params};
+    const std::string spill = baseDir_ + "/" + incomingDir_;
+    CONDITION c = move_->SRV_CMoveResponse(association, context, message, &response, moveCallback,
+                                           &move, spill.c_str());
+    // However the exchange ended, nothing of this retrieve stays open.
+    endSubAssociation(true);
+    retrieve_.images.clear();
+    retrieve_.failed.clear();
+    return requestAnswered(association, c);
+}
+
+CONDITION SimpleStorage::moveCallback(MsgCMoveReq* request, MsgCMoveResp* response, int count,
+                                      const char* sopClass, const char* queryLevel, void* user,
+                                      DimseServer* server, ConditionClass*, DCM*, DUL*, IAP*) {
+    auto* self = static_cast<SimpleStorage*>(server);
+    return self->moveCycle(request, response, count, sopClass, queryLevel,
+                           *static_cast<MoveContext*>(user));
+}
+
+CONDITION SimpleStorage::moveCycle(MsgCMoveReq* request, MsgCMoveResp* response, int count,
+                                   const char* sopClass, const char* queryLevel,
+                                   const MoveContext& move) {
+    response->conditionalFields = 0;
+    response->dataSetType = DCM_CMDDATANULL;
+    const bool cancelled = response->status == MSG_K_CANCEL_STATUS;
+    if (cancelled) {
+        Log("(SimpleStorage::moveCallback) Move cancelled");
+        retrieve_.images.clear();
+    } else {
+        response->status = MSG_K_PENDING_STATUS;
+    }
+
+    // A retrieve refused at its start is answered with the status startRetrieve set.
+    if (count == 1 && !startRetrieve(request, response, sopClass, queryLevel, move))
+        return SrvNormal;
+
+    if (!retrieve_.images.empty()) {
+        sendNextImage(request, response, move.params);
+        return SrvNormal;
+    }
+
+    // Every image has been sent (or the retrieve was cancelled): the final response.
+    if (cancelled) {
+        retrieve_.failed.clear();
+    } else {
+        response->status = retrieve_.failed.empty() ? MSG_K_SUCCESS_STATUS : kSubOperationsFailed;
+        if (!retrieve_.failed.empty()) {
+            std::string list;
+            for (const std::string& uid : retrieve_.failed)
+                list += (list.empty() ? "" : "\\") + uid;
+            DcmElement e{};
+            e.tag = TAG_FAILEDSOPINSTANCEUIDLIST;
+            e.vr = DCM_UI;
+            e.vm = static_cast<uint32_t>(retrieve_.failed.size());
+            e.length = static_cast<uint32_t>(list.size());
+            e.value = const_cast<char*>(list.c_str());
+            if (dcm_->DCM_ModifyElement(&response->dataSet, &e, 1, nullptr, 0, nullptr) ==
+                DCM_NORMAL)
+                response->dataSetType = DCM_CMDDATAFAILEDLIST;
+            else
+                reportConditions();
+        }
+    }
+    response->conditionalFields |= kAllCounts;
+    endSubAssociation(true);
+    return SrvNormal;
+}
+
+bool SimpleStorage::startRetrieve(MsgCMoveReq* request, MsgCMoveResp* response,
+                                  const char* sopClass, const char* queryLevel,
+                                  const MoveContext& move) {
+    endSubAssociation(false);
+    retrieve_.images.clear();
+    retrieve_.failed.clear();
+
+    Log("(SimpleStorage::moveCallback) Move callback");
+    Log(std::string("(SimpleStorage::moveCallback) SOP Class:      ") + sopClass);
+    Log(std::string("(SimpleStorage::moveCallback) Query Level:    ") + queryLevel);
+    Log(std::string("(SimpleStorage::moveCallback) AE Destination: ") + request->moveDestination);
+    Log("(SimpleStorage::moveCallback) Response Count: 1");
+
+    // Only the destinations of the settings are ever connected to.
+    const std::string destination = aeTitleWithoutSpaces(request->moveDestination);
+    MoveDestination where;
+    switch (findMoveDestination(settings_, destination, &where)) {
+        case MoveDestinationLookup::Unknown:
+            Log("(SimpleStorage::moveCallback) Move destination \"" + destination +
+                "\" is not configured (no setting MoveDestination." + destination +
+                "); nothing sent");
+            response->status = kMoveDestinationUnknown;
+            return false;
+        case MoveDestinationLookup::Invalid:
+            Log("(SimpleStorage::moveCallback) The setting MoveDestination." + destination +
+                " is not <host>:<port>; nothing sent");
+            response->status = kMoveDestinationUnknown;
+            return false;
+        case MoveDestinationLookup::Found:
+            break;
+    }
+
+    if (!findMoveClasses(queryRequest(&request->identifier, sopClass, queryLevel, move.params),
+                         &retrieve_.images)) {
+        response->status = MSG_K_CANNOT_UNDERSTAND;
+        return false;
+    }
+    for (const RetrieveEntry& entry : retrieve_.images)
+        Log("(SimpleStorage::moveCallback) " + entry.kind);
+    response->remainingSubOperations =
+        static_cast<uint16_t>(std::min<size_t>(retrieve_.images.size(), 0xFFFF));
+
+    std::string ownTitle = aeTitleWithoutSpaces(aeTitle_);
+    if (ownTitle.empty()) ownTitle = aeTitleWithoutSpaces(move.params->calledAPTitle);
+    openSubAssociation(move.network, ownTitle, destination,
+                       where.host + ":" + std::to_string(where.port));
+    return true;
+}
+
+bool SimpleStorage::findMoveClasses(const QueryRequest& query, std::deque<RetrieveEntry>* images) {
+    try {
+        std::vector<RetrieveEntry> entries;
+        if (!source_->retrieveEntries(query, &entries)) {
+            Log("(SimpleStorage::fakeDBQuery) The objects to send could not be found");
+            return false;
+        }
+        images->assign(entries.begin(), entries.end());
+    } catch (const std::bad_alloc&) {
+        // The retrieve fails; the receiver goes on.
+        Log("(SimpleStorage::fakeDBQuery) malloc error in findMoveClasses");
+        images->clear();
+        return false;
+    }
+    return true;
+}
+
+void SimpleStorage::openSubAssociation(DulNetworkKey** network, const std::string& ownTitle,
+                                       const std::string& destinationTitle,
+                                       const std::string& address) {
+    DulAssociationParams& p = retrieve_.subParams;
+    p = DulAssociationParams{};
+    retrieve_.subParamsUsed = true;
+    dulCopyField(p.applicationContextName, "1.2.840.10008.3.1.1.1");
+    dulCopyField(p.callingAPTitle, ownTitle.c_str());
+    dulCopyField(p.calledAPTitle, destinationTitle.c_str());
+    p.maxPDU = maxPDU_;
+    dulCopyField(p.callingPresentationAddress, "calling presentation addr");
+    dulCopyField(p.calledPresentationAddress, address.c_str());
+    dulCopyField(p.requesterImplementationClassUID, KELDRIN_IMPLEMENTATION_CLASS_UID);
+    dulCopyField(p.requesterImplementationVersionName, kImplementationVersionName);
+    for (const RetrieveEntry& entry : retrieve_.images) {
+        CONDITION c = srv1_->SRV_RequestServiceClass(entry.classUID.c_str(), RoleDefault, &p);
+        if (c == SrvNormal) continue;
+        if (CONDITION_Severity(c) == SEV_INFORM) {
+            cond_->COND_TakeCondition(false);
+            continue;
+        }
+        reportConditions();
+        Log("(SimpleStorage::moveCallback) No association with " + destinationTitle +
+            "; its sub-operations fail");
+        return;
+    }
+    if (dul_->DUL_RequestAssociation(network, &p, &retrieve_.subAssociation) != DulNormal) {
+        reportConditions();
+        retrieve_.subAssociation = nullptr;
+        Log("(SimpleStorage::moveCallback) No association with " + destinationTitle + " at " +
+            address + "; its sub-operations fail");
+    }
+}
+
+void SimpleStorage::sendNextImage(MsgCMoveReq* request, MsgCMoveResp* response,
+                                  const DulAssociationParams* params) {
+    const RetrieveEntry entry = retrieve_.images.front();
+    retrieve_.images.pop_front();
+    Log("(SimpleStorage::moveCallback) " + entry.kind + ": " + entry.classUID);
+
+    CONDITION c = APP_FAILURE;
+    uint16_t status = IAP::kNoResponse;
+    if (retrieve_.subAssociation != nullptr) {
+        c = iap_->IAP_SendImage(&retrieve_.subAssociation, &retrieve_.subParams,
+                                entry.fileName.c_str(), params->callingAPTitle, request->messageID,
+                                sendCallback, entry.fileName.c_str(), &status);
+    } else {
+        cond_->COND_PushCondition(APP_FAILURE, "APP No association to send %s on",
+                                  entry.instanceUID.c_str());
+    }
+
+    // Completed only when the destination confirmed the store; a warning when it stored
+    // with a warning status; anything else (no file, nothing sent, no answer, a refusal)
+    // failed.
+    MsgStatusDescription row{};
+    bool warning = false;
+    if (c == IapNormal && status != MSG_K_SUCCESS_STATUS) {
+        if (msg_->MSG_StatusLookup(status, MSG_K_C_STORE_RESP, &row) == MsgNormal)
+            warning = row.statusClass == MSG_K_CLASS_WARNING;
+        else
+            cond_->COND_TakeCondition(false);
+        if (!warning)
+            Log("(SimpleStorage::moveCallback) The destination answered status " + hex4(status) +
+                " for " + entry.instanceUID);
+    }
+    if (c == IapNormal && status == MSG_K_SUCCESS_STATUS) {
+        ++response->completedSubOperations;
+    } else if (warning) {
+        ++response->warningSubOperations;
+    } else {
+        reportConditions();
+        ++response->failedSubOperations;
+        retrieve_.failed.push_back(entry.instanceUID);
+        // A destination that stopped answering takes no more of our time.
+        if (retrieve_.subAssociation != nullptr && !associationUsable(retrieve_.subAssociation))
+            endSubAssociation(false);
+    }
+    if (response->remainingSubOperations > 0) --response->remainingSubOperations;
+    response->conditionalFields |= kAllCounts;
+}
+
+void SimpleStorage::endSubAssociation(bool release) {
+    if (retrieve_.subAssociation != nullptr) {
+        const int depth = ConditionClass::depth();
+        if (release && associationUsable(retrieve_.subAssociation)) {
+            if (CONDITION_Severity(dul_->DUL_ReleaseAssociation(&retrieve_.subAssociation)) ==
+                SEV_ERROR)
+                reportConditions();
+        } else {
+            dul_->DUL_AbortAssociation(&retrieve_.subAssociation);
+        }
+        dul_->DUL_DropAssociation(&retrieve_.subAssociation);
+        while (ConditionClass::depth() > depth) cond_->COND_TakeCondition(false);
+    }
+    if (retrieve_.subParamsUsed) {
+        dul_->DUL_FreeParameterLists(&retrieve_.subParams);
+        retrieve_.subParamsUsed = false;
+    }
+}
+
+CONDITION SimpleStorage::sendCallback(MsgCStoreReq*, MsgCStoreResp* response,
+                                      unsigned long bytesSent, unsigned long totalSize,
+                                      const char* userText, DimseServer* server, DumpMSG* dump) {
+    auto* self = static_cast<SimpleStorage*>(server);
+    if (bytesSent == 0) self->Log("(SimpleStorage::sendCallback) Initial call to sendCallback");
+    self->Log("(SimpleStorage::sendCallback) " + std::to_string(bytesSent) +
+              " bytes transmitted of " + std::to_string(totalSize) + " (" +
+              (userText != nullptr ? userText : "") + ")");
+    if (response != nullptr && dump != nullptr) dump->DumpMessage(response);
+    return SrvNormal;
+}
