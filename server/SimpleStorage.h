@@ -190,6 +190,11 @@ class SimpleStorage : public DimseServer {
     CONDITION storeRequest(DulAssociationKey** association, DulPresentationContext* context,
                            MsgHeader** message, MsgCStoreResp* response);
     bool createClassDirectory(const std::string& path);
+    // With automatic anonymisation on: anonymises the received object, its text file and
+    // the element-value list (SimpleStorageAnonymize.cpp). "" when the object may be
+    // filed; otherwise why not, and the object has been moved to NotAnonymized.
+    std::string anonymizeReceivedObject();
+    std::string notAnonymizedDirectory() const;
     // The filing step, run once the data set is in the incoming file and dumped into the
     // element-value list, and before the C-STORE response is sent: it fills in the list's
     // own lines and the grid, then files the file and its text file into the tree (or
@@ -287,6 +292,7 @@ class SimpleStorage : public DimseServer {
     std::string filePath_;
     std::string targetDirectory_;
     std::string modality_;
+    bool anonymized_ = false;  // the object goes to AnonymizedDicomImages
     long rows_ = 256;
     long columns_ = 256;
     long bitsAllocated_ = 16;

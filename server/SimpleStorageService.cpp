@@ -369,6 +369,14 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     list.append("OriginalDirectory", classDirectory_);
     list.append("FileName", fileName_);
     list.append("TextName", textName_);
+    // Anonymised before anything is shown or filed, so that both use the anonymous values.
+    const std::string notAnonymized = anonymizeReceivedObject();
+    if (!notAnonymized.empty()) {
+        dcm_->clearDumpList();
+        outcome.reason = notAnonymized;
+        outcome.storedPath = notAnonymizedDirectory();
+        return outcome;
+    }
 
     modality_ = list.value("00080060");
     rows_ = integerValue(list, "00280010", 256);
@@ -428,9 +436,10 @@ std::string SimpleStorage::buildTargetDirectory() {
         if (error != 0 && failure.empty())
             failure = "cannot create directory " + path + ": " + platform::errorText(error);
     };
-    makeLevel(images);
-    platform::makeDirectory(anonymized);
-    const std::string root = images;
+    // Both trees are made every time; the one the object goes to must be there.
+    const std::string root = anonymized_ ? anonymized : images;
+    platform::makeDirectory(anonymized_ ? images : anonymized);
+    makeLevel(root);
     const DcmDumpList& list = dcm_->dumpList();
     targetDirectory_ = placement::buildTargetPath(
         root, settings_.value("DirectoryStructure"),

@@ -10,10 +10,17 @@
 #include <ctime>
 #include <map>
 
+#include "Anonymization.h"
 #include "platform.h"
 #include "settings.h"
 #include "synchlog.h"
 #include "timestamp.h"
+
+KeldrinShell::KeldrinShell(SynchLog& log, SettingsList& settings)
+    : log_(log), settings_(settings) {}
+
+// The listener thread, which uses the anonymisation, has ended before the shell goes.
+KeldrinShell::~KeldrinShell() = default;
 
 void KeldrinShell::LogLine(const std::string& line) { log_.AddLine(line); }
 
@@ -45,6 +52,7 @@ const BooleanKey kBooleanKeys[] = {
     {"Debug", "FALSE", "debugging stays on"},
     {"Silent", "TRUE", "silent mode stays off"},
     {"CheckCalledAETitle", "FALSE", "the called AE title check stays on"},
+    {"AutomaticAnonymization", "TRUE", "automatic anonymization stays off"},
 };
 
 struct IntegerKey {
@@ -260,6 +268,8 @@ KeldrinShell::State KeldrinShell::start(const std::string& executablePath, Shell
     }
     host.setApplicationTitle(settings_.value("ApplicationTitle"));
     settings_.appendHandle("SynchLog", &log_);
+    anonymization_ = std::make_unique<Anonymization>(settings_, &log_);
+    settings_.appendHandle(kAnonymizationHandle, anonymization_.get());
 
     if (!initThreads) return State::NoListener;
     if (!initThreads()) {
@@ -282,5 +292,22 @@ KeldrinShell::State KeldrinShell::start(const std::string& executablePath, Shell
                           "Port Number: " + port);
     connectionSummary_ = {ae, ip, port};
     host.showConfigureBox(connectionSummary_);
+    startAnonymization(host);
     return State::Running;
+}
+
+void KeldrinShell::startAnonymization(ShellHost& host) {
+    anonymization_->startUp();
+    // AutomaticAnonymization=TRUE does at start what ticking the check box does, with the
+    // project identifier from the settings in place of the dialog's.
+    if (settings_.onlyIf("AutomaticAnonymization")) {
+        const std::string project = settings_.value("ProjectLeader");
+        if (!project.empty()) anonymization_->setProjectLeader(project);
+        anonymization_->setAutomatic(true);
+        LogLine(TimeStampText("") + "  Automatic anonymization is on for project " +
+                settings_.value("ProjectLeader") + "; next new patient " +
+                anonymization_->currentIdentifier() + "; database " +
+                anonymization_->databasePath());
+    }
+    host.anonymizationStarted(*anonymization_);
 }

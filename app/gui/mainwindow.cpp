@@ -36,7 +36,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Anonymization.h"
 #include "about.h"
+#include "anonymizationpanel.h"
 #include "configpanel.h"
 #include "helpfile.h"
 #include "pictures.h"
@@ -122,6 +124,7 @@ TTolvaneKeldrin::TTolvaneKeldrin(const std::string& executablePath, ListenerFact
     buildMenus();
     buildTray();
     configure_ = new TConfigureBox(this);
+    anonymizationPanel_ = new TConfigAnonymizationPanel(this);
 
     // Lines from the listener are put into the memo by this thread; the listener
     // waits until that is done.
@@ -251,6 +254,7 @@ TTolvaneKeldrin::~TTolvaneKeldrin() {
     // A window destroyed without the close question still stops its listener first:
     // the thread writes into the log and the grid owned here.
     stopListener();
+    if (anonymization_ != nullptr) anonymization_->setChangeObserver({});
     gate_.close();
     log_.reset();
     settings_.reset();
@@ -323,9 +327,9 @@ void TTolvaneKeldrin::buildLayout() {
     stripRow->setContentsMargins(8, 0, 8, 0);
     autoAnonymize_ = new QCheckBox("Automatically Anonymize Incoming Studies", strip);
     autoAnonymize_->setObjectName("CBAutoAnonymize");
-    // Not usable until anonymisation is built: a tick would file real values.
+    // Usable once the anonymisation database is open.
     autoAnonymize_->setEnabled(false);
-    autoAnonymize_->setToolTip("Automatic anonymization is not available yet.");
+    connect(autoAnonymize_, &QCheckBox::clicked, this, &TTolvaneKeldrin::CBAutoAnonymizeClick);
     stripRow->addWidget(autoAnonymize_);
     stripRow->addStretch(1);
     column->addWidget(strip);
@@ -365,18 +369,7 @@ void TTolvaneKeldrin::buildLayout() {
     grid_->horizontalHeader()->setHighlightSections(false);
     incomingColumn->addWidget(grid_);
 
-    // The anonymisation pages get their contents with the anonymisation screens.
-    autoFieldsTab_ = new QWidget(pages_);
-    autoFieldsTab_->setObjectName("AutomaticAnonymizationFields");
-    databaseTab_ = new QWidget(pages_);
-    databaseTab_->setObjectName("AnonymizationDatabase");
-    debugTab_ = new QWidget(pages_);
-    debugTab_->setObjectName("AnonymizationDebug");
-    auto* debugColumn = new QVBoxLayout(debugTab_);
-    debugGrid_ = new QTableWidget(debugTab_);
-    debugGrid_->setObjectName("AnonymizationDebugGrid");
-    debugGrid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    debugColumn->addWidget(debugGrid_);
+    buildAnonymizationPages();
 
     pages_->addTab(logTab_, "Log");
     pages_->addTab(incomingTab_, "Incoming Studies");
