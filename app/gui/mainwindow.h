@@ -188,7 +188,6 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
 
   private:
     void buildLayout();
-<<<<<<< HEAD
     void placeOnScreen();
     void keepLabelsWhole();
     // Geometry and tab of the last run (setting RememberWindow).
@@ -196,11 +195,9 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     void restoreLayout();
     void saveLayout();
     void fitGridColumns();
-=======
     void buildAnonymizationPages();
     void buildFieldsTab();
     void buildDatabaseTab();
->>>>>>> main
     void buildMenus();
     void buildTray();
     bool initThreads();

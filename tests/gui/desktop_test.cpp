@@ -139,14 +139,16 @@ void DesktopTest::geometryAndTabKeptBetweenRuns() {
     QTemporaryDir data;
     SettingsDir dir(settingsFor(data, {"RememberWindow=TRUE"}));
     FakeListenerFactory fake;
+    QSize target;
     {
         auto window = startWindow(dir, fake.factory());
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-        window->resize(760, 520);
+        target = QSize(760, 520).expandedTo(window->minimumSize()) + QSize(24, 16);
+        window->resize(target);
         window->move(40, 30);
         window->pages()->setCurrentWidget(window->logTab());
-        QTRY_COMPARE(window->size(), QSize(760, 520));
+        QTRY_COMPARE(window->size(), target);
         ModalAnswer yes(clickMessageButton(QMessageBox::Yes));
         QVERIFY(window->close());
     }
@@ -154,7 +156,7 @@ void DesktopTest::geometryAndTabKeptBetweenRuns() {
     auto window = startWindow(dir, again.factory());
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    QCOMPARE(window->size(), QSize(760, 520));
+    QCOMPARE(window->size(), target);
     QCOMPARE(window->pages()->currentWidget(), window->logTab());
     ModalAnswer yes(clickMessageButton(QMessageBox::Yes));
     window->close();
