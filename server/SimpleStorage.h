@@ -17,6 +17,7 @@
 #include "cond.h"
 #include "dimseserver.h"
 #include "dulstructures.h"
+#include "incomingcolumn.h"
 #include "messages.h"
 
 class IncomingStudySink;
@@ -91,6 +92,9 @@ class SimpleStorage : public DimseServer {
     // Seconds an established association may stay silent before it is aborted
     // (180; tests set a short one).
     void setAssociationTimeout(int seconds) { associationTimeout_ = seconds; }
+    // Seconds a new connection has to deliver its whole A-ASSOCIATE-RQ
+    // (AssociationRequestTimeout, default 30).
+    int associationRequestTimeout() const { return associationRequestTimeout_; }
     // Seconds between two looks at the stop request while waiting for a connection (5).
     void setAcceptWaitSeconds(int seconds);
     // Where C-FIND and C-MOVE find their answers (the built-in examples unless replaced).
@@ -115,8 +119,6 @@ class SimpleStorage : public DimseServer {
   private:
     friend struct SimpleStorageInternals;
 
-    static constexpr int kMaxReceiveFailures = 3;
-
     void buildServiceObjects();
     void destroyServiceObjects();
     void endProcess(int status, const std::string& reason);
@@ -128,6 +130,8 @@ class SimpleStorage : public DimseServer {
     CONDITION checkAssociation();
     void decidePresentationContexts();
     void dropAssociation();
+    static bool expectedEndCondition(CONDITION condition);
+    void endAssociationConditions();
     void DUL_DumpParams(DulAssociationParams* params);
     void dump_presentation_ctx(LST_HEAD list);
     void dump_uid(const char* uid);
@@ -140,7 +144,9 @@ class SimpleStorage : public DimseServer {
     // After a failed command reception: whether the conditions show a broken transport
     // or PDU stream (rather than a command that was received but refused).
     bool receptionBrokeAssociation() const;
-    void abortAssociation(DulAssociationKey** association);
+    // A-ABORT (the service user's own decision unless a source and reason are given),
+    // then the association is dropped.
+    void abortAssociation(DulAssociationKey** association, uint8_t source = 0, uint8_t reason = 0);
     CONDITION serviceThisCommand(DulNetworkKey** network, DulAssociationKey** association,
                                  DulPresentationContext* context, MsgType messageType,
                                  MsgHeader** message, DulAssociationParams* params);
@@ -209,7 +215,7 @@ class SimpleStorage : public DimseServer {
     std::string imageRoot() const;
     // One log line for a store that ended without the object filed.
     void logStoreFailure(const std::string& instanceUID, const std::string& reason);
-    void setCell(int column, const std::string& text);
+    void setCell(IncomingColumn column, const std::string& text);
 
     IncomingStudySink* owner_;
     SettingsList& settings_;
@@ -225,6 +231,7 @@ class SimpleStorage : public DimseServer {
     bool syncBeforeSuccess_ = false;
     std::string aeTitle_;
     int associationTimeout_ = kAssociationTimeoutSeconds;
+    int associationRequestTimeout_;  // AssociationRequestTimeout, seconds
     std::function<void(int, const std::string&)> exit_;
 
     std::atomic<bool> stopRequested_{false};

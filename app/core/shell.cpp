@@ -62,6 +62,7 @@ struct IntegerKey {
 const IntegerKey kIntegerKeys[] = {
     {"ListeningPort", 104},
     {"nThreads", 1},
+    {"AssociationRequestTimeout", 30},
     {"MinimumWidthOrHeightOfOriginalFileBeforeCreatingAShortFile", 512},
     {"WidthOrHeightOfShortFile", 512},
     {"AssociationTimeout", 180},
@@ -82,7 +83,7 @@ bool wholeNumber(const std::string& text) {
 }
 
 std::string twoDigits(int v) {
-    char b[8];
+    char b[16];
     std::snprintf(b, sizeof b, "%02d", v);
     return b;
 }
@@ -286,7 +287,10 @@ KeldrinShell::State KeldrinShell::start(const std::string& executablePath, Shell
     }
 
     const std::string ae = settings_.value("AEtitle");
-    const std::string ip = LocalIPAddress();
+    // With ListeningAddress naming one address, that is the one senders must use.
+    const std::string only = settings_.value("ListeningAddress");
+    const bool anyAddress = only.empty() || only == "0.0.0.0" || only == "::" || only == "[::]";
+    const std::string ip = anyAddress ? LocalIPAddress() : only;
     const std::string port = std::to_string(settings_.integer("ListeningPort", 104));
     host.setAddressLabels("AE Title:         " + ae, "IP Address:    " + ip,
                           "Port Number: " + port);

@@ -46,12 +46,13 @@
 
 namespace {
 
-struct IncomingColumn {
+// Indexed by IncomingColumn.
+struct IncomingColumnLook {
     const char* heading;
     int factor;  // width = grid font point size x factor
 };
 
-const IncomingColumn kIncomingColumnTable[TTolvaneKeldrin::kIncomingColumns] = {
+const IncomingColumnLook kIncomingColumnTable[TTolvaneKeldrin::kIncomingColumns] = {
     {"Status", 8},
     {"Number Of Images", 13},
     {"Modality", 8},
@@ -603,7 +604,7 @@ bool TTolvaneKeldrin::initThreads() {
     for (int r = 0; r < grid_->rowCount(); ++r) {
         for (int c = 0; c < kIncomingColumns; ++c) grid_->setItem(r, c, new QTableWidgetItem());
     }
-    grid_->item(0, 0)->setText("Idle");
+    grid_->item(0, static_cast<int>(IncomingColumn::State))->setText("Idle");
 
     listener_->SetFailureHandler([this](int status, const std::string& reason) {
         const QString text = fromText(reason);

@@ -60,7 +60,7 @@ class QtLogView : public LogView {
 class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStudySink {
     Q_OBJECT
   public:
-    static constexpr int kIncomingColumns = 11;
+    static constexpr int kIncomingColumns = kIncomingColumnCount;
     // Lines from the listener are put into the log view at most this often.
     static constexpr int kLogBatchMilliseconds = 50;
     // The designed client size and the smallest width of the main panel, and the
