@@ -119,6 +119,9 @@ class SimpleStorage : public DimseServer {
   private:
     friend struct SimpleStorageInternals;
 
+    // AE titles (and settings values) without their leading and trailing spaces.
+    static std::string trimmedTitle(const std::string& title);
+
     void buildServiceObjects();
     void destroyServiceObjects();
     void endProcess(int status, const std::string& reason);
@@ -126,8 +129,14 @@ class SimpleStorage : public DimseServer {
     // The line that tells where this receiver listens and where its files go.
     void logListening();
 
+    // Reads WritePart10 and TransferSyntaxes, logs where they disagree, and hands the
+    // accepted transfer syntaxes to the negotiation.
+    void configureTransferSyntaxes();
+
     // Association acceptance.
     CONDITION checkAssociation();
+    // One line saying why a context was refused and which settings would accept it.
+    void explainRefusal(const DulPresentationContext* requested, bool classSupported);
     void decidePresentationContexts();
     void dropAssociation();
     static bool expectedEndCondition(CONDITION condition);
@@ -229,6 +238,10 @@ class SimpleStorage : public DimseServer {
     bool silent_ = false;
     bool checkCalledAETitle_ = true;
     bool syncBeforeSuccess_ = false;
+    // Filed objects are Part-10 files (WritePart10=TRUE).
+    bool writePart10_ = false;
+    // Accepted for storage, in order of preference (TransferSyntaxes).
+    std::vector<std::string> transferSyntaxes_;
     std::string aeTitle_;
     int associationTimeout_ = kAssociationTimeoutSeconds;
     int associationRequestTimeout_;  // AssociationRequestTimeout, seconds
