@@ -19,17 +19,6 @@ namespace {
 
 std::string errorText(int error) { return std::strerror(error); }
 
-// A Part-10 file (preamble and "DICM") keeps its meta header and transfer syntax; a bare
-// data set is the Implicit VR Little Endian stream it was received as.
-bool isPart10(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char head[132];
-    const ssize_t n = ::pread(fd, head, sizeof head, 0);
-    ::close(fd);
-    return n == 132 && std::memcmp(head + 128, "DICM", 4) == 0;
-}
-
 // The condition texts the data-object layer pushed, for the log line; the stack is
 // cleared afterwards.
 std::string takeConditions(DCM& dcm) {
@@ -48,10 +37,15 @@ std::string takeConditions(DCM& dcm) {
 std::string writeAnonymizedCopy(DCM& dcm, const std::string& file, const std::string& copy,
                                 const Anonymization::Values& values,
                                 const std::array<FieldChoice, kAnonymizedFieldCount>& fields) {
-    const uint32_t options = isPart10(file) ? DcmOptions::MetaHeader : DcmOptions::ImplicitNative;
+    // A Part-10 file keeps its meta group and transfer syntax (deflated, encapsulated and
+    // explicit VR ones included); a bare data set is the Implicit VR Little Endian stream
+    // it was received as.
     DcmObject* object = nullptr;
-    if (dcm.DCM_OpenFile(file.c_str(), options, &object) != DCM_NORMAL)
+    if (dcm.DCM_OpenStoredFile(file.c_str(), DcmOptions::ImplicitNative, &object) != DCM_NORMAL)
         return "the received file " + file + " could not be read" + takeConditions(dcm);
+    const uint32_t options = object->hasPreamble
+                                 ? DcmOptions::MetaHeader | DcmOptions::ExplicitLittleEndian
+                                 : DcmOptions::ImplicitNative;
     std::string failure;
     for (int i = 0; i < kAnonymizedFieldCount && failure.empty(); ++i) {
         const AnonymizedField& field = kAnonymizedFields[i];
