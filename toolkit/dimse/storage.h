@@ -83,7 +83,6 @@ class Storage {
 
   private:
     void setCell(IncomingColumn column, const char* text);
-    CONDITION drainDataSet(DulAssociationKey** association);
     // The response to a C-STORE request: IDs and UIDs from the request, status 0x0000.
     void prepareResponse(const MsgCStoreReq* request, MsgCStoreResp* response);
     // Builds and sends the response as it stands.
