@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "MoveDestination.h"
+#include "StudyIndex.h"
 #include "condition.h"
 #include "dcm.h"
 #include "dcmdict.h"
@@ -64,6 +65,10 @@ const char* const kSupportedClasses[] = {
     "1.2.840.10008.5.1.4.1.2.3.1",
     "1.2.840.10008.5.1.4.1.2.3.2",
 };
+
+bool isQueryRetrieveClass(const char* uid) {
+    return std::strncmp(uid, "1.2.840.10008.5.1.4.1.2.", 24) == 0;
+}
 
 bool supportedClass(const char* uid) {
     for (const char* supported : kSupportedClasses) {
@@ -130,6 +135,7 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
                                  *dulMessage_, debug_);
     dcm_ = std::make_unique<DCM>(settings_, *cond_, *dcmSupport_, *dictionary_, dul_.get(), debug_);
     buildServiceObjects();
+    openIndex();
 }
 
 SimpleStorage::~SimpleStorage() {
@@ -199,6 +205,7 @@ CONDITION SimpleStorage::ProcessThread() {
         dul_->setAssociationTimeoutOverride(associationTimeout_);
     }
 
+    rebuildIndexIfNeeded();
     int port = port_;
     CONDITION cond = dul_->DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AE_BOTH, &port,
                                            kAssociationTimeoutSeconds, 2, &network_);
@@ -369,12 +376,24 @@ CONDITION SimpleStorage::checkAssociation() {
 
 void SimpleStorage::decidePresentationContexts() {
     acceptedCount_ = 0;
+    // Stored query/retrieve hands out patient data: only the listed peers get its contexts.
+    std::string refusal;
+    const bool queryAllowed = queryRetrieveAllowed(&refusal);
+    bool refusalLogged = false;
     LIST_ForEach<DulPresentationContext>(
-        params_.requestedPresentationContexts, [this](DulPresentationContext* requested) {
+        params_.requestedPresentationContexts, [&](DulPresentationContext* requested) {
             role_ = (requested->proposedSCRole == RoleSCU || requested->proposedSCRole == RoleBoth)
                         ? RoleSCU
                         : RoleDefault;
-            if (supportedClass(requested->abstractSyntax)) {
+            if (!queryAllowed && isQueryRetrieveClass(requested->abstractSyntax)) {
+                if (!refusalLogged)
+                    Log("(SimpleStorage::ProcessThread): Query/Retrieve refused to \"" +
+                        aeTitleWithoutSpaces(params_.callingAPTitle) + "\": " + refusal);
+                refusalLogged = true;
+                if (srv1_->SRV_RejectServiceClass(requested, DUL_PRESENTATION_USER_REJECT,
+                                                  &params_) != SrvNormal)
+                    drop_ = true;
+            } else if (supportedClass(requested->abstractSyntax)) {
                 if (srv1_->SRV_AcceptServiceClass(requested, role_, &params_) == SrvNormal) {
                     ++acceptedCount_;
                 } else {

@@ -10,6 +10,7 @@
 #include "IRCThumbNail.h"
 #include "SimpleStorage.h"
 #include "SimpleStoragePlacement.h"
+#include "StudyIndex.h"
 #include "condition.h"
 #include "dcm.h"
 #include "dcmcharset.h"
@@ -306,6 +307,7 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
                                       MsgCStoreResp* response) {
     auto* request = msgAs<MsgCStoreReq>(*message);
     const std::string classUID = request->classUID;
+    transferSyntax_ = context != nullptr ? context->acceptedTransferSyntax : "";
     instanceUID_ = request->instanceUID;
     const char* directoryName = placement::classDirectoryName(classUID);
     const placement::ReceivedNames names = placement::receivedFileNames(request->instanceUID);
@@ -384,6 +386,8 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     setCell(10, charset.decode(list.value("00080090")));
 
     const std::string failure = buildTargetDirectory();
+    IndexRow row;
+    if (index_) row = indexRowFromDumpList();
     dcm_->clearDumpList();
     if (!failure.empty()) {
         outcome.reason = failure;
@@ -414,6 +418,10 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     outcome.filed = true;
     outcome.status = MSG_K_SUCCESS_STATUS;
     outcome.storedPath = moved.storedPath;
+    if (index_)
+        indexFiledObject(
+            row, moved.storedPath.empty() ? targetDirectory_ + "/" + fileName_ : moved.storedPath,
+            transferSyntax_.c_str());
     return outcome;
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 
 class IncomingStudySink {
-public:
+  public:
     virtual ~IncomingStudySink() = default;
     // Sets one cell of row 1 of the grid (column 0 is the state: "Idle", "Receiving").
     virtual void SetIncomingStudyCell(int column, const std::string& text) = 0;

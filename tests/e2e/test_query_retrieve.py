@@ -230,9 +230,9 @@ class StorageScp:
         return self.process.communicate(timeout=10)[0]
 
 
-def dcmjs_move(port, destination):
+def dcmjs_move(port, destination, study_uid="1.2.3"):
     result = run(["node", PEER_JS, "move", "127.0.0.1", str(port), "DCMJSSCU", AE_TITLE,
-                  destination, "1.2.3"], cwd=PEERS_DIR)
+                  destination, study_uid], cwd=PEERS_DIR)
     return result, result.stdout.split("\n")
 
 
