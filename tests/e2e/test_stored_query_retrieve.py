@@ -193,8 +193,8 @@ class StoredQueryRetrieve(unittest.TestCase):
                 finally:
                     assoc.close()
                 self.assertTrue(self.keldrin.wait_log('Query/Retrieve refused to "%s"' % calling))
-        self.assertIn("listed in QueryRetrievePeers, but not from address 127.0.0.1",
-                      self.keldrin.log())
+        self.assertTrue(self.keldrin.wait_log(
+            "listed in QueryRetrievePeers, but not from address 127.0.0.1"))
         self.assertEqual(data.SOPInstanceUID, ct_uid)
 
     def test_same_answers_after_the_index_is_rebuilt(self):
