@@ -3,6 +3,7 @@
 #   ./keldrin.sh run [--headless]   build the receiver (only it) and start it
 #   ./keldrin.sh package            build the Debian package (build-package/package/*.deb)
 #   ./keldrin.sh test               build and run every test (unit, end to end, sanitizer, fuzz)
+#   ./keldrin.sh test unit          build and run only the unit tests (the fast loop)
 #   ./keldrin.sh bench              build and run the benchmarks
 set -euo pipefail
 
@@ -35,9 +36,11 @@ install_missing() {
     fi
 }
 
+# CMake's progress lines stay quiet; what it has to say (a test group left out for a
+# missing package, a warning) is shown.
 configure_and_build() {
     local dir="$1"; shift
-    cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null &&
+    cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo --log-level=NOTICE "$@" &&
         cmake --build "$dir" -j "$JOBS"
 }
 
@@ -51,7 +54,7 @@ install_peers() {
 # `test` and `bench`.
 configure_and_build_receiver() {
     local dir="$1"; shift
-    cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null &&
+    cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo --log-level=NOTICE "$@" &&
         cmake --build "$dir" -j "$JOBS" --target keldrin
 }
 
@@ -147,9 +150,21 @@ stage_fuzz() {
     run_ctest "$title" "$BUILD-fuzz" -j "$JOBS" -L fuzz
 }
 
+stage_unit() {
+    local title="unit tests"
+    build_stage "$title" "$BUILD" || return 0
+    QT_QPA_PLATFORM=offscreen run_ctest "$title" "$BUILD" -j "$JOBS" -L unit
+}
+
 TEST_STAGES=(stage_tests stage_sanitizers stage_fuzz)
 
+# `test unit` runs the unit stage alone.
 cmd_test() {
+    case "${1:-}" in
+        "") ;;
+        unit) TEST_STAGES=(stage_unit) ;;
+        *) echo "usage: $0 test [unit]" >&2; exit 2 ;;
+    esac
     install_missing
     install_peers
     for stage in "${TEST_STAGES[@]}"; do
@@ -173,5 +188,5 @@ case "${1:-}" in
     package) shift; cmd_package "$@" ;;
     test) shift; cmd_test "$@" ;;
     bench) shift; cmd_bench "$@" ;;
-    *) echo "usage: $0 run [--headless] | package | test | bench" >&2; exit 2 ;;
+    *) echo "usage: $0 run [--headless] | package | test [unit] | bench" >&2; exit 2 ;;
 esac

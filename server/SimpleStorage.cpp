@@ -1,9 +1,11 @@
 #include "SimpleStorage.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "MoveDestination.h"
 #include "StudyIndex.h"
@@ -120,6 +122,11 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     checkCalledAETitle_ = settings_.onUnless("CheckCalledAETitle");
     const long timeout = settings_.integer("AssociationTimeout", kAssociationTimeoutSeconds);
     if (timeout > 0 && timeout <= 24 * 3600) associationTimeout_ = static_cast<int>(timeout);
+    const long requestTimeout =
+        settings_.integer("AssociationRequestTimeout", DUL_ASSOCIATION_REQUEST_TIMEOUT);
+    associationRequestTimeout_ = requestTimeout > 0 && requestTimeout <= 24 * 3600
+                                     ? static_cast<int>(requestTimeout)
+                                     : DUL_ASSOCIATION_REQUEST_TIMEOUT;
 
     cond_ = std::make_unique<ConditionClass>(settings_);
     uid_ = std::make_unique<UIDclass>(settings_, *cond_);
@@ -204,6 +211,7 @@ CONDITION SimpleStorage::ProcessThread() {
     if (associationTimeout_ != kAssociationTimeoutSeconds) {
         dul_->setAssociationTimeoutOverride(associationTimeout_);
     }
+    dul_->setAssociationRequestTimeout(associationRequestTimeout_);
 
     rebuildIndexIfNeeded();
     int port = port_;
@@ -229,7 +237,6 @@ CONDITION SimpleStorage::ProcessThread() {
     boundPort_.store(port);
     if (cond == DulNormal) logListening();
 
-    int receiveFailures = 0;
     lastCondition_ = cond == DulStopped ? cond : APP_NORMAL;
     while (cond != DulStopped && CONDITION_Severity(lastCondition_) != SEV_ERROR) {
         drop_ = false;
@@ -250,22 +257,31 @@ CONDITION SimpleStorage::ProcessThread() {
             process_ = false;
             if (cond == DulUnsupportedProtocol) {
                 lastCondition_ = APP_NORMAL;
+            } else if (network_ == nullptr || network_->listenSocket == DUL_NO_SOCKET) {
+                // The listening socket itself failed: the listener thread sets the network
+                // up anew.
+                Log("(SimpleStorage::ProcessThread): The listening socket failed; the network "
+                    "is set up again");
+                lastCondition_ = cond;
             } else {
-                // Whatever a peer sends ends only its own association. A network that keeps
-                // failing without any peer is set up again by the listener thread.
-                Log("(SimpleStorage::ProcessThread): Association request could not be received; "
-                    "connection dropped");
-                lastCondition_ = ++receiveFailures >= kMaxReceiveFailures ? cond : APP_NORMAL;
+                // Whatever a peer sends ends only its own connection; peers waiting behind it
+                // are served next.
+                Log("(SimpleStorage::ProcessThread): Association request refused or not "
+                    "received; connection closed");
+                if (association_ == nullptr || association_->socket == DUL_NO_SOCKET) {
+                    // No connection to blame (too many open files, for example): do not spin.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                }
+                lastCondition_ = APP_NORMAL;
             }
         } else if (params_.applicationContextName[0] == '\0') {
-            // Closed, aborted, silent or another PDU before any A-ASSOCIATE-RQ.
+            // Closed, aborted, silent or another PDU before any A-ASSOCIATE-RQ; what the upper
+            // layer found (an unrecognised PDU, say) is on the stack.
+            if (ConditionClass::depth() > 0) reportConditions();
             Log("(SimpleStorage::ProcessThread): Connection ended before an association request; "
                 "dropped");
             process_ = false;
             lastCondition_ = APP_NORMAL;
-            receiveFailures = 0;
-        } else {
-            receiveFailures = 0;
         }
 
         if (process_) {
@@ -313,17 +329,16 @@ CONDITION SimpleStorage::ProcessThread() {
                     "dropped");
             } else {
                 if (debug_) DUL_DumpParams(&params_);
-                CONDITION served = serviceRequests(&network_, &association_, &params_);
-                if (served == SrvPeerRequestedRelease) served = SrvNormal;
+                serviceRequests(&network_, &association_, &params_);
                 // The association is over however servicing ended; its conditions have
                 // been reported. Keep listening on the same network so that peers already
                 // waiting to connect are not turned away.
-                if (CONDITION_Severity(served) == SEV_ERROR) cond_->COND_TakeCondition(true);
                 lastCondition_ = APP_NORMAL;
             }
         }
         dropAssociation();
         dul_->DUL_FreeParameterLists(&params_);
+        endAssociationConditions();
         if (cond != DulStopped) {
             Log("  Finished Writing Files!!!!");
             Log("All images are now available for viewing.");
@@ -335,6 +350,24 @@ CONDITION SimpleStorage::ProcessThread() {
     boundPort_.store(0);
     if (network_ != nullptr) dul_->DUL_DropNetwork(&network_);
     return lastCondition_;
+}
+
+bool SimpleStorage::expectedEndCondition(CONDITION condition) {
+    return condition == SrvPeerRequestedRelease || condition == SrvPeerAborted ||
+           condition == DulPeerAborted || condition == DulPeerRequestedRelease;
+}
+
+void SimpleStorage::endAssociationConditions() {
+    // What is left belongs to the association just ended: the way it ended (a release, the
+    // peer's abort) is dropped, anything else is reported now, so that the next
+    // association starts with an empty stack.
+    for (int i = 0; i < ConditionClass::depth(); ++i) {
+        if (!expectedEndCondition(ConditionClass::conditionAt(i))) {
+            reportConditions();
+            return;
+        }
+    }
+    cond_->COND_TakeCondition(true);
 }
 
 void SimpleStorage::dropAssociation() {
@@ -354,6 +387,14 @@ CONDITION SimpleStorage::checkAssociation() {
         reject_ = {DUL_REJECT_PERMANENT, 1, 1};
         cond_->COND_PushCondition(APP_MISSINGSERVICEPARAMETER, "APP The %s parameter is missing",
                                   "Requestor's ImplementationClassUID");
+        failed = true;
+    }
+    if (aeTitleWithoutSpaces(params_.callingAPTitle).empty()) {
+        // A title of spaces names nobody.
+        reject_ = {DUL_REJECT_PERMANENT, 1, 3};
+        cond_->COND_PushCondition(APP_ILLEGALSERVICEPARAMETER,
+                                  "APP Illegal service parameter (name %s, value %s)",
+                                  "Calling AE Title", params_.callingAPTitle);
         failed = true;
     }
     if (checkCalledAETitle_ && !aeTitleWithoutSpaces(aeTitle_).empty() &&

@@ -17,6 +17,7 @@
 #include "cond.h"
 #include "dimseserver.h"
 #include "dulstructures.h"
+#include "incomingcolumn.h"
 #include "messages.h"
 
 class IncomingStudySink;
@@ -93,6 +94,9 @@ class SimpleStorage : public DimseServer {
     // Seconds an established association may stay silent before it is aborted
     // (180; tests set a short one).
     void setAssociationTimeout(int seconds) { associationTimeout_ = seconds; }
+    // Seconds a new connection has to deliver its whole A-ASSOCIATE-RQ
+    // (AssociationRequestTimeout, default 30).
+    int associationRequestTimeout() const { return associationRequestTimeout_; }
     // Seconds between two looks at the stop request while waiting for a connection (5).
     void setAcceptWaitSeconds(int seconds);
     // Reads the image trees into the index anew (StudyIndex=TRUE or QueryRetrieve=Stored);
@@ -120,8 +124,6 @@ class SimpleStorage : public DimseServer {
   private:
     friend struct SimpleStorageInternals;
 
-    static constexpr int kMaxReceiveFailures = 3;
-
     void buildServiceObjects();
     void destroyServiceObjects();
     void endProcess(int status, const std::string& reason);
@@ -133,6 +135,8 @@ class SimpleStorage : public DimseServer {
     CONDITION checkAssociation();
     void decidePresentationContexts();
     void dropAssociation();
+    static bool expectedEndCondition(CONDITION condition);
+    void endAssociationConditions();
     void DUL_DumpParams(DulAssociationParams* params);
     void dump_presentation_ctx(LST_HEAD list);
     void dump_uid(const char* uid);
@@ -145,7 +149,9 @@ class SimpleStorage : public DimseServer {
     // After a failed command reception: whether the conditions show a broken transport
     // or PDU stream (rather than a command that was received but refused).
     bool receptionBrokeAssociation() const;
-    void abortAssociation(DulAssociationKey** association);
+    // A-ABORT (the service user's own decision unless a source and reason are given),
+    // then the association is dropped.
+    void abortAssociation(DulAssociationKey** association, uint8_t source = 0, uint8_t reason = 0);
     CONDITION serviceThisCommand(DulNetworkKey** network, DulAssociationKey** association,
                                  DulPresentationContext* context, MsgType messageType,
                                  MsgHeader** message, DulAssociationParams* params);
@@ -195,6 +201,11 @@ class SimpleStorage : public DimseServer {
     CONDITION storeRequest(DulAssociationKey** association, DulPresentationContext* context,
                            MsgHeader** message, MsgCStoreResp* response);
     bool createClassDirectory(const std::string& path);
+    // With automatic anonymisation on: anonymises the received object, its text file and
+    // the element-value list (SimpleStorageAnonymize.cpp). "" when the object may be
+    // filed; otherwise why not, and the object has been moved to NotAnonymized.
+    std::string anonymizeReceivedObject();
+    std::string notAnonymizedDirectory() const;
     // The filing step, run once the data set is in the incoming file and dumped into the
     // element-value list, and before the C-STORE response is sent: it fills in the list's
     // own lines and the grid, then files the file and its text file into the tree (or
@@ -219,7 +230,7 @@ class SimpleStorage : public DimseServer {
     void indexFiledObject(IndexRow row, const std::string& storedPath, const char* transferSyntax);
     // Whether the calling peer may use the Query/Retrieve contexts.
     bool queryRetrieveAllowed(std::string* reason) const;
-    void setCell(int column, const std::string& text);
+    void setCell(IncomingColumn column, const std::string& text);
 
     IncomingStudySink* owner_;
     SettingsList& settings_;
@@ -238,6 +249,7 @@ class SimpleStorage : public DimseServer {
     bool indexChecked_ = false;  // rebuilt (when needed) once, before the first association
     std::string aeTitle_;
     int associationTimeout_ = kAssociationTimeoutSeconds;
+    int associationRequestTimeout_;  // AssociationRequestTimeout, seconds
     std::function<void(int, const std::string&)> exit_;
 
     std::atomic<bool> stopRequested_{false};
@@ -306,6 +318,7 @@ class SimpleStorage : public DimseServer {
     std::string filePath_;
     std::string targetDirectory_;
     std::string modality_;
+    bool anonymized_ = false;  // the object goes to AnonymizedDicomImages
     long rows_ = 256;
     long columns_ = 256;
     long bitsAllocated_ = 16;

@@ -104,12 +104,13 @@ bool SimpleStorage::associationUsable(DulAssociationKey* association) const {
            association->protocolState == 6;
 }
 
-void SimpleStorage::abortAssociation(DulAssociationKey** association) {
-    // An A-ABORT (source service user, no reason) while the transport is up, then the
-    // association is dropped.
+void SimpleStorage::abortAssociation(DulAssociationKey** association, uint8_t source,
+                                     uint8_t reason) {
     if (*association == nullptr) return;
-    dul_->DUL_AbortAssociation(association);
-    cond_->COND_TakeCondition(true);
+    const int depth = ConditionClass::depth();
+    dul_->DUL_AbortAssociation(association, source, reason);
+    // A peer that is already gone cannot take the abort; that is no news worth reporting.
+    while (ConditionClass::depth() > depth) cond_->COND_TakeCondition(false);
     dul_->DUL_DropAssociation(association);
 }
 
@@ -188,6 +189,10 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
         }
         if (message != nullptr) msg_->MSG_Free(&message);
     }
+    // A responder that failed may have left the peer waiting or the stream in the middle
+    // of a message: the peer learns of the end through an A-ABORT, not a bare close.
+    if (CONDITION_Severity(result) == SEV_ERROR && associationUsable(*association))
+        abortAssociation(association);
     return result;
 }
 
@@ -281,8 +286,8 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
     return SrvNormal;
 }
 
-void SimpleStorage::setCell(int column, const std::string& text) {
-    if (owner_ != nullptr) owner_->SetIncomingStudyCell(column, text);
+void SimpleStorage::setCell(IncomingColumn column, const std::string& text) {
+    if (owner_ != nullptr) owner_->setCell(column, text);
 }
 
 bool SimpleStorage::createClassDirectory(const std::string& path) {
@@ -329,18 +334,18 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     pixelDataKnown_ = false;
     filing_ = FilingOutcome{};
 
-    setCell(0, "Receiving");
-    setCell(1, "0");
-    setCell(2, directoryName != nullptr ? directoryName : "");
-    setCell(3, defaultTimeStamp());
-    setCell(4, " ");
+    setCell(IncomingColumn::State, "Receiving");
+    setCell(IncomingColumn::NumberOfImages, "0");
+    setCell(IncomingColumn::Modality, directoryName != nullptr ? directoryName : "");
+    setCell(IncomingColumn::StartTime, defaultTimeStamp());
+    setCell(IncomingColumn::EndTime, " ");
 
     dcm_->clearDumpList();
     CONDITION cond =
         storage_->SRV_CStoreResponse(association, context, message, response, filePath_.c_str(),
                                      storeProgressCallback, "callback string");
-    setCell(4, defaultTimeStamp());
-    setCell(0, "Idle");
+    setCell(IncomingColumn::EndTime, defaultTimeStamp());
+    setCell(IncomingColumn::State, "Idle");
     dcm_->clearDumpList();
 
     if (!filing_.filed) {
@@ -371,6 +376,14 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     list.append("OriginalDirectory", classDirectory_);
     list.append("FileName", fileName_);
     list.append("TextName", textName_);
+    // Anonymised before anything is shown or filed, so that both use the anonymous values.
+    const std::string notAnonymized = anonymizeReceivedObject();
+    if (!notAnonymized.empty()) {
+        dcm_->clearDumpList();
+        outcome.reason = notAnonymized;
+        outcome.storedPath = notAnonymizedDirectory();
+        return outcome;
+    }
 
     modality_ = list.value("00080060");
     rows_ = integerValue(list, "00280010", 256);
@@ -378,12 +391,12 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     bitsAllocated_ = integerValue(list, "00280100", 16);
     // The grid shows the names in Unicode, read per the object's character sets.
     const DcmCharacterSet charset(list.value("00080005"));
-    setCell(7, charset.decode(list.value("00100010")));
-    setCell(5, charset.decode(list.value("00100020")));
-    setCell(6, charset.decode(list.value("00080050")));
-    setCell(8, list.value("00100030"));
-    setCell(9, list.value("00100040"));
-    setCell(10, charset.decode(list.value("00080090")));
+    setCell(IncomingColumn::PatientName, charset.decode(list.value("00100010")));
+    setCell(IncomingColumn::MedicalRecordNumber, charset.decode(list.value("00100020")));
+    setCell(IncomingColumn::AccessionNumber, charset.decode(list.value("00080050")));
+    setCell(IncomingColumn::Birthdate, list.value("00100030"));
+    setCell(IncomingColumn::Sex, list.value("00100040"));
+    setCell(IncomingColumn::ReferringPhysician, charset.decode(list.value("00080090")));
 
     const std::string failure = buildTargetDirectory();
     IndexRow row;
@@ -436,9 +449,10 @@ std::string SimpleStorage::buildTargetDirectory() {
         if (error != 0 && failure.empty())
             failure = "cannot create directory " + path + ": " + platform::errorText(error);
     };
-    makeLevel(images);
-    platform::makeDirectory(anonymized);
-    const std::string root = images;
+    // Both trees are made every time; the one the object goes to must be there.
+    const std::string root = anonymized_ ? anonymized : images;
+    platform::makeDirectory(anonymized_ ? images : anonymized);
+    makeLevel(root);
     const DcmDumpList& list = dcm_->dumpList();
     targetDirectory_ = placement::buildTargetPath(
         root, settings_.value("DirectoryStructure"),

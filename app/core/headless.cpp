@@ -17,12 +17,11 @@
 
 namespace {
 
-// Without a window the grid is only kept in memory: row 1, eleven columns.
+// Without a window the grid is only kept in memory: row 1.
 class HeadlessStudySink : public IncomingStudySink {
   public:
-    static constexpr int kColumns = 11;
     void SetIncomingStudyCell(int column, const std::string& text) override {
-        if (column < 0 || column >= kColumns) return;
+        if (column < 0 || column >= kIncomingColumnCount) return;
         std::lock_guard<std::mutex> guard(lock_);
         cells_[column] = text;
     }
@@ -66,7 +65,7 @@ int runHeadless(const std::string& configPath) {
                           "::initThreads): Error Initializing listening thread...");
             return false;
         }
-        sink.SetIncomingStudyCell(0, "Idle");
+        sink.setCell(IncomingColumn::State, "Idle");
         listener->Resume();
         return true;
     };

@@ -10,10 +10,17 @@
 #include <ctime>
 #include <map>
 
+#include "Anonymization.h"
 #include "platform.h"
 #include "settings.h"
 #include "synchlog.h"
 #include "timestamp.h"
+
+KeldrinShell::KeldrinShell(SynchLog& log, SettingsList& settings)
+    : log_(log), settings_(settings) {}
+
+// The listener thread, which uses the anonymisation, has ended before the shell goes.
+KeldrinShell::~KeldrinShell() = default;
 
 void KeldrinShell::LogLine(const std::string& line) { log_.AddLine(line); }
 
@@ -45,6 +52,7 @@ const BooleanKey kBooleanKeys[] = {
     {"Debug", "FALSE", "debugging stays on"},
     {"Silent", "TRUE", "silent mode stays off"},
     {"CheckCalledAETitle", "FALSE", "the called AE title check stays on"},
+    {"AutomaticAnonymization", "TRUE", "automatic anonymization stays off"},
 };
 
 struct IntegerKey {
@@ -54,6 +62,7 @@ struct IntegerKey {
 const IntegerKey kIntegerKeys[] = {
     {"ListeningPort", 104},
     {"nThreads", 1},
+    {"AssociationRequestTimeout", 30},
     {"MinimumWidthOrHeightOfOriginalFileBeforeCreatingAShortFile", 512},
     {"WidthOrHeightOfShortFile", 512},
     {"AssociationTimeout", 180},
@@ -74,7 +83,7 @@ bool wholeNumber(const std::string& text) {
 }
 
 std::string twoDigits(int v) {
-    char b[8];
+    char b[16];
     std::snprintf(b, sizeof b, "%02d", v);
     return b;
 }
@@ -260,6 +269,8 @@ KeldrinShell::State KeldrinShell::start(const std::string& executablePath, Shell
     }
     host.setApplicationTitle(settings_.value("ApplicationTitle"));
     settings_.appendHandle("SynchLog", &log_);
+    anonymization_ = std::make_unique<Anonymization>(settings_, &log_);
+    settings_.appendHandle(kAnonymizationHandle, anonymization_.get());
 
     if (!initThreads) return State::NoListener;
     if (!initThreads()) {
@@ -276,11 +287,31 @@ KeldrinShell::State KeldrinShell::start(const std::string& executablePath, Shell
     }
 
     const std::string ae = settings_.value("AEtitle");
-    const std::string ip = LocalIPAddress();
+    // With ListeningAddress naming one address, that is the one senders must use.
+    const std::string only = settings_.value("ListeningAddress");
+    const bool anyAddress = only.empty() || only == "0.0.0.0" || only == "::" || only == "[::]";
+    const std::string ip = anyAddress ? LocalIPAddress() : only;
     const std::string port = std::to_string(settings_.integer("ListeningPort", 104));
     host.setAddressLabels("AE Title:         " + ae, "IP Address:    " + ip,
                           "Port Number: " + port);
     connectionSummary_ = {ae, ip, port};
     host.showConfigureBox(connectionSummary_);
+    startAnonymization(host);
     return State::Running;
+}
+
+void KeldrinShell::startAnonymization(ShellHost& host) {
+    anonymization_->startUp();
+    // AutomaticAnonymization=TRUE does at start what ticking the check box does, with the
+    // project identifier from the settings in place of the dialog's.
+    if (settings_.onlyIf("AutomaticAnonymization")) {
+        const std::string project = settings_.value("ProjectLeader");
+        if (!project.empty()) anonymization_->setProjectLeader(project);
+        anonymization_->setAutomatic(true);
+        LogLine(TimeStampText("") + "  Automatic anonymization is on for project " +
+                settings_.value("ProjectLeader") + "; next new patient " +
+                anonymization_->currentIdentifier() + "; database " +
+                anonymization_->databasePath());
+    }
+    host.anonymizationStarted(*anonymization_);
 }

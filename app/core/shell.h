@@ -2,9 +2,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+class Anonymization;
 class SettingsList;
 class SynchLog;
 
@@ -18,6 +20,9 @@ class ShellHost {
     virtual void setAddressLabels(const std::string& /*ae*/, const std::string& /*ip*/,
                                   const std::string& /*port*/) {}
     virtual void showConfigureBox(const std::vector<std::string>& /*summary*/) {}
+    // The anonymisation database is open; automatic() tells whether the setting
+    // AutomaticAnonymization switched it on.
+    virtual void anonymizationStarted(Anonymization& /*anonymization*/) {}
 };
 
 class KeldrinShell {
@@ -33,7 +38,12 @@ class KeldrinShell {
     static constexpr const char* kObjectName = "TolvaneKeldrin";
     static constexpr const char* kCaption = "Keldrin, Version 3.0";
 
-    KeldrinShell(SynchLog& log, SettingsList& settings) : log_(log), settings_(settings) {}
+    // Run-time entry of the settings list through which the storage server finds the
+    // anonymisation.
+    static constexpr const char* kAnonymizationHandle = "Anonymization";
+
+    KeldrinShell(SynchLog& log, SettingsList& settings);
+    ~KeldrinShell();
 
     // The main window's start-up steps. initThreads creates and starts the listener;
     // when it is empty start-up ends once the settings and the log are in place. The
@@ -46,6 +56,8 @@ class KeldrinShell {
     void LogLine(const std::string& line);
     bool debug() const { return debug_; }
     const std::vector<std::string>& connectionSummary() const { return connectionSummary_; }
+    // The anonymisation table, fields and switch; null until the settings are loaded.
+    Anonymization* anonymization() const { return anonymization_.get(); }
     // The settings file start-up looked for, and why it could not be loaded (the
     // system's reason, as "No such file or directory"); empty once it was loaded.
     const std::string& settingsPath() const { return settingsPath_; }
@@ -65,10 +77,12 @@ class KeldrinShell {
 
   private:
     void logMissingSettings(const std::string& configPath);
+    void startAnonymization(ShellHost& host);
     SynchLog& log_;
     SettingsList& settings_;
     bool debug_ = true;
     std::vector<std::string> connectionSummary_;
+    std::unique_ptr<Anonymization> anonymization_;
     std::string settingsPath_;
     std::string settingsProblem_;
 };

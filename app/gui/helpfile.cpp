@@ -93,9 +93,9 @@ Tick "Automatically Anonymize Incoming Studies" to anonymize every study that ar
 
 The "Automatic Anonymization Fields" tab, shown while automatic anonymization is on, lists the fields that are replaced and the text each one receives; untick a field to leave it as it is.  The "Anonymization Database" tab translates in both directions: enter a medical record number and/or an accession number to find the anonymous identifier, or an anonymous identifier to find the real numbers.
 
-Anonymized studies are filed in their own directory, "AnonymizedDicomImages", apart from the other images.
+Anonymized studies are filed in their own directory, "AnonymizedDicomImages", apart from the other images.  An image that cannot be anonymized is never filed with its real values: it is put into "NotAnonymized" under the base directory, the log says why, and the sender is told that the image was not stored, so that it can send it again.
 
-Warning: the anonymization database is the only record of which anonymous identifier belongs to which patient.  If it is lost, that mapping is lost for good, and new studies of known patients will be given new numbers.  Keep a copy of it in a safe place.
+Warning: the anonymization database (the file Receiver/xyzzy.kdb under the base directory) is the only record of which anonymous identifier belongs to which patient.  If it is lost, that mapping is lost for good, and new studies of known patients will be given new numbers.  Keep a copy of it in a safe place.  A database file that cannot be read is never overwritten: it is kept beside as xyzzy.kdb.damaged-<date and time>.
 )HELP";
 
 }  // namespace

@@ -29,19 +29,22 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Anonymization.h"
 #include "about.h"
+#include "anonymizationpanel.h"
 #include "configpanel.h"
 #include "helpfile.h"
 #include "pictures.h"
 
 namespace {
 
-struct IncomingColumn {
+// Indexed by IncomingColumn.
+struct IncomingColumnLook {
     const char* heading;
     int factor;  // width = grid font point size x factor
 };
 
-const IncomingColumn kIncomingColumnTable[TTolvaneKeldrin::kIncomingColumns] = {
+const IncomingColumnLook kIncomingColumnTable[TTolvaneKeldrin::kIncomingColumns] = {
     {"Status", 8},
     {"Number Of Images", 13},
     {"Modality", 8},
@@ -114,6 +117,7 @@ TTolvaneKeldrin::TTolvaneKeldrin(const std::string& executablePath, ListenerFact
     buildMenus();
     buildTray();
     configure_ = new TConfigureBox(this);
+    anonymizationPanel_ = new TConfigAnonymizationPanel(this);
 
     // Lines from the listener are put into the memo by this thread; the listener
     // waits until that is done.
@@ -228,6 +232,7 @@ TTolvaneKeldrin::~TTolvaneKeldrin() {
     // A window destroyed without the close question still stops its listener first:
     // the thread writes into the log and the grid owned here.
     stopListener();
+    if (anonymization_ != nullptr) anonymization_->setChangeObserver({});
     gate_.close();
     log_.reset();
     settings_.reset();
@@ -295,9 +300,9 @@ void TTolvaneKeldrin::buildLayout() {
     stripRow->setContentsMargins(8, 0, 8, 0);
     autoAnonymize_ = new QCheckBox("Automatically Anonymize Incoming Studies", strip);
     autoAnonymize_->setObjectName("CBAutoAnonymize");
-    // Not usable until anonymisation is built: a tick would file real values.
+    // Usable once the anonymisation database is open.
     autoAnonymize_->setEnabled(false);
-    autoAnonymize_->setToolTip("Automatic anonymization is not available yet.");
+    connect(autoAnonymize_, &QCheckBox::clicked, this, &TTolvaneKeldrin::CBAutoAnonymizeClick);
     stripRow->addWidget(autoAnonymize_);
     stripRow->addStretch(1);
     column->addWidget(strip);
@@ -340,18 +345,7 @@ void TTolvaneKeldrin::buildLayout() {
     grid_->horizontalHeader()->setHighlightSections(false);
     incomingColumn->addWidget(grid_);
 
-    // The anonymisation pages get their contents with the anonymisation screens.
-    autoFieldsTab_ = new QWidget(pages_);
-    autoFieldsTab_->setObjectName("AutomaticAnonymizationFields");
-    databaseTab_ = new QWidget(pages_);
-    databaseTab_->setObjectName("AnonymizationDatabase");
-    debugTab_ = new QWidget(pages_);
-    debugTab_->setObjectName("AnonymizationDebug");
-    auto* debugColumn = new QVBoxLayout(debugTab_);
-    debugGrid_ = new QTableWidget(debugTab_);
-    debugGrid_->setObjectName("AnonymizationDebugGrid");
-    debugGrid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    debugColumn->addWidget(debugGrid_);
+    buildAnonymizationPages();
 
     pages_->addTab(logTab_, "Log");
     pages_->addTab(incomingTab_, "Incoming Studies");
@@ -461,7 +455,7 @@ bool TTolvaneKeldrin::initThreads() {
     for (int r = 0; r < grid_->rowCount(); ++r) {
         for (int c = 0; c < kIncomingColumns; ++c) grid_->setItem(r, c, new QTableWidgetItem());
     }
-    grid_->item(0, 0)->setText("Idle");
+    grid_->item(0, static_cast<int>(IncomingColumn::State))->setText("Idle");
 
     listener_->SetFailureHandler([this](int status, const std::string& reason) {
         const QString text = fromText(reason);

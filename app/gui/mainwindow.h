@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QMutex>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,8 +19,10 @@
 #include "synchlog.h"
 
 class QAction;
+class Anonymization;
 class QCheckBox;
 class QLabel;
+class QLineEdit;
 class QMessageBox;
 class QMenu;
 class QPlainTextEdit;
@@ -30,6 +33,7 @@ class QTabWidget;
 class QTableWidget;
 class QTimer;
 class TAboutBox;
+class TConfigAnonymizationPanel;
 class TConfigureBox;
 class THelpFileForm;
 
@@ -55,7 +59,7 @@ class QtLogView : public LogView {
 class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStudySink {
     Q_OBJECT
   public:
-    static constexpr int kIncomingColumns = 11;
+    static constexpr int kIncomingColumns = kIncomingColumnCount;
     // Lines from the listener are put into the log view at most this often.
     static constexpr int kLogBatchMilliseconds = 50;
     // X11 keysyms of the two Shift keys, as key events report them.
@@ -88,6 +92,7 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     void setAddressLabels(const std::string& ae, const std::string& ip,
                           const std::string& port) override;
     void showConfigureBox(const std::vector<std::string>& summary) override;
+    void anonymizationStarted(Anonymization& anonymization) override;
 
     // IncomingStudySink: called from the listener thread. The text is kept under the
     // grid lock and put into the grid by the GUI thread, so painting never meets a
@@ -121,6 +126,13 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     // The copy of the anonymisation table on the "Anonymization Debug" tab.
     QTableWidget* anonymizationDebugGrid() const { return debugGrid_; }
     TConfigureBox* configureBox() const { return configure_; }
+    TConfigAnonymizationPanel* anonymizationPanel() const { return anonymizationPanel_; }
+    Anonymization* anonymization() const { return anonymization_; }
+    QCheckBox* fieldBox(int field) const { return fieldBoxes_[field]; }
+    QLineEdit* fieldText(int field) const { return fieldTexts_[field]; }
+    QLineEdit* medicalRecordNumberBox() const { return queryRecord_; }
+    QLineEdit* accessionNumberBox() const { return queryAccession_; }
+    QLineEdit* identifierBox() const { return queryIdentifier_; }
     QSystemTrayIcon* trayIcon() const { return tray_; }
 
   public slots:
@@ -134,6 +146,12 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     void DicomTimerTimer();
     // Switches the "Anonymization Debug" tab when the left Shift key is held.
     void PortNumberLabelDblClick(bool leftShiftHeld);
+    // The anonymisation pages (anonymizationpages.cpp).
+    void CBAutoAnonymizeClick();
+    void BClearEntriesClick();
+    void BQueryAnonymizationDatabaseClick();
+    // Shows the table and the replacement texts as the anonymisation holds them now.
+    void refreshAnonymizationPages();
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -141,6 +159,9 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
 
   private:
     void buildLayout();
+    void buildAnonymizationPages();
+    void buildFieldsTab();
+    void buildDatabaseTab();
     void buildMenus();
     void buildTray();
     bool initThreads();
@@ -171,6 +192,15 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     QWidget* databaseTab_ = nullptr;
     QWidget* debugTab_ = nullptr;
     QTableWidget* debugGrid_ = nullptr;
+    std::array<QCheckBox*, 11> fieldBoxes_{};
+    std::array<QLineEdit*, 11> fieldTexts_{};
+    QLineEdit* queryRecord_ = nullptr;
+    QLineEdit* queryAccession_ = nullptr;
+    QLineEdit* queryIdentifier_ = nullptr;
+    QLabel* queryResult_ = nullptr;
+    TConfigAnonymizationPanel* anonymizationPanel_ = nullptr;
+    Anonymization* anonymization_ = nullptr;
+    std::atomic<bool> refreshQueued_{false};
     QTimer* dicomTimer_ = nullptr;
     QTimer* logFlushTimer_ = nullptr;
     QSystemTrayIcon* tray_ = nullptr;

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "../../server/incoming.h"
 #include "condition.h"
 #include "dcm.h"
 #include "dcmdict.h"
@@ -19,6 +18,7 @@
 #include "dump.h"
 #include "find.h"
 #include "iap.h"
+#include "incoming.h"
 #include "messages.h"
 #include "move.h"
 #include "send.h"

@@ -236,8 +236,8 @@ TEST_F(FsmTest, ActionsWithoutTransportWork) {
         if (c.event == 5 && c.next == 13) {  // an A-ABORT with source 2, reason 2 went out
             EXPECT_EQ(receivePDUOn(k.peer, 1000), (Bytes{7, 0, 0, 0, 0, 4, 0, 0, 2, 2}));
         }
-        if (c.event == 9 && c.state == 2) {  // service-user abort
-            EXPECT_EQ(receivePDUOn(k.peer, 1000), (Bytes{7, 0, 0, 0, 0, 4, 0, 0, 0, 0}));
+        if (c.event == 9 && c.state == 2) {  // the provider found an unexpected PDU
+            EXPECT_EQ(receivePDUOn(k.peer, 1000), (Bytes{7, 0, 0, 0, 0, 4, 0, 0, 2, 2}));
         }
     }
 }
@@ -324,17 +324,29 @@ TEST_F(FsmTest, IllFormedPData) {
     }
 }
 
-TEST_F(FsmTest, OverLongPDataAndUnknownTypeAreRefusedAtTheHead) {
+TEST_F(FsmTest, OverLongPDataAndUnknownTypeAreRefusedAtTheHeadWithAProviderAbort) {
+    // Refused at the head, answered by AA-8 with source 2 and the reason that names the fault.
     PairedKey k(6, DUL_AEBOTH, 16384);
     ASSERT_TRUE(sendOn(k.peer, cat({{4, 0}, be32(16385)})));
-    EXPECT_EQ(read(k), DulIllegalPduLength);
+    EXPECT_EQ(read(k), DulNormal);
+    EXPECT_EQ(k.key->protocolState, 13);
     EXPECT_TRUE(stackHolds(DulIllegalPduLength,
                            "DUL Illegal PDU Length 16385.  Max expected 16384 in readPDUHead"));
+    EXPECT_EQ(receivePDUOn(k.peer, 1000), (Bytes{7, 0, 0, 0, 0, 4, 0, 0, 2, 6}));
 
     PairedKey u(6);
     ASSERT_TRUE(sendOn(u.peer, cat({{9, 0}, be32(4), Bytes(4, 0)})));
-    EXPECT_EQ(read(u), DulUnrecognizedPdu);
+    EXPECT_EQ(read(u), DulNormal);
+    EXPECT_EQ(u.key->protocolState, 13);
     EXPECT_TRUE(stackHolds(DulUnrecognizedPdu, "Unrecognized PDU type:  9"));
+    EXPECT_EQ(receivePDUOn(u.peer, 1000), (Bytes{7, 0, 0, 0, 0, 4, 0, 0, 2, 1}));
+
+    // PDV items that do not add up: an invalid PDU parameter.
+    PairedKey p(6);
+    ASSERT_TRUE(sendOn(p.peer, pdu(4, cat({be32(40), {1, 3}}))));
+    EXPECT_EQ(read(p), DulIllegalPdu);
+    EXPECT_EQ(p.key->protocolState, 13);
+    EXPECT_EQ(receivePDUOn(p.peer, 1000), (Bytes{7, 0, 0, 0, 0, 4, 0, 0, 2, 6}));
 }
 
 TEST_F(FsmTest, ReadTimeOutsAreShortAndCountTheRunningArtim) {

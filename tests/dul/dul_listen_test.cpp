@@ -1,17 +1,38 @@
 // Where the acceptor listens: dual-stack by default, one address with ListeningAddress,
 // and how an accepted peer's address is written.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include "dul_support.h"
+
+namespace {
+// Set by a test to play a system without IPv6: socket(AF_INET6, ...) then fails as it
+// does there.
+std::atomic<bool> g_withoutIPv6{false};
+}  // namespace
+
+// Every socket() of this test program comes here (the upper layer is linked in
+// statically); without the flag it is the system's own.
+extern "C" int socket(int domain, int type, int protocol) noexcept {
+    using Call = int (*)(int, int, int);
+    static const Call system = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "socket"));
+    if (domain == AF_INET6 && g_withoutIPv6.load()) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    return system(domain, type, protocol);
+}
 
 namespace {
 
@@ -84,6 +105,21 @@ TEST_F(ListenTest, DefaultTakesIPv4AndIPv6OnOneSocket) {
     if (haveIPv6Loopback()) {
         EXPECT_TRUE(connects("::1", port));
     }
+}
+
+TEST_F(ListenTest, WithoutIPv6TheDefaultFallsBackToIPv4) {
+    g_withoutIPv6 = true;
+    const CONDITION opened = open("");
+    g_withoutIPv6 = false;
+    ASSERT_EQ(opened, DulNormal);
+    EXPECT_STREQ(network->listenAddress, "0.0.0.0");
+    EXPECT_EQ(network->listenFamilies, DUL_LISTEN_IPV4);
+    EXPECT_TRUE(connects("127.0.0.1", port));
+    // An IPv6 address asked for explicitly does not fall back.
+    kit.dul->DUL_DropNetwork(&network);
+    g_withoutIPv6 = true;
+    EXPECT_EQ(open("::1"), DulTcpInitError);
+    g_withoutIPv6 = false;
 }
 
 TEST_F(ListenTest, OneAddressRefusesTheOthers) {

@@ -30,6 +30,7 @@ class NetworkTest : public ::testing::Test {
     }
     void openAcceptor(int timeout = 2) {
         kit.dul->setAssociationTimeoutOverride(timeout);
+        kit.dul->setAssociationRequestTimeout(timeout);
         port = 0;
         ASSERT_EQ(kit.dul->DUL_OpenNetwork("NETWORK TCP", "AE ACCEPTOR", &port, 180, 2, &network),
                   DulNormal);
@@ -212,25 +213,37 @@ TEST_F(NetworkTest, PeersThatSendNoRequest) {
         const char* name;
         std::function<void(RawPeer&)> peer;
         int state;
+        uint8_t abortReason;  // of the provider's A-ABORT in state 13
     };
     const std::vector<Case> cases = {
-        {"connects and closes", [](RawPeer& p) { p.close(); }, 1},
-        {"connects and says nothing", [](RawPeer&) {}, 1},
+        {"connects and closes", [](RawPeer& p) { p.close(); }, 1, 0},
+        {"connects and says nothing", [](RawPeer&) {}, 1, 0},
+        {"sends half a request",
+         [](RawPeer& p) {
+             Bytes rq = verificationRQ();
+             p.send(Bytes(rq.begin(), rq.begin() + 40));
+         },
+         1, 0},
         {"sends an A-ABORT",
          [](RawPeer& p) {
              p.send(pdu(7, {0, 0, 0, 0}));
          },
-         1},
+         1, 0},
         {"sends a P-DATA-TF first",
          [](RawPeer& p) {
              p.send(pdu(4, pdvItem(1, 3, {1, 2})));
          },
-         13},
+         13, 2},
         {"announces a request longer than 1 MiB",
          [](RawPeer& p) {
              p.send(cat({{1, 0}, be32(1024 * 1024)}));
          },
-         13},
+         13, 6},
+        {"sends a PDU type that does not exist",
+         [](RawPeer& p) {
+             p.send(cat({{0x47, 0x45}, be32(0x54202F20)}));
+         },
+         13, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -246,26 +259,54 @@ TEST_F(NetworkTest, PeersThatSendNoRequest) {
         EXPECT_STREQ(params.applicationContextName, "");
         EXPECT_EQ(association->protocolState, c.state);
         if (c.state == 13 && peer.socket() >= 0) {
-            EXPECT_EQ(peer.receivePDU(2000), (Bytes{7, 0, 0, 0, 0, 4, 0, 0, 0, 0}));
+            EXPECT_EQ(peer.receivePDU(2000), (Bytes{7, 0, 0, 0, 0, 4, 0, 0, 2, c.abortReason}));
         }
         kit.dul->DUL_DropAssociation(&association);
         EXPECT_EQ(association, nullptr);
     }
 }
 
-TEST_F(NetworkTest, UnsupportedProtocolIsRejected) {
+TEST_F(NetworkTest, RequestsTheUpperLayerCannotAcceptAreRejectedOnTheWire) {
+    // Each gets an A-ASSOCIATE-RJ (permanent, provider) and the connection waits in state
+    // 13 for the peer to close; never a bare close.
     openAcceptor();
-    RawPeer peer;
-    Bytes rq = verificationRQ();
-    rq[7] = 2;  // protocol version 0x0002
-    std::thread client([&] {
-        ASSERT_TRUE(peer.connectTo(port));
-        peer.send(rq);
-    });
-    EXPECT_EQ(receive(), DulUnsupportedProtocol);
-    client.join();
-    EXPECT_EQ(peer.receivePDU(), (Bytes{3, 0, 0, 0, 0, 4, 0, 1, 2, 2}));
-    EXPECT_EQ(association->protocolState, 13);
+    const Bytes app = item(0x10, text(kAppContext));
+    const Bytes verification = item(
+        0x20, cat({{1, 0, 0, 0}, item(0x30, text(kVerification)), item(0x40, text(kImplicitLE))}));
+    const Bytes user = item(0x50, cat({item(0x51, be32(16384)), item(0x52, text("1.2.3"))}));
+    Bytes protocol2 = verificationRQ();
+    protocol2[7] = 2;  // protocol version 0x0002
+    struct Case {
+        const char* name;
+        Bytes rq;
+        CONDITION cond;
+        uint8_t reason;  // of the rejection, source 2
+    };
+    const std::vector<Case> cases = {
+        {"protocol version not supported", protocol2, DulUnsupportedProtocol, 2},
+        {"no presentation context", pdu(1, associateBody("KELDRIN", "PEER", cat({app, user}))),
+         DulIllegalPdu, 1},
+        {"no application context item",
+         pdu(1, associateBody("KELDRIN", "PEER", cat({verification, user}))), DulIllegalPdu, 1},
+        {"shorter than its fixed part", pdu(1, cat({be16(1), Bytes(40, 0x20)})), DulIllegalPdu, 1},
+        {"item running past the PDU",
+         pdu(1, associateBody("KELDRIN", "PEER", cat({app, verification, {0x50, 0, 0, 40}}))),
+         DulIllegalPdu, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer peer;
+        std::thread client([&] {
+            ASSERT_TRUE(peer.connectTo(port));
+            peer.send(c.rq);
+        });
+        EXPECT_EQ(receive(), c.cond);
+        client.join();
+        EXPECT_EQ(peer.receivePDU(), (Bytes{3, 0, 0, 0, 0, 4, 0, 1, 2, c.reason}));
+        EXPECT_EQ(association->protocolState, 13);
+        kit.dul->DUL_DropAssociation(&association);
+        EXPECT_TRUE(peer.waitClosed(2000));
+    }
 }
 
 TEST_F(NetworkTest, LargeRequestIsReadWhole) {

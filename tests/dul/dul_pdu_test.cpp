@@ -379,12 +379,14 @@ TEST_F(PduTest, ParserReadsWhatPeersSend) {
              EXPECT_EQ(std::string(p.requesterImplementationClassUID), std::string(64, '8'));
              EXPECT_STREQ(p.requesterImplementationVersionName, "ABCDEFGHIJKLMNOP");
          }},
-        {"request context without transfer syntax",
-         rq(cat({app, item(0x20, cat({{1, 0, 0, 0}, item(0x30, text(kVerification))})), user})), false,
-         DulPCTranslationFailure, "DUL Presentation Context translation failure in AE_6_ExamineAssociateRequest",
-         [](const DulAssociationParams&) {
-             EXPECT_TRUE(stackHolds(DulPeerIllegalXferSyntaxCount,
-                                    "DUL Peer supplied illegal number of transfer syntaxes (0)"));
+        {"request context without transfer syntax: kept, with none proposed",
+         rq(cat({app, item(0x20, cat({{1, 0, 0, 0}, item(0x30, text(kVerification))})), verification, user})),
+         false, DulNormal, "",
+         [](const DulAssociationParams& p) {
+             EXPECT_EQ(LIST_Size(p.requestedPresentationContexts), 2);
+             auto* c = LIST_FirstAs<DulPresentationContext>(p.requestedPresentationContexts);
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(LIST_Size(c->proposedTransferSyntaxes), 0);
          }},
         {"item running past the PDU", rq(cat({app, verification, {0x50, 0, 0, 40}, item(0x51, be32(1))})), false,
          DulIllegalPdu, "DUL Illegal or ill-formed pdu of type: 01", nullptr},

@@ -181,7 +181,7 @@ class HostileValues(StoreCase):
         top = {n for n in os.listdir(self.keldrin.workdir) if not n.startswith("send-")}
         self.assertEqual(top, {"keldrin", "Keldrin.ini", "data"})
         self.assertEqual(set(os.listdir(self.keldrin.base)),
-                         {"DicomImages", "Incoming", "AnonymizedDicomImages"})
+                         {"DicomImages", "Incoming", "AnonymizedDicomImages", "Receiver"})
         for p in self.keldrin.everything_written():
             self.assertTrue(os.path.realpath(p).startswith(os.path.realpath(self.keldrin.workdir)))
 

@@ -15,11 +15,18 @@ SettingsDir::SettingsDir(const std::vector<std::string>& lines, bool writeFile) 
     if (!writeFile) return;
     QFile file(dir_.filePath("Keldrin.ini"));
     file.open(QIODevice::WriteOnly);
+    bool baseDir = false;
     for (const std::string& line : lines) {
         file.write(line.data(), static_cast<qint64>(line.size()));
         file.write("\n");
+        baseDir =
+            baseDir || QString::fromStdString(line).startsWith("BaseDir=", Qt::CaseInsensitive);
     }
+    // What the window writes (the anonymisation database) stays in this directory.
+    if (!baseDir) file.write(("BaseDir=" + dir_.path() + "\n").toUtf8());
 }
+
+std::string SettingsDir::path() const { return dir_.path().toStdString(); }
 
 std::string SettingsDir::exePath() const { return dir_.filePath("keldrin").toStdString(); }
 

@@ -29,6 +29,8 @@ class SettingsDir {
   public:
     explicit SettingsDir(const std::vector<std::string>& lines, bool writeFile = true);
     std::string exePath() const;
+    // The directory; also the BaseDir unless the lines name one.
+    std::string path() const;
 
   private:
     QTemporaryDir dir_;

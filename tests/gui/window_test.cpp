@@ -118,9 +118,9 @@ void WindowTest::startUpLayout() {
         QCOMPARE(pages->isTabVisible(i), visible[i]);
     }
     QCOMPARE(pages->currentWidget(), window->incomingTab());
-    // Until anonymisation is built, its switch cannot be ticked.
-    QVERIFY(!window->autoAnonymizeBox()->isEnabled());
-    QVERIFY(window->autoAnonymizeBox()->toolTip().contains("not available"));
+    // The anonymisation switch is usable once the database is open, and starts off.
+    QVERIFY(window->autoAnonymizeBox()->isEnabled());
+    QVERIFY(!window->autoAnonymizeBox()->isChecked());
 
     QStringList menus;
     for (QAction* menu : window->menuBar()->actions()) {

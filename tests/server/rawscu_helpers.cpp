@@ -45,9 +45,47 @@ void element(Bytes& b, uint16_t group, uint16_t number, const Bytes& value) {
     for (int i = 0; i < 4; ++i) b.push_back((n >> (8 * i)) & 0xff);
     b.insert(b.end(), value.begin(), value.end());
 }
+}  // namespace
+
 Bytes us(uint16_t v) { return Bytes{static_cast<uint8_t>(v & 0xff), static_cast<uint8_t>(v >> 8)}; }
 
-}  // namespace
+Bytes uid(const std::string& text) {
+    Bytes b(text.begin(), text.end());
+    if (b.size() % 2) b.push_back(0);
+    return b;
+}
+
+Bytes commandSet(const std::vector<Field>& fields) {
+    Bytes body;
+    for (const Field& f : fields) element(body, 0, f.first, f.second);
+    Bytes out;
+    Bytes length;
+    uint32_t n = static_cast<uint32_t>(body.size());
+    for (int i = 0; i < 4; ++i) length.push_back((n >> (8 * i)) & 0xff);
+    element(out, 0, 0, length);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+const Bytes* Response::find(uint16_t element) const {
+    for (const Field& f : fields)
+        if (f.first == element) return &f.second;
+    return nullptr;
+}
+
+int Response::us(uint16_t element) const {
+    const Bytes* v = find(element);
+    if (v == nullptr || v->size() != 2) return -1;
+    return (*v)[0] | ((*v)[1] << 8);
+}
+
+std::string Response::text(uint16_t element) const {
+    const Bytes* v = find(element);
+    if (v == nullptr) return std::string();
+    std::string t(v->begin(), v->end());
+    while (!t.empty() && (t.back() == '\0' || t.back() == ' ')) t.pop_back();
+    return t;
+}
 
 Bytes associateRQ(const Request& r) {
     Bytes body;
@@ -95,45 +133,20 @@ Bytes pData(uint8_t contextID, uint8_t control, const Bytes& payload) {
     return pdu(4, body);
 }
 
-namespace {
-
-Bytes withGroupLength(const Bytes& fields) {
-    Bytes out;
-    Bytes length;
-    uint32_t n = static_cast<uint32_t>(fields.size());
-    for (int i = 0; i < 4; ++i) length.push_back((n >> (8 * i)) & 0xff);
-    element(out, 0, 0, length);
-    out.insert(out.end(), fields.begin(), fields.end());
-    return out;
-}
-
-Bytes uidValue(std::string uid) {
-    if (uid.size() % 2 != 0) uid.push_back('\0');
-    return Bytes(uid.begin(), uid.end());
-}
-
-}  // namespace
-
 Bytes echoRQ(uint16_t messageID) {
-    Bytes fields;
-    std::string uid = "1.2.840.10008.1.1";
-    uid.push_back('\0');
-    element(fields, 0, 0x0002, Bytes(uid.begin(), uid.end()));
-    element(fields, 0, 0x0100, us(0x0030));
-    element(fields, 0, 0x0110, us(messageID));
-    element(fields, 0, 0x0800, us(0x0101));
-    return withGroupLength(fields);
+    return commandSet({{0x0002, uid("1.2.840.10008.1.1")},
+                       {0x0100, us(0x0030)},
+                       {0x0110, us(messageID)},
+                       {0x0800, us(0x0101)}});
 }
 
 Bytes storeRQ(uint16_t messageID, const std::string& classUID, const std::string& instanceUID) {
-    Bytes fields;
-    element(fields, 0, 0x0002, uidValue(classUID));
-    element(fields, 0, 0x0100, us(0x0001));
-    element(fields, 0, 0x0110, us(messageID));
-    element(fields, 0, 0x0700, us(0x0000));
-    element(fields, 0, 0x0800, us(0x0000));
-    element(fields, 0, 0x1000, uidValue(instanceUID));
-    return withGroupLength(fields);
+    return commandSet({{0x0002, uid(classUID)},
+                       {0x0100, us(0x0001)},
+                       {0x0110, us(messageID)},
+                       {0x0700, us(0x0000)},
+                       {0x0800, us(0x0000)},
+                       {0x1000, uid(instanceUID)}});
 }
 
 Bytes textDataSet(const std::vector<std::pair<uint32_t, std::string>>& elements) {
@@ -148,6 +161,7 @@ Bytes textDataSet(const std::vector<std::pair<uint32_t, std::string>>& elements)
 }
 
 Bytes releaseRQ() { return pdu(5, Bytes(4, 0)); }
+Bytes abortRQ() { return pdu(7, Bytes(4, 0)); }
 
 Connection::Connection(int port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -198,11 +212,17 @@ uint8_t Connection::readPDU(Bytes* body, int timeoutMs) {
     return head[0];
 }
 
-int Connection::readStatus(int timeoutMs) {
+bool Connection::readCommand(Response* response, int timeoutMs, uint8_t* otherPDU,
+                             Bytes* otherBody) {
     Bytes command;
     for (;;) {
         Bytes body;
-        if (readPDU(&body, timeoutMs) != 4) return -1;
+        uint8_t type = readPDU(&body, timeoutMs);
+        if (type != 4) {
+            if (otherPDU != nullptr) *otherPDU = type;
+            if (otherBody != nullptr) *otherBody = body;
+            return false;
+        }
         size_t at = 0;
         bool last = false;
         while (at + 6 <= body.size()) {
@@ -214,17 +234,36 @@ int Connection::readStatus(int timeoutMs) {
         }
         if (last) break;
     }
+    response->fields.clear();
     for (size_t at = 0; at + 8 <= command.size();) {
         uint16_t group = command[at] | (command[at + 1] << 8);
         uint16_t number = command[at + 2] | (command[at + 3] << 8);
         uint32_t n = command[at + 4] | (command[at + 5] << 8) | (command[at + 6] << 16) |
                      (uint32_t(command[at + 7]) << 24);
-        if (group == 0 && number == 0x0900 && at + 10 <= command.size()) {
-            return command[at + 8] | (command[at + 9] << 8);
-        }
+        if (at + 8 + n > command.size()) break;
+        if (group == 0)
+            response->fields.emplace_back(
+                number, Bytes(command.begin() + at + 8, command.begin() + at + 8 + n));
         at += 8 + n;
     }
-    return -1;
+    return true;
+}
+
+int Connection::readStatus(int timeoutMs) {
+    Response response;
+    if (!readCommand(&response, timeoutMs)) return -1;
+    return response.us(0x0900);
+}
+
+bool Connection::waitClosed(int timeoutMs) {
+    if (fd_ < 0) return true;
+    uint8_t scrap[4096];
+    for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) return false;
+        ssize_t r = ::recv(fd_, scrap, sizeof scrap, 0);
+        if (r <= 0) return true;
+    }
 }
 
 }  // namespace rawscu

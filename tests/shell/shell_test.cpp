@@ -124,6 +124,25 @@ TEST_F(ShellTest, ConfigFileInsteadOfTheOneBesideTheExecutable) {
     EXPECT_EQ(host.ae, "AE Title:         GIVEN");
 }
 
+TEST_F(ShellTest, AddressLabelShowsTheOneListeningAddress) {
+    const std::pair<std::string, bool> cases[] = {{"ListeningAddress=127.0.0.1", true},
+                                                  {"ListeningAddress=::1", true},
+                                                  {"ListeningAddress=0.0.0.0", false},
+                                                  {"ListeningAddress=::", false},
+                                                  {"", false}};
+    for (const auto& c : cases) {
+        writeIni(c.first + "\n");
+        SettingsList list;
+        RecordingHost shown;
+        KeldrinShell shell(log, list);
+        ASSERT_EQ(shell.start(exe(), shown, [] { return true; }), KeldrinShell::State::Running);
+        const std::string ip =
+            c.second ? c.first.substr(c.first.find('=') + 1) : KeldrinShell::LocalIPAddress();
+        EXPECT_EQ(shown.ip, "IP Address:    " + ip) << c.first;
+        EXPECT_EQ(shell.connectionSummary()[1], ip) << c.first;
+    }
+}
+
 TEST_F(ShellTest, MissingConfigFileIsNamed) {
     const std::string missing = (dir / "none.ini").string();
     KeldrinShell shell(log, settings);

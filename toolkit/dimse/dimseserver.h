@@ -15,8 +15,7 @@ class IAP;
 struct DcmObject;
 
 // Implemented by the storage server (SimpleStorage). The grid of the study being received
-// is reached separately, through the settings entry "Owner", which must hold an
-// IncomingStudySink* (server/incoming.h).
+// is reached separately, through the settings list (SettingsList::incomingStudySink).
 class DimseServer {
   public:
     virtual ~DimseServer() = default;

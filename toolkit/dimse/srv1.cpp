@@ -99,7 +99,8 @@ CONDITION SRV1::SRV_AcceptServiceClass(DulPresentationContext* requested, DulRol
         result = cond_.COND_PushCondition(SrvContextNotAccepted, "%s", "");
     } else {
         LST_HEAD proposed = requested->proposedTransferSyntaxes;
-        if (proposed == nullptr || LIST_Size(proposed) == 0)
+        // A context without a transfer syntax is refused like one without a usable one.
+        if (proposed == nullptr)
             return cond_.COND_PushCondition(SrvListFailure, SRV_Message(SrvListFailure), kRoutine);
         bool found = false;
         LIST_ForEach<DulTransferSyntaxItem>(proposed, [&](DulTransferSyntaxItem* ts) {

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "../../server/incoming.h"
 #include "condition.h"
 #include "dcm.h"
 #include "dulprotocol.h"
+#include "incoming.h"
 #include "platform.h"
 #include "send.h"
 #include "settings.h"
@@ -18,19 +18,6 @@
 #include "timestamp.h"
 
 namespace {
-
-// Grid columns of row 1 that the responder writes.
-enum GridColumn : int {
-    kNumberOfImages = 1,
-    kStartTime = 3,
-    kEndTime = 4,
-    kMedicalRecordNumber = 5,
-    kAccessionNumber = 6,
-    kPatientName = 7,
-    kBirthdate = 8,
-    kSex = 9,
-    kReferringPhysician = 10,
-};
 
 struct ExpectedSize {
     const char* classUID;
@@ -70,9 +57,9 @@ unsigned long Storage::expectedSize(const char* classUID) {
     return kDefaultExpectedSize;
 }
 
-void Storage::setCell(int column, const char* text) {
-    auto* sink = static_cast<IncomingStudySink*>(settings_.handle("Owner"));
-    if (sink != nullptr) sink->SetIncomingStudyCell(column, text);
+void Storage::setCell(IncomingColumn column, const char* text) {
+    IncomingStudySink* sink = settings_.incomingStudySink();
+    if (sink != nullptr) sink->setCell(column, text);
 }
 
 DulPresentationContext* Storage::findPresentationCtx(DulAssociationParams* params,
@@ -171,10 +158,12 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
         return SrvFileNotCreated;
     }
 
-    setCell(kNumberOfImages, "0");
-    setCell(kStartTime, defaultTimeStamp().c_str());
-    for (int column : {kEndTime, kPatientName, kMedicalRecordNumber, kAccessionNumber, kBirthdate,
-                       kSex, kReferringPhysician})
+    setCell(IncomingColumn::NumberOfImages, "0");
+    setCell(IncomingColumn::StartTime, defaultTimeStamp().c_str());
+    for (IncomingColumn column :
+         {IncomingColumn::EndTime, IncomingColumn::PatientName,
+          IncomingColumn::MedicalRecordNumber, IncomingColumn::AccessionNumber,
+          IncomingColumn::Birthdate, IncomingColumn::Sex, IncomingColumn::ReferringPhysician})
         setCell(column, " ");
 
     const unsigned long expected = expectedSize(store->classUID);
@@ -219,7 +208,7 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
         }
     } while (!pdv.lastFragment);
 
-    setCell(kNumberOfImages, "1");
+    setCell(IncomingColumn::NumberOfImages, "1");
     if (::close(fd) != 0 && !writeFailed) {  // a delayed write error shows up here
         writeFailed = true;
         writeError = errno != 0 ? errno : EIO;

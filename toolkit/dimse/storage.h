@@ -8,13 +8,13 @@
 #include "cond.h"
 #include "dimseserver.h"
 #include "dulstructures.h"
+#include "incomingcolumn.h"
 #include "messages.h"
 #include "srvcond.h"
 
 class ConditionClass;
 class DCM;
 class DumpMSG;
-class IncomingStudySink;
 class MSGhandler;
 class SENDclass;
 class ServiceClass;
@@ -70,7 +70,7 @@ class Storage {
     const std::string& failureReason() const { return failureReason_; }
 
   private:
-    void setCell(int column, const char* text);
+    void setCell(IncomingColumn column, const char* text);
     CONDITION drainDataSet(DulAssociationKey** association);
 
     SettingsList& settings_;

@@ -248,11 +248,8 @@ CONDITION DULfsm::translatePresentationContextList(LST_HEAD internal, LST_HEAD r
             return cond_.COND_PushCondition(DulListCreateFailed,
                                             message_.DUL_Message(DulListCreateFailed), kRoutine);
         }
-        int count = item->transferSyntaxList == nullptr ? 0 : LIST_Size(item->transferSyntaxList);
-        if (count == 0) {
-            return cond_.COND_PushCondition(DulPeerIllegalXferSyntaxCount,
-                                            message_.DUL_Message(DulPeerIllegalXferSyntaxCount), 0);
-        }
+        // A context without a transfer syntax stays in the list with none proposed: the
+        // negotiation refuses that context alone.
         for (LstNode* t = LIST_First(item->transferSyntaxList); t != nullptr; t = t->next) {
             auto* syntax = new (std::nothrow) DulTransferSyntaxItem();
             if (syntax == nullptr) {
@@ -549,8 +546,13 @@ CONDITION DULfsm::AE_4_AssociateConfirmationReject(DulNetworkKey**, DulAssociati
 
 CONDITION DULfsm::AE_5_TransportConnectResponse(DulNetworkKey**, DulAssociationKey** association,
                                                 int nextState, void*) {
-    (*association)->inputState = DUL_HEAD_NEEDED;
-    (*association)->protocolState = nextState;
+    DulAssociationKey* key = *association;
+    key->inputState = DUL_HEAD_NEEDED;
+    // The connection has this long to deliver its whole A-ASSOCIATE-RQ (ARTIM).
+    if (key->requestTimeout > 0)
+        key->requestDeadline =
+            dulMilliseconds() + static_cast<long long>(key->requestTimeout) * 1000;
+    key->protocolState = nextState;
     return DulNormal;
 }
 
@@ -563,10 +565,14 @@ CONDITION DULfsm::AE_6_ExamineAssociateRequest(DulNetworkKey**, DulAssociationKe
     if (cond != DulNormal) return cond;
     ParsedPdu parsed;
     cond = readAssociatePDU(association, DUL_TYPEASSOCIATERQ, "Associate Request", &parsed.pdu);
+    if (cond == DulReadTimeout) return cond;  // still state 2: the caller ends the connection
+    key->requestDeadline = 0;
     if (cond == DulUnsupportedProtocol) {
         key->protocolState = static_cast<int>(DulState::Sta3);
         return cond;
     }
+    if (cond == DulNormal) cond = checkAssociateRQ(parsed.pdu);
+    if (cond == DulIllegalPdu) return refuseAssociateRQ(association);
     if (cond != DulNormal) return cond;  // the association stays in state 2
     cond = translateAssociateRQ(parsed.pdu, service);
     if (cond != DulNormal) return cond;
@@ -574,6 +580,38 @@ CONDITION DULfsm::AE_6_ExamineAssociateRequest(DulNetworkKey**, DulAssociationKe
     key->maxPDV = service->peerMaxPDU;
     key->protocolState = static_cast<int>(DulState::Sta3);
     return DulNormal;
+}
+
+CONDITION DULfsm::checkAssociateRQ(const DulAssociatePdu& pdu) {
+    const char* fault = nullptr;
+    int contexts = 0;
+    for (LstNode* node = pdu.presentationContextList == nullptr
+                             ? nullptr
+                             : LIST_First(pdu.presentationContextList);
+         node != nullptr; node = node->next) {
+        if (static_cast<DulPresentationContextItem*>(node)->type == DUL_TYPEPRESENTATIONCONTEXTRQ)
+            ++contexts;
+    }
+    if (pdu.applicationContext.type != DUL_TYPEAPPLICATIONCONTEXT) {
+        fault = "no application context item";
+    } else if (contexts == 0) {
+        fault = "no presentation context item";
+    }
+    if (fault == nullptr) return DulNormal;
+    Log((std::string("(DULfsm::AE_6_ExamineAssociateRequest) ") + fault).c_str());
+    return cond_.COND_PushCondition(DulIllegalPdu, message_.DUL_Message(DulIllegalPdu),
+                                    unsigned(DUL_TYPEASSOCIATERQ));
+}
+
+CONDITION DULfsm::refuseAssociateRQ(DulAssociationKey** association) {
+    // Not acceptable to the upper layer: rejected by the provider, no reason given, and
+    // the connection waits for the peer to close (state 13).
+    DulAssociationKey* key = *association;
+    DulRejectParams reject{DUL_REJECT_PERMANENT, DUL_REJECT_PROVIDER, 1};
+    sendAssociationRJTCP(&reject, association);
+    key->timerStart = dulSeconds();
+    key->protocolState = static_cast<int>(DulState::Sta13);
+    return DulIllegalPdu;
 }
 
 CONDITION DULfsm::AE_7_SendAssociateAC(DulNetworkKey**, DulAssociationKey** association,
@@ -611,10 +649,7 @@ CONDITION DULfsm::DT_2_IndicatePData(DulNetworkKey**, DulAssociationKey** associ
 CONDITION DULfsm::AA_1_SendAbort(DulNetworkKey**, DulAssociationKey** association, int nextState,
                                  void*) {
     CONDITION cond = checkNetworkType(*association);
-    if (cond == DulNormal) {
-        DulRejectParams abort{0, 0, 0};
-        cond = sendAbortTCP(&abort, association);
-    }
+    if (cond == DulNormal) cond = sendProtocolAbort(association);
     (*association)->timerStart = dulSeconds();
     (*association)->protocolState = nextState;
     return cond;
@@ -668,10 +703,7 @@ CONDITION DULfsm::AA_6_IgnorePDU(DulNetworkKey**, DulAssociationKey** associatio
 CONDITION DULfsm::AA_7_State13SendAbort(DulNetworkKey**, DulAssociationKey** association,
                                         int nextState, void*) {
     CONDITION cond = checkNetworkType(*association);
-    if (cond == DulNormal) {
-        DulRejectParams abort{0, 2, 2};
-        cond = sendAbortTCP(&abort, association);
-    }
+    if (cond == DulNormal) cond = sendProtocolAbort(association);
     (*association)->protocolState = nextState;
     return cond;
 }
@@ -679,10 +711,7 @@ CONDITION DULfsm::AA_7_State13SendAbort(DulNetworkKey**, DulAssociationKey** ass
 CONDITION DULfsm::AA_8_UnrecognizedPDUSendAbort(DulNetworkKey**, DulAssociationKey** association,
                                                 int nextState, void*) {
     CONDITION cond = checkNetworkType(*association);
-    if (cond == DulNormal) {
-        DulRejectParams abort{0, 2, 2};
-        cond = sendAbortTCP(&abort, association);
-    }
+    if (cond == DulNormal) cond = sendProtocolAbort(association);
     (*association)->timerStart = dulSeconds();
     (*association)->protocolState = nextState;
     return cond;

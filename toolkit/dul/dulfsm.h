@@ -122,6 +122,8 @@ struct StateTableEntry {
 
 // Monotonic clock in whole seconds, never 0 (0 means "ARTIM stopped").
 time_t dulSeconds();
+// The same clock in milliseconds.
+long long dulMilliseconds();
 
 class DULfsm {
   public:
@@ -195,6 +197,12 @@ class DULfsm {
     CONDITION checkNetworkType(DulAssociationKey* key);
     CONDITION readAssociatePDU(DulAssociationKey** association, uint8_t expectedType,
                                const char* caption, DulAssociatePdu* pdu);
+    // A parsed A-ASSOCIATE-RQ must carry an application context and a presentation
+    // context item; DulIllegalPdu (pushed, the fault logged) otherwise.
+    CONDITION checkAssociateRQ(const DulAssociatePdu& pdu);
+    // Answers a request the upper layer cannot accept with an A-ASSOCIATE-RJ (permanent,
+    // provider, no reason given); state 13. Returns DulIllegalPdu.
+    CONDITION refuseAssociateRQ(DulAssociationKey** association);
     CONDITION indicatePData(DulAssociationKey** association);
     // Reads and drops the body of the current PDU in bounded pieces (AA-6).
     CONDITION discardPDUBody(DulAssociationKey** association);
@@ -211,6 +219,8 @@ class DULfsm {
                                DulAssociationKey** association, const char* routine);
     CONDITION sendAssociationRJTCP(DulRejectParams* reject, DulAssociationKey** association);
     CONDITION sendAbortTCP(DulRejectParams* abort, DulAssociationKey** association);
+    // The A-ABORT of AA-1, AA-7 and AA-8: source and reason as the association key says.
+    CONDITION sendProtocolAbort(DulAssociationKey** association);
     CONDITION sendReleaseRQTCP(DulAssociationKey** association);
     CONDITION sendReleaseRPTCP(DulAssociationKey** association);
     CONDITION sendSimplePDU(const DulSimplePdu& pdu, DulAssociationKey** association,

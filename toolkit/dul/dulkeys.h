@@ -48,6 +48,7 @@ struct DulNetworkKey {
     int applicationFunction;               // DUL_AEACCEPTOR / DUL_AEREQUESTOR bits
     int initialState;                      // 1
     int timeout;                           // seconds; read time-out and ARTIM duration
+    int requestTimeout;  // seconds a new connection has to deliver its A-ASSOCIATE-RQ
     unsigned long options;
     int port;
     int listenSocket;        // DUL_NO_SOCKET when the network does not accept
@@ -63,6 +64,18 @@ struct DulAssociationKey {
     int protocolState;  // 1..13
     int timeout;        // seconds
     time_t timerStart;  // ARTIM start (monotonic seconds), 0 when not running
+    // Until the A-ASSOCIATE-RQ has been read whole: the moment (monotonic milliseconds)
+    // by which it must have arrived; 0 otherwise.
+    long long requestDeadline = 0;
+    int requestTimeout = 0;  // seconds, copied from the network key
+    // Source and reason of the next A-ABORT the protocol machine sends: set from what the
+    // last PDU head showed (unexpected or unrecognised PDU, invalid parameter) or by the
+    // caller of DUL_AbortAssociation.
+    DulRejectParams abortParams{0, DUL_ABORT_PROVIDER, DUL_ABORT_UNEXPECTED_PDU};
+    // An A-ABORT or A-ASSOCIATE-RJ went out: closing first reads away, for a short
+    // bounded time, what the peer still sends, so that it sees that answer rather than
+    // a connection reset.
+    bool answerSent = false;
 
     uint32_t maxPDVRequestor;  // peer's maximum learned from an A-ASSOCIATE-RQ
     uint32_t maxPDVAcceptor;   // peer's maximum learned from an A-ASSOCIATE-AC

@@ -21,6 +21,33 @@
 
 namespace {
 
+// A connection that went away (or failed) between its arrival and the accept: the next
+// connection is waited for as if it had never come.
+bool peerCausedAcceptError(int error) {
+    switch (error) {
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case EAGAIN:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The listening socket itself is no longer usable (as opposed to a shortage of
+// descriptors or memory, which passes).
+bool listeningSocketBroken(int error) {
+    return error == EBADF || error == EINVAL || error == ENOTSOCK || error == EFAULT;
+}
+
 bool familyMissing(int error) {
     return error == EAFNOSUPPORT || error == EPROTONOSUPPORT || error == EADDRNOTAVAIL;
 }
@@ -203,33 +230,43 @@ CONDITION DUL::receiveTransportConnectionTCP(DulNetworkKey** network, int waitMo
             return cond_.COND_PushCondition(DulNoAssociationRequest, "%s",
                                             message_.DUL_Message(DulNoAssociationRequest));
         }
-    } else {
-        while (!waitReadableOrWoken(listenSocket, stopWake_, long(acceptWaitSeconds_) * 1000)) {
-            if (stopRequested_.load()) return DulStopped;
+    }
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    int s = -1;
+    for (;;) {
+        if (waitMode != WaitBounded) {
+            while (!waitReadableOrWoken(listenSocket, stopWake_, long(acceptWaitSeconds_) * 1000)) {
+                if (stopRequested_.load()) return DulStopped;
+            }
         }
-    }
-    if (stopRequested_.load()) return DulStopped;
+        if (stopRequested_.load()) return DulStopped;
 
-    if (debug_)
-        Log("(DUL::receiveTransportConnectionTCP): *************BEFORE ACCEPT*************");
-    sockaddr_storage from{};
-    socklen_t fromLength = sizeof from;
-    int s;
-    do {
-        fromLength = sizeof from;
-        s = accept4(listenSocket, reinterpret_cast<struct sockaddr*>(&from), &fromLength,
-                    SOCK_CLOEXEC);
-    } while (s < 0 && errno == EINTR);
-    int acceptError = s < 0 ? errno : 0;
-    if (debug_) {
-        Log(("(DUL::receiveTransportConnectionTCP): *************AFTER ACCEPT(sock:" +
-             std::to_string(s) + "/errno: " + std::to_string(acceptError) + ")*************")
-                .c_str());
-    }
-    if (s < 0) {
+        if (debug_)
+            Log("(DUL::receiveTransportConnectionTCP): *************BEFORE ACCEPT*************");
+        do {
+            peerLength = sizeof peer;
+            s = accept4(listenSocket, reinterpret_cast<struct sockaddr*>(&peer), &peerLength,
+                        SOCK_CLOEXEC);
+        } while (s < 0 && errno == EINTR);
+        int acceptError = s < 0 ? errno : 0;
+        if (debug_) {
+            Log(("(DUL::receiveTransportConnectionTCP): *************AFTER ACCEPT(sock:" +
+                 std::to_string(s) + "/errno: " + std::to_string(acceptError) + ")*************")
+                    .c_str());
+        }
+        if (s >= 0) break;
+        if (peerCausedAcceptError(acceptError) && waitMode != WaitBounded) continue;
         cond_.COND_PushCondition(DulTcpInitError, "Accept Error In %s, socket %d",
                                  "receiveTransportConnectionTCP", listenSocket);
-        return cond_.COND_PushCondition(DulTcpInitError, "%s", std::strerror(acceptError));
+        CONDITION failed =
+            cond_.COND_PushCondition(DulTcpInitError, "%s", std::strerror(acceptError));
+        if (listeningSocketBroken(acceptError)) {
+            // Only this makes the network unusable: the caller sets it up anew.
+            close(net->listenSocket);
+            net->listenSocket = DUL_NO_SOCKET;
+        }
+        return failed;
     }
     struct linger off {};
     if (setsockopt(s, SOL_SOCKET, SO_LINGER, &off, sizeof off) < 0) {
@@ -250,9 +287,9 @@ CONDITION DUL::receiveTransportConnectionTCP(DulNetworkKey** network, int waitMo
     dulSetSendTimeout(s, key->timeout);
     dulSetNoDelay(s);
 
-    unmapIPv4(from, fromLength);
+    unmapIPv4(peer, peerLength);
     char host[NI_MAXHOST] = {};
-    if (getnameinfo(reinterpret_cast<struct sockaddr*>(&from), fromLength, host, sizeof host,
+    if (getnameinfo(reinterpret_cast<struct sockaddr*>(&peer), peerLength, host, sizeof host,
                     nullptr, 0, NI_NAMEREQD) == 0) {
         if ((net->options & DUL_FULLDOMAINNAME) == 0) {
             char* dot = std::strchr(host, '.');
@@ -261,7 +298,7 @@ CONDITION DUL::receiveTransportConnectionTCP(DulNetworkKey** network, int waitMo
         dulCopyField(key->remoteNode, host);
         dulCopyField(params->callingPresentationAddress, host);
     } else {
-        dulCopyField(params->callingPresentationAddress, addressText(from).c_str());
+        dulCopyField(params->callingPresentationAddress, addressText(peer).c_str());
     }
     key->socket = s;
     return DulNormal;

@@ -27,7 +27,7 @@ DULparse::DULparse(SettingsList& settings, ConditionClass& cond, DULmessage& mes
       debug_(debug) {}
 
 CONDITION DULparse::illFormed(uint8_t pduType, const char* what) {
-    if (debug_) logLine(log_, std::string("(DULparse::parseAssociate) ") + what);
+    logLine(log_, std::string("(DULparse::parseAssociate) ") + what);
     return cond_.COND_PushCondition(DulIllegalPdu, message_.DUL_Message(DulIllegalPdu), pduType);
 }
 

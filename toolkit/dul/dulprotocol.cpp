@@ -117,6 +117,7 @@ CONDITION DUL::nextEvent(DulAssociationKey** association, int mode, int timeout,
     uint32_t length = 0;
     CONDITION cond =
         fsm_.readPDUHead(association, head, sizeof head, mode, timeout, &type, &reserved, &length);
+    DulAssociationKey* key = *association;
     if (cond == DulNetworkClosed) {
         *event = int(DulEvent::TransportClosed);
         return DulNormal;
@@ -126,8 +127,21 @@ CONDITION DUL::nextEvent(DulAssociationKey** association, int mode, int timeout,
         *event = int(DulEvent::ArtimExpired);
         return DulNormal;
     }
+    // A head the upper layer itself refuses is an invalid PDU: the state machine answers
+    // it with an A-ABORT that names the fault (the condition pushed says which).
+    if (cond == DulUnrecognizedPdu || cond == DulIllegalPduLength) {
+        key->abortParams = {
+            0, DUL_ABORT_PROVIDER,
+            cond == DulUnrecognizedPdu ? DUL_ABORT_UNRECOGNIZED_PDU : DUL_ABORT_INVALID_PARAMETER};
+        *event = int(DulEvent::InvalidPdu);
+        return DulNormal;
+    }
     if (cond != DulNormal) return cond;
     *event = eventForPDUType(type, length);
+    // Should the state machine not expect this PDU, its A-ABORT says so.
+    key->abortParams = {0, DUL_ABORT_PROVIDER,
+                        *event == int(DulEvent::InvalidPdu) ? DUL_ABORT_INVALID_PARAMETER
+                                                            : DUL_ABORT_UNEXPECTED_PDU};
     return DulNormal;
 }
 
@@ -148,6 +162,10 @@ CONDITION DUL::createAssociationKey(DulNetworkKey* network, DulAssociationParams
     key->protocolState = network->initialState;
     key->timeout = network->timeout;
     key->timerStart = 0;
+    key->requestDeadline = 0;
+    key->requestTimeout = network->requestTimeout;
+    key->abortParams = {0, DUL_ABORT_PROVIDER, DUL_ABORT_UNEXPECTED_PDU};
+    key->answerSent = false;
     key->maxPDVInput = params->maxPDU;
     key->inputState = DUL_HEAD_NEEDED;
     key->pdvIndex = -1;
@@ -205,6 +223,7 @@ CONDITION DUL::DUL_OpenNetwork(const char* networkType, const char* mode, int* p
     key->applicationFunction = function;
     key->initialState = static_cast<int>(DulState::Sta1);
     key->timeout = timeoutOverride_ > 0 ? timeoutOverride_ : (timeout <= 0 ? 100 : timeout);
+    key->requestTimeout = requestTimeout_;
     key->options = options;
     key->port = port == nullptr ? 0 : *port;
     key->listenSocket = DUL_NO_SOCKET;
@@ -271,20 +290,35 @@ CONDITION DUL::DUL_ReceiveAssociationRQ(DulNetworkKey** network, int waitMode,
                                  (*network)->initialState, params);
     if (cond != DulNormal) return cond;
 
-    // A peer that connected but sends nothing must not hold a stop request for the whole
-    // time-out: wait for its first PDU or the stop, whichever comes first.
-    const long timeoutMs = long((*association)->timeout > 0 ? (*association)->timeout : 0) * 1000;
-    const bool readable = waitReadableOrWoken((*association)->socket, stopWake_, timeoutMs);
+    // The peer has AssociationRequestTimeout seconds from its connection (AE-5 started
+    // the timer) to deliver its whole A-ASSOCIATE-RQ; a stop request ends the wait too.
+    DulAssociationKey* key = *association;
+    const long long left = key->requestDeadline - dulMilliseconds();
+    const bool readable =
+        waitReadableOrWoken(key->socket, stopWake_, left > 0 ? static_cast<long>(left) : 0);
     if (!readable && stopRequested_.load()) {
         fsm_.closeTransportTCP(association);
         return DulStopped;
     }
+    if (!readable) {
+        requestTimedOut(network, association, params);
+        return DulNormal;
+    }
 
     int event = 0;
-    cond = nextEvent(association, WaitBounded, readable ? -1 : 0, true, &event);
+    cond = nextEvent(association, WaitBounded, -1, true, &event);
     if (cond != DulNormal) return cond;
+    if (event == int(DulEvent::ArtimExpired)) {
+        requestTimedOut(network, association, params);
+        return DulNormal;
+    }
     cond =
         fsm_.PRV_StateMachine(network, association, event, (*association)->protocolState, params);
+    if (cond == DulReadTimeout && key->protocolState == int(DulState::Sta2)) {
+        // Part of the request came, the rest not in time.
+        requestTimedOut(network, association, params);
+        return DulNormal;
+    }
     if (cond == DulUnsupportedProtocol) {
         DulRejectParams reject{1, 2, 2};
         fsm_.PRV_StateMachine(network, association, int(DulEvent::AssociateResponseReject),
@@ -292,6 +326,18 @@ CONDITION DUL::DUL_ReceiveAssociationRQ(DulNetworkKey** network, int waitMode,
         return DulUnsupportedProtocol;
     }
     return cond;
+}
+
+void DUL::requestTimedOut(DulNetworkKey** network, DulAssociationKey** association,
+                          DulAssociationParams* params) {
+    DulAssociationKey* key = *association;
+    fsm_.PRV_StateMachine(network, association, int(DulEvent::ArtimExpired), key->protocolState,
+                          params);
+    fsm_.closeTransportTCP(association);
+    Log(("(DUL::DUL_ReceiveAssociationRQ): No complete association request within " +
+         std::to_string(key->requestTimeout) + " seconds from " +
+         params->callingPresentationAddress + "; connection closed")
+            .c_str());
 }
 
 CONDITION DUL::DUL_RejectAssociationRQ(DulAssociationKey** association, DulRejectParams* params) {
@@ -333,8 +379,15 @@ CONDITION DUL::DUL_ReadPDVs(DulAssociationKey** association, DulPdvList*, int re
     int event = 0;
     cond = nextEvent(association, readMode, timeout, readMode != WaitBounded, &event);
     if (cond != DulNormal) return cond;
-    return fsm_.PRV_StateMachine(nullptr, association, event, (*association)->protocolState,
-                                 nullptr);
+    cond =
+        fsm_.PRV_StateMachine(nullptr, association, event, (*association)->protocolState, nullptr);
+    const int state = (*association)->protocolState;
+    if (cond == DulIllegalPdu && (state == int(DulState::Sta6) || state == int(DulState::Sta7))) {
+        // A P-DATA-TF whose PDV items do not add up: an invalid PDU parameter.
+        (*association)->abortParams = {0, DUL_ABORT_PROVIDER, DUL_ABORT_INVALID_PARAMETER};
+        fsm_.PRV_StateMachine(nullptr, association, int(DulEvent::InvalidPdu), state, nullptr);
+    }
+    return cond;
 }
 
 CONDITION DUL::DUL_NextPDV(DulAssociationKey** association, DulPdv* pdv) {
@@ -490,10 +543,12 @@ CONDITION DUL::DUL_ReleaseAssociation(DulAssociationKey** association) {
     return cond;
 }
 
-CONDITION DUL::DUL_AbortAssociation(DulAssociationKey** association) {
+CONDITION DUL::DUL_AbortAssociation(DulAssociationKey** association, uint8_t source,
+                                    uint8_t reason) {
     CONDITION cond = checkAssociation(association, "DUL_AbortAssociation");
     if (cond != DulNormal) return cond;
     DulAssociationKey* key = *association;
+    key->abortParams = {0, source, reason};
     int state = key->protocolState;
     if (state >= 1 && state <= DUL_NUMBER_OF_STATES && key->socket != DUL_NO_SOCKET &&
         fsm_.stateTableEntry(int(DulEvent::AbortRequest), state).action != DulAction::NoAction) {

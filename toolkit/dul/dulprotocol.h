@@ -24,6 +24,11 @@ constexpr uint32_t DUL_MIN_MAXPDU = 4096;
 constexpr uint32_t DUL_MAX_MAXPDU = 131072;
 // Seconds of one readability wait of the stoppable accept wait.
 constexpr int DUL_ACCEPT_WAIT_SECONDS = 5;
+// Seconds a new connection has, by default, to deliver a complete A-ASSOCIATE-RQ.
+constexpr int DUL_ASSOCIATION_REQUEST_TIMEOUT = 30;
+// Milliseconds that closing after an A-ABORT or A-ASSOCIATE-RJ reads away what the peer
+// still sends.
+constexpr int DUL_ANSWER_LINGER_MS = 1000;
 
 class DUL {
   public:
@@ -42,9 +47,9 @@ class DUL {
     CONDITION DUL_OpenNetwork(const char* networkType, const char* mode, int* port, int timeout,
                               unsigned long options, DulNetworkKey** network);
     // waitMode WaitUnbounded: wait for a connection (ends with DulStopped on a stop
-    // request, also while a connected peer has not sent its first PDU); WaitBounded: look once, DulNoAssociationRequest (0x100015) when none.
-    // The association key is handed out as soon as it exists; the caller drops it
-    // whatever the result.
+    // request, also while a connected peer has not sent its first PDU); WaitBounded: look once,
+    // DulNoAssociationRequest (0x100015) when none. The association key is handed out as soon as it
+    // exists; the caller drops it whatever the result.
     CONDITION DUL_ReceiveAssociationRQ(DulNetworkKey** network, int waitMode,
                                        DulAssociationParams* params,
                                        DulAssociationKey** association);
@@ -69,11 +74,14 @@ class DUL {
                                      DulAssociationKey** association);
     CONDITION DUL_ReleaseAssociation(DulAssociationKey** association);
     // Ends an association from this side (for a peer that stays silent past its
-    // time-out, or a broken one): sends an A-ABORT (source 0, reason 0) when the
-    // protocol state has a transport to send it on, then closes the transport whatever
-    // the send's result; state 1. The key stays; drop it with DUL_DropAssociation.
-    // Returns the send's condition (normal when it went out or there was none to send).
-    CONDITION DUL_AbortAssociation(DulAssociationKey** association);
+    // time-out, or a broken one): sends an A-ABORT with the given source and reason
+    // (0, 0: the service user's own decision; 2 and a reason: a fault the upper layer
+    // can name) when the protocol state has a transport to send it on, then closes the
+    // transport whatever the send's result; state 1. The key stays; drop it with
+    // DUL_DropAssociation. Returns the send's condition (normal when it went out or
+    // there was none to send).
+    CONDITION DUL_AbortAssociation(DulAssociationKey** association, uint8_t source = 0,
+                                   uint8_t reason = 0);
 
     // Makes a presentation context record with its proposed transfer syntax list; the
     // proposed transfer syntaxes follow the accepted one and end with nullptr, e.g.
@@ -101,6 +109,11 @@ class DUL {
     // use short association time-outs instead of 180 seconds.
     void setAssociationTimeoutOverride(int seconds) { timeoutOverride_ = seconds; }
     int associationTimeoutOverride() const { return timeoutOverride_; }
+    // Seconds a new connection has to deliver its whole A-ASSOCIATE-RQ (default 30), for
+    // networks opened afterwards; 0 or less keeps the default.
+    void setAssociationRequestTimeout(int seconds) {
+        requestTimeout_ = seconds > 0 ? seconds : DUL_ASSOCIATION_REQUEST_TIMEOUT;
+    }
     // Length of one readability wait of the accept wait (default 5 s), for tests.
     void setAcceptWaitSeconds(int seconds) { acceptWaitSeconds_ = seconds > 0 ? seconds : 1; }
 
@@ -118,6 +131,10 @@ class DUL {
                                    DulAssociationKey** association);
     static void freeAssociationKey(DulAssociationKey** association);
     static int eventForPDUType(uint8_t type, uint32_t length);
+    // Ends a connection that has not delivered its A-ASSOCIATE-RQ in time (ARTIM expiry
+    // in state 2: the transport is closed) and says so in the log.
+    void requestTimedOut(DulNetworkKey** network, DulAssociationKey** association,
+                         DulAssociationParams* params);
     // Reads the next PDU head and maps the outcome to an event: network closed 16, a
     // time-out 17 (or, when timeoutIsEvent is false, DulReadTimeout returned unpushed),
     // otherwise the PDU type's event. Other failures are returned.
@@ -138,4 +155,5 @@ class DUL {
     int stopWake_;  // eventfd written by DUL_RequestStop, polled by the accept wait
     int timeoutOverride_ = 0;
     int acceptWaitSeconds_ = DUL_ACCEPT_WAIT_SECONDS;
+    int requestTimeout_ = DUL_ASSOCIATION_REQUEST_TIMEOUT;
 };

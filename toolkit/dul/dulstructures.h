@@ -95,6 +95,23 @@ enum : uint8_t {
     DUL_REJECT_TRANSIENT = 2,
 };
 
+// Source of an A-ASSOCIATE-RJ: the service user, or the provider's ACSE side.
+enum : uint8_t {
+    DUL_REJECT_USER = 1,
+    DUL_REJECT_PROVIDER = 2,
+};
+
+// A-ABORT source (the service user's own decision, or the upper layer's finding) and
+// the reasons the upper layer gives.
+enum : uint8_t {
+    DUL_ABORT_USER = 0,
+    DUL_ABORT_PROVIDER = 2,
+    DUL_ABORT_NO_REASON = 0,
+    DUL_ABORT_UNRECOGNIZED_PDU = 1,
+    DUL_ABORT_UNEXPECTED_PDU = 2,
+    DUL_ABORT_INVALID_PARAMETER = 6,
+};
+
 enum : uint8_t {
     DUL_COMMANDPDV = 0,
     DUL_DATASETPDV = 1,

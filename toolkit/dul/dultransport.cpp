@@ -80,6 +80,8 @@ time_t dulSeconds() {
     return ts.tv_sec + 1;
 }
 
+long long dulMilliseconds() { return nowMilliseconds(); }
+
 bool waitReadable(int socket, long milliseconds) {
     return waitReadableOrWoken(socket, -1, milliseconds);
 }
@@ -170,10 +172,25 @@ void dulSetSendTimeout(int socket, int seconds) {
 
 void DULfsm::closeTransportTCP(DulAssociationKey** association) {
     DulAssociationKey* key = *association;
-    if (key->socket != DUL_NO_SOCKET) {
-        close(key->socket);
-        key->socket = DUL_NO_SOCKET;
+    if (key->socket == DUL_NO_SOCKET) return;
+    if (key->answerSent) {
+        // Our end of the stream follows the A-ABORT or A-ASSOCIATE-RJ; what the peer still
+        // sends is read and dropped until it closes (for a short while at most), because
+        // closing on unread bytes resets the connection and may cost the peer our answer.
+        key->answerSent = false;
+        shutdown(key->socket, SHUT_WR);
+        const long long until = nowMilliseconds() + DUL_ANSWER_LINGER_MS;
+        uint8_t scrap[4096];
+        for (;;) {
+            const long long left = until - nowMilliseconds();
+            if (left <= 0 || !waitReadable(key->socket, static_cast<long>(left))) break;
+            ssize_t n = recv(key->socket, scrap, sizeof scrap, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+        }
     }
+    close(key->socket);
+    key->socket = DUL_NO_SOCKET;
 }
 
 // ---------------------------------------------------------------------------------
@@ -272,13 +289,20 @@ CONDITION DULfsm::sendSimplePDU(const DulSimplePdu& pdu, DulAssociationKey** ass
 CONDITION DULfsm::sendAssociationRJTCP(DulRejectParams* reject, DulAssociationKey** association) {
     DulSimplePdu pdu;
     construct_.constructAssociateRejectPDU(reject->result, reject->source, reject->reason, &pdu);
+    (*association)->answerSent = true;
     return sendSimplePDU(pdu, association, "sendAssociationRJTCP");
 }
 
 CONDITION DULfsm::sendAbortTCP(DulRejectParams* abort, DulAssociationKey** association) {
     DulSimplePdu pdu;
     construct_.constructAbortPDU(abort->source, abort->reason, &pdu);
+    (*association)->answerSent = true;
     return sendSimplePDU(pdu, association, "sendAbortTCP");
+}
+
+CONDITION DULfsm::sendProtocolAbort(DulAssociationKey** association) {
+    DulRejectParams abort = (*association)->abortParams;
+    return sendAbortTCP(&abort, association);
 }
 
 CONDITION DULfsm::sendReleaseRQTCP(DulAssociationKey** association) {
@@ -344,18 +368,28 @@ CONDITION DULfsm::readTCP(DulAssociationKey** association, int mode, int timeout
     const long long boundMs = static_cast<long long>(key->timeout > 0 ? key->timeout : 0) * 1000;
 
     long long deadline = -1;  // for the rest of the read, once it is bounded
+    if (midPDU) deadline = nowMilliseconds() + boundMs;
+    // Until the association request is in, no wait goes past its deadline, and reaching
+    // it is a time-out (ARTIM), not a stalled peer.
+    const bool requestBound =
+        key->requestDeadline > 0 && (deadline < 0 || key->requestDeadline <= deadline);
+    if (requestBound) deadline = key->requestDeadline;
+
     if (mode == WaitBounded) {
-        long long wait = timeout;
-        if (key->timerStart != 0) wait -= static_cast<long long>(dulSeconds() - key->timerStart);
-        if (!waitReadable(key->socket, wait > 0 ? static_cast<long>(wait * 1000) : 0))
+        long long wait = static_cast<long long>(timeout) * 1000;
+        if (key->timerStart != 0)
+            wait -= static_cast<long long>(dulSeconds() - key->timerStart) * 1000;
+        if (requestBound && deadline - nowMilliseconds() < wait)
+            wait = deadline - nowMilliseconds();
+        if (!waitReadable(key->socket, wait > 0 ? static_cast<long>(wait) : 0))
             return DulReadTimeout;
     }
-    if (midPDU) deadline = nowMilliseconds() + boundMs;
 
     size_t got = 0;
     while (got < size) {
         if (deadline >= 0 &&
             !waitReadable(key->socket, clampMilliseconds(deadline - nowMilliseconds()))) {
+            if (requestBound) return DulReadTimeout;
             Log("(DULfsm::readTCP) The peer stopped in the middle of a PDU; connection closed.");
             closeTransportTCP(association);
             return DulNetworkClosed;

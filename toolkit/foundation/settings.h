@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+class IncomingStudySink;
 class SynchLog;
 
 class SettingsList {
@@ -38,6 +39,10 @@ public:
     void appendHandle(const std::string& name, void* object);
     void* handle(const std::string& name) const;
     SynchLog* synchLog() const { return static_cast<SynchLog*>(handle("SynchLog")); }
+    // The grid of the study being received, when there is one to show it.
+    IncomingStudySink* incomingStudySink() const {
+        return static_cast<IncomingStudySink*>(handle("Owner"));
+    }
 
 private:
     static std::string upper(const std::string& text);

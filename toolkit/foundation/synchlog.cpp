@@ -89,7 +89,27 @@ void SynchLog::setBatching(std::function<void()> requestFlush) {
     requestFlush_ = std::move(requestFlush);
 }
 
-void SynchLog::AddLine(const std::string& line) {
+std::string printableLogText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        // A tab can neither start a line nor drive a terminal; the message dumps use it.
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            static const char kHex[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+void SynchLog::AddLine(const std::string& text) {
+    // Peers put their own text into many lines (AE titles, UIDs, values); none of it may
+    // start another line or reach a terminal as a control sequence.
+    const std::string line = printableLogText(text);
     if (gate_ == nullptr) {
         addLocked(line);
         return;

@@ -96,6 +96,10 @@ class SynchLog {
     bool flushRequested_ = false;
 };
 
+// The text with every control byte (below 0x20 except the tab, and 0x7F) written as
+// \xNN; every line the log takes goes through it.
+std::string printableLogText(const std::string& text);
+
 // Null-safe one-line log operation used by every class that holds a log handle.
 inline void logLine(SynchLog* log, const std::string& line) {
     if (log != nullptr) log->AddLine(line);

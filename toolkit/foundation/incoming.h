@@ -5,9 +5,14 @@
 
 #include <string>
 
+#include "incomingcolumn.h"
+
 class IncomingStudySink {
   public:
     virtual ~IncomingStudySink() = default;
     // Sets one cell of row 1 of the grid (column 0 is the state: "Idle", "Receiving").
     virtual void SetIncomingStudyCell(int column, const std::string& text) = 0;
+    void setCell(IncomingColumn column, const std::string& text) {
+        SetIncomingStudyCell(static_cast<int>(column), text);
+    }
 };
