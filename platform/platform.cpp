@@ -250,7 +250,7 @@ int syncDirectoryOf(const std::string& path) {
     return ::fsync(parent.fd) == 0 ? 0 : lastError();
 }
 
-bool sameContent(const std::string& a, const std::string& b) {
+bool sameContent(const std::string& a, const std::string& b, uint64_t offsetA, uint64_t offsetB) {
     int fa = -1;
     int fb = -1;
     if (openForReading(a, &fa) != 0) return false;
@@ -260,7 +260,12 @@ bool sameContent(const std::string& a, const std::string& b) {
     struct stat sa {};
     struct stat sb {};
     if (::fstat(fa, &sa) != 0 || ::fstat(fb, &sb) != 0 || !S_ISREG(sa.st_mode) ||
-        !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size)
+        !S_ISREG(sb.st_mode) || static_cast<uint64_t>(sa.st_size) < offsetA ||
+        static_cast<uint64_t>(sb.st_size) < offsetB ||
+        static_cast<uint64_t>(sa.st_size) - offsetA != static_cast<uint64_t>(sb.st_size) - offsetB)
+        return false;
+    if (::lseek(fa, static_cast<off_t>(offsetA), SEEK_SET) < 0 ||
+        ::lseek(fb, static_cast<off_t>(offsetB), SEEK_SET) < 0)
         return false;
     std::vector<char> x(1 << 16);
     std::vector<char> y(1 << 16);

@@ -1,6 +1,7 @@
 // Thin platform layer: the few operating-system facilities the receiver needs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -47,8 +48,10 @@ int removeFile(const std::string& path);
 int syncFile(int fd);
 int syncDirectoryOf(const std::string& path);
 
-// Whether two regular files hold the same bytes (false when either cannot be read).
-bool sameContent(const std::string& a, const std::string& b);
+// Whether two regular files hold the same bytes (false when either cannot be read), each
+// read from its offset on (both from the start unless given).
+bool sameContent(const std::string& a, const std::string& b, uint64_t offsetA = 0,
+                 uint64_t offsetB = 0);
 
 // The text of an errno value ("No space left on device").
 std::string errorText(int error);

@@ -1,5 +1,6 @@
 #include "SimpleStorage.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "dcm.h"
 #include "dcmdict.h"
 #include "dcmsupport.h"
+#include "dcmtransfer.h"
 #include "dulcond.h"
 #include "dulconstruct.h"
 #include "dulfsm.h"
@@ -143,6 +145,47 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     dcm_ = std::make_unique<DCM>(settings_, *cond_, *dcmSupport_, *dictionary_, dul_.get(), debug_);
     buildServiceObjects();
     openIndex();
+    configureTransferSyntaxes();
+}
+
+void SimpleStorage::configureTransferSyntaxes() {
+    writePart10_ = settings_.onlyIf("WritePart10");
+    transferSyntaxes_ = {DCM_IMPLICIT_LITTLE_ENDIAN};
+    const std::string listed = settings_.value("TransferSyntaxes");
+    std::vector<std::string> wanted;
+    bool needsPart10 = false;
+    std::string::size_type start = 0;
+    while (start <= listed.size()) {
+        std::string::size_type comma = listed.find(',', start);
+        if (comma == std::string::npos) comma = listed.size();
+        const std::string uid = aeTitleWithoutSpaces(listed.substr(start, comma - start));
+        start = comma + 1;
+        if (uid.empty()) continue;
+        if (dcmFindTransferSyntax(uid.c_str()) == nullptr) {
+            Log("(SimpleStorage) TransferSyntaxes: " + uid +
+                " is not a transfer syntax this receiver can store; left out");
+            continue;
+        }
+        if (std::find(wanted.begin(), wanted.end(), uid) != wanted.end()) continue;
+        wanted.push_back(uid);
+        if (uid != DCM_IMPLICIT_LITTLE_ENDIAN) needsPart10 = true;
+    }
+    if (needsPart10 && !writePart10_) {
+        Log("(SimpleStorage) TransferSyntaxes lists transfer syntaxes other than Implicit VR "
+            "Little Endian, which need WritePart10=TRUE (only a DICOM file with its meta "
+            "information says how its data set is encoded); WritePart10 is not TRUE, so only "
+            "Implicit VR Little Endian is accepted");
+        wanted.clear();
+    }
+    if (!wanted.empty()) {
+        transferSyntaxes_ = wanted;
+        std::string text;
+        for (const std::string& uid : transferSyntaxes_)
+            text += (text.empty() ? "" : ", ") + dcmTransferSyntaxText(uid.c_str());
+        Log("(SimpleStorage) Transfer syntaxes accepted for storage, in order of preference: " +
+            text);
+    }
+    srv1_->SRV_SetTransferSyntaxes(transferSyntaxes_);
 }
 
 SimpleStorage::~SimpleStorage() {
@@ -442,18 +485,62 @@ void SimpleStorage::decidePresentationContexts() {
                             "(SimpleStorage::ProcessThread): SRV Facility rejected SOP Class: ") +
                         requested->abstractSyntax);
                     reportConditions();
+                    explainRefusal(requested, true);
                 }
             } else {
                 Log(std::string("(SimpleStorage::ProcessThread): Simple server rejects SOP Class "
                                 "with UID: ") +
                     requested->abstractSyntax);
                 dumpUIDDescription(requested->abstractSyntax);
+                explainRefusal(requested, false);
                 if (srv1_->SRV_RejectServiceClass(requested, DUL_PRESENTATION_USER_REJECT,
                                                   &params_) != SrvNormal) {
                     drop_ = true;
                 }
             }
         });
+}
+
+void SimpleStorage::explainRefusal(const DulPresentationContext* requested, bool classSupported) {
+    UidRecord record{};
+    std::string className = "unknown SOP class";
+    if (uid_->UID_Lookup(requested->abstractSyntax, &record) == UID_NORMAL) {
+        className = record.description;
+    } else {
+        cond_->COND_TakeCondition(false);
+    }
+    std::string proposed;
+    std::string storable;  // the first proposed syntax this receiver can store
+    if (requested->proposedTransferSyntaxes != nullptr) {
+        for (LstNode* node = requested->proposedTransferSyntaxes->head; node != nullptr;
+             node = node->next) {
+            const char* uid = static_cast<DulTransferSyntaxItem*>(node)->transferSyntax;
+            proposed += (proposed.empty() ? "" : ", ") + dcmTransferSyntaxText(uid);
+            if (storable.empty() && dcmFindTransferSyntax(uid) != nullptr) storable = uid;
+        }
+    }
+    std::string accepted;
+    for (const std::string& uid : srv1_->acceptableTransferSyntaxes(requested->abstractSyntax))
+        accepted += (accepted.empty() ? "" : ", ") + dcmTransferSyntaxText(uid.c_str());
+
+    std::string why;
+    if (!classSupported) {
+        why = "this receiver does not take that SOP class; no setting accepts it";
+    } else if (srv1_->acceptableTransferSyntaxes(requested->abstractSyntax) != transferSyntaxes_) {
+        why = "accepted here in " + accepted + " only; no setting changes that";
+    } else if (storable.empty()) {
+        why =
+            "this receiver cannot store the proposed transfer syntaxes, so no setting "
+            "accepts it";
+    } else {
+        why = "accepted here: " + accepted + "; it would be accepted with " + storable +
+              " in TransferSyntaxes";
+        if (storable != DCM_IMPLICIT_LITTLE_ENDIAN && !writePart10_) why += " and WritePart10=TRUE";
+    }
+    Log("(SimpleStorage::ProcessThread): Refused presentation context " +
+        std::to_string(requested->presentationContextID) + " from " +
+        aeTitleWithoutSpaces(params_.callingAPTitle) + ": " + className + " (" + requested->abstractSyntax +
+        ") proposed in " + (proposed.empty() ? "nothing" : proposed) + "; " + why);
 }
 
 void SimpleStorage::dump_uid(const char* uid) {

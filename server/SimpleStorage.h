@@ -131,8 +131,14 @@ class SimpleStorage : public DimseServer {
     // The line that tells where this receiver listens and where its files go.
     void logListening();
 
+    // Reads WritePart10 and TransferSyntaxes, logs where they disagree, and hands the
+    // accepted transfer syntaxes to the negotiation.
+    void configureTransferSyntaxes();
+
     // Association acceptance.
     CONDITION checkAssociation();
+    // One line saying why a context was refused and which settings would accept it.
+    void explainRefusal(const DulPresentationContext* requested, bool classSupported);
     void decidePresentationContexts();
     void dropAssociation();
     static bool expectedEndCondition(CONDITION condition);
@@ -247,6 +253,10 @@ class SimpleStorage : public DimseServer {
     bool storedQueryRetrieve_ = false;  // QueryRetrieve=Stored
     std::unique_ptr<StudyIndex> index_;
     bool indexChecked_ = false;  // rebuilt (when needed) once, before the first association
+    // Filed objects are Part-10 files (WritePart10=TRUE).
+    bool writePart10_ = false;
+    // Accepted for storage, in order of preference (TransferSyntaxes).
+    std::vector<std::string> transferSyntaxes_;
     std::string aeTitle_;
     int associationTimeout_ = kAssociationTimeoutSeconds;
     int associationRequestTimeout_;  // AssociationRequestTimeout, seconds

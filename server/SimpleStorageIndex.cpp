@@ -35,6 +35,7 @@ const RowField kRowFields[] = {
     {0x00200011, &IndexRow::seriesNumber},     {0x0008103E, &IndexRow::seriesDescription},
     {0x00080016, &IndexRow::sopClassUID},      {0x00080018, &IndexRow::sopInstanceUID},
     {0x00200013, &IndexRow::instanceNumber},   {0x00080005, &IndexRow::characterSet},
+    {0x00020010, &IndexRow::transferSyntax},  // of a DICOM file; none in a bare data set
 };
 
 std::string tagName(uint32_t tag) {
@@ -126,9 +127,9 @@ bool SimpleStorage::rebuildIndex() {
 
 bool SimpleStorage::readIndexRow(const std::string& path, IndexRow* row) {
     DcmObject* object = nullptr;
-    if (dcm_->DCM_OpenFile(path.c_str(),
-                           DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText,
-                           &object) != DCM_NORMAL) {
+    if (dcm_->DCM_OpenStoredFile(path.c_str(),
+                                 DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText,
+                                 &object) != DCM_NORMAL) {
         cond_->COND_TakeCondition(true);
         return false;
     }
@@ -159,7 +160,7 @@ bool SimpleStorage::readIndexRow(const std::string& path, IndexRow* row) {
         row->receivedAt = localTime(info.st_mtime);
     }
     row->path = path;
-    row->transferSyntax = "1.2.840.10008.1.2";
+    if (row->transferSyntax.empty()) row->transferSyntax = "1.2.840.10008.1.2";
     return true;
 }
 

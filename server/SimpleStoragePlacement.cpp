@@ -9,6 +9,7 @@
 #include <ctime>
 #include <vector>
 
+#include "dcmtransfer.h"
 #include "platform.h"
 
 namespace placement {
@@ -226,7 +227,9 @@ MoveOutcome moveToTargetDirectory(const std::string& classDirectory,
         // Not a stored object (a link or some other entry): it gives way to the object.
         error = platform::moveFile(from, to, true, sync);
     } else if (error == EEXIST) {
-        if (platform::sameContent(from, to)) {
+        // The same data set is the same object, whichever form either file is in and
+        // whoever sent it (the Part-10 meta group names the sender).
+        if (platform::sameContent(from, to, dcmDataSetOffset(from), dcmDataSetOffset(to))) {
             removeFile(from);
             removeFile(classDirectory + "/" + textName);
             outcome.kind = MoveOutcome::Duplicate;

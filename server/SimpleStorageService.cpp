@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "IRCThumbNail.h"
+#include "MoveDestination.h"
 #include "SimpleStorage.h"
 #include "SimpleStoragePlacement.h"
 #include "StudyIndex.h"
@@ -15,6 +16,7 @@
 #include "dcm.h"
 #include "dcmcharset.h"
 #include "dcmdict.h"
+#include "dcmtransfer.h"
 #include "dulcond.h"
 #include "dulkeys.h"
 #include "dulprotocol.h"
@@ -33,6 +35,7 @@
 #include "synchlog.h"
 #include "thr.h"
 #include "timestamp.h"
+#include "uid.h"
 #include "verify.h"
 
 namespace {
@@ -340,10 +343,25 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     setCell(IncomingColumn::StartTime, defaultTimeStamp());
     setCell(IncomingColumn::EndTime, " ");
 
+    // The filed object is a Part-10 file when asked: its meta group goes in front of the
+    // data set, which follows exactly as it arrives.
+    std::vector<unsigned char> head;
+    if (writePart10_) {
+        DcmFileMeta meta;
+        meta.mediaStorageSOPClassUID = classUID;
+        meta.mediaStorageSOPInstanceUID = request->instanceUID;
+        meta.transferSyntaxUID = context->acceptedTransferSyntax;
+        meta.implementationClassUID = KELDRIN_IMPLEMENTATION_CLASS_UID;
+        meta.implementationVersionName = kImplementationVersionName;
+        meta.sourceApplicationEntityTitle = aeTitleWithoutSpaces(params_.callingAPTitle);
+        head = dcmFileMetaBytes(meta);
+    }
+    const DcmTransferSyntax* syntax = dcmFindTransferSyntax(context->acceptedTransferSyntax);
+
     dcm_->clearDumpList();
-    CONDITION cond =
-        storage_->SRV_CStoreResponse(association, context, message, response, filePath_.c_str(),
-                                     storeProgressCallback, "callback string");
+    CONDITION cond = storage_->SRV_CStoreResponse(
+        association, context, message, response, filePath_.c_str(), storeProgressCallback,
+        "callback string", head.empty() ? nullptr : head.data(), head.size());
     setCell(IncomingColumn::EndTime, defaultTimeStamp());
     setCell(IncomingColumn::State, "Idle");
     dcm_->clearDumpList();
@@ -356,7 +374,13 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
                         filing_.reason.empty() ? storage_->failureReason() : filing_.reason);
         return cond == SrvFileNotCreated ? SrvOperationCancelled : cond;
     }
-    if (filing_.newFile) {
+    const bool previewable = syntax == nullptr || (!syntax->encapsulated && !syntax->deflated);
+    if (filing_.newFile && !previewable) {
+        Log("(SimpleStorage::storeRequest) No preview for " + fileName_ + ": " +
+            (syntax->deflated ? "its data set is stored deflated, "
+                              : "its pixel data are compressed, ") +
+            dcmTransferSyntaxText(syntax->uid));
+    } else if (filing_.newFile) {
         PreviewSource preview;
         preview.filePath = filing_.storedPath;
         preview.modality = modality_;

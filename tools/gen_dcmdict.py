@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Generates toolkit/dcm/dcmdict_table.cpp, the constant table of DCMdictionary.
 
-Run with Debian's python3 (it ships pydicom):  /usr/bin/python3 tools/gen_dcmdict.py
+Run with Debian's python3 (it ships pydicom):  /usr/bin/python3 tools/gen_dcmdict.py [OUT]
+(OUT, default the table in the tree, is where the table is written; the tests write it
+elsewhere and compare.)
 
 The tags and their order come from tools/dcmdict_tags.txt (one line per group:
 "GGGG (count): element element ..."). Tags, VRs and attribute names are taken from
@@ -243,9 +245,10 @@ def main():
     out.append("const DcmDictionaryGroup* DCMdictionary::groups() { return kGroups; }")
     out.append("int DCMdictionary::groupCount() { return %d; }" % len(groups))
     out.append("")
-    with open(OUT, "w") as f:
+    path = sys.argv[1] if len(sys.argv) > 1 else OUT
+    with open(path, "w") as f:
         f.write("\n".join(out))
-    print("%d groups, %d entries -> %s" % (len(groups), total, OUT))
+    print("%d groups, %d entries -> %s" % (len(groups), total, path))
 
 
 if __name__ == "__main__":

@@ -236,8 +236,8 @@ struct Bytes {
     // Explicit VR element.
     Bytes& ex(uint32_t t, const char* vr, const std::string& v) {
         tag(t).raw(std::string(vr, 2));
-        bool longForm = !std::strcmp(vr, "OB") || !std::strcmp(vr, "OW") ||
-                        !std::strcmp(vr, "SQ") || !std::strcmp(vr, "UN");
+        bool longForm =
+            std::string("OB OW SQ UN UT UC UR OF OD OL OV SV UV").find(vr) != std::string::npos;
         if (longForm) {
             u16(0).u32(uint32_t(v.size()));
         } else {

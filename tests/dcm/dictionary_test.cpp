@@ -29,11 +29,11 @@ std::vector<std::pair<uint16_t, std::vector<uint32_t>>> expectedTags() {
     return groups;
 }
 
+// The table itself is compared with a fresh run of its generator in pydicom_test.cpp.
 TEST_F(DictionaryTest, TableHasTheGroupsEntriesAndOrderOfTheTagList) {
     auto expected = expectedTags();
-    ASSERT_EQ(DCMdictionary::groupCount(), 34);
-    ASSERT_EQ(expected.size(), 34u);
-    int total = 0;
+    ASSERT_FALSE(expected.empty());
+    ASSERT_EQ(DCMdictionary::groupCount(), static_cast<int>(expected.size()));
     const DcmDictionaryGroup* groups = DCMdictionary::groups();
     for (int g = 0; g < DCMdictionary::groupCount(); ++g) {
         SCOPED_TRACE(g);
@@ -46,36 +46,31 @@ TEST_F(DictionaryTest, TableHasTheGroupsEntriesAndOrderOfTheTagList) {
             EXPECT_EQ(groups[g].entries[i].tag, expected[g].second[i]);
             EXPECT_LE(std::strlen(groups[g].entries[i].label), 47u);
         }
-        total += groups[g].count;
     }
-    EXPECT_EQ(total, 1310);
 }
 
-TEST_F(DictionaryTest, GroupPrefixesAndEntryCounts) {
+// Every label starts with its group's prefix, which the dumps show.
+TEST_F(DictionaryTest, GroupPrefixes) {
     struct Row {
         uint16_t group;
         const char* prefix;
-        int count;
     };
     const Row rows[] = {
-        {0x0000, "CMD ", 24},      {0x0002, "META ", 10},  {0x0004, "DIR ", 18},
-        {0x0008, "ID ", 108},      {0x0010, "PAT ", 33},   {0x0018, "ACQ ", 258},
-        {0x0020, "REL ", 51},      {0x0028, "IMG ", 77},   {0x0032, "SDY ", 26},
-        {0x0038, "VIS ", 22},      {0x003A, "WAV ", 30},   {0x0040, "PRC ", 72},
-        {0x0050, "DEV ", 8},       {0x0054, "NMI ", 78},   {0x0088, "MED ", 8},
-        {0x2000, "BFS ", 8},       {0x2010, "BFB ", 16},   {0x2020, "BIB ", 8},
-        {0x2030, "BAB ", 3},       {0x2040, "IOB ", 9},    {0x2100, "PJ ", 7},
-        {0x2110, "PRINTER ", 5},   {0x3002, "RT ", 18},    {0x3004, "DVH ", 23},
-        {0x3006, "SSET ", 45},     {0x300A, "     ", 224}, {0x300C, "     ", 26},
-        {0x300E, "     ", 5},      {0x4008, "RES ", 28},   {0x5000, "CRV ", 26},
-        {0x6000, "OLY ", 30},      {0x7FE0, "PXL ", 2},    {0xFFFC, "Pad", 1},
-        {0xFFFE, "DELIMITER ", 3},
+        {0x0000, "CMD "},    {0x0002, "META "},     {0x0004, "DIR "},  {0x0008, "ID "},
+        {0x0010, "PAT "},    {0x0018, "ACQ "},      {0x0020, "REL "},  {0x0028, "IMG "},
+        {0x0032, "SDY "},    {0x0038, "VIS "},      {0x003A, "WAV "},  {0x0040, "PRC "},
+        {0x0050, "DEV "},    {0x0054, "NMI "},      {0x0088, "MED "},  {0x2000, "BFS "},
+        {0x2010, "BFB "},    {0x2020, "BIB "},      {0x2030, "BAB "},  {0x2040, "IOB "},
+        {0x2100, "PJ "},     {0x2110, "PRINTER "},  {0x3002, "RT "},   {0x3004, "DVH "},
+        {0x3006, "SSET "},   {0x300A, "     "},     {0x300C, "     "}, {0x300E, "     "},
+        {0x4008, "RES "},    {0x5000, "CRV "},      {0x6000, "OLY "},  {0x7FE0, "PXL "},
+        {0xFFFC, "Pad"},     {0xFFFE, "DELIMITER "},
     };
     const DcmDictionaryGroup* groups = DCMdictionary::groups();
-    for (int g = 0; g < 34; ++g) {
+    ASSERT_EQ(DCMdictionary::groupCount(), static_cast<int>(std::size(rows)));
+    for (int g = 0; g < DCMdictionary::groupCount(); ++g) {
         SCOPED_TRACE(rows[g].prefix);
         EXPECT_EQ(groups[g].group, rows[g].group);
-        EXPECT_EQ(groups[g].count, rows[g].count);
         for (int i = 0; i < groups[g].count; ++i) {
             const char* label = groups[g].entries[i].label;
             if (groups[g].entries[i].tag == 0x21100099) continue;  // the one label without prefix
@@ -136,7 +131,7 @@ TEST_F(DictionaryTest, LookupsOfTheEdgeCases) {
               "DCM unrecognized element: (0010 9999) in DCM_LookupElement");
 }
 
-TEST_F(DictionaryTest, LabelsOtherCodeMatchAndSpecialVRs) {
+TEST_F(DictionaryTest, LabelsOtherCodeMatches) {
     const std::pair<uint32_t, const char*> labels[] = {
         {0x00100020, "PAT Patient ID"},
         {0x00080050, "ID Accession Number"},
@@ -158,16 +153,6 @@ TEST_F(DictionaryTest, LabelsOtherCodeMatchAndSpecialVRs) {
         ASSERT_EQ(dictionary->DCM_LookupElement(&e), DCM_NORMAL);
         EXPECT_STREQ(e.label, label);
     }
-    int rt = 0, contextual = 0;
-    for (int g = 0; g < DCMdictionary::groupCount(); ++g) {
-        const DcmDictionaryGroup& group = DCMdictionary::groups()[g];
-        for (int i = 0; i < group.count; ++i) {
-            rt += group.entries[i].vr == DCM_RT;
-            contextual += group.entries[i].vr == DCM_Contextual;
-        }
-    }
-    EXPECT_EQ(rt, 34);
-    EXPECT_EQ(contextual, 16);
 }
 
 TEST_F(DictionaryTest, UidTableAndLookup) {

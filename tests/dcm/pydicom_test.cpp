@@ -193,4 +193,25 @@ TEST_F(PydicomTest, FilesWeWriteReadBackInPydicom) {
     EXPECT_NE(out.find("00081140 SQ 1\n 00081155 UI 1.2.3\n"), std::string::npos) << out;
 }
 
+// The dictionary table in the tree is exactly what its generator makes from the tag list
+// and pydicom's dictionary: a hand edit, or a change to the generator or the tag list
+// without a fresh run, fails here.
+TEST_F(PydicomTest, DictionaryTableIsWhatItsGeneratorWrites) {
+    auto read = [](const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        EXPECT_TRUE(in.good()) << file;
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    const std::string generated = path("dcmdict_table.cpp");
+    bool ok = false;
+    run(std::string(kPython) + " '" KELDRIN_SOURCE_DIR "/tools/gen_dcmdict.py' '" + generated +
+            "' >/dev/null",
+        &ok);
+    ASSERT_TRUE(ok) << "the generator failed";
+    EXPECT_TRUE(read(generated) == read(KELDRIN_SOURCE_DIR "/toolkit/dcm/dcmdict_table.cpp"))
+        << "toolkit/dcm/dcmdict_table.cpp differs from what tools/gen_dcmdict.py writes";
+}
+
 }  // namespace

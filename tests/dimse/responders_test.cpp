@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "dcmtransfer.h"
 #include "dimse_helpers.h"
 
 using namespace dimsetest;
@@ -474,56 +475,76 @@ int requesterProcess(int portPipe, const std::string& file) {
     return code;
 }
 
+// A stored file goes out as its bare data set (a Part-10 file without its meta group), and
+// the responder writes the head it is given in front of the data set as received.
 TEST(Store, OwnRequesterToOwnResponder) {
-    std::string dir = tempDirectory();
-    std::vector<uint8_t> bytes = makeDataSet(100000, kMR, "1.2.3.99");
-    std::string source = dir + "/source.dcm";
-    {
-        std::ofstream out(source, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    }
-    int pipeEnds[2];
-    ASSERT_EQ(::pipe(pipeEnds), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipeEnds[1]);
-        ::_exit(requesterProcess(pipeEnds[0], source));
-    }
-    ::close(pipeEnds[0]);
+    for (bool part10 : {false, true}) {
+        SCOPED_TRACE(part10 ? "Part-10 source, head written" : "bare source and file");
+        std::string dir = tempDirectory();
+        std::vector<uint8_t> bytes = makeDataSet(100000, kMR, "1.2.3.99");
+        auto metaFrom = [](const char* sender) {
+            DcmFileMeta meta{kMR, "1.2.3.99", kImplicit, "1.2.3", "TEST", sender};
+            return dcmFileMetaBytes(meta);
+        };
+        std::string source = dir + "/source.dcm";
+        {
+            std::ofstream out(source, std::ios::binary);
+            if (part10) {
+                std::vector<unsigned char> head = metaFrom("SENDER");
+                out.write(reinterpret_cast<const char*>(head.data()), head.size());
+            }
+            out.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        }
+        const std::vector<unsigned char> head =
+            part10 ? metaFrom("KELDRIN_SCU") : std::vector<unsigned char>();
+        int pipeEnds[2];
+        ASSERT_EQ(::pipe(pipeEnds), 0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipeEnds[1]);
+            ::_exit(requesterProcess(pipeEnds[0], source));
+        }
+        ::close(pipeEnds[0]);
 
-    Toolkit tk;
-    std::string target = dir + "/received.dcm";
-    StoreUser user;
-    CONDITION stored = 0, after = 0;
-    {
-        Acceptor acceptor(tk);
-        int port = acceptor.port();
-        ASSERT_EQ(::write(pipeEnds[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-        ::close(pipeEnds[1]);
-        ASSERT_TRUE(acceptor.accept());
-        uint8_t id = 0;
-        MsgType type = MSG_K_NONE;
-        MsgHeader* request = receiveRequest(tk, acceptor, &id);
-        ASSERT_NE(request, nullptr);
-        ASSERT_EQ(request->type, MSG_K_C_STORE_REQ);
-        MsgCStoreResp resp{};
-        stored = tk.storage->SRV_CStoreResponse(&acceptor.association, acceptor.context(id),
-                                                &request, &resp, target.c_str(), storeCallback,
-                                                reinterpret_cast<const char*>(&user));
-        after = tk.service->SRV_ReceiveCommand(&acceptor.association, &acceptor.params, 0, 0, &id,
-                                               nullptr, &type, &request);
-        if (after == SrvPeerRequestedRelease) tk.dul->DUL_AcknowledgeRelease(&acceptor.association);
+        Toolkit tk;
+        std::string target = dir + "/received.dcm";
+        StoreUser user;
+        CONDITION stored = 0, after = 0;
+        {
+            Acceptor acceptor(tk);
+            int port = acceptor.port();
+            ASSERT_EQ(::write(pipeEnds[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+            ::close(pipeEnds[1]);
+            ASSERT_TRUE(acceptor.accept());
+            uint8_t id = 0;
+            MsgType type = MSG_K_NONE;
+            MsgHeader* request = receiveRequest(tk, acceptor, &id);
+            ASSERT_NE(request, nullptr);
+            ASSERT_EQ(request->type, MSG_K_C_STORE_REQ);
+            MsgCStoreResp resp{};
+            stored = tk.storage->SRV_CStoreResponse(
+                &acceptor.association, acceptor.context(id), &request, &resp, target.c_str(),
+                storeCallback, reinterpret_cast<const char*>(&user),
+                head.empty() ? nullptr : head.data(), head.size());
+            after = tk.service->SRV_ReceiveCommand(&acceptor.association, &acceptor.params, 0, 0,
+                                                   &id, nullptr, &type, &request);
+            if (after == SrvPeerRequestedRelease)
+                tk.dul->DUL_AcknowledgeRelease(&acceptor.association);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(stored, SrvNormal);
+        EXPECT_EQ(after, SrvPeerRequestedRelease);
+        EXPECT_EQ(user.finalCalls, 1);
+        EXPECT_TRUE(user.objectHadInstance);  // the file was read back in its form
+        std::vector<uint8_t> expected(head.begin(), head.end());
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+        EXPECT_EQ(readFile(target), expected);
+        fs::remove_all(dir);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(stored, SrvNormal);
-    EXPECT_EQ(after, SrvPeerRequestedRelease);
-    EXPECT_EQ(user.finalCalls, 1);
-    EXPECT_EQ(readFile(target), bytes);
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -98,6 +98,46 @@ TEST_F(NegotiationTest, AcceptAnswersEachProposedContext) {
     EXPECT_EQ(LIST_Size(params.acceptedPresentationContexts), 4);
 }
 
+// With a preference list the receiver's order decides, not the order of the proposal;
+// services other than storage and verification stay with Implicit VR Little Endian.
+TEST_F(NegotiationTest, PreferenceListChoosesTheSyntax) {
+    const char* kJpeg = "1.2.840.10008.1.2.4.50";
+    const char* kRle = "1.2.840.10008.1.2.5";
+    const char* kStudyFind = "1.2.840.10008.5.1.4.1.2.2.1";
+    tk.srv1->SRV_SetTransferSyntaxes({kExplicit, kImplicit, kJpeg});
+    struct Case {
+        const char* abstractSyntax;
+        std::vector<const char*> proposed;
+        uint8_t result;
+        const char* accepted;
+    };
+    const Case cases[] = {
+        {kCT, {kImplicit, kExplicit}, 0, kExplicit},
+        {kCT, {kJpeg, kImplicit}, 0, kImplicit},
+        {kCT, {kJpeg}, 0, kJpeg},
+        {kCT, {kRle}, 4, kImplicit},
+        {kVerification, {kExplicit}, 0, kExplicit},
+        {kStudyFind, {kExplicit, kImplicit}, 0, kImplicit},
+        {kStudyFind, {kExplicit}, 4, kImplicit},
+    };
+    uint8_t id = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.abstractSyntax) + " " + c.proposed[0]);
+        ConditionClass::clearForTest();
+        DulPresentationContext* ctx =
+            c.proposed.size() == 2
+                ? propose(id, c.abstractSyntax, c.proposed[0], c.proposed[1], nullptr)
+                : propose(id, c.abstractSyntax, c.proposed[0], nullptr);
+        EXPECT_EQ(tk.srv1->SRV_AcceptServiceClass(ctx, RoleDefault, &params),
+                  c.result == 0 ? SrvNormal : SrvContextNotAccepted);
+        DulPresentationContext* answer = lastAnswer();
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(answer->result, c.result);
+        EXPECT_STREQ(answer->acceptedTransferSyntax, c.accepted);
+        id += 2;
+    }
+}
+
 TEST_F(NegotiationTest, RejectKeepsTheGivenResult) {
     DulPresentationContext* ctx = propose(7, kMR, kImplicit, nullptr);
     EXPECT_EQ(tk.srv1->SRV_RejectServiceClass(ctx, 1, &params), SrvNormal);

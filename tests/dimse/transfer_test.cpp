@@ -392,7 +392,9 @@ CONDITION progress(unsigned long, unsigned long, void* user) {
     return log->answer;
 }
 
-TEST(Send, RefusesContextsWithoutImplicitLittleEndian) {
+// Data sets leave in Implicit VR Little Endian only; commands are always encoded so,
+// whatever the context's transfer syntax, and go out on any accepted context.
+TEST(Send, DataSetsRefuseContextsWithoutImplicitLittleEndian) {
     Toolkit tk;
     DulPresentationContext ctx{};
     ctx.presentationContextID = 3;
@@ -400,10 +402,14 @@ TEST(Send, RefusesContextsWithoutImplicitLittleEndian) {
     dulCopyField(ctx.acceptedTransferSyntax, kExplicit);
     DcmObject* object = nullptr;
     ASSERT_EQ(tk.dcm->DCM_CreateObject(&object, 0), DCM_NORMAL);
-    EXPECT_EQ(tk.send->SRV_SendCommand(nullptr, &ctx, &object), SrvUnsupportedTransferSyntax);
+    EXPECT_EQ(tk.send->SRV_SendDataSet(nullptr, &ctx, &object, nullptr, nullptr),
+              SrvUnsupportedTransferSyntax);
     EXPECT_EQ(ConditionClass::textAt(0),
               "SRV Transfer Syntax (1.2.840.10008.1.2.1) is not supported for abstract syntax "
-              "(1.2.840.10008.5.1.4.1.1.2) in SRV_SendCommand");
+              "(1.2.840.10008.5.1.4.1.1.2) in SRV_SendDataSet");
+    ConditionClass::clearForTest();
+    // No association here: the command gets past the check and fails to be written.
+    EXPECT_EQ(tk.send->SRV_SendCommand(nullptr, &ctx, &object), SrvSendFailed);
     tk.dcm->DCM_CloseObject(&object);
 }
 

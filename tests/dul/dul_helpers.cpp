@@ -111,8 +111,11 @@ Bytes pdvItem(uint8_t context, uint8_t control, const Bytes& data) {
 }
 Bytes fromHex(const std::string& hex) {
     Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    std::string digits;
+    for (char c : hex)
+        if (c != ' ') digits += c;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back(uint8_t(std::stoi(digits.substr(i, 2), nullptr, 16)));
     return out;
 }
 Bytes verificationRQ(uint32_t maxLength) {

@@ -63,6 +63,7 @@ Bytes paddedTitle(const std::string& title);
 Bytes associateBody(const std::string& called, const std::string& calling, const Bytes& items,
                     uint16_t protocol = 1);
 Bytes pdvItem(uint8_t context, uint8_t control, const Bytes& data);
+// Hex digits, two per byte; spaces between fields are left out.
 Bytes fromHex(const std::string& hex);
 // A small A-ASSOCIATE-RQ proposing verification with Implicit VR Little Endian.
 Bytes verificationRQ(uint32_t maxLength = 16384);

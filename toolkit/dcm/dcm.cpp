@@ -497,7 +497,14 @@ int dcmSwapUnit(int vr, uint32_t tag, uint16_t bitsAllocated) {
         case DCM_UL:
         case DCM_FL:
             return 4;
+        case DCM_OF:
+        case DCM_OL:
+            return 4;
         case DCM_FD:
+        case DCM_OD:
+        case DCM_OV:
+        case DCM_SV:
+        case DCM_UV:
             return 8;
         default:
             return 0;
@@ -678,7 +685,8 @@ CONDITION DCM::DCM_GetPixelDataLocation(DcmObject** object, DcmPixelDataLocation
     CONDITION cond = checkObject(object, "DCM_GetPixelDataLocation");
     if (cond != DCM_NORMAL) return cond;
     DcmElementItem* item = findItem(*object, DCM_PIXELDATA, nullptr);
-    if (item == nullptr || item->element.value != nullptr || (*object)->fd < 0) {
+    if (item == nullptr || item->element.value != nullptr || (*object)->fd < 0 ||
+        (*object)->inflated) {
         return push(DCM_ELEMENTNOTFOUND, 0x7FE0, 0x0010, "DCM_GetPixelDataLocation");
     }
     location->fileOffset = item->fileOffset;

@@ -77,6 +77,7 @@ struct DcmObject {
     int longVRCount;
     char waveformInterpretation[20];
     bool ownsFile;  // top-level object that closes fd
+    bool inflated;  // read from the inflated copy of a deflated file (fd is that copy)
 };
 
 // Receives each filled export buffer: bytes filled since the previous call, a last-buffer
@@ -135,7 +136,25 @@ class DCM {
     CONDITION DCM_ImportStream(const unsigned char* bytes, unsigned long length, uint32_t options,
                                DcmObject** object);
 
-    // Writers. The buffer must be longer than 20 bytes (132 for MetaHeader).
+    // A stored object in either form. A Part-10 file (preamble, "DICM", group 0002) is
+    // read by the transfer syntax its meta group names: explicit VR after the meta group
+    // for Explicit VR Little Endian and the encapsulated syntaxes, the inflated data set
+    // for Deflated Explicit VR Little Endian (held in an anonymous copy, so the object's
+    // values left on disk are not in fileName: DCM_GetPixelDataLocation refuses it).
+    // Any other file is a bare data set in the byte order of `options`. MetaHeader is
+    // chosen here; TrustStreamVR and ExtendedVRs are always on (a sender's explicit VRs
+    // stand). The object keeps fileName, so its dump goes beside the stored file.
+    CONDITION DCM_OpenStoredFile(const char* fileName, uint32_t options, DcmObject** object);
+    // Writes an object in the form it was read: the Part-10 form when it was read with its
+    // preamble (group 0002 as the object holds it, the data set by its (0002,0010):
+    // encapsulated pixel data copied as they are, a deflated data set deflated again),
+    // otherwise a bare data set in the byte order of `options`.
+    CONDITION DCM_WriteStoredFile(DcmObject** object, uint32_t options, const char* fileName);
+
+    // Writers. The buffer must be longer than 20 bytes (132 for MetaHeader). A MetaHeader
+    // export takes the encoding of the data set from (0002,0010): the three uncompressed
+    // syntaxes and, in explicit VR little endian, the encapsulated ones of dcmtransfer.h.
+    // A deflated data set is written by DCM_WriteFile only.
     CONDITION DCM_ExportStream(DcmObject** object, uint32_t options, unsigned char* buffer,
                                unsigned long bufferLength, DcmExportCallback callback,
                                void* context);
@@ -197,6 +216,11 @@ class DCM {
     CONDITION scanCompressedPixels(Reader& reader, DcmObject* object, uint32_t* total);
     CONDITION readPreamble(Reader& reader, DcmObject* object);
     CONDITION readLengthToEnd(int fd, const char* fileName, uint32_t options, uint32_t* length);
+    // The file reader over an open file of `size` bytes (fd is the object's or closed).
+    CONDITION openDescriptor(int fd, const char* fileName, uint64_t size, uint32_t options,
+                             DcmObject** object);
+    CONDITION inflateStoredFile(int fd, const char* fileName, uint64_t size, uint64_t metaEnd,
+                                uint32_t options, DcmObject** object);
     void resolveContextVR(const DcmObject* object, DcmElement* element) const;
     void normaliseValue(DcmElementItem* item) const;
     uint32_t computeMultiplicity(const DcmElement* element) const;
@@ -206,7 +230,7 @@ class DCM {
     CONDITION exportStream(DcmObject* object, uint32_t options, ExportState& state, int depth);
     CONDITION exportFlush(ExportState& state, int last);
     CONDITION exportValue(DcmObject* object, DcmElementItem* item, ExportState& state,
-                          bool bigEndian);
+                          bool bigEndian, bool raw = false);
 
     // Dump (dcm_dump.cpp).
     // inItem: a sequence item's elements, which go to the verbose log only; dumpList holds

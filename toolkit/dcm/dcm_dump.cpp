@@ -30,6 +30,9 @@ std::string valueText(const DcmElement& e) {
         case DCM_LT:
         case DCM_SH:
         case DCM_PN:
+        case DCM_UT:
+        case DCM_UC:
+        case DCM_UR:
             for (char& c : text) {
                 if (c == '\n') c = ' ';
             }
@@ -122,7 +125,10 @@ void DCM::dumpObject(DcmObject* object, long valueCount, FILE* file, bool inItem
                 case DCM_LO:
                 case DCM_LT:
                 case DCM_SH:
-                case DCM_PN: {
+                case DCM_PN:
+                case DCM_UT:
+                case DCM_UC:
+                case DCM_UR: {
                     std::string text = valueText(e);
                     if (!inItem) dumpList_.append(name, text);
                     verboseLine("(DCM::DCM_DumpElements): %s", text.c_str());
@@ -173,6 +179,13 @@ void DCM::dumpObject(DcmObject* object, long valueCount, FILE* file, bool inItem
                 case DCM_RT:
                 case DCM_OB:
                 case DCM_OW:
+                case DCM_UN:
+                case DCM_OF:
+                case DCM_OD:
+                case DCM_OL:
+                case DCM_OV:
+                case DCM_SV:
+                case DCM_UV:
                     verboseLine("(DCM::DCM_DumpElements): Unimplemented");
                     break;
                 case DCM_SQ: {

@@ -70,6 +70,7 @@ struct DCM::Reader {
     bool bigEndian = false;
     bool explicitVR = false;
     bool leftOnDisk = false;
+    int streamVR = -1;  // VR code the last explicit header named (-1: none)
     Level* level = nullptr;
 
     uint64_t remaining() const {
@@ -287,9 +288,11 @@ CONDITION DCM::readVRLength(Reader& r, DcmObject* object, DcmElement* element) {
     object->size += 4;
     const uint16_t group = DCM_TAG_GROUP(element->tag);
     const uint16_t number = DCM_TAG_ELEMENT(element->tag);
+    r.streamVR = -1;
     if (r.explicitVR && element->vr != DCM_Delimiter) {
         char text[3] = {static_cast<char>(b[0]), static_cast<char>(b[1]), '\0'};
-        int streamVR = lookupVRCode(text);
+        const bool extended = (r.options & DcmOptions::ExtendedVRs) != 0;
+        int streamVR = extended ? lookupExtendedVRCode(text) : lookupVRCode(text);
         if (streamVR < 0) {
             for (char& c : text) {
                 if (c != '\0' && !std::isprint(static_cast<unsigned char>(c))) c = '?';
@@ -297,8 +300,11 @@ CONDITION DCM::readVRLength(Reader& r, DcmObject* object, DcmElement* element) {
             return push(DCM_UNRECOGNIZEDVRCODE, text, "readVRLength");
         }
         // OB never replaces a VR the dictionary knows (pixel data and the like), but it
-        // does name the VR of a tag the dictionary does not know.
-        if (streamVR != element->vr && (streamVR != DCM_OB || element->vr == DCM_UK)) {
+        // does name the VR of a tag the dictionary does not know. Nor does UN, which only
+        // says that the sender did not know the VR.
+        r.streamVR = streamVR;
+        const bool namesNoVR = streamVR == DCM_OB || streamVR == DCM_UN;
+        if (streamVR != element->vr && (!namesNoVR || element->vr == DCM_UK)) {
             if (element->vr == DCM_UK || element->vr == DCM_Contextual ||
                 (r.options & DcmOptions::TrustStreamVR) != 0) {
                 element->vr = static_cast<DcmVR>(streamVR);
@@ -320,8 +326,8 @@ CONDITION DCM::readVRLength(Reader& r, DcmObject* object, DcmElement* element) {
     } else {
         element->length = r.u32(b);
     }
-    verboseLine("(DCM::readVRLength) %s %u %06lx %s", lookupVRText(element->vr), element->length,
-                static_cast<unsigned long>(r.pos), element->label);
+    verboseLine("(DCM::readVRLength) %s %u %06lx %s", lookupExtendedVRText(element->vr),
+                element->length, static_cast<unsigned long>(r.pos), element->label);
     if (element->length != DCM_UNDEFINED_LENGTH) {
         if (element->length & 1) {
             return push(DCM_UNEVENELEMENTLENGTH, group, number, static_cast<long>(element->length),
@@ -585,7 +591,17 @@ CONDITION DCM::readLevel(Reader& r, DcmObject** out, int depth, bool knownLength
             cond = DCM_NORMAL;
             goto done;
         }
-        if (e.vr == DCM_SQ || (e.vr == DCM_UK && e.length == DCM_UNDEFINED_LENGTH)) {
+        if (r.streamVR == DCM_UN && (e.length == DCM_UNDEFINED_LENGTH || e.vr == DCM_SQ) &&
+            e.tag != DCM_PIXELDATA) {
+            // A sequence sent as UN (its sender did not know the VR): its items are implicit
+            // VR little endian, whether its length is defined or not.
+            const bool bigEndian = r.bigEndian;
+            const bool explicitVR = r.explicitVR;
+            r.setEncoding(DcmOptions::ImplicitLittleEndian);
+            cond = readSequence(r, object, &e, &item, depth);
+            r.bigEndian = bigEndian;
+            r.explicitVR = explicitVR;
+        } else if (e.vr == DCM_SQ || (e.vr == DCM_UK && e.length == DCM_UNDEFINED_LENGTH)) {
             // An unknown element of undefined length can only be a sequence.
             cond = readSequence(r, object, &e, &item, depth);
         } else {
@@ -656,7 +672,19 @@ CONDITION DCM::readLevel(Reader& r, DcmObject** out, int depth, bool knownLength
     }
 done:
     for (LstNode* node = LIST_First(object->groups); node != nullptr; node = node->next) {
-        setGroupLength(static_cast<DcmGroupItem*>(node));
+        DcmGroupItem* group = static_cast<DcmGroupItem*>(node);
+        setGroupLength(group);
+        if (object->hasPreamble && group->group == 0x0002) {
+            // The meta group is always explicit VR: its long VRs have 4 more header bytes,
+            // so that the value shown is the one the file holds.
+            DcmElementItem* first = LIST_FirstAs<DcmElementItem>(group->elements);
+            if (first != nullptr && first->element.tag == 0x00020000 &&
+                first->element.value != nullptr && first->element.length == 4) {
+                const uint32_t value =
+                    group->baseLength + 4 * static_cast<uint32_t>(group->longVRCount);
+                std::memcpy(first->element.value, &value, 4);
+            }
+        }
     }
     r.level = outer;
     *out = object;
@@ -733,15 +761,20 @@ CONDITION DCM::DCM_OpenFile(const char* fileName, uint32_t options, DcmObject** 
         fd = -1;
     }
     if (fd < 0) return push(DCM_FILEOPENFAILED, fileName, "DCM_OpenFile");
-    if (st.st_size == 0) {
+    return openDescriptor(fd, name.c_str(), static_cast<uint64_t>(st.st_size), options, object);
+}
+
+CONDITION DCM::openDescriptor(int fd, const char* fileName, uint64_t size, uint32_t options,
+                              DcmObject** object) {
+    if (size == 0) {
         ::close(fd);
         return DCM_FILEACCESSERROR;
     }
     Reader r;
     r.fd = fd;
     r.fileReader = true;
-    r.fileName = name.c_str();
-    r.sourceSize = static_cast<uint64_t>(st.st_size);
+    r.fileName = fileName;
+    r.sourceSize = size;
     r.options = options;
     uint64_t length = r.sourceSize;
     if ((options & DcmOptions::UseLengthToEnd) != 0) {

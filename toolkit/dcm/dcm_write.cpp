@@ -1,5 +1,6 @@
 // The writer: encodes an object into a DICOM stream handed, buffer by buffer, to a callback.
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include "condition.h"
 #include "dcm.h"
 #include "dcm_internal.h"
+#include "dcmtransfer.h"
 
 struct DCM::ExportState {
     unsigned char* buffer;
@@ -15,6 +17,9 @@ struct DCM::ExportState {
     unsigned long used;
     DcmExportCallback callback;
     void* context;
+    // Called (after the meta group has been handed over) when a deflated data set starts;
+    // only a writer that can deflate sets it.
+    void (*dataSetStarts)(void* context) = nullptr;
 
     unsigned long free() const { return length - used; }
 };
@@ -62,11 +67,10 @@ void put32(unsigned char* p, uint32_t v, bool bigEndian) {
 // Writes an element header; returns its size (0 when the whole buffer is too short).
 unsigned long exportElementHeader(unsigned char* out, unsigned long room, uint32_t tag, int vr,
                                   uint32_t length, Encoding enc) {
-    const char* text = tag == DCM_WAVEFORMDATA ? "OB" : lookupVRText(vr);
+    const char* text = tag == DCM_WAVEFORMDATA ? "OB" : lookupExtendedVRText(vr);
     if (text[0] == '\0') text = "xx";
     const bool delimiter = vr == DCM_Delimiter || DCM_TAG_GROUP(tag) == 0xFFFE;
-    const bool longForm = std::strcmp(text, "SQ") == 0 || std::strcmp(text, "OB") == 0 ||
-                          std::strcmp(text, "OW") == 0;
+    const bool longForm = tag == DCM_WAVEFORMDATA || isLongVR(vr);
     const unsigned long size = (enc.explicitVR && !delimiter && longForm) ? 12 : 8;
     if (room < size) return 0;
     put16(out, DCM_TAG_GROUP(tag), enc.bigEndian);
@@ -87,13 +91,59 @@ unsigned long exportElementHeader(unsigned char* out, unsigned long room, uint32
     return size;
 }
 
-CONDITION writeFileCallback(void* buffer, unsigned long length, int /*last*/, void* context,
-                            ConditionClass* cond, DUL* /*dul*/) {
-    FILE* file = static_cast<FILE*>(context);
-    if (length > 0 && std::fwrite(buffer, 1, length, file) != length) {
-        return cond->COND_PushCondition(DCM_FILEIOERROR, DCM_Message(DCM_FILEIOERROR), "",
-                                        std::strerror(errno));
+// The file a writer fills; after dataSetStarts every byte goes through deflate.
+struct FileSink {
+    FILE* file;
+    const char* fileName;
+    bool deflating = false;
+    bool failed = false;
+    z_stream z{};
+};
+
+void startDeflating(void* context) {
+    FileSink* sink = static_cast<FileSink*>(context);
+    // Raw deflate (no zlib header), as the deflated transfer syntax stores it.
+    if (deflateInit2(&sink->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
+        sink->failed = true;
+        return;
     }
+    sink->deflating = true;
+}
+
+CONDITION writeFileCallback(void* buffer, unsigned long length, int last, void* context,
+                            ConditionClass* cond, DUL* /*dul*/) {
+    FileSink* sink = static_cast<FileSink*>(context);
+    if (sink->failed) {
+        return cond->COND_PushCondition(DCM_DEFLATEFAILED, DCM_Message(DCM_DEFLATEFAILED),
+                                        sink->fileName, "deflateInit2", "writeFile");
+    }
+    if (!sink->deflating) {
+        if (length > 0 && std::fwrite(buffer, 1, length, sink->file) != length) {
+            return cond->COND_PushCondition(DCM_FILEIOERROR, DCM_Message(DCM_FILEIOERROR), "",
+                                            std::strerror(errno));
+        }
+        return DCM_NORMAL;
+    }
+    unsigned char out[16384];
+    sink->z.next_in = static_cast<Bytef*>(buffer);
+    sink->z.avail_in = static_cast<uInt>(length);
+    const int flush = last ? Z_FINISH : Z_NO_FLUSH;
+    int z;
+    do {
+        sink->z.next_out = out;
+        sink->z.avail_out = sizeof out;
+        z = deflate(&sink->z, flush);
+        if (z == Z_STREAM_ERROR) {
+            return cond->COND_PushCondition(DCM_DEFLATEFAILED, DCM_Message(DCM_DEFLATEFAILED),
+                                            sink->fileName, "deflate", "writeFile");
+        }
+        const size_t produced = sizeof out - sink->z.avail_out;
+        if (produced > 0 && std::fwrite(out, 1, produced, sink->file) != produced) {
+            return cond->COND_PushCondition(DCM_FILEIOERROR, DCM_Message(DCM_FILEIOERROR), "",
+                                            std::strerror(errno));
+        }
+    } while (sink->z.avail_out == 0 || (last && z != Z_STREAM_END));
     return DCM_NORMAL;
 }
 
@@ -109,9 +159,11 @@ CONDITION DCM::exportFlush(ExportState& state, int last) {
 // Copies the value of one element into the buffer in chunks, converting it to the target
 // byte order by VR (exportData).
 CONDITION DCM::exportValue(DcmObject* object, DcmElementItem* item, ExportState& state,
-                           bool bigEndian) {
+                           bool bigEndian, bool raw) {
     const DcmElement& e = item->element;
-    const uint32_t total = item->paddedLength;
+    // Raw: the bytes as they stood in the stream (encapsulated pixel data: every fragment
+    // item and the closing delimiter), copied unchanged.
+    const uint32_t total = raw ? item->streamLength : item->paddedLength;
     const int targetOrder = bigEndian ? DCM_BYTEORDER_BIG : DCM_BYTEORDER_LITTLE;
     uint32_t done = 0;
     item->readPosition = item->fileOffset;
@@ -127,7 +179,9 @@ CONDITION DCM::exportValue(DcmObject* object, DcmElementItem* item, ExportState&
         int unit = 1;
         bool swap = false;
         bool tags = false;
-        if (e.value == nullptr) {
+        if (raw) {
+            // copied as it is
+        } else if (e.value == nullptr) {
             // Left on disk: read straight from the file into the buffer.
             const int u = dcmSwapUnit(e.vr, e.tag, object->bitsAllocated);
             if (targetOrder != item->byteOrder && u > 1) {
@@ -211,6 +265,7 @@ CONDITION DCM::exportStream(DcmObject* object, uint32_t options, ExportState& st
     const bool meta = depth == 0 && (options & DcmOptions::MetaHeader) != 0;
     uint32_t byteOrder = options & DcmOptions::ByteOrderMask;
     uint32_t fileOrder = byteOrder;
+    bool deflated = false;
     if (meta) {
         char ts[65] = {0};
         DcmElement e{};
@@ -221,6 +276,11 @@ CONDITION DCM::exportStream(DcmObject* object, uint32_t options, ExportState& st
         cond = DCM_ParseObject(&object, &e, 1, nullptr, 0, nullptr);
         if (cond != DCM_NORMAL) return cond;
         fileOrder = static_cast<uint32_t>(dcmTransferSyntaxCode(ts));
+        const DcmTransferSyntax* syntax = dcmFindTransferSyntax(ts);
+        if (fileOrder == 0 && syntax != nullptr && (!syntax->deflated || state.dataSetStarts)) {
+            fileOrder = syntax->byteOrder;
+            deflated = syntax->deflated;
+        }
         if (fileOrder == 0) return push(DCM_ILLEGALOPTION, "Transfer Syntax");
         byteOrder = DcmOptions::ExplicitLittleEndian;
     }
@@ -255,6 +315,11 @@ CONDITION DCM::exportStream(DcmObject* object, uint32_t options, ExportState& st
         if (!switched && group->group != 0x0002) {
             enc = encodingOf(fileOrder);
             switched = true;
+            if (deflated) {
+                cond = exportFlush(state, 0);
+                if (cond != DCM_NORMAL) return cond;
+                state.dataSetStarts(state.context);
+            }
         }
         DcmElementItem* first = LIST_FirstAs<DcmElementItem>(group->elements);
         if (first != nullptr && DCM_TAG_ELEMENT(first->element.tag) == 0 &&
@@ -270,8 +335,10 @@ CONDITION DCM::exportStream(DcmObject* object, uint32_t options, ExportState& st
                 continue;  // group lengths are written for command and meta groups only
             }
             if (e.tag == DCM_WAVEFORMDATA) log("(DCM::exportStream) Found waveform for export");
-            if (e.vr != DCM_SQ && e.length == DCM_UNDEFINED_LENGTH) {
-                // Encapsulated pixel data has no encoding here; writing it empty would lose it.
+            const bool encapsulated = e.vr != DCM_SQ && e.length == DCM_UNDEFINED_LENGTH;
+            if (encapsulated && (e.tag != DCM_PIXELDATA || !enc.explicitVR || enc.bigEndian)) {
+                // Encapsulated pixel data exist only in explicit VR little endian; writing
+                // them empty would lose them.
                 return push(DCM_UNDEFINEDLENGTHEXPORT, DCM_TAG_GROUP(e.tag), DCM_TAG_ELEMENT(e.tag),
                             "exportStream");
             }
@@ -285,11 +352,15 @@ CONDITION DCM::exportStream(DcmObject* object, uint32_t options, ExportState& st
                 cond = exportFlush(state, 0);
                 if (cond != DCM_NORMAL) return cond;
             }
-            const uint32_t length = e.vr == DCM_SQ ? DCM_UNDEFINED_LENGTH : item->paddedLength;
-            state.used += exportElementHeader(state.buffer + state.used, state.free(), e.tag, e.vr,
-                                              length, enc);
+            const uint32_t length =
+                e.vr == DCM_SQ || encapsulated ? DCM_UNDEFINED_LENGTH : item->paddedLength;
+            state.used += exportElementHeader(state.buffer + state.used, state.free(), e.tag,
+                                              encapsulated ? DCM_OB : e.vr, length, enc);
             item->readPosition = item->fileOffset;
-            if (e.vr == DCM_SQ) {
+            if (encapsulated) {
+                cond = exportValue(object, item, state, false, true);
+                if (cond != DCM_NORMAL) return cond;
+            } else if (e.vr == DCM_SQ) {
                 cond = exportFlush(state, 0);
                 if (cond != DCM_NORMAL) return cond;
                 LST_HEAD list = static_cast<LST_HEAD>(e.value);
@@ -345,7 +416,10 @@ CONDITION DCM::DCM_WriteFile(DcmObject** object, uint32_t options, const char* f
     FILE* file = std::fopen(fileName, "wb");
     if (file == nullptr) return push(DCM_FILECREATEFAILED, fileName, std::strerror(errno));
     unsigned char buffer[2048];
-    cond = DCM_ExportStream(object, options, buffer, sizeof buffer, writeFileCallback, file);
+    FileSink sink{file, fileName};
+    ExportState state{buffer, sizeof buffer, 0, writeFileCallback, &sink, startDeflating};
+    cond = exportStream(*object, options, state, 0);
+    if (sink.deflating) deflateEnd(&sink.z);
     if (std::fclose(file) != 0 && cond == DCM_NORMAL) {
         cond = push(DCM_FILEIOERROR, fileName, std::strerror(errno));
     }

@@ -55,6 +55,9 @@ const CondMessage kMessages[] = {
     {DCM_NESTINGTOODEEP, "DCM Sequences nested deeper than %d levels in %s"},
     {DCM_VALUETOOLONGFORVR,
      "DCM Value of element (%04x %04x) too long (%ld) for its VR (%s) in %s"},
+    {DCM_INFLATEFAILED, "DCM Deflated data set of %s cannot be inflated (%s) in %s"},
+    {DCM_DEFLATEFAILED, "DCM Data set for %s cannot be deflated (%s) in %s"},
+    {DCM_BADMETAGROUP, "DCM File meta information of %s is malformed (%s) in %s"},
     {0, nullptr},
 };
 

@@ -46,6 +46,10 @@ constexpr CONDITION DCM_NOTASEQUENCE = 0x002D0092;
 constexpr CONDITION DCM_UNDEFINEDLENGTHEXPORT = 0x002E0092;
 constexpr CONDITION DCM_NESTINGTOODEEP = 0x002F0092;
 constexpr CONDITION DCM_VALUETOOLONGFORVR = 0x00300092;
+// Our additions for the Part-10 form of stored files.
+constexpr CONDITION DCM_INFLATEFAILED = 0x00310092;
+constexpr CONDITION DCM_DEFLATEFAILED = 0x00320092;
+constexpr CONDITION DCM_BADMETAGROUP = 0x00330092;
 
 // The DCM facility's message table (ends with a null text).
 const CondMessage* DCM_MessageTable();

@@ -47,16 +47,38 @@ enum DcmVR : uint8_t {
     DCM_OW = 27,
     DCM_DT = 28,
     DCM_Delimiter = 29,
+    // VRs of later editions of the standard that explicit-VR streams from today's senders
+    // carry. The readers accept them only with DcmOptions::ExtendedVRs; all of them have a
+    // 12-byte explicit header with a 32-bit length.
+    DCM_UN = 30,
+    DCM_UT = 31,
+    DCM_UC = 32,
+    DCM_UR = 33,
+    DCM_OF = 34,
+    DCM_OD = 35,
+    DCM_OL = 36,
+    DCM_OV = 37,
+    DCM_SV = 38,
+    DCM_UV = 39,
 };
 constexpr int DCM_VR_COUNT = 30;
+constexpr int DCM_VR_EXTENDED_COUNT = 40;
 
 // Two-character text of a code ("  " for DCM_Contextual, "" for DCM_Delimiter and for a
-// code outside the table).
+// code outside the table, the later VRs included).
 const char* lookupVRText(int vr);
 // Code of a two-character text (codes 0 to 29 are scanned); -1 when none matches.
 int lookupVRCode(const char* text);
-// SQ, OB and OW: 12-byte explicit header with a 32-bit length.
-inline bool isLongVR(int vr) { return vr == DCM_SQ || vr == DCM_OB || vr == DCM_OW; }
+// The same over the later VRs as well (codes 0 to 39), with their texts.
+const char* lookupExtendedVRText(int vr);
+int lookupExtendedVRCode(const char* text);
+// SQ, OB, OW and the later VRs: 12-byte explicit header with a 32-bit length.
+inline bool isLongVR(int vr) {
+    return vr == DCM_SQ || vr == DCM_OB || vr == DCM_OW ||
+           (vr >= DCM_VR_COUNT && vr < DCM_VR_EXTENDED_COUNT);
+}
+// The later text VRs (UT, UC, UR), whose values the dumps show like LT.
+inline bool isExtendedTextVR(int vr) { return vr == DCM_UT || vr == DCM_UC || vr == DCM_UR; }
 
 constexpr int DCM_LEN_LABEL = 47;
 constexpr uint32_t DCM_UNDEFINED_LENGTH = 0xFFFFFFFFu;
@@ -96,4 +118,7 @@ struct DcmOptions {
     static constexpr uint32_t UseLengthToEnd = 0x1000;
     static constexpr uint32_t RetryLowerCaseName = 0x2000;
     static constexpr uint32_t TrustStreamVR = 0x4000;
+    // Explicit-VR streams may carry the later VRs (UN, UT, UC, UR, OF, OD, OL, OV, SV, UV).
+    // A UN of undefined length holds a sequence in implicit VR little endian.
+    static constexpr uint32_t ExtendedVRs = 0x8000;
 };

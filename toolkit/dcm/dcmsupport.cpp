@@ -9,9 +9,19 @@
 
 namespace {
 
-const char* const kVRText[DCM_VR_COUNT] = {
-    "AE", "AS", "AT", "CS", "DA", "DD", "DS", "FD", "FL", "IS", "LO", "LT", "OT", "SH", "SL",
-    "SQ", "SS", "ST", "TM", "UI", "UL", "US", "UK", "RT", "  ", "PN", "OB", "OW", "DT", ""};
+const char* const kVRText[DCM_VR_EXTENDED_COUNT] = {
+    "AE", "AS", "AT", "CS", "DA", "DD", "DS", "FD", "FL", "IS", "LO", "LT", "OT", "SH",
+    "SL", "SQ", "SS", "ST", "TM", "UI", "UL", "US", "UK", "RT", "  ", "PN", "OB", "OW",
+    "DT", "",   "UN", "UT", "UC", "UR", "OF", "OD", "OL", "OV", "SV", "UV"};
+
+int scanVRCodes(const char* text, int count) {
+    if (text == nullptr) return -1;
+    for (int code = 0; code < count; ++code) {
+        // The delimiter code has no text and is never matched.
+        if (kVRText[code][0] != '\0' && std::strncmp(kVRText[code], text, 2) == 0) return code;
+    }
+    return -1;
+}
 
 }  // namespace
 
@@ -20,14 +30,14 @@ const char* lookupVRText(int vr) {
     return kVRText[vr];
 }
 
-int lookupVRCode(const char* text) {
-    if (text == nullptr) return -1;
-    for (int code = 0; code < DCM_VR_COUNT; ++code) {
-        // The delimiter code has no text and is never matched.
-        if (kVRText[code][0] != '\0' && std::strncmp(kVRText[code], text, 2) == 0) return code;
-    }
-    return -1;
+int lookupVRCode(const char* text) { return scanVRCodes(text, DCM_VR_COUNT); }
+
+const char* lookupExtendedVRText(int vr) {
+    if (vr < 0 || vr >= DCM_VR_EXTENDED_COUNT) return "";
+    return kVRText[vr];
 }
+
+int lookupExtendedVRCode(const char* text) { return scanVRCodes(text, DCM_VR_EXTENDED_COUNT); }
 
 DCMsupport::DCMsupport(SettingsList& settings, ConditionClass& cond)
     : cond_(cond), log_(settings.synchLog()) {}

@@ -74,7 +74,8 @@ CONDITION SENDclass::writeCallback(void* buffer, unsigned long length, int last,
 CONDITION SENDclass::send(DulAssociationKey** association, DulPresentationContext* context,
                           DcmObject** object, bool dataSet, SrvSendProgressCallback callback,
                           void* user, unsigned long totalSize, const char* routine) {
-    if (std::strcmp(context->acceptedTransferSyntax, DICOM_TRANSFERLITTLEENDIAN) != 0)
+    // Commands are Implicit VR Little Endian on every context; data sets leave only in it.
+    if (dataSet && std::strcmp(context->acceptedTransferSyntax, DICOM_TRANSFERLITTLEENDIAN) != 0)
         return cond_.COND_PushCondition(
             SrvUnsupportedTransferSyntax, SRV_Message(SrvUnsupportedTransferSyntax),
             context->acceptedTransferSyntax, context->abstractSyntax, routine);

@@ -102,16 +102,12 @@ CONDITION SRV1::SRV_AcceptServiceClass(DulPresentationContext* requested, DulRol
         // A context without a transfer syntax is refused like one without a usable one.
         if (proposed == nullptr)
             return cond_.COND_PushCondition(SrvListFailure, SRV_Message(SrvListFailure), kRoutine);
-        bool found = false;
-        LIST_ForEach<DulTransferSyntaxItem>(proposed, [&](DulTransferSyntaxItem* ts) {
-            if (std::strcmp(ts->transferSyntax, DICOM_TRANSFERLITTLEENDIAN) == 0) found = true;
-        });
-        if (found) {
+        const std::string chosen = SRV_ChooseTransferSyntax(requested);
+        if (!chosen.empty()) {
             if (dul_.DUL_MakePresentationCtx(&answer, requested->proposedSCRole, acceptedRole,
                                              requested->presentationContextID,
                                              DUL_PRESENTATION_ACCEPT, requested->abstractSyntax,
-                                             DICOM_TRANSFERLITTLEENDIAN,
-                                             DICOM_TRANSFERLITTLEENDIAN) != DulNormal)
+                                             chosen.c_str(), chosen.c_str()) != DulNormal)
                 return cond_.COND_PushCondition(SrvPresentationContextError,
                                                 SRV_Message(SrvPresentationContextError), kRoutine);
         } else {
@@ -203,3 +199,29 @@ uint16_t SRV1::SRV_MessageIDOut() {
 }
 
 void SRV1::SRV_Debug(bool flag) { ServiceClass::setDebug(flag); }
+
+void SRV1::SRV_SetTransferSyntaxes(const std::vector<std::string>& preferred) {
+    preferred_ = preferred;
+}
+
+std::vector<std::string> SRV1::acceptableTransferSyntaxes(const char* abstractSyntax) const {
+    static const char kStoragePrefix[] = "1.2.840.10008.5.1.4.1.1.";
+    const bool storage = abstractSyntax != nullptr && std::strncmp(abstractSyntax, kStoragePrefix,
+                                                                   sizeof kStoragePrefix - 1) == 0;
+    const bool verification =
+        abstractSyntax != nullptr && std::strcmp(abstractSyntax, "1.2.840.10008.1.1") == 0;
+    if (storage || verification) return preferred_;
+    return {DICOM_TRANSFERLITTLEENDIAN};
+}
+
+std::string SRV1::SRV_ChooseTransferSyntax(const DulPresentationContext* requested) const {
+    if (requested == nullptr || requested->proposedTransferSyntaxes == nullptr) return "";
+    // The receiver's order decides, not the order of the proposal.
+    for (const std::string& wanted : acceptableTransferSyntaxes(requested->abstractSyntax)) {
+        for (LstNode* node = requested->proposedTransferSyntaxes->head; node != nullptr;
+             node = node->next) {
+            if (wanted == static_cast<DulTransferSyntaxItem*>(node)->transferSyntax) return wanted;
+        }
+    }
+    return "";
+}

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "cond.h"
 #include "dulstructures.h"
@@ -38,6 +40,17 @@ class SRV1 {
     // Sets the process-wide debug switch of command and data-set reception.
     void SRV_Debug(bool flag);
 
+    // The transfer syntaxes accepted for storage (and verification) contexts, in the
+    // receiver's order of preference; Implicit VR Little Endian alone until set. Contexts
+    // of the other services carry data sets this system reads in Implicit VR Little Endian
+    // only, so they are accepted with that syntax alone, whatever the list says.
+    void SRV_SetTransferSyntaxes(const std::vector<std::string>& preferred);
+    // The syntax a context would be accepted with: the first of the syntaxes acceptable for
+    // its abstract syntax that the peer proposed; "" when there is none.
+    std::string SRV_ChooseTransferSyntax(const DulPresentationContext* requested) const;
+    // The syntaxes acceptable for contexts of an abstract syntax, in order of preference.
+    std::vector<std::string> acceptableTransferSyntaxes(const char* abstractSyntax) const;
+
     // The 39 supported SOP classes, in search order.
     static const char* const* supportedClasses(int* count);
     static bool isSupportedClass(const char* uid);
@@ -47,4 +60,5 @@ class SRV1 {
     ConditionClass& cond_;
     DUL& dul_;
     THRclass& thr_;
+    std::vector<std::string> preferred_{DICOM_TRANSFERLITTLEENDIAN};
 };

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "condition.h"
 #include "dcm.h"
@@ -100,7 +101,8 @@ CONDITION Storage::drainDataSet(DulAssociationKey** association) {
 CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
                                       DulPresentationContext* context, MsgHeader** request,
                                       MsgCStoreResp* response, const char* fileName,
-                                      SrvStoreCallback callback, const char* userText) {
+                                      SrvStoreCallback callback, const char* userText,
+                                      const unsigned char* head, size_t headLength) {
     static const char* kRoutine = "SRV_CStoreResponse";
     if (request == nullptr || *request == nullptr || (*request)->type != MSG_K_C_STORE_REQ ||
         response == nullptr)
@@ -172,6 +174,11 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     unsigned long received = 0;
     bool writeFailed = false;
     int writeError = 0;
+    if (head != nullptr && headLength > 0 && !srvWriteAll(fd, head, headLength)) {
+        writeFailed = true;
+        writeError = errno != 0 ? errno : EIO;
+        status = MSG_K_OUT_OF_RESOURCES;
+    }
 
     // Every failure from here on leaves no file behind: nothing incomplete is ever stored.
     auto abandon = [&](CONDITION c) {
@@ -231,8 +238,11 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     }
 
     DcmObject* object = nullptr;
-    if (dcm_.DCM_OpenFile(fileName, DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText,
-                          &object) != DCM_NORMAL) {
+    const uint32_t readOptions = DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText;
+    const CONDITION opened = head != nullptr
+                                 ? dcm_.DCM_OpenStoredFile(fileName, readOptions, &object)
+                                 : dcm_.DCM_OpenFile(fileName, readOptions, &object);
+    if (opened != DCM_NORMAL) {
         // The sender still waits for an answer: refuse the unreadable data set.
         failureReason_ = "the data set cannot be read as a DICOM object";
         platform::removeFile(fileName);
@@ -289,12 +299,21 @@ CONDITION Storage::SRV_CStoreRequest(DulAssociationKey** association, DulAssocia
     DcmObject* opened = nullptr;
     DcmObject** dataSet = &request->dataSet;
     if (request->dataSet == nullptr) {
+        // A stored file in either form; the data set leaves without the file's meta group.
         if (request->fileName == nullptr ||
-            dcm_.DCM_OpenFile(request->fileName, DcmOptions::ImplicitLittleEndian, &opened) !=
+            dcm_.DCM_OpenStoredFile(request->fileName, DcmOptions::ImplicitLittleEndian, &opened) !=
                 DCM_NORMAL) {
             dcm_.DCM_CloseObject(&command);
             return requestFailed();
         }
+        std::vector<uint32_t> meta;
+        for (LstNode* g = LIST_First(opened->groups); g != nullptr; g = g->next) {
+            auto* group = static_cast<DcmGroupItem*>(g);
+            if (group->group != 0x0002) continue;
+            for (LstNode* e = LIST_First(group->elements); e != nullptr; e = e->next)
+                meta.push_back(static_cast<DcmElementItem*>(e)->element.tag);
+        }
+        for (uint32_t tag : meta) dcm_.DCM_RemoveElement(&opened, tag);
         dataSet = &opened;
     }
     uint32_t size = 0;

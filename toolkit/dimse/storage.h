@@ -49,9 +49,14 @@ class Storage {
     //   be read as an object (error comment "Received data set could not be read").
     // Anything else (error severity): reception failed (abort, release, time-out of the
     //   association, a command PDV inside the data set); no response, no file left.
+    // head: bytes written before the data set (the preamble and meta group of a Part-10
+    //   file, see dcmFileMetaBytes); the data set follows exactly as it arrived. With a head
+    //   the file is read back in either form (DCM_OpenStoredFile), without one as a bare
+    //   Implicit VR Little Endian data set.
     CONDITION SRV_CStoreResponse(DulAssociationKey** association, DulPresentationContext* context,
                                  MsgHeader** request, MsgCStoreResp* response, const char* fileName,
-                                 SrvStoreCallback callback, const char* userText);
+                                 SrvStoreCallback callback, const char* userText,
+                                 const unsigned char* head = nullptr, size_t headLength = 0);
 
     // Sends a C-STORE request (request->dataSet, or the file request->fileName) on the
     // accepted context of its class and waits for the response; a copy of the response
