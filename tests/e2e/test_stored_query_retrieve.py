@@ -87,6 +87,7 @@ class StoredQueryRetrieve(unittest.TestCase):
             "QueryRetrievePeers": "ODILSCU, DCMJSSCU, RAWSCU@127.0.0.1, FARAWAY@192.0.2.7",
             "MoveDestination.DEST": "127.0.0.1:%d" % self.scp.port,
             "AssociationTimeout": "3",
+            "WritePart10": "TRUE",  # as in the example settings
         }, workdir=workdir).start()
         self.addCleanup(keldrin.close)
         self.addCleanup(lambda: keldrin.alive() and keldrin.stop())

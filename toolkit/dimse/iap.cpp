@@ -41,9 +41,8 @@ CONDITION IAP::IAP_SendImage(DulAssociationKey** association, DulAssociationPara
 
     // A stored object is a bare data set or a DICOM file; only its data set is sent.
     DcmObject* object = nullptr;
-    if (dcm_.DCM_OpenStoredFile(fileName,
-                                DcmOptions::ImplicitLittleEndian | DcmOptions::OmitGroupLengths,
-                                &object) != DCM_NORMAL)
+    if (dcm_.DCM_OpenStoredFile(fileName, DcmOptions::ImplicitLittleEndian, &object) !=
+        DCM_NORMAL)
         return cond_.COND_PushCondition(IapObjectAccessFailed, IAP_Message(IapObjectAccessFailed),
                                         kRoutine);
     removeMetaGroup(dcm_, &object);
