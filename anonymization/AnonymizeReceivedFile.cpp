@@ -1,9 +1,7 @@
 // Anonymising one received object on disk: the object itself and its ".txt" side file
 // are written anew beside the received ones, flushed, and renamed over them, so that a
 // crash leaves either the received file or its anonymised form, never a part of one.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -18,17 +16,6 @@
 namespace {
 
 std::string errorText(int error) { return std::strerror(error); }
-
-// A Part-10 file (preamble and "DICM") keeps its meta header and transfer syntax; a bare
-// data set is the Implicit VR Little Endian stream it was received as.
-bool isPart10(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char head[132];
-    const ssize_t n = ::pread(fd, head, sizeof head, 0);
-    ::close(fd);
-    return n == 132 && std::memcmp(head + 128, "DICM", 4) == 0;
-}
 
 // The condition texts the data-object layer pushed, for the log line; the stack is
 // cleared afterwards.
@@ -48,9 +35,12 @@ std::string takeConditions(DCM& dcm) {
 std::string writeAnonymizedCopy(DCM& dcm, const std::string& file, const std::string& copy,
                                 const Anonymization::Values& values,
                                 const std::array<FieldChoice, kAnonymizedFieldCount>& fields) {
-    const uint32_t options = isPart10(file) ? DcmOptions::MetaHeader : DcmOptions::ImplicitNative;
+    // Either stored form: a Part-10 file keeps its meta group and transfer syntax (a
+    // deflated data set is deflated again, encapsulated pixel data copied as they are); a
+    // bare data set stays the Implicit VR Little Endian stream it was received as.
+    const uint32_t options = DcmOptions::ImplicitNative;
     DcmObject* object = nullptr;
-    if (dcm.DCM_OpenFile(file.c_str(), options, &object) != DCM_NORMAL)
+    if (dcm.DCM_OpenStoredFile(file.c_str(), options, &object) != DCM_NORMAL)
         return "the received file " + file + " could not be read" + takeConditions(dcm);
     std::string failure;
     for (int i = 0; i < kAnonymizedFieldCount && failure.empty(); ++i) {
@@ -71,7 +61,7 @@ std::string writeAnonymizedCopy(DCM& dcm, const std::string& file, const std::st
             failure = "element " + std::string(field.listName) + " could not be set" +
                       takeConditions(dcm);
     }
-    if (failure.empty() && dcm.DCM_WriteFile(&object, options, copy.c_str()) != DCM_NORMAL)
+    if (failure.empty() && dcm.DCM_WriteStoredFile(&object, options, copy.c_str()) != DCM_NORMAL)
         failure = "the anonymized copy " + copy + " could not be written" + takeConditions(dcm);
     dcm.DCM_CloseObject(&object);
     if (failure.empty()) {

@@ -125,10 +125,11 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
         uint8_t contextID = 0;
         MsgType messageType = MSG_K_NONE;
         MsgHeader* message = nullptr;
+        SrvRefusedCommand refused;
         acknowledgePromptly(*association);
         CONDITION cond =
             service_->SRV_ReceiveCommand(association, params, WaitBounded, associationTimeout_,
-                                         &contextID, nullptr, &messageType, &message);
+                                         &contextID, nullptr, &messageType, &message, &refused);
         if (cond == SrvPeerRequestedRelease) {
             goOn = false;
             result = cond;
@@ -144,15 +145,22 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
             goOn = false;
             result = SrvNormal;
         } else if (cond != SrvNormal) {
-            // A command that arrived whole but was refused leaves the association as it
-            // was; a failure of the transport or of the PDU stream does not, and reading
-            // again would only fail again.
+            // A command that arrived whole but was refused is answered (or, when it cannot
+            // be, aborted); a failure of the transport or of the PDU stream, or a command
+            // that cannot even be read, ends the association with an A-ABORT.
             const bool transportFailed = receptionBrokeAssociation();
             reportConditions();
             result = 0;
-            if (transportFailed || !associationUsable(*association)) {
-                Log("(SimpleStorage::serviceRequests): Association no longer usable; "
-                    "association aborted");
+            if (!transportFailed && associationUsable(*association) &&
+                refused.reason != SrvRefusal::None) {
+                goOn = answerRefusedCommand(association, params, refused);
+            } else {
+                if (associationUsable(*association))
+                    Log("(SimpleStorage::serviceRequests): Command cannot be read; association "
+                        "aborted");
+                else
+                    Log("(SimpleStorage::serviceRequests): Association no longer usable; "
+                        "association aborted");
                 abortAssociation(association);
                 goOn = false;
             }
@@ -170,6 +178,12 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
                     continue;
                 }
                 found = true;
+                DataSetCheck check = checkAnnouncedDataSet(association, ctx, messageType, message);
+                if (check == DataSetCheck::Aborted) {
+                    goOn = false;
+                    break;
+                }
+                if (check == DataSetCheck::Answered) continue;
                 result =
                     serviceThisCommand(network, association, ctx, messageType, &message, params);
                 if (result == SrvOperationCancelled) {
@@ -183,7 +197,7 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
             if (!found) {
                 Log("(SimpleStorage::serviceRequests): In serviceRequests, context ID " +
                     std::to_string(contextID) + " not found");
-                dul_->DUL_DropAssociation(association);
+                abortAssociation(association, DUL_ABORT_PROVIDER, DUL_ABORT_INVALID_PARAMETER);
                 goOn = false;
             } else if (!associationUsable(*association)) {
                 // A responder that failed on the network leaves nothing more to read.
@@ -194,7 +208,9 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
     }
     // A responder that failed may have left the peer waiting or the stream in the middle
     // of a message: the peer learns of the end through an A-ABORT, not a bare close.
-    if (CONDITION_Severity(result) == SEV_ERROR && associationUsable(*association))
+    // (A peer that asked for release in the middle of a data set is aborted likewise.)
+    if (CONDITION_Severity(result) == SEV_ERROR && *association != nullptr &&
+        (*association)->socket != DUL_NO_SOCKET)
         abortAssociation(association);
     return result;
 }

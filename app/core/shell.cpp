@@ -53,6 +53,7 @@ const BooleanKey kBooleanKeys[] = {
     {"Silent", "TRUE", "silent mode stays off"},
     {"CheckCalledAETitle", "FALSE", "the called AE title check stays on"},
     {"AutomaticAnonymization", "TRUE", "automatic anonymization stays off"},
+    {"SyncBeforeSuccess", "TRUE", "objects are not flushed to disk before success is answered"},
 };
 
 struct IntegerKey {

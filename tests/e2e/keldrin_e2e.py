@@ -486,6 +486,17 @@ def accepted_contexts(ac_body):
     return results
 
 
+def storage_association(port):
+    """A raw association with CT storage on context 1 and Verification on context 3."""
+    assoc = RawAssociation(port)
+    pdu_type, _ = assoc.associate([(1, CT_STORAGE, [IMPLICIT_LE]),
+                                   (3, VERIFICATION, [IMPLICIT_LE])])
+    if pdu_type != 2:
+        assoc.close()
+        raise AssertionError("association not accepted (PDU type %r)" % pdu_type)
+    return assoc
+
+
 def raw_echo(port):
     assoc = RawAssociation(port)
     try:

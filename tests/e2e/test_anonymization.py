@@ -18,8 +18,10 @@ try:
     from pydicom.filewriter import write_dataset
 except ImportError:  # pydicom is missing: every test here skips
     datasets = None
-from keldrin_e2e import (CT_STORAGE, IMPLICIT_LE, PEERS, Keldrin, RawAssociation, ReceiverTest,
-                         p_data, require, store_rq)
+from keldrin_e2e import (CT_STORAGE, EXPLICIT_LE, IMPLICIT_LE, PEERS, Keldrin, RawAssociation,
+                         ReceiverTest, gdcmscu_store, have_program, p_data, require, run,
+                         store_rq)
+from test_part10 import DEFLATED, example_settings
 
 SETTINGS = {"AutomaticAnonymization": "TRUE", "ProjectLeader": "PROJ"}
 
@@ -100,15 +102,16 @@ def dataset_bytes(ds):
     return fp.getvalue()
 
 
-def raw_store(port, ds):
-    """Sends one C-STORE with our own raw client; returns the response status."""
+def raw_store(port, ds, syntax=IMPLICIT_LE, data=None):
+    """Sends one C-STORE with our own raw client (the data set encoded as Implicit VR
+    Little Endian unless given); returns the response status."""
     assoc = RawAssociation(port)
     try:
-        pdu_type, _ = assoc.associate([(1, CT_STORAGE, [IMPLICIT_LE])])
+        pdu_type, _ = assoc.associate([(1, CT_STORAGE, [syntax])])
         if pdu_type != 2:
             raise AssertionError("association not accepted (PDU type %r)" % pdu_type)
         assoc.send(p_data(1, 0x03, store_rq(CT_STORAGE, ds.SOPInstanceUID)))
-        data = dataset_bytes(ds)
+        data = data if data is not None else dataset_bytes(ds)
         for start in range(0, len(data), 8000):
             last = start + 8000 >= len(data)
             assoc.send(p_data(1, 0x02 if last else 0x00, data[start:start + 8000]))
@@ -350,6 +353,65 @@ class Database(AnonymizationCase):
         self.assertEqual(raw_store(self.keldrin.port, ds), 0)
         self.wait_filed(1)
         self.assertEqual(len(read_database(self.database)[1]), 2)
+
+
+class StoredForms(AnonymizationCase):
+    """With the example's WritePart10 and TransferSyntaxes the anonymised object keeps the
+    form it was received in: Part-10 file, its transfer syntax, compressed or deflated
+    data as they came."""
+
+    settings = dict(example_settings(), **SETTINGS)
+
+    def explicit(self, ds, path):
+        datasets.save(ds, path)
+        explicit = datasets.pydicom.dcmread(path)
+        explicit.file_meta.TransferSyntaxUID = EXPLICIT_LE
+        explicit.is_implicit_VR = False
+        explicit.save_as(path, write_like_original=False)
+        return path
+
+    def test_explicit_compressed_and_deflated(self):
+        require(have_program("gdcmconv") and have_program("gdcmscu"), "libgdcm-tools")
+        import zlib
+        from pydicom.filebase import DicomBytesIO
+        from pydicom.filewriter import write_dataset as write
+        alpha = list(self.study("ALPHA", "ACC-ALPHA-1", 3).items())
+        (plain, first), (source, second), (_, third) = alpha
+        explicit = self.explicit(first, plain)
+        jpeg = source[:-4] + "-jpeg.dcm"
+        result = run(["gdcmconv", "--jpeg", self.explicit(second, source), jpeg])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        result = gdcmscu_store(self.keldrin.port, [explicit, jpeg])
+        self.assertIn(result.returncode, (0, -6, 134), result.stdout)
+        buffer = DicomBytesIO()
+        buffer.is_little_endian = True
+        buffer.is_implicit_VR = False
+        write(buffer, third)
+        compressor = zlib.compressobj(6, zlib.DEFLATED, -zlib.MAX_WBITS)
+        deflated = compressor.compress(buffer.getvalue()) + compressor.flush()
+        self.assertEqual(raw_store(self.keldrin.port, third, DEFLATED, deflated), 0)
+        self.wait_filed(3)
+
+        sent = {first.SOPInstanceUID: (EXPLICIT_LE, first),
+                second.SOPInstanceUID: ("1.2.840.10008.1.2.4.70",
+                                        datasets.pydicom.dcmread(jpeg)),
+                third.SOPInstanceUID: (DEFLATED, third)}
+        stored = self.filed()
+        self.assertEqual(len(stored), 3, stored)
+        for path in stored:
+            ds = datasets.pydicom.dcmread(path)  # no force: still a standard file
+            syntax, original = sent[ds.SOPInstanceUID]
+            self.assertEqual(ds.file_meta.TransferSyntaxUID, syntax)
+            self.assertEqual(ds.PatientID, "PROJ_00001")
+            self.assertEqual(ds.AccessionNumber, "00001")
+            self.assertEqual(ds.InstitutionName, "XXXXXXXXXXXXXXX")
+            self.assertEqual(ds.PixelData, original.PixelData)
+            for keyword, value in REAL["ALPHA"].items():
+                if keyword != "PatientSex":
+                    self.assertNotEqual(str(ds.get(keyword, "")), value, keyword)
+        # The deflated file is compressed on disk; the others are searched byte for byte.
+        self.assertNoRealValues([p for p in self.filed(suffix="")
+                                 if third.SOPInstanceUID + ".dcm" not in p])
 
 
 class SwitchedOff(AnonymizationCase):

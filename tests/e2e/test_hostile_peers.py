@@ -13,9 +13,10 @@ try:
     import datasets
 except ImportError:  # pydicom is missing: the store test skips
     datasets = None
-from keldrin_e2e import (IMPLICIT_LE, VERIFICATION, RawAssociation, ReceiverTest,
-                         accepted_contexts, associate_rq, gdcmscu_store, have_program, odil_echo,
-                         require)
+from keldrin_e2e import (CT_STORAGE, IMPLICIT_LE, VERIFICATION, RawAssociation, ReceiverTest,
+                         accepted_contexts, associate_rq, command, echo_rq, gdcmscu_store,
+                         have_program, odil_echo, p_data, require, storage_association,
+                         store_rq)
 
 JUNK = [
     b"GET /health HTTP/1.1\r\nHost: scanner\r\n\r\n",
@@ -137,6 +138,69 @@ class InvalidRequests(ReceiverTest):
             assoc.release()
         finally:
             assoc.close()
+
+
+def _command_fields(payload):
+    fields = {}
+    offset = 0
+    while offset + 8 <= len(payload):
+        group, element, length = struct.unpack("<HHI", payload[offset:offset + 8])
+        if group == 0 and length == 2:
+            fields[element] = struct.unpack("<H", payload[offset + 8:offset + 10])[0]
+        offset += 8 + length
+    return fields
+
+
+class RefusedCommands(ReceiverTest):
+    """Commands the receiver refuses get their failure response; the sender's result is
+    read from the wire, and nothing is filed."""
+
+    def answer(self, assoc):
+        payload = b""
+        while True:
+            pdu_type, body = assoc.read_pdu()
+            self.assertEqual(pdu_type, 4, "no answer, PDU %r instead" % pdu_type)
+            (length,) = struct.unpack(">I", body[:4])
+            payload += body[6:4 + length]
+            if body[5] & 0x02:
+                return _command_fields(payload)
+
+    def test_refused_commands_are_answered_within_a_second(self):
+        data_set = struct.pack("<HHI", 0x0010, 0x0020, 4) + b"PID9"
+        cases = {
+            "unknown command field": ([p_data(3, 0x03, command(
+                [(0x0002, VERIFICATION), (0x0100, 0x0055), (0x0110, 5), (0x0800, 0x0101)]))],
+                0x8055, 0x0211),
+            "C-STORE on the Verification context": (
+                [p_data(3, 0x03, store_rq(CT_STORAGE, "1.2.3.9", 5)), p_data(3, 0x02, data_set)],
+                0x8001, 0x0211),
+            "C-STORE whose data set comes on another context": (
+                [p_data(1, 0x03, store_rq(CT_STORAGE, "1.2.3.9", 5)), p_data(3, 0x02, data_set)],
+                0x8001, 0xA900),
+            "C-STORE with an instance UID of 70 characters": (
+                [p_data(1, 0x03, store_rq(CT_STORAGE, "1" * 70, 5)), p_data(1, 0x02, data_set)],
+                0x8001, 0xC000),
+        }
+        for name, (sent, command_field, status) in cases.items():
+            with self.subTest(name):
+                assoc = storage_association(self.keldrin.port)
+                try:
+                    begin = time.time()
+                    for data in sent:
+                        assoc.send(data)
+                    fields = self.answer(assoc)
+                    self.assertLess(time.time() - begin, 1.0)
+                    self.assertEqual(fields.get(0x0100), command_field)
+                    self.assertEqual(fields.get(0x0120), 5)
+                    self.assertEqual(fields.get(0x0900), status)
+                    assoc.send(p_data(3, 0x03, echo_rq(6)))
+                    self.assertEqual(assoc.read_command_status(), 0)
+                    assoc.release()
+                finally:
+                    assoc.close()
+        time.sleep(0.3)
+        self.assertEqual(self.keldrin.incoming_files(), [])
+        self.assertEqual(self.keldrin.stored_files(), [])
 
 
 class PeerTextInTheLog(ReceiverTest):

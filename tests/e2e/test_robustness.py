@@ -7,7 +7,8 @@ import time
 import unittest
 
 from keldrin_e2e import (ABORT, CT_STORAGE, IMPLICIT_LE, VERIFICATION, RawAssociation,
-                         ReceiverTest, associate_rq, echo_rq, p_data, store_rq)
+                         ReceiverTest, associate_rq, echo_rq, p_data, storage_association,
+                         store_rq)
 
 
 def drain(sock, timeout=10):
@@ -64,30 +65,32 @@ def data_set_start(uid="1.2.3.4.5.99"):
 class DuringTheAssociation(ReceiverTest):
     def test_bad_bytes_inside_an_association(self):
         # What the peer sends, then how it goes on: "drain" reads until the receiver
-        # closes, "close" hangs up at once, "echo" goes on with a good C-ECHO on the same
-        # association, which must be answered; and a line the log must show.
+        # closes, "close" hangs up at once, "abort" expects the receiver's A-ABORT, "echo"
+        # goes on with a good C-ECHO on the same association, which must be answered; and a
+        # line the log must show.
         cases = {
             "abort in the middle of a data set": (data_set_start() + ABORT, "drain", None),
             "connection closed in the middle of a data set": (data_set_start(), "close", None),
             "over-long P-DATA": (struct.pack(">BBI", 4, 0, 1 << 20) + bytes(70000), "drain",
                                  None),
             "garbage": (os.urandom(3000), "drain", None),
-            # Refused by the permitted-command check (no such context).
-            "command on a context that was not accepted": (
-                p_data(7, 0x03, echo_rq()), "echo",
-                "SRV Received unsupported DICOM Command (0030)"),
-            "command that cannot be parsed": (
-                p_data(3, 0x03, b"\x00\x00\x00\x00\xff\xff\xff\x7f" + bytes(10)), "echo", None),
+            # No context to answer on: an invalid PDU parameter.
+            "command on a context that was never proposed": (
+                p_data(7, 0x03, echo_rq()), "abort", "which was never proposed"),
+            # No command field, no message ID: nothing to answer.
+            "command that cannot be read": (
+                p_data(3, 0x03, b"\x00\x00\x00\x00\xff\xff\xff\x7f" + bytes(10)), "abort",
+                "Command cannot be read"),
         }
         for name, (data, then, line) in cases.items():
             with self.subTest(name):
-                assoc = RawAssociation(self.keldrin.port)
+                assoc = storage_association(self.keldrin.port)
                 try:
-                    pdu_type, _ = assoc.associate([(1, CT_STORAGE, [IMPLICIT_LE]),
-                                                   (3, VERIFICATION, [IMPLICIT_LE])])
-                    self.assertEqual(pdu_type, 2)
                     assoc.send(data)
                     if then == "drain":
+                        drain(assoc.sock)
+                    elif then == "abort":
+                        self.assertEqual(assoc.read_pdu()[0], 7)
                         drain(assoc.sock)
                     elif then == "echo":
                         assoc.send(p_data(3, 0x03, echo_rq(2)))

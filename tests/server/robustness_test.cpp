@@ -172,8 +172,8 @@ TEST_F(RobustnessTest, ConditionsDoNotOutliveTheirAssociation) {
         rawscu::Request r;
         r.contexts = {{1, "1.2.840.10008.5.1.4.1.1.2", {"1.2.840.10008.1.2"}}};
         ASSERT_TRUE(associateEcho(c, r));
-        c.send(rawscu::pData(1, 0x03,
-                             rawscu::storeRQ(7, "1.2.840.10008.5.1.4.1.1.2", "1.2.3.4.5.6")));
+        c.send(
+            rawscu::pData(1, 0x03, rawscu::storeRQ(7, "1.2.840.10008.5.1.4.1.1.2", "1.2.3.4.5.6")));
         c.send(rawscu::pData(1, 0x00, rawscu::Bytes(1000, 0)));
         c.send(rawscu::abortRQ());
         c.waitClosed(3000);
@@ -211,4 +211,201 @@ TEST_F(RobustnessTest, PeerTextReachesTheLogEscaped) {
             EXPECT_FALSE((u < 0x20 && u != '\t') || u == 0x7F) << line;
         }
     }
+}
+
+namespace {
+
+const char* const kCT = "1.2.840.10008.5.1.4.1.1.2";
+const char* const kImplicit = "1.2.840.10008.1.2";
+
+rawscu::Bytes storeCommand(uint16_t id, const rawscu::Bytes& instance, uint16_t dataSetType = 0,
+                           bool withInstance = true) {
+    std::vector<rawscu::Field> f = {{0x0002, rawscu::uid(kCT)},
+                                    {0x0100, rawscu::us(0x0001)},
+                                    {0x0110, rawscu::us(id)},
+                                    {0x0700, rawscu::us(0)},
+                                    {0x0800, rawscu::us(dataSetType)}};
+    if (withInstance) f.push_back({0x1000, instance});
+    return rawscu::commandSet(f);
+}
+
+rawscu::Bytes smallDataSet() {
+    return rawscu::textDataSet({{0x00080018, "1.2.3.4.5.77"}, {0x00100020, "PID77"}});
+}
+
+}  // namespace
+
+TEST_F(RobustnessTest, EveryCommandGetsAnAnswerOrAnAbortWithinASecond) {
+    start();
+    // Contexts: 1 CT storage, 3 Verification, 5 refused (a class nobody supports);
+    // 7 was never proposed.
+    rawscu::Request r;
+    r.contexts = {{1, kCT, {kImplicit}}, kEcho, {5, "1.2.3.4.5.6.7", {kImplicit}}};
+    r.contexts[1].id = 3;
+    using rawscu::Bytes;
+    using rawscu::pData;
+    struct Case {
+        const char* name;
+        std::vector<Bytes> sent;
+        int command;  // of the answer; 0: an A-ABORT is expected instead
+        int status;
+        uint8_t abortSource, abortReason;
+    };
+    const Bytes dataSet = smallDataSet();
+    const Bytes storeRQ = storeCommand(9, rawscu::uid("1.2.3.4.5.77"));
+    const Bytes findRQ = rawscu::commandSet({{0x0002, rawscu::uid("1.2.840.10008.5.1.4.1.2.2.1")},
+                                             {0x0100, rawscu::us(0x0020)},
+                                             {0x0110, rawscu::us(9)},
+                                             {0x0700, rawscu::us(0)},
+                                             {0x0800, rawscu::us(0)}});
+    const Case cases[] = {
+        {"unknown command field",
+         {pData(3, 3,
+                rawscu::commandSet({{0x0002, rawscu::uid("1.2.840.10008.1.1")},
+                                    {0x0100, rawscu::us(0x0055)},
+                                    {0x0110, rawscu::us(9)},
+                                    {0x0800, rawscu::us(0x0101)}}))},
+         0x8055,
+         0x0211,
+         0,
+         0},
+        {"C-STORE on the Verification context",
+         {pData(3, 3, storeRQ), pData(3, 2, dataSet)},
+         0x8001,
+         0x0211,
+         0,
+         0},
+        {"C-FIND on a storage context",
+         {pData(1, 3, findRQ), pData(1, 2, dataSet)},
+         0x8020,
+         0x0211,
+         0,
+         0},
+        {"C-STORE on a refused context",
+         {pData(5, 3, storeRQ), pData(5, 2, dataSet)},
+         0x8001,
+         0x0122,
+         0,
+         0},
+        {"instance UID longer than 64 characters",
+         {pData(1, 3, storeCommand(9, rawscu::uid(std::string(70, '1')))), pData(1, 2, dataSet)},
+         0x8001,
+         0xC000,
+         0,
+         0},
+        {"instance UID missing",
+         {pData(1, 3, storeCommand(9, {}, 0, false)), pData(1, 2, dataSet)},
+         0x8001,
+         0xC000,
+         0,
+         0},
+        {"C-STORE that announces no data set",
+         {pData(1, 3, storeCommand(9, {}, 0x0101))},
+         0x8001,
+         0xC000,
+         0,
+         0},
+        {"C-STORE whose data set comes on another context",
+         {pData(1, 3, storeRQ), pData(3, 2, dataSet)},
+         0x8001,
+         0xA900,
+         0,
+         0},
+        {"C-ECHO that announces a data set",
+         {pData(3, 3,
+                rawscu::commandSet({{0x0002, rawscu::uid("1.2.840.10008.1.1")},
+                                    {0x0100, rawscu::us(0x0030)},
+                                    {0x0110, rawscu::us(9)},
+                                    {0x0800, rawscu::us(0)}})),
+          pData(3, 2, dataSet)},
+         0x8030,
+         0x0000,
+         0,
+         0},
+        {"command on a context never proposed", {pData(7, 3, rawscu::echoRQ(9))}, 0, 0, 2, 6},
+        {"command without a message ID",
+         {pData(3, 3,
+                rawscu::commandSet({{0x0002, rawscu::uid("1.2.840.10008.1.1")},
+                                    {0x0100, rawscu::us(0x0030)},
+                                    {0x0800, rawscu::us(0x0101)}}))},
+         0,
+         0,
+         0,
+         0},
+        {"command that is no command set",
+         {pData(3, 3, Bytes{0, 0, 0, 0, 0xff, 0xff, 0xff, 0x7f})},
+         0,
+         0,
+         0,
+         0},
+        {"A-RELEASE-RQ in the middle of a data set",
+         {pData(1, 3, storeRQ), pData(1, 0, dataSet), rawscu::releaseRQ()},
+         0,
+         0,
+         0,
+         0},
+        {"command PDV inside a data set",
+         {pData(1, 3, storeRQ), pData(1, 0, dataSet), pData(1, 3, rawscu::echoRQ(10))},
+         0,
+         0,
+         0,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rawscu::Connection a(port_);
+        ASSERT_TRUE(associateEcho(a, r));
+        auto begin = Clock::now();
+        for (const Bytes& b : c.sent) a.send(b);
+        rawscu::Response response;
+        uint8_t other = 0;
+        Bytes otherBody;
+        bool answered = a.readCommand(&response, 1000, &other, &otherBody);
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - begin).count(), 1.0);
+        if (c.command != 0) {
+            ASSERT_TRUE(answered) << "PDU " << int(other) << " instead";
+            EXPECT_EQ(response.us(0x0100), c.command);
+            EXPECT_EQ(response.us(0x0120), 9);
+            EXPECT_EQ(response.us(0x0900), c.status);
+            // The association goes on: the next command is served.
+            a.send(pData(3, 3, rawscu::echoRQ(11)));
+            EXPECT_EQ(a.readStatus(1000), 0);
+            a.send(rawscu::releaseRQ());
+            EXPECT_EQ(a.readPDU(nullptr), 6);
+        } else {
+            EXPECT_FALSE(answered);
+            EXPECT_EQ(other, 7) << "an A-ABORT";
+            ASSERT_EQ(otherBody.size(), 4u);
+            EXPECT_EQ(otherBody[2], c.abortSource);
+            EXPECT_EQ(otherBody[3], c.abortReason);
+            EXPECT_TRUE(a.waitClosed(3000));
+        }
+    }
+    EXPECT_EQ(echo(), 0);
+    // No refused C-STORE left a file anywhere.
+    for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+        EXPECT_FALSE(entry.is_regular_file() && entry.path().extension() == ".dcm") << entry.path();
+    }
+}
+
+TEST_F(RobustnessTest, UnsolicitedResponsesAndCancelsAreIgnoredNotAnswered) {
+    start();
+    rawscu::Connection a(port_);
+    ASSERT_TRUE(associateEcho(a));
+    // A C-ECHO response nobody asked for, then a C-CANCEL with nothing to cancel.
+    a.send(rawscu::pData(1, 3,
+                         rawscu::commandSet({{0x0002, rawscu::uid("1.2.840.10008.1.1")},
+                                             {0x0100, rawscu::us(0x8030)},
+                                             {0x0120, rawscu::us(4)},
+                                             {0x0800, rawscu::us(0x0101)},
+                                             {0x0900, rawscu::us(0)}})));
+    a.send(rawscu::pData(1, 3,
+                         rawscu::commandSet({{0x0100, rawscu::us(0x0FFF)},
+                                             {0x0120, rawscu::us(4)},
+                                             {0x0800, rawscu::us(0x0101)}})));
+    a.send(rawscu::pData(1, 3, rawscu::echoRQ(12)));
+    rawscu::Response response;
+    ASSERT_TRUE(a.readCommand(&response, 2000));
+    EXPECT_EQ(response.us(0x0120), 12) << "the first answer is the echo's";
+    EXPECT_EQ(response.us(0x0900), 0);
 }

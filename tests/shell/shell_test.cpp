@@ -172,6 +172,9 @@ TEST(SettingsWarnings, OneLinePerTrap) {
          {"Warning, settings line 2: Debug=false is not FALSE: debugging stays on"}},
         {{"silent=true"},
          {"Warning, settings line 1: silent=true is not TRUE: silent mode stays off"}},
+        {{"SyncBeforeSuccess=yes"},
+         {"Warning, settings line 1: SyncBeforeSuccess=yes is not TRUE: objects are not flushed "
+          "to disk before success is answered"}},
         {{"CheckCalledAETitle=no"},
          {"Warning, settings line 1: CheckCalledAETitle=no is not FALSE: the called AE title "
           "check stays on"}},

@@ -88,6 +88,9 @@ constexpr uint16_t MSG_K_CANCEL_STATUS = 0xFE00;
 constexpr uint16_t MSG_K_PENDING_STATUS = 0xFF00;
 constexpr uint16_t MSG_K_OUT_OF_RESOURCES = 0xA700;
 constexpr uint16_t MSG_K_CANNOT_UNDERSTAND = 0xC000;
+constexpr uint16_t MSG_K_DATASET_DOES_NOT_MATCH = 0xA900;  // data set does not match SOP class
+constexpr uint16_t MSG_K_SOP_CLASS_NOT_SUPPORTED = 0x0122;
+constexpr uint16_t MSG_K_UNRECOGNIZED_OPERATION = 0x0211;
 
 // Sizes of the text buffers of the records (value plus terminator).
 constexpr int MSG_LEN_UID = 65;

@@ -151,7 +151,7 @@ CONDITION ServiceClass::importCommand(const unsigned char* buffer, uint32_t leng
 
 // The command must be permitted on the accepted context it came on.
 CONDITION ServiceClass::checkPermitted(DulAssociationParams* params, uint8_t contextID,
-                                       uint16_t command, MsgType* type) {
+                                       uint16_t command, MsgType* type, SrvRefusal* reason) {
     const DulPresentationContext* context = nullptr;
     if (params != nullptr) {
         LIST_ForEach<DulPresentationContext>(
@@ -159,17 +159,58 @@ CONDITION ServiceClass::checkPermitted(DulAssociationParams* params, uint8_t con
                 if (context == nullptr && ctx->presentationContextID == contextID) context = ctx;
             });
     }
-    if (context == nullptr || context->result != DUL_PRESENTATION_ACCEPT ||
-        !isCommandPermitted(context->abstractSyntax, command) || !msgTypeOfCommand(command, type))
+    SrvRefusal why = SrvRefusal::None;
+    if (context == nullptr)
+        why = SrvRefusal::UnknownContext;
+    else if (context->result != DUL_PRESENTATION_ACCEPT)
+        why = SrvRefusal::RefusedContext;
+    else if (!msgTypeOfCommand(command, type))
+        why = SrvRefusal::UnknownCommand;
+    else if (!isCommandPermitted(context->abstractSyntax, command))
+        why = SrvRefusal::NotPermitted;
+    if (reason != nullptr) *reason = why;
+    if (why != SrvRefusal::None)
         return cond_.COND_PushCondition(SrvUnsupportedCommand, SRV_Message(SrvUnsupportedCommand),
                                         command, "SRV_ReceiveCommand");
     return SrvNormal;
 }
 
+void ServiceClass::describeRefused(DcmObject** object, uint8_t contextID, uint16_t command,
+                                   SrvRefusal reason, SrvRefusedCommand* refused) {
+    *refused = SrvRefusedCommand();
+    refused->reason = reason;
+    refused->contextID = contextID;
+    refused->commandField = command;
+    // Each element on its own: one that is missing or does not fit leaves the others.
+    auto read = [&](uint32_t tag, DcmVR vr, void* value, uint32_t size) {
+        DcmElement e{};
+        e.tag = tag;
+        e.vr = vr;
+        e.vm = 1;
+        e.length = size;
+        e.value = value;
+        const int depth = ConditionClass::depth();
+        bool ok = dcm_.DCM_ParseObject(object, &e, 1, nullptr, 0, nullptr) == DCM_NORMAL;
+        while (ConditionClass::depth() > depth) cond_.COND_TakeCondition(false);
+        return ok;
+    };
+    refused->hasMessageID =
+        read(0x00000110, DCM_US, &refused->messageID, sizeof refused->messageID);
+    if (!read(0x00000800, DCM_US, &refused->dataSetType, sizeof refused->dataSetType))
+        refused->dataSetType = DCM_CMDDATANULL;
+    // A value longer than a UID leaves the text empty.
+    if (!read(0x00000002, DCM_UI, refused->classUID, sizeof refused->classUID - 1))
+        refused->classUID[0] = '\0';
+    if (!read(0x00001000, DCM_UI, refused->instanceUID, sizeof refused->instanceUID - 1))
+        refused->instanceUID[0] = '\0';
+    dcm_.DCM_CloseObject(object);
+}
+
 CONDITION ServiceClass::SRV_ReceiveCommand(DulAssociationKey** association,
                                            DulAssociationParams* params, int readMode, int timeout,
                                            uint8_t* contextID, uint16_t* command,
-                                           MsgType* messageType, MsgHeader** message) {
+                                           MsgType* messageType, MsgHeader** message,
+                                           SrvRefusedCommand* refused) {
     static const char* kRoutine = "SRV_ReceiveCommand";
     *contextID = 0;
 
@@ -211,9 +252,13 @@ CONDITION ServiceClass::SRV_ReceiveCommand(DulAssociationKey** association,
             std::to_string(commandField));
 
     MsgType type = MSG_K_NONE;
-    c = checkPermitted(params, id, commandField, &type);
+    SrvRefusal reason = SrvRefusal::None;
+    c = checkPermitted(params, id, commandField, &type, &reason);
     if (c != SrvNormal) {
-        discardDataSet(association, &object);
+        if (refused != nullptr)
+            describeRefused(&object, id, commandField, reason, refused);
+        else
+            discardDataSet(association, &object);
         return c;
     }
 
@@ -221,7 +266,10 @@ CONDITION ServiceClass::SRV_ReceiveCommand(DulAssociationKey** association,
     c = msg_.MSG_ParseCommand(&object, &record);
     if (c != MsgNormal) {
         msg_.MSG_Free(&record);
-        discardDataSet(association, &object);
+        if (refused != nullptr)
+            describeRefused(&object, id, commandField, SrvRefusal::ParseFailed, refused);
+        else
+            discardDataSet(association, &object);
         return cond_.COND_PushCondition(SrvParseFailed, SRV_Message(SrvParseFailed), kRoutine);
     }
     dcm_.DCM_CloseObject(&object);
@@ -247,12 +295,20 @@ void ServiceClass::discardDataSet(DulAssociationKey** association, DcmObject** o
     }
     dcm_.DCM_CloseObject(object);
     if (dataSetType == DCM_CMDDATANULL) return;
+    SRV_DiscardDataSet(association);
+}
+
+CONDITION ServiceClass::SRV_DiscardDataSet(DulAssociationKey** association) {
     DulPdv pdv{};
     do {
         // At most the association's time-out per PDU: a data set that never comes ends here.
-        if (SRVPRV_ReadNextPDV(association, 1, -1, &pdv) != SrvNormal) return;
-        if (pdv.pdvType != DUL_DATASETPDV) return;
+        CONDITION c = SRVPRV_ReadNextPDV(association, 1, -1, &pdv);
+        if (c != SrvNormal) return c;
+        if (pdv.pdvType != DUL_DATASETPDV)
+            return cond_.COND_PushCondition(SrvUnexpectedPDVType, SRV_Message(SrvUnexpectedPDVType),
+                                            static_cast<int>(pdv.pdvType), "SRV_DiscardDataSet");
     } while (!pdv.lastFragment);
+    return SrvNormal;
 }
 
 CONDITION ServiceClass::createFile(const char* directory, std::string* name, int* fd) {

@@ -26,6 +26,28 @@ struct DcmObject;
 // Writes all bytes to the file, retrying partial writes; false when it takes no more.
 bool srvWriteAll(int fd, const void* data, size_t length);
 
+// Why a command that arrived whole was refused.
+enum class SrvRefusal {
+    None,
+    UnknownContext,  // its presentation context was never proposed
+    RefusedContext,  // proposed, but not accepted
+    NotPermitted,    // the abstract syntax of its context does not permit the command
+    UnknownCommand,  // the command field names no DIMSE message
+    ParseFailed,     // a known command whose elements do not parse
+};
+
+// What a refused command said about itself, so that the caller can answer it.
+struct SrvRefusedCommand {
+    SrvRefusal reason = SrvRefusal::None;
+    uint8_t contextID = 0;
+    uint16_t commandField = 0;
+    bool hasMessageID = false;
+    uint16_t messageID = 0;
+    uint16_t dataSetType = DCM_CMDDATANULL;  // as announced; no data set when missing
+    char classUID[MSG_LEN_UID] = {};         // empty when missing or longer than a UID
+    char instanceUID[MSG_LEN_UID] = {};
+};
+
 // One command that arrived while a responder polled for a C-CANCEL.
 struct SrvQueuedCommand : LstNode {
     DulAssociationKey* association;
@@ -49,9 +71,18 @@ class ServiceClass {
     // seconds (0: returns at once when nothing is there, with SrvReadTimeout).
     // command may be null. The record is the caller's (MSG_Free). A command that a cancel
     // poll queued on this association is handed out first, so that it is still served.
+    // A command that arrives whole and has a command field but is refused (context,
+    // permission, parse): with refused given, what it said is handed out there and its
+    // data set is left for the caller (SRV_DiscardDataSet); without, its data set is read
+    // away here.
     CONDITION SRV_ReceiveCommand(DulAssociationKey** association, DulAssociationParams* params,
                                  int readMode, int timeout, uint8_t* contextID, uint16_t* command,
-                                 MsgType* messageType, MsgHeader** message);
+                                 MsgType* messageType, MsgHeader** message,
+                                 SrvRefusedCommand* refused = nullptr);
+    // Reads the data-set PDVs that follow a command, up to the last fragment, and drops
+    // them; each PDU is awaited at most the association's time-out. Fails on anything
+    // else (a command PDV: SrvUnexpectedPDVType, a release, an abort, a time-out).
+    CONDITION SRV_DiscardDataSet(DulAssociationKey** association);
     // Receives the data set that follows a command; small ones are imported from memory,
     // larger ones go through a spill file in directory ("." when null or empty) that is
     // removed when the object is closed. The object is the caller's (DCM_CloseObject).
@@ -95,7 +126,10 @@ class ServiceClass {
     CONDITION gatherCommand(DulAssociationKey** association, int readMode, int timeout, Gather mode,
                             unsigned char* buffer, uint32_t* length, uint8_t* contextID);
     CONDITION checkPermitted(DulAssociationParams* params, uint8_t contextID, uint16_t command,
-                             MsgType* type);
+                             MsgType* type, SrvRefusal* reason = nullptr);
+    // Fills refused from the command object (whatever of it can be read); closes it.
+    void describeRefused(DcmObject** object, uint8_t contextID, uint16_t command, SrvRefusal reason,
+                         SrvRefusedCommand* refused);
     void discardDataSet(DulAssociationKey** association, DcmObject** object);
     CONDITION importCommand(const unsigned char* buffer, uint32_t length, DcmObject** object,
                             uint16_t* command);

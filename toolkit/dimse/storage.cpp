@@ -82,22 +82,6 @@ DulPresentationContext* Storage::findPresentationCtx(DulAssociationParams* param
     return ctx;
 }
 
-// Reads and discards the data-set PDVs up to the last fragment, so that the peer can be
-// answered although nothing is kept.
-CONDITION Storage::drainDataSet(DulAssociationKey** association) {
-    DulPdv pdv{};
-    do {
-        CONDITION c = service_.SRVPRV_ReadNextPDV(association, kReadMode, kReadTimeout, &pdv);
-        if (c != SrvNormal)
-            return cond_.COND_PushCondition(SrvResponseFailed, SRV_Message(SrvResponseFailed),
-                                            "SRV_CStoreResponse");
-        if (pdv.pdvType != DUL_DATASETPDV)
-            return cond_.COND_PushCondition(SrvUnexpectedPDVType, SRV_Message(SrvUnexpectedPDVType),
-                                            static_cast<int>(pdv.pdvType), "SRV_CStoreResponse");
-    } while (!pdv.lastFragment);
-    return SrvNormal;
-}
-
 CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
                                       DulPresentationContext* context, MsgHeader** request,
                                       MsgCStoreResp* response, const char* fileName,
@@ -153,7 +137,7 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
         dulCopyField(response->errorComment, kCannotCreateComment);
         if (createError == EEXIST) logLine(log_, "This file already exists.  ");
         // The peer still waits for an answer: read the data set away and refuse it.
-        if (drainDataSet(association) == SrvNormal) {
+        if (service_.SRV_DiscardDataSet(association) == SrvNormal) {
             response->status = MSG_K_OUT_OF_RESOURCES;
             sendResponse();
         }
@@ -174,6 +158,8 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     unsigned long received = 0;
     bool writeFailed = false;
     int writeError = 0;
+    // A data set that comes on another context than its command is not this command's.
+    int foreignContext = -1;
     if (head != nullptr && headLength > 0 && !srvWriteAll(fd, head, headLength)) {
         writeFailed = true;
         writeError = errno != 0 ? errno : EIO;
@@ -200,6 +186,9 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
             return abandon(cond_.COND_PushCondition(SrvUnexpectedPDVType,
                                                     SRV_Message(SrvUnexpectedPDVType),
                                                     static_cast<int>(pdv.pdvType), kRoutine));
+        if (pdv.presentationContextID != context->presentationContextID && foreignContext < 0)
+            foreignContext = pdv.presentationContextID;
+        if (foreignContext >= 0) continue;  // read to its end, kept nowhere
         if (!writeFailed && !srvWriteAll(fd, pdv.data, pdv.fragmentLength)) {
             writeFailed = true;
             writeError = errno != 0 ? errno : EIO;
@@ -224,6 +213,18 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     fd = -1;
     response->status = status;
 
+    if (foreignContext >= 0) {
+        failureReason_ = "the data set came on presentation context " +
+                         std::to_string(foreignContext) + ", the command on " +
+                         std::to_string(context->presentationContextID);
+        response->status = MSG_K_DATASET_DOES_NOT_MATCH;
+        response->conditionalFields |= MSG_K_C_STORERESP_ERRORCOMMENT;
+        dulCopyField(response->errorComment, "Data set on another presentation context");
+        platform::removeFile(fileName);
+        msg_.MSG_Free(request);
+        sendResponse();
+        return SrvFileNotCreated;
+    }
     if (writeFailed) {
         // Refuse the incomplete data set and remove what was written of it.
         failureReason_ =

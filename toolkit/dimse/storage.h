@@ -76,7 +76,6 @@ class Storage {
 
   private:
     void setCell(IncomingColumn column, const char* text);
-    CONDITION drainDataSet(DulAssociationKey** association);
 
     SettingsList& settings_;
     SynchLog* log_;

@@ -15,4 +15,7 @@ class IncomingStudySink {
     void setCell(IncomingColumn column, const std::string& text) {
         SetIncomingStudyCell(static_cast<int>(column), text);
     }
+    // An association has ended (released, aborted or dropped); the window tells the
+    // user when it stored images.
+    virtual void AssociationEnded() {}
 };
