@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -286,3 +287,9 @@ bool sameContent(const std::string& a, const std::string& b, uint64_t offsetA, u
 std::string errorText(int error) { return std::strerror(error); }
 
 }  // namespace platform
+
+long long platform::freeBytes(const std::string& path) {
+    struct statvfs info {};
+    if (::statvfs(path.empty() ? "/" : path.c_str(), &info) != 0) return -1;
+    return static_cast<long long>(info.f_bavail) * static_cast<long long>(info.f_frsize);
+}

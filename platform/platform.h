@@ -56,4 +56,8 @@ bool sameContent(const std::string& a, const std::string& b, uint64_t offsetA = 
 // The text of an errno value ("No space left on device").
 std::string errorText(int error);
 
+// Bytes an unprivileged user can still write on the file system holding the path;
+// -1 when the path cannot be examined.
+long long freeBytes(const std::string& path);
+
 }  // namespace platform

@@ -23,6 +23,7 @@
 #include "dump.h"
 #include "find.h"
 #include "iap.h"
+#include "incoming.h"
 #include "messages.h"
 #include "move.h"
 #include "platform.h"
@@ -386,6 +387,7 @@ CONDITION SimpleStorage::ProcessThread() {
             Log("  Finished Writing Files!!!!");
             Log("All images are now available for viewing.");
             Log(" ");
+            if (owner_ != nullptr) owner_->AssociationEnded();
         }
     }
 

@@ -3,11 +3,16 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDesktopServices>
+#include <QFileInfo>
 #include <QFontInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -18,6 +23,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSettings>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
@@ -25,6 +31,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +42,7 @@
 #include "configpanel.h"
 #include "helpfile.h"
 #include "pictures.h"
+#include "platform.h"
 
 namespace {
 
@@ -155,8 +163,21 @@ TTolvaneKeldrin::TTolvaneKeldrin(const std::string& executablePath, ListenerFact
 
     state_ = shell_->start(
         executablePath, *this, [this] { return initThreads(); }, configPath);
+    placeOnScreen();
+    restoreLayout();
+    if (state_ == KeldrinShell::State::Running) {
+        openImagesItem_->setVisible(settings_->onlyIf("OpenImagesFolderMenu"));
+        if (settings_->onlyIf("ShowFreeSpace")) {
+            auto* freeSpaceTimer = new QTimer(this);
+            freeSpaceTimer->setInterval(kFreeSpaceSeconds * 1000);
+            connect(freeSpaceTimer, &QTimer::timeout, this, &TTolvaneKeldrin::updateFreeSpace);
+            freeSpaceTimer->start();
+            updateFreeSpace();
+        }
+    }
     listening_ = state_ == KeldrinShell::State::Running && !failurePending_;
     if (!listening_) showNotListening();
+    updateTrayToolTip();
     startUpDone_ = true;
 
     // Errors are shown once the window is up; the log already holds their lines.
@@ -186,6 +207,7 @@ void TTolvaneKeldrin::showNotListening() {
     aeLabel_->setText("AE Title:         not listening");
     ipLabel_->setText("IP Address:    not listening");
     portLabel_->setText("Port Number: not listening");
+    keepLabelsWhole();
 }
 
 QMessageBox* TTolvaneKeldrin::showError(const QString& objectName, const QString& text) {
@@ -201,6 +223,7 @@ QMessageBox* TTolvaneKeldrin::showError(const QString& objectName, const QString
 void TTolvaneKeldrin::listenerFailed(int status, const QString& reason) {
     listening_ = false;
     showNotListening();
+    updateTrayToolTip();
     if (!startUpDone_) {
         // Inside the start-up (the Configure box is open): shown when it has ended.
         failurePending_ = true;
@@ -241,8 +264,10 @@ TTolvaneKeldrin::~TTolvaneKeldrin() {
 }
 
 void TTolvaneKeldrin::buildLayout() {
+    // Sizes come from the font, so that a large desktop font or a scaled screen gets
+    // room for its texts; the layouts decide the rest and keep every label whole.
+    const int line = fontMetrics().height();
     auto* central = new QWidget(this);
-    central->setMinimumSize(438, 440);
     auto* column = new QVBoxLayout(central);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -250,14 +275,17 @@ void TTolvaneKeldrin::buildLayout() {
     // Header: picture, the bar above the three address labels, "Hide Application".
     auto* header = new QWidget(central);
     header->setObjectName("HeaderPanel");
-    header->setFixedHeight(128);
+    header->setMinimumHeight(kHeaderHeight);
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(8, 4, 12, 4);
     auto* picture = new QLabel(header);
-    picture->setPixmap(keldrinPicture(112));
+    const qreal ratio = devicePixelRatioF();
+    QPixmap pixmap = keldrinPicture(static_cast<int>(112 * ratio));
+    pixmap.setDevicePixelRatio(ratio);
+    picture->setPixmap(pixmap);
     picture->setFixedSize(116, 116);
     picture->setAlignment(Qt::AlignCenter);
-    headerRow->addWidget(picture);
+    headerRow->addWidget(picture, 0, Qt::AlignVCenter);
     headerRow->addSpacing(10);
 
     auto* labels = new QVBoxLayout();
@@ -267,7 +295,7 @@ void TTolvaneKeldrin::buildLayout() {
     progress_->setRange(0, 100);
     progress_->setValue(0);
     progress_->setTextVisible(false);
-    progress_->setFixedHeight(14);
+    progress_->setFixedHeight(qMax(14, line * 3 / 4));
     labels->addWidget(progress_);
     QFont labelFont = font();
     labelFont.setBold(true);
@@ -286,16 +314,16 @@ void TTolvaneKeldrin::buildLayout() {
     labels->addStretch(1);
     headerRow->addLayout(labels, 1);
     headerRow->addSpacing(12);
-    auto* hide = new QPushButton("Hide Application", header);
-    hide->setObjectName("BHide");
-    connect(hide, &QPushButton::clicked, this, &TTolvaneKeldrin::BHideClick);
-    headerRow->addWidget(hide, 0, Qt::AlignVCenter);
+    hideButton_ = new QPushButton("Hide Application", header);
+    hideButton_->setObjectName("BHide");
+    connect(hideButton_, &QPushButton::clicked, this, &TTolvaneKeldrin::BHideClick);
+    headerRow->addWidget(hideButton_, 0, Qt::AlignVCenter);
     column->addWidget(header);
 
     // Strip with the automatic anonymisation switch (its handler belongs to the
     // anonymisation pages).
     auto* strip = new QWidget(central);
-    strip->setFixedHeight(32);
+    strip->setMinimumHeight(qMax(32, line + 12));
     auto* stripRow = new QHBoxLayout(strip);
     stripRow->setContentsMargins(8, 0, 8, 0);
     autoAnonymize_ = new QCheckBox("Automatically Anonymize Incoming Studies", strip);
@@ -334,13 +362,10 @@ void TTolvaneKeldrin::buildLayout() {
     grid_ = new QTableWidget(0, 0, incomingTab_);
     grid_->setObjectName("IncomingStudiesGrid");
     grid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    // Column widths follow the font's point size; a condensed face lets the time
-    // stamps fit those widths.
-    QFont gridFont = grid_->font();
-    gridFont.setStretch(QFont::Condensed);
-    grid_->setFont(gridFont);
-    grid_->horizontalHeader()->setFont(gridFont);
+    // The grid uses the window's font; its columns are widened where its texts need
+    // it, and the names take the room a wide window leaves (fitGridColumns).
     grid_->verticalHeader()->setVisible(false);
+    grid_->viewport()->installEventFilter(this);
     grid_->verticalHeader()->setDefaultSectionSize(grid_->fontMetrics().height() + 6);
     grid_->horizontalHeader()->setHighlightSections(false);
     incomingColumn->addWidget(grid_);
@@ -358,21 +383,114 @@ void TTolvaneKeldrin::buildLayout() {
     column->addWidget(pages_, 1);
 
     setCentralWidget(central);
-    // One panel, never written to.
-    statusBar()->addWidget(new QLabel(statusBar()), 1);
+    // One panel; with the setting ShowFreeSpace it shows the free space for images.
+    freeSpace_ = new QLabel(statusBar());
+    freeSpace_->setObjectName("FreeSpace");
+    statusBar()->addWidget(freeSpace_, 1);
 
     setWindowIcon(keldrinIcon());
-    resize(648, 545 + 48);
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect area = screen->availableGeometry();
-        move(area.center() - QPoint(width() / 2, height() / 2));
+}
+
+void TTolvaneKeldrin::keepLabelsWhole() {
+    // The smallest window still shows the whole of every label (what the layouts ask
+    // for), unless the screen itself is smaller.
+    QSize least = minimumSizeHint().expandedTo(QSize(kMinimumPanelWidth, 0));
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        least = least.boundedTo(screen->availableGeometry().size());
+    setMinimumSize(least);
+}
+
+void TTolvaneKeldrin::placeOnScreen() {
+    // The designed client size where the screen has room for it, never less than the
+    // layout needs, never more than the screen offers; centred.
+    QSize size(kDesignWidth,
+               kDesignHeight + menuBar()->sizeHint().height() + statusBar()->sizeHint().height());
+    keepLabelsWhole();
+    size = size.expandedTo(minimumSize());
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) {
+        resize(size);
+        return;
+    }
+    const QRect area = screen->availableGeometry();
+    // Leave room for the frame the window manager adds.
+    const QSize room = area.size() - QSize(16, 48);
+    size = size.boundedTo(room);
+    resize(size);
+    move(area.center() - QPoint(size.width() / 2, size.height() / 2));
+}
+
+bool TTolvaneKeldrin::remembersLayout() const {
+    return state_ == KeldrinShell::State::Running && settings_->onlyIf("RememberWindow");
+}
+
+namespace {
+
+// Per-user window state, under the XDG config directory ($XDG_CONFIG_HOME/Keldrin/
+// window.ini), one group per settings file: copies run from different directories
+// keep their own.
+struct LayoutStore {
+    explicit LayoutStore(const std::string& settingsPath)
+        : store(QSettings::IniFormat, QSettings::UserScope, "Keldrin", "window") {
+        store.beginGroup(
+            QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(settingsPath))));
+    }
+    QSettings store;
+};
+
+}  // namespace
+
+void TTolvaneKeldrin::restoreLayout() {
+    if (!remembersLayout()) return;
+    LayoutStore layout(shell_->settingsPath());
+    const QByteArray geometry = layout.store.value("geometry").toByteArray();
+    if (!geometry.isEmpty()) restoreGeometry(geometry);
+    const QString tab = layout.store.value("tab").toString();
+    for (int i = 0; i < pages_->count(); ++i) {
+        if (pages_->tabText(i) == tab && pages_->isTabVisible(i)) pages_->setCurrentIndex(i);
+    }
+}
+
+void TTolvaneKeldrin::saveLayout() {
+    if (!remembersLayout()) return;
+    LayoutStore layout(shell_->settingsPath());
+    layout.store.setValue("geometry", saveGeometry());
+    layout.store.setValue("tab", pages_->tabText(pages_->currentIndex()));
+}
+
+void TTolvaneKeldrin::fitGridColumns() {
+    if (gridBaseWidths_.empty() || grid_->columnCount() != static_cast<int>(gridBaseWidths_.size()))
+        return;
+    int used = 0;
+    for (int width : gridBaseWidths_) used += width;
+    const int spare = qMax(0, grid_->viewport()->width() - used);
+    // The names take the spare width: Patient Name, and Study Description where a
+    // grid shows one, share it.
+    std::vector<int> takers;
+    for (int c = 0; c < grid_->columnCount(); ++c) {
+        QTableWidgetItem* heading = grid_->horizontalHeaderItem(c);
+        if (heading != nullptr &&
+            (heading->text() == "Patient Name" || heading->text() == "Study Description"))
+            takers.push_back(c);
+    }
+    for (int c = 0; c < grid_->columnCount(); ++c) grid_->setColumnWidth(c, gridBaseWidths_[c]);
+    for (size_t i = 0; i < takers.size(); ++i) {
+        const int share = spare / static_cast<int>(takers.size()) +
+                          (i == 0 ? spare % static_cast<int>(takers.size()) : 0);
+        grid_->setColumnWidth(takers[i], gridBaseWidths_[takers[i]] + share);
     }
 }
 
 void TTolvaneKeldrin::buildMenus() {
     QMenu* file = menuBar()->addMenu("&File");
+    // Shown with the setting OpenImagesFolderMenu.
+    openImagesItem_ = file->addAction("&Open Images Folder");
+    openImagesItem_->setObjectName("MIOpenImagesFolder");
+    openImagesItem_->setVisible(false);
+    connect(openImagesItem_, &QAction::triggered, this, &TTolvaneKeldrin::MIOpenImagesFolderClick);
     file->addSeparator();
     QAction* exitItem = file->addAction("E&xit");
+    exitItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     connect(exitItem, &QAction::triggered, this, &TTolvaneKeldrin::MenuExitClick);
 
     QMenu* help = menuBar()->addMenu("&Help");
@@ -397,7 +515,10 @@ void TTolvaneKeldrin::buildTray() {
             [this](QSystemTrayIcon::ActivationReason why) {
                 if (why == QSystemTrayIcon::DoubleClick) Restore1Click();
             });
-    if (QSystemTrayIcon::isSystemTrayAvailable()) tray_->show();
+    const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+    if (trayAvailable) tray_->show();
+    hideButton_->setEnabled(trayAvailable);
+    if (!trayAvailable) hideButton_->setToolTip("This desktop has no system tray to hide in.");
 }
 
 void TTolvaneKeldrin::setDialogs(TAboutBox* about, THelpFileForm* help) {
@@ -411,7 +532,22 @@ void TTolvaneKeldrin::setApplicationTitle(const std::string& title) {
     // Qt's application display name would be appended to every caption on X11, so the
     // title is kept here: the close question and the tray icon show it.
     applicationTitle_ = fromText(title);
-    tray_->setToolTip(applicationTitle_);
+    updateTrayToolTip();
+}
+
+void TTolvaneKeldrin::updateTrayToolTip() {
+    QStringList lines;
+    lines << (applicationTitle_.isEmpty() ? QString("Keldrin") : applicationTitle_);
+    const std::vector<std::string>& summary =
+        shell_ ? shell_->connectionSummary() : std::vector<std::string>();
+    if (listening_ && summary.size() == 3)
+        lines << "AE Title " + fromText(summary[0]) + " at " + fromText(summary[1]) + ", port " +
+                     fromText(summary[2]);
+    else
+        lines << "not listening";
+    if (!lastStudyTime_.isEmpty())
+        lines << "Last study: " + lastStudyTime_ + ", " + lastStudyPatient_;
+    tray_->setToolTip(lines.join('\n'));
 }
 
 void TTolvaneKeldrin::showLogTab() { pages_->setCurrentWidget(logTab_); }
@@ -423,6 +559,7 @@ void TTolvaneKeldrin::setAddressLabels(const std::string& ae, const std::string&
     aeLabel_->setText(fromText(ae));
     ipLabel_->setText(fromText(ip));
     portLabel_->setText(fromText(port));
+    keepLabelsWhole();
 }
 
 void TTolvaneKeldrin::showConfigureBox(const std::vector<std::string>& summary) {
@@ -445,13 +582,25 @@ bool TTolvaneKeldrin::initThreads() {
     if (rows > 1000) rows = 1000;
     grid_->setColumnCount(kIncomingColumns);
     grid_->setRowCount(static_cast<int>(rows));
+    // Width = point size x factor, or what the heading (and for the times a time
+    // stamp) needs when the font is wider than that.
     const int pointSize = QFontInfo(grid_->font()).pointSize();
+    const QFontMetrics metrics(grid_->font());
+    const QFontMetrics headingMetrics(grid_->horizontalHeader()->font());
+    const int padding = metrics.horizontalAdvance(QLatin1Char('M'));
+    const int stampWidth = metrics.horizontalAdvance("12/30/2000 12:00:00 PM") + padding;
     QStringList headings;
+    gridBaseWidths_.clear();
     for (int c = 0; c < kIncomingColumns; ++c) {
         headings << kIncomingColumnTable[c].heading;
-        grid_->setColumnWidth(c, pointSize * kIncomingColumnTable[c].factor);
+        int width = pointSize * kIncomingColumnTable[c].factor;
+        width = qMax(
+            width, headingMetrics.horizontalAdvance(kIncomingColumnTable[c].heading) + 2 * padding);
+        if (c == 3 || c == 4) width = qMax(width, stampWidth);
+        gridBaseWidths_.push_back(width);
     }
     grid_->setHorizontalHeaderLabels(headings);
+    fitGridColumns();
     for (int r = 0; r < grid_->rowCount(); ++r) {
         for (int c = 0; c < kIncomingColumns; ++c) grid_->setItem(r, c, new QTableWidgetItem());
     }
@@ -469,6 +618,8 @@ bool TTolvaneKeldrin::initThreads() {
 void TTolvaneKeldrin::SetIncomingStudyCell(int column, const std::string& text) {
     QMutexLocker guard(&gridLock_);
     if (column < 0 || column >= kIncomingColumns) return;
+    // "1" in Number Of Images: one more object received in this association.
+    if (column == 1 && text == "1") ++imagesThisAssociation_;
     pendingCells_[column] = text;
     pendingSet_[column] = true;
     if (!applyQueued_) {
@@ -481,13 +632,91 @@ void TTolvaneKeldrin::SetIncomingStudyCell(int column, const std::string& text) 
 void TTolvaneKeldrin::applyPendingCells() {
     QMutexLocker guard(&gridLock_);
     applyQueued_ = false;
+    bool studyChanged = false;
     for (int c = 0; c < kIncomingColumns; ++c) {
         if (!pendingSet_[c]) continue;
         pendingSet_[c] = false;
+        const QString text = fromText(pendingCells_[c]);
+        if (c == 7) {
+            lastStudyPatient_ = text;
+            studyChanged = true;
+        }
+        if (c == 4 && !text.trimmed().isEmpty()) {
+            lastStudyTime_ = text;
+            studyChanged = true;
+        }
         // The grid has its columns only when the listener was started.
         if (c < grid_->columnCount() && grid_->rowCount() > 0 && grid_->item(0, c) != nullptr)
-            grid_->item(0, c)->setText(fromText(pendingCells_[c]));
+            grid_->item(0, c)->setText(text);
     }
+    if (studyChanged) updateTrayToolTip();
+}
+
+void TTolvaneKeldrin::AssociationEnded() {
+    int images = 0;
+    {
+        QMutexLocker guard(&gridLock_);
+        images = imagesThisAssociation_;
+        imagesThisAssociation_ = 0;
+    }
+    QMetaObject::invokeMethod(
+        this, [this, images] { associationFinished(images); }, Qt::QueuedConnection);
+}
+
+void TTolvaneKeldrin::associationFinished(int images) {
+    updateFreeSpace();
+    if (images <= 0 || !settings_->onlyIf("DesktopNotifications")) return;
+    applyPendingCells();  // the patient of the last image
+    const QString title = applicationTitle_.isEmpty() ? QString("Keldrin") : applicationTitle_;
+    QString text = QString::number(images) + (images == 1 ? " image" : " images") + " received";
+    if (!lastStudyPatient_.trimmed().isEmpty()) text += " for " + lastStudyPatient_.trimmed();
+    text += ".";
+    if (notifier_) {
+        notifier_(title, text);
+        return;
+    }
+    if (tray_->isVisible()) {
+        tray_->showMessage(title, text, QSystemTrayIcon::Information, 5000);
+        return;
+    }
+    // Without a tray the desktop's notification service shows it, where there is one.
+    QDBusInterface notifications("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                 "org.freedesktop.Notifications", QDBusConnection::sessionBus());
+    if (notifications.isValid())
+        notifications.call(QDBus::NoBlock, "Notify", QString("Keldrin"), 0u, QString(), title, text,
+                           QStringList(), QVariantMap(), 5000);
+}
+
+QString TTolvaneKeldrin::imagesFolder() const {
+    const std::string dir = settings_->value("BaseDir") + "/" + settings_->value("ImagesDir");
+    return QFileInfo(fromText(dir)).absoluteFilePath();
+}
+
+void TTolvaneKeldrin::MIOpenImagesFolderClick() {
+    const QUrl url = QUrl::fromLocalFile(imagesFolder());
+    if (folderOpener_) {
+        folderOpener_(url);
+        return;
+    }
+    if (!QDesktopServices::openUrl(url))
+        showError("OpenFolderError",
+                  "The images folder could not be opened:\n" + url.toLocalFile());
+}
+
+QString TTolvaneKeldrin::freeSpaceText(const QString& path, long long bytes, bool* warning) {
+    *warning = bytes >= 0 && bytes < kLowFreeSpaceBytes;
+    if (bytes < 0) return "Free space on " + path + " unknown";
+    const QString amount = QLocale::system().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
+    if (*warning) return "Warning: only " + amount + " free on " + path;
+    return amount + " free on " + path;
+}
+
+void TTolvaneKeldrin::updateFreeSpace() {
+    if (!settings_->onlyIf("ShowFreeSpace") || state_ != KeldrinShell::State::Running) return;
+    const QString path = QFileInfo(fromText(settings_->value("BaseDir"))).absoluteFilePath();
+    bool warning = false;
+    freeSpace_->setText(freeSpaceText(path, platform::freeBytes(path.toStdString()), &warning));
+    freeSpace_->setStyleSheet(warning ? "color: #b00000; font-weight: bold;" : "");
 }
 
 void TTolvaneKeldrin::DicomTimerTimer() {
@@ -495,12 +724,11 @@ void TTolvaneKeldrin::DicomTimerTimer() {
 }
 
 void TTolvaneKeldrin::BHideClick() {
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        tray_->show();
-        hide();
-    } else {
-        showMinimized();
-    }
+    // Without a tray a hidden window could be found again only with a window-list
+    // tool: the button is disabled then, and the handler does nothing.
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+    tray_->show();
+    hide();
 }
 
 void TTolvaneKeldrin::Restore1Click() {
@@ -561,6 +789,9 @@ bool TTolvaneKeldrin::eventFilter(QObject* watched, QEvent* event) {
             // looking at it once (at the receiving object) is enough and idempotent.
             trackShiftKey(event);
             break;
+        case QEvent::Resize:
+            if (watched == grid_->viewport()) fitGridColumns();
+            break;
         case QEvent::MouseButtonDblClick:
             if (watched == portLabel_) {
                 const auto* mouse = static_cast<const QMouseEvent*>(event);
@@ -606,6 +837,7 @@ void TTolvaneKeldrin::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
+    saveLayout();
     stopListener();
     flushLog();
     tray_->hide();

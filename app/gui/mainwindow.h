@@ -32,6 +32,7 @@ class QSystemTrayIcon;
 class QTabWidget;
 class QTableWidget;
 class QTimer;
+class QUrl;
 class TAboutBox;
 class TConfigAnonymizationPanel;
 class TConfigureBox;
@@ -62,6 +63,15 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     static constexpr int kIncomingColumns = kIncomingColumnCount;
     // Lines from the listener are put into the log view at most this often.
     static constexpr int kLogBatchMilliseconds = 50;
+    // The designed client size and the smallest width of the main panel, and the
+    // header's height (at least; more when the font needs it).
+    static constexpr int kDesignWidth = 648;
+    static constexpr int kDesignHeight = 545;
+    static constexpr int kMinimumPanelWidth = 438;
+    static constexpr int kHeaderHeight = 128;
+    // The free space in the status line turns into a warning below this.
+    static constexpr long long kLowFreeSpaceBytes = 1024LL * 1024 * 1024;
+    static constexpr int kFreeSpaceSeconds = 30;
     // X11 keysyms of the two Shift keys, as key events report them.
     static constexpr quint32 kKeysymShiftL = 0xffe1;
     static constexpr quint32 kKeysymShiftR = 0xffe2;
@@ -82,6 +92,18 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     void setProcessExit(std::function<void(int)> processExit) {
         processExit_ = std::move(processExit);
     }
+    // What shows a desktop notification and what opens a folder (tests replace them).
+    void setNotifier(std::function<void(const QString&, const QString&)> notifier) {
+        notifier_ = std::move(notifier);
+    }
+    void setFolderOpener(std::function<void(const QUrl&)> opener) {
+        folderOpener_ = std::move(opener);
+    }
+    // The status line's text for the free space on path (bytes -1: unknown); warning
+    // tells whether it is below kLowFreeSpaceBytes.
+    static QString freeSpaceText(const QString& path, long long bytes, bool* warning);
+    // The image tree, BaseDir/ImagesDir, as an absolute path.
+    QString imagesFolder() const;
     // False while the listener is not running (settings missing, network failed).
     bool listening() const { return listening_; }
 
@@ -98,6 +120,8 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     // grid lock and put into the grid by the GUI thread, so painting never meets a
     // cell that is being replaced.
     void SetIncomingStudyCell(int column, const std::string& text) override;
+    // Called from the listener thread after each association.
+    void AssociationEnded() override;
 
     void LogLine(const std::string& line);
     KeldrinShell::State startState() const { return state_; }
@@ -118,6 +142,7 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     QLabel* ipAddressLabel() const { return ipLabel_; }
     QProgressBar* progressBar() const { return progress_; }
     QCheckBox* autoAnonymizeBox() const { return autoAnonymize_; }
+    QPushButton* hideButton() const { return hideButton_; }
     QWidget* logTab() const { return logTab_; }
     QWidget* incomingTab() const { return incomingTab_; }
     QWidget* autoFieldsTab() const { return autoFieldsTab_; }
@@ -134,6 +159,8 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     QLineEdit* accessionNumberBox() const { return queryAccession_; }
     QLineEdit* identifierBox() const { return queryIdentifier_; }
     QSystemTrayIcon* trayIcon() const { return tray_; }
+    QLabel* freeSpaceLabel() const { return freeSpace_; }
+    QAction* openImagesFolderItem() const { return openImagesItem_; }
 
   public slots:
     void BHideClick();
@@ -143,6 +170,8 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     void MIAboutBoxClick();
     void Help2Click();
     void MIConfigureBoxClick();
+    void MIOpenImagesFolderClick();
+    void updateFreeSpace();
     void DicomTimerTimer();
     // Switches the "Anonymization Debug" tab when the left Shift key is held.
     void PortNumberLabelDblClick(bool leftShiftHeld);
@@ -159,6 +188,13 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
 
   private:
     void buildLayout();
+    void placeOnScreen();
+    void keepLabelsWhole();
+    // Geometry and tab of the last run (setting RememberWindow).
+    bool remembersLayout() const;
+    void restoreLayout();
+    void saveLayout();
+    void fitGridColumns();
     void buildAnonymizationPages();
     void buildFieldsTab();
     void buildDatabaseTab();
@@ -174,6 +210,8 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     // The listener cannot go on: labels, message box, then the end of the process.
     void listenerFailed(int status, const QString& reason);
     void showNotListening();
+    void updateTrayToolTip();
+    void associationFinished(int images);
     // A message box naming what went wrong; it does not block the event loop.
     QMessageBox* showError(const QString& objectName, const QString& text);
     void trackShiftKey(const QEvent* event);
@@ -185,6 +223,15 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     QLabel* ipLabel_ = nullptr;
     QLabel* portLabel_ = nullptr;
     QProgressBar* progress_ = nullptr;
+    QPushButton* hideButton_ = nullptr;
+    QAction* openImagesItem_ = nullptr;
+    QLabel* freeSpace_ = nullptr;
+    QString lastStudyTime_;
+    QString lastStudyPatient_;
+    int imagesThisAssociation_ = 0;  // under the grid lock
+    std::function<void(const QString&, const QString&)> notifier_;
+    std::function<void(const QUrl&)> folderOpener_;
+    std::vector<int> gridBaseWidths_;
     QCheckBox* autoAnonymize_ = nullptr;
     QWidget* logTab_ = nullptr;
     QWidget* incomingTab_ = nullptr;

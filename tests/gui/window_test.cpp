@@ -19,6 +19,7 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -125,8 +126,10 @@ void WindowTest::startUpLayout() {
     QStringList menus;
     for (QAction* menu : window->menuBar()->actions()) {
         QStringList items;
-        for (QAction* item : menu->menu()->actions())
-            items << (item->isSeparator() ? QString("-") : item->text());
+        for (QAction* item : menu->menu()->actions()) {
+            if (item->isVisible()) items << (item->isSeparator() ? QString("-") : item->text());
+            if (item->text() == "E&xit") QCOMPARE(item->shortcut(), QKeySequence("Ctrl+Q"));
+        }
         menus << menu->text() + ": " + items.join(", ");
     }
     QCOMPARE(menus, (QStringList{"&File: -, E&xit", "&Help: &Help, &Config, &About"}));
@@ -174,10 +177,14 @@ void WindowTest::gridShape() {
     const int factors[] = {8, 13, 8, 17, 17, 20, 13, 20, 10, 5, 17};
     const int pointSize = QFontInfo(grid->font()).pointSize();
     QCOMPARE(grid->columnCount(), 11);
+    // Point size x factor, wider where the heading needs more.
+    const QFontMetrics heading(grid->horizontalHeader()->font());
     for (int c = 0; c < 11; ++c) {
         QCOMPARE(grid->horizontalHeaderItem(c)->text(), headings[c]);
-        QCOMPARE(grid->columnWidth(c), pointSize * factors[c]);
+        QVERIFY(grid->columnWidth(c) >= pointSize * factors[c]);
+        QVERIFY(grid->columnWidth(c) > heading.horizontalAdvance(headings[c]));
     }
+    QCOMPARE(grid->font(), window->font());
     QCOMPARE(cell(*window, 0, 0), QString("Idle"));
     for (int r = 1; r < dataRows; ++r) {
         for (int c = 0; c < 11; ++c) QCOMPARE(cell(*window, r, c), QString());
@@ -532,13 +539,16 @@ void WindowTest::hideAndRestore() {
     TTolvaneKeldrin window(dir.exePath(), {});
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    window.BHideClick();
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        QVERIFY(window.isHidden());
-    } else {
-        // No tray on this display: the window is minimised instead.
-        QTRY_VERIFY(window.isMinimized());
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        // No tray on this display: nothing to hide in, so the button is disabled.
+        QVERIFY(!window.hideButton()->isEnabled());
+        window.BHideClick();
+        QVERIFY(window.isVisible() && !window.isMinimized());
+        return;
     }
+    QVERIFY(window.hideButton()->isEnabled());
+    window.BHideClick();
+    QVERIFY(window.isHidden());
     window.Restore1Click();
     QTRY_VERIFY(window.isVisible() && !window.isMinimized());
 }

@@ -8,11 +8,14 @@
 #include "incomingcolumn.h"
 
 class IncomingStudySink {
-public:
+  public:
     virtual ~IncomingStudySink() = default;
     // Sets one cell of row 1 of the grid (column 0 is the state: "Idle", "Receiving").
     virtual void SetIncomingStudyCell(int column, const std::string& text) = 0;
     void setCell(IncomingColumn column, const std::string& text) {
         SetIncomingStudyCell(static_cast<int>(column), text);
     }
+    // An association has ended (released, aborted or dropped); the window tells the
+    // user when it stored images.
+    virtual void AssociationEnded() {}
 };
