@@ -377,7 +377,7 @@ TEST_F(FsmTest, ReadTimeOutsAreShortAndCountTheRunningArtim) {
     closer.join();
 }
 
-TEST_F(FsmTest, PeerStallingInsideAPduLosesTheConnectionAfterTheTimeout) {
+TEST_F(FsmTest, PeerStallingInsideAPduIsAbortedAfterTheTimeout) {
     using clock = std::chrono::steady_clock;
     for (const Bytes& partial : {Bytes{4, 0, 0}, cat({{4, 0}, be32(100), be32(98), {1}})}) {
         PairedKey k(6);
@@ -390,7 +390,8 @@ TEST_F(FsmTest, PeerStallingInsideAPduLosesTheConnectionAfterTheTimeout) {
         EXPECT_TRUE(got == DulPeerAborted || got == DulNetworkClosed) << std::hex << got;
         EXPECT_EQ(k.key->socket, DUL_NO_SOCKET);
         EXPECT_TRUE(kit.logged(
-            "(DULfsm::readTCP) The peer stopped in the middle of a PDU; connection closed."));
+            "(DULfsm::readTCP) The peer stopped in the middle of a PDU; association aborted."));
+        EXPECT_EQ(receivePDUOn(k.peer, 1000), (Bytes{7, 0, 0, 0, 0, 4, 0, 0, 2, 0}));
     }
 }
 
