@@ -104,7 +104,7 @@ bool SimpleStorage::receptionBrokeAssociation() const {
 bool SimpleStorage::associationUsable(DulAssociationKey* association) const {
     // Data transfer (state 6) on an open transport; anything else cannot carry commands.
     return association != nullptr && association->socket != DUL_NO_SOCKET &&
-           association->protocolState == 6;
+           association->protocolState == DulState::Sta6;
 }
 
 void SimpleStorage::abortAssociation(DulAssociationKey** association, uint8_t source,
