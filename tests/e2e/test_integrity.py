@@ -116,13 +116,13 @@ class ImageTreeOnAFullOrReadOnlyFileSystem(IntegrityCase):
             self.assertAnsweredAsFiled(sent, statuses)
             self.assertIn(0, statuses.values(), result.stdout)
             self.assertIn(0xA700, statuses.values(), "the tree never filled up")
-            self.assertIn("No space left on device", self.keldrin.log())
+            self.assertTrue(self.keldrin.wait_log("No space left on device"))
             remount(self.mounted, "ro")
             more = self.make(2, patient_id="RO")
             statuses, _ = dcmjs_statuses(self.keldrin.port, more)
             self.assertEqual(set(statuses.values()), {0xA700})
             self.assertAnsweredAsFiled(more, statuses)
-            self.assertIn("Read-only file system", self.keldrin.log())
+            self.assertTrue(self.keldrin.wait_log("Read-only file system"))
             # Space returns: what failed before is stored now.
             remount(self.mounted, "rw,size=8m")
         else:
@@ -130,7 +130,7 @@ class ImageTreeOnAFullOrReadOnlyFileSystem(IntegrityCase):
             statuses, _ = dcmjs_statuses(self.keldrin.port, sent)
             self.assertEqual(set(statuses.values()), {0xA700})
             self.assertAnsweredAsFiled(sent, statuses)
-            self.assertIn("Permission denied", self.keldrin.log())
+            self.assertTrue(self.keldrin.wait_log("Permission denied"))
             os.chmod(self.keldrin.images, 0o755)
         failed = [path for path, status in statuses.items() if status != 0]
         again, _ = dcmjs_statuses(self.keldrin.port, failed)
@@ -187,7 +187,7 @@ class UIDsAreChecked(IntegrityCase):
         names = [os.path.basename(p) for p in self.keldrin.stored_files()]
         self.assertEqual(names, ["1.2.3.7.dcm"])
         self.assertEqual(self.keldrin.incoming_files(), [])
-        self.assertEqual(self.keldrin.log().count(" not stored: "), len(self.CASES) - 1)
+        self.assertTrue(self.keldrin.wait_log(" not stored: ", count=len(self.CASES) - 1))
 
     def test_two_objects_under_an_empty_uid_both_fail(self):
         sent = self.make(2)
@@ -219,7 +219,8 @@ class SloppyObjects(IntegrityCase):
             assoc.close()
         with open(self.stored_path(ds), "rb") as f:
             self.assertEqual(f.read(), payload)
-        self.assertIn("has 2 value(s) of odd length; stored as received", self.keldrin.log())
+        self.assertTrue(self.keldrin.wait_log("has 2 value(s) of odd length; stored as received"),
+                        self.keldrin.log())
 
     def test_text_dump_has_one_line_per_element(self):
         require(have_program("odil"), "odil")
@@ -263,6 +264,7 @@ class Resent(IntegrityCase):
         self.assertEqual(datasets.differences(datasets.pydicom.dcmread(path),
                                               datasets.read_stored(second),
                                               ignore_private=True), [])
+        self.assertTrue(self.keldrin.wait_log("differs from the one stored as"))
         line = [l for l in self.keldrin.log().splitlines() if "differs from" in l]
         self.assertEqual(len(line), 1, self.keldrin.log())
         self.assertIn(stored, line[0])
