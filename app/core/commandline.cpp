@@ -1,11 +1,13 @@
 #include "commandline.h"
 
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
+#include <string>
 
 #ifndef KELDRIN_VERSION
 #define KELDRIN_VERSION "3.0"
+#endif
+#ifndef KELDRIN_BUILD_DATE
+#define KELDRIN_BUILD_DATE "unknown"
 #endif
 
 namespace {
@@ -16,20 +18,6 @@ std::string absolutePath(const std::string& path) {
     std::error_code error;
     std::filesystem::path full = std::filesystem::absolute(path, error);
     return error ? path : full.lexically_normal().string();
-}
-
-// __DATE__ is "Mmm dd yyyy"; the version line shows it as yyyy-mm-dd.
-std::string buildDate() {
-    static const char* const kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    const char* date = __DATE__;
-    const char* month = std::strstr(kMonths, std::string(date, 3).c_str());
-    int day = 0;
-    int year = 0;
-    if (month == nullptr || std::sscanf(date + 3, "%d %d", &day, &year) != 2) return date;
-    char text[16];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", year,
-                  static_cast<int>((month - kMonths) / 3 + 1), day);
-    return text;
 }
 
 }  // namespace
@@ -46,6 +34,15 @@ const std::vector<CommandLineOption>& commandLineOptions() {
          [](CommandLineOptions& o, const std::string& v) { o.configPath = absolutePath(v); }},
         {"--headless", nullptr, nullptr, "run without a window, the log on standard output",
          [](CommandLineOptions& o, const std::string&) { o.headless = true; }},
+        {"--list", nullptr, "[FILTER]",
+         "print the stored studies (name, ID, date or modality containing FILTER) and exit",
+         [](CommandLineOptions& o, const std::string& v) {
+             o.list = true;
+             o.listFilter = v;
+         }},
+        {"--reindex", nullptr, nullptr,
+         "rebuild the index of the stored objects from the image trees and exit",
+         [](CommandLineOptions& o, const std::string&) { o.reindex = true; }},
     };
     return kOptions;
 }
@@ -80,14 +77,18 @@ bool parseCommandLine(int argc, const char* const* argv, CommandLineOptions& opt
             error = std::string(found->name) + " takes no value";
             return false;
         }
-        if (found->argument != nullptr && !inlineValue) {
+        const bool optional = found->argument != nullptr && found->argument[0] == '[';
+        if (optional && !inlineValue) {
+            // An optional value is the next argument unless that is an option itself.
+            if (i + 1 < argc && argv[i + 1][0] != '-') value = argv[++i];
+        } else if (found->argument != nullptr && !inlineValue) {
             if (i + 1 >= argc) {
                 error = std::string(found->name) + " needs a " + found->argument;
                 return false;
             }
             value = argv[++i];
         }
-        if (found->argument != nullptr && value.empty()) {
+        if (found->argument != nullptr && !optional && value.empty()) {
             error = std::string(found->name) + " needs a " + found->argument;
             return false;
         }
@@ -120,5 +121,5 @@ std::string usageText() {
 }
 
 std::string versionText() {
-    return std::string("Keldrin ") + KELDRIN_VERSION + " (built " + buildDate() + ")";
+    return std::string("Keldrin ") + KELDRIN_VERSION + " (built " KELDRIN_BUILD_DATE ")";
 }

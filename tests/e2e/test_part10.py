@@ -60,6 +60,33 @@ class Part10Case(ReceiverTest):
             sent[self.save(ds, kind + ".dcm", EXPLICIT_LE)] = ds
         return sent
 
+    def send_deflated(self, path):
+        """Sends the file's data set as a deflated sender puts it on the wire (explicit VR,
+        raw deflate) with the raw client; returns the deflated bytes."""
+        from pydicom.filebase import DicomBytesIO
+        from pydicom.filewriter import write_dataset
+        plain = datasets.pydicom.dcmread(path)
+        buffer = DicomBytesIO()
+        buffer.is_little_endian = True
+        buffer.is_implicit_VR = False
+        write_dataset(buffer, plain)
+        compressor = zlib.compressobj(6, zlib.DEFLATED, -zlib.MAX_WBITS)
+        deflated = compressor.compress(buffer.getvalue()) + compressor.flush()
+        assoc = RawAssociation(self.keldrin.port)
+        try:
+            pdu_type, body = assoc.associate([(1, CT_STORAGE, [DEFLATED])], calling="RAWSCU")
+            self.assertEqual(pdu_type, 2)
+            self.assertEqual(accepted_contexts(body), {1: 0})
+            assoc.send(p_data(1, 0x03, store_rq(CT_STORAGE, plain.SOPInstanceUID)))
+            for start in range(0, len(deflated), 8000):
+                last = start + 8000 >= len(deflated)
+                assoc.send(p_data(1, 0x02 if last else 0x00, deflated[start:start + 8000]))
+            self.assertEqual(assoc.read_command_status(), 0)
+            assoc.release()
+        finally:
+            assoc.close()
+        return deflated
+
     def stored_path(self, ds):
         return os.path.join(self.keldrin.images, ds.PatientID, ds.Modality,
                             "%s_%s_%s" % (ds.AccessionNumber, ds.StudyDate, ds.StudyTime),
@@ -203,30 +230,7 @@ class Deflated(Part10Case):
     def test_deflated_object_is_stored_and_dumped(self):
         ds = datasets.make_dataset("CT", odd_lengths=False)
         path = self.save(ds, "CT.dcm", EXPLICIT_LE)
-        plain = datasets.pydicom.dcmread(path)
-        # The data set as a deflated sender puts it on the wire: explicit VR, raw deflate.
-        from pydicom.filebase import DicomBytesIO
-        from pydicom.filewriter import write_dataset
-        buffer = DicomBytesIO()
-        buffer.is_little_endian = True
-        buffer.is_implicit_VR = False
-        write_dataset(buffer, plain)
-        compressor = zlib.compressobj(6, zlib.DEFLATED, -zlib.MAX_WBITS)
-        deflated = compressor.compress(buffer.getvalue()) + compressor.flush()
-
-        assoc = RawAssociation(self.keldrin.port)
-        try:
-            pdu_type, body = assoc.associate([(1, CT_STORAGE, [DEFLATED])], calling="RAWSCU")
-            self.assertEqual(pdu_type, 2)
-            self.assertEqual(accepted_contexts(body), {1: 0})
-            assoc.send(p_data(1, 0x03, store_rq(CT_STORAGE, ds.SOPInstanceUID)))
-            for start in range(0, len(deflated), 8000):
-                last = start + 8000 >= len(deflated)
-                assoc.send(p_data(1, 0x02 if last else 0x00, deflated[start:start + 8000]))
-            self.assertEqual(assoc.read_command_status(), 0)
-            assoc.release()
-        finally:
-            assoc.close()
+        deflated = self.send_deflated(path)
         stored = self.stored_path(ds)
         self.wait_stored([stored])
         with open(stored, "rb") as f:
@@ -238,6 +242,51 @@ class Deflated(Part10Case):
         self.assertIn("PXL Pixel Data=Data on disk\n", dump)
         self.assertIn("No preview for %s: its data set is stored deflated" %
                       os.path.basename(stored), self.keldrin.log())
+
+
+class Anonymised(Part10Case):
+    settings = dict(example_settings(), AutomaticAnonymization="TRUE", ProjectLeader="PROJ")
+
+    def test_anonymised_files_keep_their_form_and_transfer_syntax(self):
+        require(have_program("gdcmconv") and have_program("gdcmscu"), "libgdcm-tools")
+        sent = {}
+        explicit = datasets.make_dataset("MR", odd_lengths=False)
+        sent[explicit.SOPInstanceUID] = (self.save(explicit, "MR.dcm", EXPLICIT_LE), EXPLICIT_LE)
+        compressed = datasets.make_dataset("CT", odd_lengths=False)
+        source = self.save(compressed, "plain-CT.dcm")
+        jpegls = os.path.join(self.directory, "CT-jpegls.dcm")
+        self.assertEqual(run(["gdcmconv", "--jpegls", source, jpegls]).returncode, 0)
+        os.remove(source)
+        sent[compressed.SOPInstanceUID] = (jpegls, "1.2.840.10008.1.2.4.80")
+        result = gdcmscu_store(self.keldrin.port, [p for p, _ in sent.values()])
+        self.assertIn(result.returncode, (0, -6, 134), result.stdout)
+        deflated = datasets.make_dataset("CT", odd_lengths=False)
+        path = self.save(deflated, "CT-deflated.dcm", EXPLICIT_LE)
+        self.send_deflated(path)
+        sent[deflated.SOPInstanceUID] = (path, DEFLATED)
+
+        root = os.path.join(self.keldrin.base, "AnonymizedDicomImages")
+        deadline = time.time() + 20
+        filed = {}
+        while time.time() < deadline and len(filed) < len(sent):
+            for directory, _, names in os.walk(root):
+                for name in names:
+                    if name.endswith(".dcm"):
+                        filed[name[:-4]] = os.path.join(directory, name)
+            time.sleep(0.1)
+        self.assertEqual(set(filed), set(sent), self.keldrin.log()[-3000:])
+        for uid, (path, syntax) in sent.items():
+            original = datasets.pydicom.dcmread(path)
+            ds = datasets.pydicom.dcmread(filed[uid])  # still a standard file, no force
+            self.assertEqual(ds.file_meta.TransferSyntaxUID, syntax)
+            self.assertEqual(ds.file_meta.SourceApplicationEntityTitle,
+                             "RAWSCU" if syntax == DEFLATED else "GDCMSCU")
+            self.assertTrue(str(ds.PatientID).startswith("PROJ_"), ds.PatientID)
+            self.assertNotEqual(str(ds.PatientName), str(original.PatientName))
+            self.assertEqual(ds.PixelData, original.PixelData)
+            self.assertEqual(ds.SOPInstanceUID, original.SOPInstanceUID)
+            if not ds.file_meta.TransferSyntaxUID.is_compressed:
+                self.assertEqual(ds.pixel_array.shape, (ds.Rows, ds.Columns))
 
 
 class RefusedContexts(Part10Case):
