@@ -1,9 +1,5 @@
 #include "AnonymizationDatabase.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -233,13 +229,14 @@ void AnonymizationDatabase::setAside(const std::string& why) {
     std::string aside = path_ + ".damaged-" + stampForName();
     for (int n = 1; platform::pathExists(aside); ++n)
         aside = path_ + ".damaged-" + stampForName() + "-" + std::to_string(n);
-    if (::rename(path_.c_str(), aside.c_str()) == 0) {
+    const int error = platform::moveFile(path_, aside, false, true);
+    if (error == 0) {
         keptUnreadable_ = false;
         log("(AnonymizationDatabase::load): " + path_ + " (" + why +
             ") could not be loaded and was kept as " + aside);
     } else {
         keptUnreadable_ = true;
         log("(AnonymizationDatabase::load): " + path_ + " (" + why +
-            ") could not be loaded nor set aside: " + std::strerror(errno));
+            ") could not be loaded nor set aside: " + platform::errorText(error));
     }
 }
