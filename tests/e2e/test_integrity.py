@@ -155,6 +155,46 @@ class UnreadableSettingsFile(unittest.TestCase):
             keldrin.close()
 
 
+class DirectoriesAndLeftovers(IntegrityCase):
+    def setUp(self):
+        require(datasets is not None, "pydicom (python3-pydicom)")
+        require(have_dcmjs(), "dcmjs-dimse")
+        self.keldrin = Keldrin()
+        os.makedirs(os.path.join(self.keldrin.incoming, "CT"))
+        for name in ("1.2.3.4.dcm", "1.2.3.4.txt"):
+            with open(os.path.join(self.keldrin.incoming, "CT", name), "w") as f:
+                f.write("half")
+        self.keldrin.start()
+
+    def test_leftovers_are_listed_and_a_removed_incoming_area_comes_back(self):
+        self.assertTrue(self.keldrin.wait_log(
+            "2 file(s) left in the incoming area by an earlier run, not filed: "), self.keldrin.log())
+        self.assertIn("CT/1.2.3.4.dcm", self.keldrin.log())
+        subprocess.run(["rm", "-rf", self.keldrin.incoming], check=True)
+        sent = self.make(1)
+        statuses, result = dcmjs_statuses(self.keldrin.port, sent)
+        self.assertEqual(set(statuses.values()), {0}, result.stdout)
+        self.assertAnsweredAsFiled(sent, statuses)
+        self.assertEqual([os.path.basename(p) for p in self.keldrin.stored_files()],
+                         [next(iter(sent.values())).SOPInstanceUID + ".dcm"])
+
+
+class BaseDirThatCannotBeMade(IntegrityCase):
+    def setUp(self):
+        require(datasets is not None, "pydicom (python3-pydicom)")
+        require(have_dcmjs(), "dcmjs-dimse")
+        self.keldrin = Keldrin({"BaseDir": "/proc/keldrin-cannot-be-here"})
+        self.keldrin.start()
+
+    def test_one_line_at_start_and_stores_answered_a700(self):
+        self.assertTrue(self.keldrin.wait_log(
+            "Directories Keldrin cannot write, so stores will be answered 0xA700: "
+            "/proc/keldrin-cannot-be-here: "), self.keldrin.log())
+        sent = self.make(1)
+        statuses, result = dcmjs_statuses(self.keldrin.port, sent)
+        self.assertEqual(set(statuses.values()), {0xA700}, result.stdout)
+
+
 class UIDsAreChecked(IntegrityCase):
     # (command class, command instance UID, data set class, data set instance UID, status)
     CASES = [
