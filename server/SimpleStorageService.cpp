@@ -546,9 +546,15 @@ std::string SimpleStorage::buildTargetDirectory() {
     platform::makeDirectory(anonymized_ ? images : anonymized);
     makeLevel(root);
     const DcmDumpList& list = dcm_->dumpList();
+    // Values are cut to 127 bytes in the list; in UTF-8 that may split a character.
+    const bool utf8 = list.value("00080005").find("ISO_IR 192") != std::string::npos;
     targetDirectory_ = placement::buildTargetPath(
         root, settings_.value("DirectoryStructure"),
-        [&list](const std::string& name) { return list.value(name); }, makeLevel);
+        [&list, utf8](const std::string& name) {
+            const std::string value = list.value(name);
+            return utf8 ? placement::withoutPartialCharacter(value) : value;
+        },
+        makeLevel);
     if (failure.empty()) placement::writeViewerNote(targetDirectory_);
     return failure;
 }
