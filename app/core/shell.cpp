@@ -272,6 +272,9 @@ KeldrinShell::State KeldrinShell::start(const std::string& executablePath, Shell
     settings_.appendHandle("SynchLog", &log_);
     anonymization_ = std::make_unique<Anonymization>(settings_, &log_);
     settings_.appendHandle(kAnonymizationHandle, anonymization_.get());
+    // Anonymisation is switched on before the listener accepts anything, so that no object
+    // arriving in the first moments is filed with its real values.
+    startAnonymization(host);
 
     if (!initThreads) return State::NoListener;
     if (!initThreads()) {
@@ -297,7 +300,6 @@ KeldrinShell::State KeldrinShell::start(const std::string& executablePath, Shell
                           "Port Number: " + port);
     connectionSummary_ = {ae, ip, port};
     host.showConfigureBox(connectionSummary_);
-    startAnonymization(host);
     return State::Running;
 }
 
