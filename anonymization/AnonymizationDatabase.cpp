@@ -124,7 +124,9 @@ void AnonymizationDatabase::log(const std::string& line) const { logLine(log_, l
 void AnonymizationDatabase::startUp() {
     rows_.assign(1, titleRow());
     if (!platform::pathExists(path_)) {
+        // BaseDir itself may not be made yet: the server makes it too, later.
         const std::string directory = directoryOf(path_);
+        platform::makeDirectory(directoryOf(directory));
         platform::makeDirectory(directory);
         currentIdentifier_ = kFreshIdentifier;
         if (!save()) {

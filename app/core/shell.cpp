@@ -274,6 +274,9 @@ KeldrinShell::State KeldrinShell::start(const std::string& executablePath, Shell
     settings_.appendHandle(kAnonymizationHandle, anonymization_.get());
 
     if (!initThreads) return State::NoListener;
+    // Open before the listener runs, so that AutomaticAnonymization holds for the very
+    // first object that arrives.
+    openAnonymization();
     if (!initThreads()) {
         LogLine(TimeStampText("") + "  Couldn't initialize threads.  System Halted...");
         return State::ListenerNotStarted;
@@ -297,11 +300,11 @@ KeldrinShell::State KeldrinShell::start(const std::string& executablePath, Shell
                           "Port Number: " + port);
     connectionSummary_ = {ae, ip, port};
     host.showConfigureBox(connectionSummary_);
-    startAnonymization(host);
+    host.anonymizationStarted(*anonymization_);
     return State::Running;
 }
 
-void KeldrinShell::startAnonymization(ShellHost& host) {
+void KeldrinShell::openAnonymization() {
     anonymization_->startUp();
     // AutomaticAnonymization=TRUE does at start what ticking the check box does, with the
     // project identifier from the settings in place of the dialog's.
@@ -314,5 +317,4 @@ void KeldrinShell::startAnonymization(ShellHost& host) {
                 anonymization_->currentIdentifier() + "; database " +
                 anonymization_->databasePath());
     }
-    host.anonymizationStarted(*anonymization_);
 }
