@@ -12,7 +12,7 @@ BUILD="${KELDRIN_BUILD_DIR:-$ROOT/build}"
 JOBS="${KELDRIN_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 # Debian packages the build, the tests and their independent peers need.
-PACKAGES=(build-essential cmake pkg-config qt6-base-dev libgl-dev libgif-dev zlib1g-dev libgtest-dev googletest
+PACKAGES=(build-essential cmake pkg-config qt6-base-dev libgl-dev libgif-dev zlib1g-dev libsqlite3-dev libgtest-dev googletest
           clang libclang-rt-dev python3 python3-pydicom python3-pil python3-numpy
           libgdcm-tools odil python3-odil xvfb xauth
           dpkg-dev file lintian systemd)
@@ -74,7 +74,15 @@ cmd_run() {
 cmd_package() {
     install_missing
     local dir="${KELDRIN_PACKAGE_DIR:-$ROOT/build-package}"
-    configure_and_build_receiver "$dir" -DKELDRIN_TESTS=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
+    # Debian's build flags: fortified functions, stack protector, full RELRO and BIND_NOW.
+    # The toolkit's condition texts are format strings from its own constant tables, so
+    # the format-security error (aimed at outside input) is left out.
+    local flags="DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CFLAGS_MAINT_STRIP=-Werror=format-security"
+    flags+=" DEB_CXXFLAGS_MAINT_STRIP=-Werror=format-security"
+    configure_and_build_receiver "$dir" -DKELDRIN_TESTS=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
+        -DCMAKE_C_FLAGS="$(env $flags dpkg-buildflags --get CFLAGS) $(env $flags dpkg-buildflags --get CPPFLAGS)" \
+        -DCMAKE_CXX_FLAGS="$(env $flags dpkg-buildflags --get CXXFLAGS) $(env $flags dpkg-buildflags --get CPPFLAGS)" \
+        -DCMAKE_EXE_LINKER_FLAGS="$(env $flags dpkg-buildflags --get LDFLAGS)"
     rm -f "$dir"/package/keldrin_*.deb
     (cd "$dir" && cpack -G DEB >/dev/null)
     ls "$dir"/package/keldrin_*.deb

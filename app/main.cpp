@@ -42,11 +42,10 @@ bool displayAvailable() {
 }
 
 #ifdef KELDRIN_WITH_GUI
-int runWindow(int argc, char** argv, const std::string& configPath) {
+int runWindow(char* programName, const std::string& configPath) {
     // The options are ours; the GUI library gets only the program name.
     int guiArgc = 1;
-    char* guiArgv[] = {argv[0], nullptr};
-    (void)argc;
+    char* guiArgv[] = {programName, nullptr};
     QApplication app(guiArgc, guiArgv);
     QApplication::setApplicationName("Keldrin");
     try {
@@ -84,7 +83,7 @@ int main(int argc, char** argv) {
     }
     const bool headless = options.headless || !displayAvailable();
 #ifdef KELDRIN_WITH_GUI
-    if (!headless) return runWindow(argc, argv, options.configPath);
+    if (!headless) return runWindow(argv[0], options.configPath);
 #else
     (void)headless;  // built without the window: always headless
 #endif

@@ -11,6 +11,7 @@
 #include "dcmelement.h"
 
 class DCM;
+class StudyIndex;
 struct DcmObject;
 
 // One attribute of a C-FIND match, as it goes into the response identifier.
@@ -54,3 +55,6 @@ class QueryRetrieveSource {
 // 19931201 to 19931204) for every query, and an MR and a CT image, both read from the file
 // "mr1.1", for every retrieve.
 std::unique_ptr<QueryRetrieveSource> makeExampleAnswers();
+
+// Answers from the index of the received objects (QueryRetrieve=Stored).
+std::unique_ptr<QueryRetrieveSource> makeStoredAnswers(StudyIndex& index);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "MoveDestination.h"
+#include "StudyIndex.h"
 #include "condition.h"
 #include "dcm.h"
 #include "dcmdict.h"
@@ -69,6 +70,10 @@ const char* const kSupportedClasses[] = {
     "1.2.840.10008.5.1.4.1.2.3.1",
     "1.2.840.10008.5.1.4.1.2.3.2",
 };
+
+bool isQueryRetrieveClass(const char* uid) {
+    return std::strncmp(uid, "1.2.840.10008.5.1.4.1.2.", 24) == 0;
+}
 
 bool supportedClass(const char* uid) {
     for (const char* supported : kSupportedClasses) {
@@ -140,6 +145,7 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
                                  *dulMessage_, debug_);
     dcm_ = std::make_unique<DCM>(settings_, *cond_, *dcmSupport_, *dictionary_, dul_.get(), debug_);
     buildServiceObjects();
+    openIndex();
     configureTransferSyntaxes();
 }
 
@@ -153,7 +159,7 @@ void SimpleStorage::configureTransferSyntaxes() {
     while (start <= listed.size()) {
         std::string::size_type comma = listed.find(',', start);
         if (comma == std::string::npos) comma = listed.size();
-        const std::string uid = trimmedTitle(listed.substr(start, comma - start));
+        const std::string uid = aeTitleWithoutSpaces(listed.substr(start, comma - start));
         start = comma + 1;
         if (uid.empty()) continue;
         if (dcmFindTransferSyntax(uid.c_str()) == nullptr) {
@@ -204,13 +210,6 @@ SimpleStorage::~SimpleStorage() {
 
 void SimpleStorage::Log(const std::string& text) { logLine(log_, text); }
 
-std::string SimpleStorage::trimmedTitle(const std::string& title) {
-    std::string::size_type first = title.find_first_not_of(' ');
-    if (first == std::string::npos) return std::string();
-    std::string::size_type last = title.find_last_not_of(' ');
-    return title.substr(first, last - first + 1);
-}
-
 void SimpleStorage::reportConditions() { cond_->COND_ReportConditions(); }
 
 void SimpleStorage::RequestStop(bool stop) {
@@ -258,6 +257,7 @@ CONDITION SimpleStorage::ProcessThread() {
     }
     dul_->setAssociationRequestTimeout(associationRequestTimeout_);
 
+    rebuildIndexIfNeeded();
     int port = port_;
     CONDITION cond = dul_->DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AE_BOTH, &port,
                                            kAssociationTimeoutSeconds, 2, &network_);
@@ -462,12 +462,24 @@ CONDITION SimpleStorage::checkAssociation() {
 
 void SimpleStorage::decidePresentationContexts() {
     acceptedCount_ = 0;
+    // Stored query/retrieve hands out patient data: only the listed peers get its contexts.
+    std::string refusal;
+    const bool queryAllowed = queryRetrieveAllowed(&refusal);
+    bool refusalLogged = false;
     LIST_ForEach<DulPresentationContext>(
-        params_.requestedPresentationContexts, [this](DulPresentationContext* requested) {
+        params_.requestedPresentationContexts, [&](DulPresentationContext* requested) {
             role_ = (requested->proposedSCRole == RoleSCU || requested->proposedSCRole == RoleBoth)
                         ? RoleSCU
                         : RoleDefault;
-            if (supportedClass(requested->abstractSyntax)) {
+            if (!queryAllowed && isQueryRetrieveClass(requested->abstractSyntax)) {
+                if (!refusalLogged)
+                    Log("(SimpleStorage::ProcessThread): Query/Retrieve refused to \"" +
+                        aeTitleWithoutSpaces(params_.callingAPTitle) + "\": " + refusal);
+                refusalLogged = true;
+                if (srv1_->SRV_RejectServiceClass(requested, DUL_PRESENTATION_USER_REJECT,
+                                                  &params_) != SrvNormal)
+                    drop_ = true;
+            } else if (supportedClass(requested->abstractSyntax)) {
                 if (srv1_->SRV_AcceptServiceClass(requested, role_, &params_) == SrvNormal) {
                     ++acceptedCount_;
                 } else {
@@ -529,7 +541,7 @@ void SimpleStorage::explainRefusal(const DulPresentationContext* requested, bool
     }
     Log("(SimpleStorage::ProcessThread): Refused presentation context " +
         std::to_string(requested->presentationContextID) + " from " +
-        trimmedTitle(params_.callingAPTitle) + ": " + className + " (" + requested->abstractSyntax +
+        aeTitleWithoutSpaces(params_.callingAPTitle) + ": " + className + " (" + requested->abstractSyntax +
         ") proposed in " + (proposed.empty() ? "nothing" : proposed) + "; " + why);
 }
 

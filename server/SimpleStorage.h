@@ -46,6 +46,8 @@ class Storage;
 class IAP;
 class MoveClass;
 class FINDclass;
+class StudyIndex;
+struct IndexRow;
 
 // The server's own conditions (facility APP).
 constexpr CONDITION APP_NORMAL = FORM_COND(FAC_APP, SEV_SUCC, 1);                    // 0x1fff1
@@ -98,6 +100,9 @@ class SimpleStorage : public DimseServer {
     int associationRequestTimeout() const { return associationRequestTimeout_; }
     // Seconds between two looks at the stop request while waiting for a connection (5).
     void setAcceptWaitSeconds(int seconds);
+    // Reads the image trees into the index anew (StudyIndex=TRUE or QueryRetrieve=Stored);
+    // false when there is no index or it could not be written.
+    bool rebuildIndex();
     // Where C-FIND and C-MOVE find their answers (the built-in examples unless replaced).
     void setQueryRetrieveSource(std::unique_ptr<QueryRetrieveSource> source) {
         source_ = std::move(source);
@@ -119,9 +124,6 @@ class SimpleStorage : public DimseServer {
 
   private:
     friend struct SimpleStorageInternals;
-
-    // AE titles (and settings values) without their leading and trailing spaces.
-    static std::string trimmedTitle(const std::string& title);
 
     void buildServiceObjects();
     void destroyServiceObjects();
@@ -249,6 +251,16 @@ class SimpleStorage : public DimseServer {
     std::string imageRoot() const;
     // One log line for a store that ended without the object filed.
     void logStoreFailure(const std::string& instanceUID, const std::string& reason);
+
+    // The index of the filed objects (StudyIndex=TRUE or QueryRetrieve=Stored;
+    // SimpleStorageIndex.cpp).
+    void openIndex();
+    void rebuildIndexIfNeeded();
+    bool readIndexRow(const std::string& path, IndexRow* row);
+    IndexRow indexRowFromDumpList() const;
+    void indexFiledObject(IndexRow row, const std::string& storedPath, const char* transferSyntax);
+    // Whether the calling peer may use the Query/Retrieve contexts.
+    bool queryRetrieveAllowed(std::string* reason) const;
     void setCell(IncomingColumn column, const std::string& text);
 
     IncomingStudySink* owner_;
@@ -263,6 +275,9 @@ class SimpleStorage : public DimseServer {
     bool silent_ = false;
     bool checkCalledAETitle_ = true;
     bool syncBeforeSuccess_ = false;
+    bool storedQueryRetrieve_ = false;  // QueryRetrieve=Stored
+    std::unique_ptr<StudyIndex> index_;
+    bool indexChecked_ = false;  // rebuilt (when needed) once, before the first association
     // Filed objects are Part-10 files (WritePart10=TRUE).
     bool writePart10_ = false;
     // Accepted for storage, in order of preference (TransferSyntaxes).
@@ -330,6 +345,7 @@ class SimpleStorage : public DimseServer {
 
     // The object being received and placed.
     std::string instanceUID_;
+    std::string transferSyntax_;  // of the context the object came on
     FilingOutcome filing_;
     std::string classDirectory_;
     std::string fileName_;

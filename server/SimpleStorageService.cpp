@@ -8,8 +8,10 @@
 #include <cstring>
 
 #include "IRCThumbNail.h"
+#include "MoveDestination.h"
 #include "SimpleStorage.h"
 #include "SimpleStoragePlacement.h"
+#include "StudyIndex.h"
 #include "condition.h"
 #include "dcm.h"
 #include "dcmcharset.h"
@@ -102,7 +104,7 @@ bool SimpleStorage::receptionBrokeAssociation() const {
 bool SimpleStorage::associationUsable(DulAssociationKey* association) const {
     // Data transfer (state 6) on an open transport; anything else cannot carry commands.
     return association != nullptr && association->socket != DUL_NO_SOCKET &&
-           association->protocolState == 6;
+           association->protocolState == DulState::Sta6;
 }
 
 void SimpleStorage::abortAssociation(DulAssociationKey** association, uint8_t source,
@@ -329,6 +331,7 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
                                       MsgCStoreResp* response) {
     auto* request = msgAs<MsgCStoreReq>(*message);
     const std::string classUID = request->classUID;
+    transferSyntax_ = context != nullptr ? context->acceptedTransferSyntax : "";
     instanceUID_ = request->instanceUID;
     const char* directoryName = placement::classDirectoryName(classUID);
     const placement::ReceivedNames names = placement::receivedFileNames(request->instanceUID);
@@ -366,7 +369,7 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
         meta.transferSyntaxUID = context->acceptedTransferSyntax;
         meta.implementationClassUID = KELDRIN_IMPLEMENTATION_CLASS_UID;
         meta.implementationVersionName = kImplementationVersionName;
-        meta.sourceApplicationEntityTitle = trimmedTitle(params_.callingAPTitle);
+        meta.sourceApplicationEntityTitle = aeTitleWithoutSpaces(params_.callingAPTitle);
         head = dcmFileMetaBytes(meta);
     }
     const DcmTransferSyntax* syntax = dcmFindTransferSyntax(context->acceptedTransferSyntax);
@@ -436,6 +439,8 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     setCell(IncomingColumn::ReferringPhysician, charset.decode(list.value("00080090")));
 
     const std::string failure = buildTargetDirectory();
+    IndexRow row;
+    if (index_) row = indexRowFromDumpList();
     dcm_->clearDumpList();
     if (!failure.empty()) {
         outcome.reason = failure;
@@ -466,6 +471,10 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     outcome.filed = true;
     outcome.status = MSG_K_SUCCESS_STATUS;
     outcome.storedPath = moved.storedPath;
+    if (index_)
+        indexFiledObject(
+            row, moved.storedPath.empty() ? targetDirectory_ + "/" + fileName_ : moved.storedPath,
+            transferSyntax_.c_str());
     return outcome;
 }
 

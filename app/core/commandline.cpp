@@ -1,11 +1,13 @@
 #include "commandline.h"
 
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
+#include <string>
 
 #ifndef KELDRIN_VERSION
 #define KELDRIN_VERSION "3.0"
+#endif
+#ifndef KELDRIN_BUILD_DATE
+#define KELDRIN_BUILD_DATE "unknown"
 #endif
 
 namespace {
@@ -16,20 +18,6 @@ std::string absolutePath(const std::string& path) {
     std::error_code error;
     std::filesystem::path full = std::filesystem::absolute(path, error);
     return error ? path : full.lexically_normal().string();
-}
-
-// __DATE__ is "Mmm dd yyyy"; the version line shows it as yyyy-mm-dd.
-std::string buildDate() {
-    static const char* const kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    const char* date = __DATE__;
-    const char* month = std::strstr(kMonths, std::string(date, 3).c_str());
-    int day = 0;
-    int year = 0;
-    if (month == nullptr || std::sscanf(date + 3, "%d %d", &day, &year) != 2) return date;
-    char text[16];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", year,
-                  static_cast<int>((month - kMonths) / 3 + 1), day);
-    return text;
 }
 
 }  // namespace
@@ -120,5 +108,5 @@ std::string usageText() {
 }
 
 std::string versionText() {
-    return std::string("Keldrin ") + KELDRIN_VERSION + " (built " + buildDate() + ")";
+    return std::string("Keldrin ") + KELDRIN_VERSION + " (built " KELDRIN_BUILD_DATE ")";
 }

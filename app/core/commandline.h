@@ -32,5 +32,6 @@ bool parseCommandLine(int argc, const char* const* argv, CommandLineOptions& opt
 
 // The usage text printed by --help and, on standard error, after a wrong option.
 std::string usageText();
-// Name, version and build date: "Keldrin 3.0 (built 2024-05-01)".
+// Name, version and build date (the day the tree was configured): "Keldrin 3.0 (built
+// 2024-05-01)".
 std::string versionText();

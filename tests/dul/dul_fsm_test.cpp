@@ -54,7 +54,7 @@ const std::map<std::string, DulAction> kActionNames = {
 
 struct ExpectedCell {
     DulAction action = DulAction::NoAction;
-    int next = 0;
+    DulState next = DulState(0);
 };
 
 std::map<int, ExpectedCell> parseRow(const std::string& row) {
@@ -69,7 +69,7 @@ std::map<int, ExpectedCell> parseRow(const std::string& row) {
         actionPart >> action;
         ExpectedCell cell{kActionNames.at(action), next.find("by") != std::string::npos
                                                        ? DUL_NEXT_STATE_BY_ACTION
-                                                       : std::stoi(next)};
+                                                       : DulState(std::stoi(next))};
         std::stringstream list(states);
         std::string part;
         while (std::getline(list, part, ',')) {
@@ -88,12 +88,13 @@ TEST(StateTable, EveryCellIsAsWritten) {
         auto cells = parseRow(kExpected.at(event));
         for (int state = 1; state <= DUL_NUMBER_OF_STATES; ++state) {
             SCOPED_TRACE("event " + std::to_string(event) + " state " + std::to_string(state));
-            const StateTableEntry& entry = kit.fsm->stateTableEntry(event, state);
+            const StateTableEntry& entry =
+                kit.fsm->stateTableEntry(DulEvent(event), DulState(state));
             ExpectedCell want = cells.count(state) ? cells[state] : ExpectedCell{};
-            EXPECT_EQ(entry.event, event);
-            EXPECT_EQ(entry.state, state);
+            EXPECT_EQ(entry.event, DulEvent(event));
+            EXPECT_EQ(entry.state, DulState(state));
             EXPECT_EQ(entry.action, want.action);
-            EXPECT_STREQ(entry.eventDescription, DULfsm::eventDescription(event));
+            EXPECT_STREQ(entry.eventDescription, DULfsm::eventDescription(DulEvent(event)));
             if (want.action == DulAction::NoAction) {
                 EXPECT_EQ(entry.routine, nullptr);
             } else {
@@ -104,16 +105,19 @@ TEST(StateTable, EveryCellIsAsWritten) {
         }
     }
     // The two departures from the standard's table, and texts that are the system's own.
-    EXPECT_EQ(kit.fsm->stateTableEntry(5, 5).action, DulAction::AA_4);
-    EXPECT_EQ(kit.fsm->stateTableEntry(17, 7).action, DulAction::AA_2T);
-    EXPECT_STREQ(kit.fsm->stateTableEntry(17, 7).actionDescription,
+    EXPECT_EQ(kit.fsm->stateTableEntry(DulEvent(5), DulState(5)).action, DulAction::AA_4);
+    EXPECT_EQ(kit.fsm->stateTableEntry(DulEvent(17), DulState(7)).action, DulAction::AA_2T);
+    EXPECT_STREQ(kit.fsm->stateTableEntry(DulEvent(17), DulState(7)).actionDescription,
                  "AA 2 Close Transport (Read Timeout)");
-    EXPECT_STREQ(kit.fsm->stateTableEntry(5, 2).eventDescription,
+    EXPECT_STREQ(kit.fsm->stateTableEntry(DulEvent(5), DulState(2)).eventDescription,
                  "A-ASSOCIATE-RQ PDU (on tranport)");
-    EXPECT_STREQ(kit.fsm->stateTableEntry(0, 1).actionDescription, "AE 1 Transport Connect");
-    EXPECT_STREQ(kit.fsm->stateTableEntry(12, 10).actionDescription, "AR 10 Confirm Release");
+    EXPECT_STREQ(kit.fsm->stateTableEntry(DulEvent(0), DulState(1)).actionDescription,
+                 "AE 1 Transport Connect");
+    EXPECT_STREQ(kit.fsm->stateTableEntry(DulEvent(12), DulState(10)).actionDescription,
+                 "AR 10 Confirm Release");
     EXPECT_EQ(kit.fsm->initializeFSM(), DulNormal);  // a second binding changes nothing
-    EXPECT_STREQ(kit.fsm->stateTableEntry(0, 1).actionDescription, "AE 1 Transport Connect");
+    EXPECT_STREQ(kit.fsm->stateTableEntry(DulEvent(0), DulState(1)).actionDescription,
+                 "AE 1 Transport Connect");
 }
 
 // An association key whose transport is one end of a socket pair.
@@ -127,7 +131,7 @@ struct PairedKey {
         dulCopyField(key->keyType, DUL_KEY_ASSOCIATION);
         dulCopyField(key->networkType, DUL_NETWORK_TCP);
         key->applicationFunction = function;
-        key->protocolState = state;
+        key->protocolState = DulState(state);
         key->timeout = 2;
         key->maxPDVInput = maxPDU;
         key->inputState = DUL_HEAD_NEEDED;
@@ -149,7 +153,8 @@ struct PairedKey {
 class FsmTest : public ::testing::Test {
   protected:
     CONDITION run(PairedKey& k, int event, void* params = nullptr) {
-        return kit.fsm->PRV_StateMachine(nullptr, &k.key, event, k.key->protocolState, params);
+        return kit.fsm->PRV_StateMachine(nullptr, &k.key, DulEvent(event), k.key->protocolState,
+                                         params);
     }
     CONDITION read(PairedKey& k, int mode = WaitBounded, int timeout = 2) {
         return kit.dul->DUL_ReadPDVs(&k.key, nullptr, mode, timeout);
@@ -162,19 +167,23 @@ TEST_F(FsmTest, NoActionAndOutOfRangeLeaveTheStateAndSayWhy) {
     EXPECT_EQ(run(k, 6), DulFsmError);
     EXPECT_TRUE(kit.logged("(DULfsm::PRV_StateMachine): No action defined, state: 2 event 6"));
     EXPECT_TRUE(stackHolds(DulFsmError, "DUL Finite State Machine Error, State: 2 Event 6"));
-    EXPECT_EQ(k.key->protocolState, 2);
+    EXPECT_EQ(k.key->protocolState, DulState::Sta2);
 
     for (int event : {19, -1}) {
-        EXPECT_EQ(kit.fsm->PRV_StateMachine(nullptr, &k.key, event, 2, nullptr), DulFsmError);
+        EXPECT_EQ(
+            kit.fsm->PRV_StateMachine(nullptr, &k.key, DulEvent(event), DulState::Sta2, nullptr),
+            DulFsmError);
         EXPECT_TRUE(kit.logged("(DULfsm::PRV_StateMachine): Bad event: " + std::to_string(event)));
     }
     for (int state : {0, 14}) {
-        EXPECT_EQ(kit.fsm->PRV_StateMachine(nullptr, &k.key, 4, state, nullptr), DulFsmError);
+        EXPECT_EQ(kit.fsm->PRV_StateMachine(nullptr, &k.key, DulEvent::TransportConnIndication,
+                                            DulState(state), nullptr),
+                  DulFsmError);
         EXPECT_TRUE(kit.logged("(DULfsm::PRV_StateMachine): Bad state: " + std::to_string(state)));
     }
     EXPECT_TRUE(
         kit.logged("(DULfsm::PRV_StateMachine): This must be a coding error of some kind."));
-    EXPECT_EQ(k.key->protocolState, 2);
+    EXPECT_EQ(k.key->protocolState, DulState::Sta2);
 }
 
 TEST_F(FsmTest, ActionsWithoutTransportWork) {
@@ -223,7 +232,7 @@ TEST_F(FsmTest, ActionsWithoutTransportWork) {
         }
         CONDITION got = run(k, c.event);
         EXPECT_EQ(got, c.cond);
-        EXPECT_EQ(k.key->protocolState, c.next);
+        EXPECT_EQ(k.key->protocolState, DulState(c.next));
         EXPECT_EQ(k.key->timerStart != 0, c.artimRunning);
         if (c.cond == DulReadTimeout) {
             EXPECT_EQ(ConditionClass::depth(), 0);  // returned, not pushed
@@ -249,7 +258,7 @@ TEST_F(FsmTest, IgnoredPduIsDiscardedExactlyAndTheNextHeadIsRead) {
     ASSERT_TRUE(sendOn(k.peer, cat({data, pdu(5, {0, 0, 0, 0})})));
     EXPECT_EQ(read(k), DulNormal);  // AA-6
     EXPECT_EQ(k.key->inputState, DUL_HEAD_NEEDED);
-    EXPECT_EQ(k.key->protocolState, 13);
+    EXPECT_EQ(k.key->protocolState, DulState::Sta13);
     EXPECT_EQ(read(k), DulNormal);  // the release request, ignored likewise
     EXPECT_EQ(k.key->nextPDUType, DUL_TYPERELEASERQ);
     EXPECT_EQ(k.key->inputState, DUL_HEAD_NEEDED);
@@ -259,9 +268,9 @@ TEST_F(FsmTest, ReleaseRequestBodyIsConsumedSoTheNextReadStartsFresh) {
     PairedKey k(6);
     ASSERT_TRUE(sendOn(k.peer, cat({pdu(5, {0, 0, 0, 0}), pdu(7, {0, 0, 0, 0})})));
     EXPECT_EQ(read(k), DulPeerRequestedRelease);
-    EXPECT_EQ(k.key->protocolState, 8);
+    EXPECT_EQ(k.key->protocolState, DulState::Sta8);
     EXPECT_EQ(read(k), DulPeerAborted);  // the abort that followed, not the old head again
-    EXPECT_EQ(k.key->protocolState, 1);
+    EXPECT_EQ(k.key->protocolState, DulState::Sta1);
 }
 
 TEST_F(FsmTest, PDataItemsAreHandedOutInOrder) {
@@ -329,7 +338,7 @@ TEST_F(FsmTest, OverLongPDataAndUnknownTypeAreRefusedAtTheHeadWithAProviderAbort
     PairedKey k(6, DUL_AEBOTH, 16384);
     ASSERT_TRUE(sendOn(k.peer, cat({{4, 0}, be32(16385)})));
     EXPECT_EQ(read(k), DulNormal);
-    EXPECT_EQ(k.key->protocolState, 13);
+    EXPECT_EQ(k.key->protocolState, DulState::Sta13);
     EXPECT_TRUE(stackHolds(DulIllegalPduLength,
                            "DUL Illegal PDU Length 16385.  Max expected 16384 in readPDUHead"));
     EXPECT_EQ(receivePDUOn(k.peer, 1000), (Bytes{7, 0, 0, 0, 0, 4, 0, 0, 2, 6}));
@@ -337,7 +346,7 @@ TEST_F(FsmTest, OverLongPDataAndUnknownTypeAreRefusedAtTheHeadWithAProviderAbort
     PairedKey u(6);
     ASSERT_TRUE(sendOn(u.peer, cat({{9, 0}, be32(4), Bytes(4, 0)})));
     EXPECT_EQ(read(u), DulNormal);
-    EXPECT_EQ(u.key->protocolState, 13);
+    EXPECT_EQ(u.key->protocolState, DulState::Sta13);
     EXPECT_TRUE(stackHolds(DulUnrecognizedPdu, "Unrecognized PDU type:  9"));
     EXPECT_EQ(receivePDUOn(u.peer, 1000), (Bytes{7, 0, 0, 0, 0, 4, 0, 0, 2, 1}));
 
@@ -345,7 +354,7 @@ TEST_F(FsmTest, OverLongPDataAndUnknownTypeAreRefusedAtTheHeadWithAProviderAbort
     PairedKey p(6);
     ASSERT_TRUE(sendOn(p.peer, pdu(4, cat({be32(40), {1, 3}}))));
     EXPECT_EQ(read(p), DulIllegalPdu);
-    EXPECT_EQ(p.key->protocolState, 13);
+    EXPECT_EQ(p.key->protocolState, DulState::Sta13);
     EXPECT_EQ(receivePDUOn(p.peer, 1000), (Bytes{7, 0, 0, 0, 0, 4, 0, 0, 2, 6}));
 }
 
@@ -358,7 +367,7 @@ TEST_F(FsmTest, ReadTimeOutsAreShortAndCountTheRunningArtim) {
     EXPECT_GE(took, std::chrono::milliseconds(900));
     EXPECT_LT(took, std::chrono::milliseconds(2500));
     EXPECT_EQ(ConditionClass::depth(), 0);
-    EXPECT_EQ(k.key->protocolState, 6);
+    EXPECT_EQ(k.key->protocolState, DulState::Sta6);
 
     // With ARTIM started 2 s ago and a time-out of 3 s, the wait is about 1 s.
     k.key->timerStart = dulSeconds() - 2;
@@ -377,7 +386,7 @@ TEST_F(FsmTest, ReadTimeOutsAreShortAndCountTheRunningArtim) {
     closer.join();
 }
 
-TEST_F(FsmTest, PeerStallingInsideAPduLosesTheConnectionAfterTheTimeout) {
+TEST_F(FsmTest, PeerStallingInsideAPduIsAbortedAfterTheTimeout) {
     using clock = std::chrono::steady_clock;
     for (const Bytes& partial : {Bytes{4, 0, 0}, cat({{4, 0}, be32(100), be32(98), {1}})}) {
         PairedKey k(6);
@@ -390,7 +399,8 @@ TEST_F(FsmTest, PeerStallingInsideAPduLosesTheConnectionAfterTheTimeout) {
         EXPECT_TRUE(got == DulPeerAborted || got == DulNetworkClosed) << std::hex << got;
         EXPECT_EQ(k.key->socket, DUL_NO_SOCKET);
         EXPECT_TRUE(kit.logged(
-            "(DULfsm::readTCP) The peer stopped in the middle of a PDU; connection closed."));
+            "(DULfsm::readTCP) The peer stopped in the middle of a PDU; association aborted."));
+        EXPECT_EQ(receivePDUOn(k.peer, 1000), (Bytes{7, 0, 0, 0, 0, 4, 0, 0, 2, 0}));
     }
 }
 

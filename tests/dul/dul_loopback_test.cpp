@@ -57,14 +57,14 @@ class NetworkTest : public ::testing::Test {
         });
         ASSERT_EQ(receive(), DulNormal);
         client.join();
-        ASSERT_EQ(association->protocolState, 3);
+        ASSERT_EQ(association->protocolState, DulState::Sta3);
         addAccepted(*kit.dul, params,
                     {{1, kVerification, {}, RoleDefault, RoleDefault, 0, kImplicitLE}});
         ASSERT_EQ(kit.dul->DUL_AcknowledgeAssociationRQ(&association, &params), DulNormal);
         Bytes ac = peer.receivePDU();
         ASSERT_FALSE(ac.empty());
         ASSERT_EQ(ac[0], 2);
-        ASSERT_EQ(association->protocolState, 6);
+        ASSERT_EQ(association->protocolState, DulState::Sta6);
     }
 
     DulKit kit;
@@ -73,6 +73,52 @@ class NetworkTest : public ::testing::Test {
     DulAssociationParams params{};
     int port = 0;
 };
+
+// One association from connection to release, as the table walks it: every transition the
+// state machine makes, in order.
+TEST_F(NetworkTest, AcceptedAssociationWalksTheTableFromConnectionToRelease) {
+    struct Step {
+        DulState from;
+        DulEvent event;
+        DulAction action;
+        DulState to;
+    };
+    std::vector<Step> path;
+    kit.fsm->setTransitionHook([&](DulState from, DulEvent event, DulAction action, DulState to) {
+        path.push_back({from, event, action, to});
+    });
+    openAcceptor();
+    RawPeer peer;
+    associateRaw(peer);
+    ASSERT_TRUE(peer.send(pdu(4, pdvItem(1, 3, {8, 0, 0, 0}))));
+    ASSERT_EQ(kit.dul->DUL_ReadPDVs(&association, nullptr, WaitBounded, 2), DulPDataArrived);
+    ASSERT_TRUE(peer.send(pdu(5, {0, 0, 0, 0})));
+    ASSERT_EQ(kit.dul->DUL_ReadPDVs(&association, nullptr, WaitBounded, 2),
+              DulPeerRequestedRelease);
+    ASSERT_EQ(kit.dul->DUL_AcknowledgeRelease(&association), DulNormal);
+    EXPECT_EQ(peer.receivePDU(), (Bytes{6, 0, 0, 0, 0, 4, 0, 0, 0, 0}));
+
+    using S = DulState;
+    using E = DulEvent;
+    using A = DulAction;
+    const std::vector<Step> expected = {
+        {S::Sta1, E::TransportConnIndication, A::AE_5, S::Sta2},
+        {S::Sta2, E::AssociateRQPdu, A::AE_6, S::Sta3},
+        {S::Sta3, E::AssociateResponseAccept, A::AE_7, S::Sta6},
+        {S::Sta6, E::PDataPdu, A::DT_2, S::Sta6},
+        {S::Sta6, E::ReleaseRQPdu, A::AR_2, S::Sta8},
+        {S::Sta8, E::ReleaseResponse, A::AR_4, S::Sta13},
+        {S::Sta13, E::ArtimExpired, A::AA_2, S::Sta1},
+    };
+    ASSERT_EQ(path.size(), expected.size());
+    for (size_t i = 0; i < path.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i + 1));
+        EXPECT_EQ(path[i].from, expected[i].from);
+        EXPECT_EQ(path[i].event, expected[i].event);
+        EXPECT_EQ(path[i].action, expected[i].action);
+        EXPECT_EQ(path[i].to, expected[i].to);
+    }
+}
 
 TEST_F(NetworkTest, OpeningTheNetwork) {
     int p = 0;
@@ -257,7 +303,7 @@ TEST_F(NetworkTest, PeersThatSendNoRequest) {
         EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
         client.join();
         EXPECT_STREQ(params.applicationContextName, "");
-        EXPECT_EQ(association->protocolState, c.state);
+        EXPECT_EQ(association->protocolState, DulState(c.state));
         if (c.state == 13 && peer.socket() >= 0) {
             EXPECT_EQ(peer.receivePDU(2000), (Bytes{7, 0, 0, 0, 0, 4, 0, 0, 2, c.abortReason}));
         }
@@ -303,7 +349,7 @@ TEST_F(NetworkTest, RequestsTheUpperLayerCannotAcceptAreRejectedOnTheWire) {
         EXPECT_EQ(receive(), c.cond);
         client.join();
         EXPECT_EQ(peer.receivePDU(), (Bytes{3, 0, 0, 0, 0, 4, 0, 1, 2, c.reason}));
-        EXPECT_EQ(association->protocolState, 13);
+        EXPECT_EQ(association->protocolState, DulState::Sta13);
         kit.dul->DUL_DropAssociation(&association);
         EXPECT_TRUE(peer.waitClosed(2000));
     }
@@ -328,7 +374,7 @@ TEST_F(NetworkTest, LargeRequestIsReadWhole) {
     });
     EXPECT_EQ(receive(), DulNormal);
     client.join();
-    EXPECT_EQ(association->protocolState, 3);
+    EXPECT_EQ(association->protocolState, DulState::Sta3);
     EXPECT_STREQ(params.callingAPTitle, "BIGPEER");
     EXPECT_EQ(LIST_Size(params.requestedPresentationContexts), 300);
     EXPECT_NE(params.callingPresentationAddress[0], '\0');
@@ -354,7 +400,7 @@ TEST_F(NetworkTest, RejectingChecksResultAndReasonAndSendsServiceUserSource) {
         stackHolds(DulIllegalRejectResult, "DUL Illegal result for rejecting Association: 3"));
     EXPECT_EQ(kit.dul->DUL_RejectAssociationRQ(&association, &good), DulNormal);
     EXPECT_EQ(peer.receivePDU(), (Bytes{3, 0, 0, 0, 0, 4, 0, 1, 1, 2}));
-    EXPECT_EQ(association->protocolState, 13);
+    EXPECT_EQ(association->protocolState, DulState::Sta13);
 }
 
 TEST_F(NetworkTest, PdvsAreFragmentedAtThePeerMaximum) {
@@ -393,9 +439,9 @@ TEST_F(NetworkTest, ReleaseAndAbortFromThePeer) {
         ASSERT_TRUE(peer.send(pdu(5, {0, 0, 0, 0})));
         EXPECT_EQ(kit.dul->DUL_ReadPDVs(&association, nullptr, WaitBounded, 2),
                   DulPeerRequestedRelease);
-        EXPECT_EQ(association->protocolState, 8);
+        EXPECT_EQ(association->protocolState, DulState::Sta8);
         EXPECT_EQ(kit.dul->DUL_AcknowledgeRelease(&association), DulNormal);
-        EXPECT_EQ(association->protocolState, 1);
+        EXPECT_EQ(association->protocolState, DulState::Sta1);
         EXPECT_EQ(peer.receivePDU(), (Bytes{6, 0, 0, 0, 0, 4, 0, 0, 0, 0}));
         EXPECT_TRUE(peer.waitClosed());
         kit.dul->DUL_DropAssociation(&association);
@@ -406,7 +452,7 @@ TEST_F(NetworkTest, ReleaseAndAbortFromThePeer) {
         associateRaw(peer);
         ASSERT_TRUE(peer.send(pdu(7, {0, 0, 2, 0})));
         EXPECT_EQ(kit.dul->DUL_ReadPDVs(&association, nullptr, WaitUnbounded, -1), DulPeerAborted);
-        EXPECT_EQ(association->protocolState, 1);
+        EXPECT_EQ(association->protocolState, DulState::Sta1);
         EXPECT_TRUE(peer.waitClosed());
     }
 }
@@ -440,7 +486,7 @@ TEST_F(NetworkTest, AbortFromThisSide) {
     getsockopt(association->socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length);
     EXPECT_NE(noDelay, 0);  // PDUs leave whole, without waiting for acknowledgements
     EXPECT_EQ(kit.dul->DUL_AbortAssociation(&association), DulNormal);
-    EXPECT_EQ(association->protocolState, 1);
+    EXPECT_EQ(association->protocolState, DulState::Sta1);
     EXPECT_EQ(association->socket, DUL_NO_SOCKET);
     EXPECT_EQ(peer.receivePDU(), (Bytes{7, 0, 0, 0, 0, 4, 0, 0, 0, 0}));
     EXPECT_TRUE(peer.waitClosed());
@@ -545,7 +591,7 @@ TEST_F(RequesterTest, AcceptedAndReleaseTimesOut) {
     ASSERT_EQ(request(), DulNormal);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen[0], 1);
-    EXPECT_EQ(association->protocolState, 6);
+    EXPECT_EQ(association->protocolState, DulState::Sta6);
     EXPECT_EQ(association->maxPDV, 8192u);
     EXPECT_STREQ(params.respondingAPTitle, "KELDRIN");
     EXPECT_STREQ(params.acceptorImplementationClassUID, "1.2.3.4");
@@ -564,7 +610,7 @@ TEST_F(RequesterTest, AcceptedAndReleaseTimesOut) {
     EXPECT_EQ(kit.dul->DUL_ReleaseAssociation(&association), DulReadTimeout);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
     EXPECT_TRUE(stackHolds(DulReadTimeout, "DUL network read timeout"));
-    EXPECT_EQ(association->protocolState, 1);
+    EXPECT_EQ(association->protocolState, DulState::Sta1);
     EXPECT_EQ(association->socket, DUL_NO_SOCKET);
 }
 
@@ -580,7 +626,7 @@ TEST_F(RequesterTest, DataStillUnderWayBeforeTheReleaseAnswer) {
     });
     ASSERT_EQ(request(), DulNormal);
     EXPECT_EQ(kit.dul->DUL_ReleaseAssociation(&association), DulReleaseConfirmed);
-    EXPECT_EQ(association->protocolState, 1);
+    EXPECT_EQ(association->protocolState, DulState::Sta1);
 }
 
 TEST_F(RequesterTest, AnswersThatAreNoAssociation) {
@@ -728,7 +774,7 @@ int runAcceptor(int portPipe) {
                     return 19;
                 if (kit.dul->DUL_ReadPDVs(&association, nullptr, WaitBounded, 5) !=
                         DulPeerAborted ||
-                    association->protocolState != 1)
+                    association->protocolState != DulState::Sta1)
                     return 20;
                 kit.dul->DUL_DropAssociation(&association);
                 kit.dul->DUL_FreeParameterLists(&params);
@@ -813,7 +859,7 @@ TEST(Loopback, RequesterAndAcceptorAssociateExchangeReleaseAndAbort) {
         EXPECT_EQ(pdus, 1 + int((size + 4089) / 4090) + (size == 0 ? 1 : 0));
     }
     EXPECT_EQ(kit.dul->DUL_ReleaseAssociation(&association), DulReleaseConfirmed);
-    EXPECT_EQ(association->protocolState, 1);
+    EXPECT_EQ(association->protocolState, DulState::Sta1);
     kit.dul->DUL_DropAssociation(&association);
     kit.dul->DUL_FreeParameterLists(&params);
 
@@ -824,7 +870,7 @@ TEST(Loopback, RequesterAndAcceptorAssociateExchangeReleaseAndAbort) {
                   "127.0.0.1:%d", port);
     ASSERT_EQ(kit.dul->DUL_RequestAssociation(&network, &params, &association), DulNormal);
     EXPECT_EQ(kit.dul->DUL_AbortAssociation(&association), DulNormal);
-    EXPECT_EQ(association->protocolState, 1);
+    EXPECT_EQ(association->protocolState, DulState::Sta1);
     kit.dul->DUL_DropAssociation(&association);
     kit.dul->DUL_FreeParameterLists(&params);
     kit.dul->DUL_DropNetwork(&network);

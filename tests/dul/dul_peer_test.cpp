@@ -115,7 +115,7 @@ TEST(IndependentPeer, DcmjsDimseClientAssociatesAndReleases) {
     EXPECT_STREQ(params.calledAPTitle, "KELDRIN");
     EXPECT_STREQ(params.callingAPTitle, "DCMJS");
     EXPECT_STREQ(params.applicationContextName, kAppContext);
-    if (received == DulNormal && association->protocolState == 3) {
+    if (received == DulNormal && association->protocolState == DulState::Sta3) {
         // Accept whatever is proposed in Implicit VR Little Endian, refuse the rest.
         params.acceptedPresentationContexts = LIST_New();
         LIST_ForEach<DulPresentationContext>(
@@ -156,7 +156,7 @@ TEST(IndependentPeer, DcmjsDimseClientAssociatesAndReleases) {
         EXPECT_EQ(kit.dul->DUL_ReadPDVs(&association, nullptr, WaitBounded, 10),
                   DulPeerRequestedRelease);
         EXPECT_EQ(kit.dul->DUL_AcknowledgeRelease(&association), DulNormal);
-        EXPECT_EQ(association->protocolState, 1);
+        EXPECT_EQ(association->protocolState, DulState::Sta1);
     }
     int status = 0;
     waitpid(child, &status, 0);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,12 @@
 #include "dulprotocol.h"
 #include "settings.h"
 #include "synchlog.h"
+
+// Failure messages name states and events by their table numbers.
+inline void PrintTo(DulState state, std::ostream* out) { *out << "Sta" << static_cast<int>(state); }
+inline void PrintTo(DulEvent event, std::ostream* out) {
+    *out << "Evt" << static_cast<int>(event) + 1;
+}
 
 using Bytes = std::vector<uint8_t>;
 

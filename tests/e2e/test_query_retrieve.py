@@ -171,10 +171,10 @@ class Find(ReceiverTest):
                 self.assertEqual([r.status for r in responses], statuses)
                 if len(statuses) == 5:
                     self.assertEqual([r.text(0x10, 0x10) for r in responses[:4]], EXAMPLE_NAMES)
-        self.assertIn("SRV Illegal Query Level Attribute (Study) in SRV_CFindResponse",
-                      self.keldrin.log())
-        self.assertIn("SRV Failed to find Query Level Attribute in SRV_CFindResponse",
-                      self.keldrin.log())
+        self.assertTrue(self.keldrin.wait_log(
+            "SRV Illegal Query Level Attribute (Study) in SRV_CFindResponse"))
+        self.assertTrue(self.keldrin.wait_log(
+            "SRV Failed to find Query Level Attribute in SRV_CFindResponse"))
         self.assertServing()
 
     def test_cancel(self):
@@ -230,9 +230,9 @@ class StorageScp:
         return self.process.communicate(timeout=10)[0]
 
 
-def dcmjs_move(port, destination):
+def dcmjs_move(port, destination, study_uid="1.2.3"):
     result = run(["node", PEER_JS, "move", "127.0.0.1", str(port), "DCMJSSCU", AE_TITLE,
-                  destination, "1.2.3"], cwd=PEERS_DIR)
+                  destination, study_uid], cwd=PEERS_DIR)
     return result, result.stdout.split("\n")
 
 
@@ -269,8 +269,8 @@ class Move(unittest.TestCase):
                 responses = raw_query(keldrin.port, STUDY_MOVE,
                                       (move_rq(STUDY_MOVE, destination), identifier("STUDY")))
                 self.assertEqual([r.status for r in responses], [0xA801])
-                self.assertIn('Move destination "%s" is not configured' % destination,
-                              keldrin.log())
+                self.assertTrue(keldrin.wait_log('Move destination "%s" is not configured'
+                                                 % destination))
         readable, _, _ = select.select([silent], [], [], 0.5)
         self.assertEqual(readable, [], "a connection reached the listening socket")
 
@@ -299,10 +299,11 @@ class Move(unittest.TestCase):
         self.assertEqual(len(scp.received()), 2)
         self.assertIn("ASSOCIATION %s DCMJSSCP" % AE_TITLE, scp.output())
         # With debugging on, each sub-operation's C-STORE response is dumped.
-        log = keldrin.log()
-        self.assertEqual(log.count("(DumpMSG::DumpCStoreResponse): Store Response"), 2)
-        self.assertIn("(DumpMSG::DumpCStoreResponse): Status:         0", log)
-        self.assertIn("(SimpleStorage::sendCallback) Initial call to sendCallback", log)
+        self.assertTrue(keldrin.wait_log("(DumpMSG::DumpCStoreResponse): Store Response",
+                                         count=2))
+        self.assertTrue(keldrin.wait_log("(DumpMSG::DumpCStoreResponse): Status:         0"))
+        self.assertTrue(keldrin.wait_log("(SimpleStorage::sendCallback) Initial call to "
+                                         "sendCallback"))
 
     def test_second_receiver_as_destination(self):
         second = Keldrin({"AEtitle": "SECOND", "CheckCalledAETitle": "TRUE",
@@ -342,7 +343,7 @@ class Move(unittest.TestCase):
         self.assertEqual(responses[-1].count(0x1022), 2)
         self.assertGreater(elapsed, 1.5)
         self.assertLess(elapsed, 10)
-        self.assertIn("No association with MUTE", keldrin.log())
+        self.assertTrue(keldrin.wait_log("No association with MUTE"))
 
 
 if __name__ == "__main__":

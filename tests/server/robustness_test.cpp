@@ -409,3 +409,23 @@ TEST_F(RobustnessTest, UnsolicitedResponsesAndCancelsAreIgnoredNotAnswered) {
     EXPECT_EQ(response.us(0x0120), 12) << "the first answer is the echo's";
     EXPECT_EQ(response.us(0x0900), 0);
 }
+
+TEST_F(RobustnessTest, APeerStillSendingReceivesTheAbortNotAReset) {
+    start();
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        rawscu::Connection a(port_);
+        ASSERT_TRUE(associateEcho(a));
+        // An over-long P-DATA-TF, and the peer goes on sending 8 MB before it looks
+        // at what came back, as a sender in the middle of a data set does.
+        a.send(rawscu::Bytes{4, 0, 0, 0x10, 0, 0});
+        rawscu::Bytes chunk(65536, 0x5A);
+        int sent = 0;
+        while (sent < 128 && a.send(chunk)) ++sent;
+        EXPECT_EQ(sent, 128) << "the connection was reset while the peer was still sending";
+        rawscu::Bytes body;
+        EXPECT_EQ(a.readPDU(&body, 3000), 7);
+        EXPECT_EQ(body, (rawscu::Bytes{0, 0, 2, 6}));
+    }
+    EXPECT_EQ(echo(), 0);
+}

@@ -20,7 +20,7 @@ constexpr int kReadTimeout = -1;
 
 bool carriesData(DulAssociationKey* association) {
     return association != nullptr && association->socket != DUL_NO_SOCKET &&
-           association->protocolState == 6;
+           association->protocolState == DulState::Sta6;
 }
 
 }  // namespace

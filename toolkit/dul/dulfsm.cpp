@@ -22,11 +22,11 @@ using A = DulAction;
 
 struct Cell {
     DulAction action;
-    int nextState;
+    int nextState;  // the state's number; BY_ACTION: the action chooses
 };
 
 constexpr Cell no{A::NoAction, 0};
-constexpr int BY_ACTION = DUL_NEXT_STATE_BY_ACTION;
+constexpr int BY_ACTION = static_cast<int>(DUL_NEXT_STATE_BY_ACTION);
 
 // The state transition table, one row per event, one column per state 1..13.
 // It is the standard's table cell for cell with two departures: an A-ASSOCIATE-RQ PDU
@@ -137,10 +137,10 @@ DULfsm::DULfsm(SettingsList& settings, ConditionClass& cond, DULmessage& message
     for (int event = 0; event < DUL_NUMBER_OF_EVENTS; ++event) {
         for (int state = 1; state <= DUL_NUMBER_OF_STATES; ++state) {
             StateTableEntry& entry = stateTable_[event][state - 1];
-            entry.event = event;
-            entry.state = state;
+            entry.event = static_cast<DulEvent>(event);
+            entry.state = static_cast<DulState>(state);
             entry.action = kCells[event][state - 1].action;
-            entry.nextState = kCells[event][state - 1].nextState;
+            entry.nextState = static_cast<DulState>(kCells[event][state - 1].nextState);
             entry.eventDescription[0] = '\0';
             entry.actionDescription[0] = '\0';
             entry.routine = nullptr;
@@ -150,8 +150,9 @@ DULfsm::DULfsm(SettingsList& settings, ConditionClass& cond, DULmessage& message
 
 void DULfsm::Log(const char* line) const { logLine(log_, line); }
 
-const char* DULfsm::eventDescription(int event) {
-    return event >= 0 && event < DUL_NUMBER_OF_EVENTS ? kEventDescriptions[event] : "";
+const char* DULfsm::eventDescription(DulEvent event) {
+    const int code = static_cast<int>(event);
+    return code >= 0 && code < DUL_NUMBER_OF_EVENTS ? kEventDescriptions[code] : "";
 }
 
 const char* DULfsm::actionDescription(DulAction action) {
@@ -159,8 +160,8 @@ const char* DULfsm::actionDescription(DulAction action) {
     return code >= 0 && code < DUL_NUMBER_OF_ACTIONS ? kActions[code].actionDescription : "";
 }
 
-const StateTableEntry& DULfsm::stateTableEntry(int event, int state) const {
-    return stateTable_[event][state - 1];
+const StateTableEntry& DULfsm::stateTableEntry(DulEvent event, DulState state) const {
+    return stateTable_[static_cast<int>(event)][static_cast<int>(state) - 1];
 }
 
 CONDITION DULfsm::initializeFSM() {
@@ -174,7 +175,7 @@ CONDITION DULfsm::initializeFSM() {
             }
             if (entry.eventDescription[0] == '\0') {
                 std::snprintf(entry.eventDescription, sizeof entry.eventDescription, "%.*s",
-                              DUL_DESCRIPTION_LENGTH, kEventDescriptions[entry.event]);
+                              DUL_DESCRIPTION_LENGTH, eventDescription(entry.event));
             }
         }
     }
@@ -182,27 +183,34 @@ CONDITION DULfsm::initializeFSM() {
 }
 
 CONDITION DULfsm::PRV_StateMachine(DulNetworkKey** network, DulAssociationKey** association,
-                                   int event, int state, void* params) {
-    if (event < 0 || event >= DUL_NUMBER_OF_EVENTS) {
-        Log(("(DULfsm::PRV_StateMachine): Bad event: " + std::to_string(event)).c_str());
+                                   DulEvent event, DulState state, void* params) {
+    const int eventCode = static_cast<int>(event);
+    const int stateCode = static_cast<int>(state);
+    if (eventCode < 0 || eventCode >= DUL_NUMBER_OF_EVENTS) {
+        Log(("(DULfsm::PRV_StateMachine): Bad event: " + std::to_string(eventCode)).c_str());
         Log("(DULfsm::PRV_StateMachine): This must be a coding error of some kind.");
-        return cond_.COND_PushCondition(DulFsmError, message_.DUL_Message(DulFsmError), state,
-                                        event);
+        return cond_.COND_PushCondition(DulFsmError, message_.DUL_Message(DulFsmError), stateCode,
+                                        eventCode);
     }
-    if (state < 1 || state > DUL_NUMBER_OF_STATES) {
-        Log(("(DULfsm::PRV_StateMachine): Bad state: " + std::to_string(state)).c_str());
+    if (stateCode < 1 || stateCode > DUL_NUMBER_OF_STATES) {
+        Log(("(DULfsm::PRV_StateMachine): Bad state: " + std::to_string(stateCode)).c_str());
         Log("(DULfsm::PRV_StateMachine): This must be a coding error of some kind.");
-        return cond_.COND_PushCondition(DulFsmError, message_.DUL_Message(DulFsmError), state,
-                                        event);
+        return cond_.COND_PushCondition(DulFsmError, message_.DUL_Message(DulFsmError), stateCode,
+                                        eventCode);
     }
-    const StateTableEntry& entry = stateTable_[event][state - 1];
-    if (entry.routine != nullptr) {
-        return (this->*entry.routine)(network, association, entry.nextState, params);
+    const StateTableEntry& entry = stateTableEntry(event, state);
+    if (entry.routine == nullptr) {
+        Log(("(DULfsm::PRV_StateMachine): No action defined, state: " + std::to_string(stateCode) +
+             " event " + std::to_string(eventCode))
+                .c_str());
+        return cond_.COND_PushCondition(DulFsmError, message_.DUL_Message(DulFsmError), stateCode,
+                                        eventCode);
     }
-    Log(("(DULfsm::PRV_StateMachine): No action defined, state: " + std::to_string(state) +
-         " event " + std::to_string(event))
-            .c_str());
-    return cond_.COND_PushCondition(DulFsmError, message_.DUL_Message(DulFsmError), state, event);
+    CONDITION cond = (this->*entry.routine)(network, association, params);
+    DulAssociationKey* key = *association;
+    if (entry.nextState != DUL_NEXT_STATE_BY_ACTION) key->protocolState = entry.nextState;
+    if (transitionHook_) transitionHook_(state, event, entry.action, key->protocolState);
+    return cond;
 }
 
 CONDITION DULfsm::checkNetworkType(DulAssociationKey* key) {
@@ -466,26 +474,24 @@ CONDITION DULfsm::readAssociatePDU(DulAssociationKey** association, uint8_t expe
 // The actions.
 
 CONDITION DULfsm::AE_1_TransportConnect(DulNetworkKey** network, DulAssociationKey** association,
-                                        int nextState, void* params) {
+                                        void* params) {
     DulAssociationKey* key = *association;
     key->inputState = DUL_HEAD_NEEDED;
     CONDITION cond =
         requestAssociationTCP(network, static_cast<DulAssociationParams*>(params), association);
-    key->protocolState = nextState;
     return cond;
 }
 
 CONDITION DULfsm::AE_2_SendAssociateRQPDU(DulNetworkKey**, DulAssociationKey** association,
-                                          int nextState, void* params) {
+                                          void* params) {
     CONDITION cond = checkNetworkType(*association);
     if (cond == DulNormal)
         cond = sendAssociationRQTCP(static_cast<DulAssociationParams*>(params), association);
-    (*association)->protocolState = nextState;
     return cond;
 }
 
 CONDITION DULfsm::AE_3_AssociateConfirmationAccept(DulNetworkKey**, DulAssociationKey** association,
-                                                   int nextState, void* params) {
+                                                   void* params) {
     DulAssociationKey* key = *association;
     auto* service = static_cast<DulAssociationParams*>(params);
     CONDITION cond = checkNetworkType(key);
@@ -503,12 +509,11 @@ CONDITION DULfsm::AE_3_AssociateConfirmationAccept(DulNetworkKey**, DulAssociati
             key->maxPDV = service->peerMaxPDU;
         }
     }
-    key->protocolState = nextState;
     return cond;
 }
 
 CONDITION DULfsm::AE_4_AssociateConfirmationReject(DulNetworkKey**, DulAssociationKey** association,
-                                                   int nextState, void* params) {
+                                                   void* params) {
     DulAssociationKey* key = *association;
     auto* service = static_cast<DulAssociationParams*>(params);
     CONDITION cond = checkNetworkType(key);
@@ -540,24 +545,22 @@ CONDITION DULfsm::AE_4_AssociateConfirmationReject(DulNetworkKey**, DulAssociati
                                             message_.DUL_Message(DulAssociationRejected));
         }
     }
-    key->protocolState = nextState;
     return cond;
 }
 
 CONDITION DULfsm::AE_5_TransportConnectResponse(DulNetworkKey**, DulAssociationKey** association,
-                                                int nextState, void*) {
+                                                void*) {
     DulAssociationKey* key = *association;
     key->inputState = DUL_HEAD_NEEDED;
     // The connection has this long to deliver its whole A-ASSOCIATE-RQ (ARTIM).
     if (key->requestTimeout > 0)
         key->requestDeadline =
             dulMilliseconds() + static_cast<long long>(key->requestTimeout) * 1000;
-    key->protocolState = nextState;
     return DulNormal;
 }
 
 CONDITION DULfsm::AE_6_ExamineAssociateRequest(DulNetworkKey**, DulAssociationKey** association,
-                                               int, void* params) {
+                                               void* params) {
     DulAssociationKey* key = *association;
     auto* service = static_cast<DulAssociationParams*>(params);
     key->timerStart = 0;
@@ -568,7 +571,7 @@ CONDITION DULfsm::AE_6_ExamineAssociateRequest(DulNetworkKey**, DulAssociationKe
     if (cond == DulReadTimeout) return cond;  // still state 2: the caller ends the connection
     key->requestDeadline = 0;
     if (cond == DulUnsupportedProtocol) {
-        key->protocolState = static_cast<int>(DulState::Sta3);
+        key->protocolState = DulState::Sta3;
         return cond;
     }
     if (cond == DulNormal) cond = checkAssociateRQ(parsed.pdu);
@@ -578,7 +581,7 @@ CONDITION DULfsm::AE_6_ExamineAssociateRequest(DulNetworkKey**, DulAssociationKe
     if (cond != DulNormal) return cond;
     key->maxPDVRequestor = service->peerMaxPDU;
     key->maxPDV = service->peerMaxPDU;
-    key->protocolState = static_cast<int>(DulState::Sta3);
+    key->protocolState = DulState::Sta3;
     return DulNormal;
 }
 
@@ -610,189 +613,148 @@ CONDITION DULfsm::refuseAssociateRQ(DulAssociationKey** association) {
     DulRejectParams reject{DUL_REJECT_PERMANENT, DUL_REJECT_PROVIDER, 1};
     sendAssociationRJTCP(&reject, association);
     key->timerStart = dulSeconds();
-    key->protocolState = static_cast<int>(DulState::Sta13);
+    key->protocolState = DulState::Sta13;
     return DulIllegalPdu;
 }
 
 CONDITION DULfsm::AE_7_SendAssociateAC(DulNetworkKey**, DulAssociationKey** association,
-                                       int nextState, void* params) {
+                                       void* params) {
     CONDITION cond = checkNetworkType(*association);
     if (cond == DulNormal)
         cond = ReplyAssociationTCP(static_cast<DulAssociationParams*>(params), association);
-    (*association)->protocolState = nextState;
     return cond;
 }
 
 CONDITION DULfsm::AE_8_SendAssociateRJ(DulNetworkKey**, DulAssociationKey** association,
-                                       int nextState, void* params) {
+                                       void* params) {
     CONDITION cond = checkNetworkType(*association);
     if (cond == DulNormal)
         cond = sendAssociationRJTCP(static_cast<DulRejectParams*>(params), association);
-    (*association)->protocolState = nextState;
     return cond;
 }
 
-CONDITION DULfsm::DT_1_SendPData(DulNetworkKey**, DulAssociationKey** association, int nextState,
-                                 void* params) {
+CONDITION DULfsm::DT_1_SendPData(DulNetworkKey**, DulAssociationKey** association, void* params) {
     CONDITION cond = checkNetworkType(*association);
     if (cond == DulNormal) cond = sendPDataTCP(association, static_cast<DulPdvList*>(params));
-    (*association)->protocolState = nextState;
     return cond;
 }
 
-CONDITION DULfsm::DT_2_IndicatePData(DulNetworkKey**, DulAssociationKey** association,
-                                     int nextState, void*) {
-    (*association)->protocolState = nextState;
+CONDITION DULfsm::DT_2_IndicatePData(DulNetworkKey**, DulAssociationKey** association, void*) {
     return indicatePData(association);
 }
 
-CONDITION DULfsm::AA_1_SendAbort(DulNetworkKey**, DulAssociationKey** association, int nextState,
-                                 void*) {
+CONDITION DULfsm::AA_1_SendAbort(DulNetworkKey**, DulAssociationKey** association, void*) {
     CONDITION cond = checkNetworkType(*association);
     if (cond == DulNormal) cond = sendProtocolAbort(association);
     (*association)->timerStart = dulSeconds();
-    (*association)->protocolState = nextState;
     return cond;
 }
 
-CONDITION DULfsm::AA_2_CloseTransport(DulNetworkKey**, DulAssociationKey** association,
-                                      int nextState, void*) {
+CONDITION DULfsm::AA_2_CloseTransport(DulNetworkKey**, DulAssociationKey** association, void*) {
     (*association)->timerStart = 0;
     closeTransportTCP(association);
-    (*association)->protocolState = nextState;
     return DulNormal;
 }
 
 CONDITION DULfsm::AA_2T_CloseTransportTimeout(DulNetworkKey**, DulAssociationKey** association,
-                                              int nextState, void*) {
+                                              void*) {
     (*association)->timerStart = 0;
     closeTransportTCP(association);
-    (*association)->protocolState = nextState;
     return DulReadTimeout;
 }
 
 CONDITION DULfsm::AA_3_IndicatePeerAborted(DulNetworkKey**, DulAssociationKey** association,
-                                           int nextState, void*) {
+                                           void*) {
     closeTransportTCP(association);
-    (*association)->protocolState = nextState;
     return cond_.COND_PushCondition(DulPeerAborted, "%s", message_.DUL_Message(DulPeerAborted));
 }
 
-CONDITION DULfsm::AA_4_IndicateAPAbort(DulNetworkKey**, DulAssociationKey** association,
-                                       int nextState, void*) {
+CONDITION DULfsm::AA_4_IndicateAPAbort(DulNetworkKey**, DulAssociationKey** association, void*) {
     closeTransportTCP(association);
-    (*association)->protocolState = nextState;
     return cond_.COND_PushCondition(DulPeerAborted, "%s", message_.DUL_Message(DulPeerAborted));
 }
 
-CONDITION DULfsm::AA_5_StopARTIMtimer(DulNetworkKey**, DulAssociationKey** association,
-                                      int nextState, void*) {
+CONDITION DULfsm::AA_5_StopARTIMtimer(DulNetworkKey**, DulAssociationKey** association, void*) {
     (*association)->timerStart = 0;
-    (*association)->protocolState = nextState;
     return DulNormal;
 }
 
-CONDITION DULfsm::AA_6_IgnorePDU(DulNetworkKey**, DulAssociationKey** association, int nextState,
-                                 void*) {
-    (*association)->protocolState = nextState;
+CONDITION DULfsm::AA_6_IgnorePDU(DulNetworkKey**, DulAssociationKey** association, void*) {
     CONDITION cond = checkNetworkType(*association);
     if (cond != DulNormal) return cond;
     return discardPDUBody(association);
 }
 
-CONDITION DULfsm::AA_7_State13SendAbort(DulNetworkKey**, DulAssociationKey** association,
-                                        int nextState, void*) {
+CONDITION DULfsm::AA_7_State13SendAbort(DulNetworkKey**, DulAssociationKey** association, void*) {
     CONDITION cond = checkNetworkType(*association);
     if (cond == DulNormal) cond = sendProtocolAbort(association);
-    (*association)->protocolState = nextState;
     return cond;
 }
 
 CONDITION DULfsm::AA_8_UnrecognizedPDUSendAbort(DulNetworkKey**, DulAssociationKey** association,
-                                                int nextState, void*) {
+                                                void*) {
     CONDITION cond = checkNetworkType(*association);
     if (cond == DulNormal) cond = sendProtocolAbort(association);
     (*association)->timerStart = dulSeconds();
-    (*association)->protocolState = nextState;
     return cond;
 }
 
-CONDITION DULfsm::AR_1_SendReleaseRQ(DulNetworkKey**, DulAssociationKey** association,
-                                     int nextState, void*) {
+CONDITION DULfsm::AR_1_SendReleaseRQ(DulNetworkKey**, DulAssociationKey** association, void*) {
     CONDITION cond = checkNetworkType(*association);
     if (cond == DulNormal) cond = sendReleaseRQTCP(association);
-    (*association)->protocolState = nextState;
     return cond;
 }
 
-CONDITION DULfsm::AR_2_IndicateRelease(DulNetworkKey**, DulAssociationKey** association,
-                                       int nextState, void*) {
+CONDITION DULfsm::AR_2_IndicateRelease(DulNetworkKey**, DulAssociationKey** association, void*) {
     consumeSmallPDU(association);
-    (*association)->protocolState = nextState;
     return DulPeerRequestedRelease;
 }
 
-CONDITION DULfsm::AR_3_ConfirmRelease(DulNetworkKey**, DulAssociationKey** association,
-                                      int nextState, void*) {
+CONDITION DULfsm::AR_3_ConfirmRelease(DulNetworkKey**, DulAssociationKey** association, void*) {
     // The A-RELEASE-RP's body is read before the close: unread bytes would make the close
     // reset the connection, and the peer would see an error instead of the release.
     consumeSmallPDU(association);
     closeTransportTCP(association);
-    (*association)->protocolState = nextState;
     return DulReleaseConfirmed;
 }
 
-CONDITION DULfsm::AR_4_SendReleaseRP(DulNetworkKey**, DulAssociationKey** association,
-                                     int nextState, void*) {
+CONDITION DULfsm::AR_4_SendReleaseRP(DulNetworkKey**, DulAssociationKey** association, void*) {
     CONDITION cond = checkNetworkType(*association);
     if (cond == DulNormal) cond = sendReleaseRPTCP(association);
     (*association)->timerStart = dulSeconds();
-    (*association)->protocolState = nextState;
     return cond;
 }
 
-CONDITION DULfsm::AR_5_StopARTIMtimer(DulNetworkKey**, DulAssociationKey** association,
-                                      int nextState, void*) {
+CONDITION DULfsm::AR_5_StopARTIMtimer(DulNetworkKey**, DulAssociationKey** association, void*) {
     (*association)->timerStart = 0;
-    (*association)->protocolState = nextState;
     return DulNormal;
 }
 
-CONDITION DULfsm::AR_6_IndicatePData(DulNetworkKey**, DulAssociationKey** association,
-                                     int nextState, void*) {
-    (*association)->protocolState = nextState;
+CONDITION DULfsm::AR_6_IndicatePData(DulNetworkKey**, DulAssociationKey** association, void*) {
     return indicatePData(association);
 }
 
-CONDITION DULfsm::AR_7_SendPDATA(DulNetworkKey**, DulAssociationKey** association, int nextState,
-                                 void* params) {
+CONDITION DULfsm::AR_7_SendPDATA(DulNetworkKey**, DulAssociationKey** association, void* params) {
     CONDITION cond = checkNetworkType(*association);
     if (cond == DulNormal) cond = sendPDataTCP(association, static_cast<DulPdvList*>(params));
-    (*association)->protocolState = nextState;
     return cond;
 }
 
-CONDITION DULfsm::AR_8_IndicateARelease(DulNetworkKey**, DulAssociationKey** association, int,
-                                        void*) {
+CONDITION DULfsm::AR_8_IndicateARelease(DulNetworkKey**, DulAssociationKey** association, void*) {
     consumeSmallPDU(association);
     DulAssociationKey* key = *association;
-    key->protocolState = key->applicationFunction == DUL_AEREQUESTOR
-                             ? static_cast<int>(DulState::Sta9)
-                             : static_cast<int>(DulState::Sta10);
+    key->protocolState =
+        key->applicationFunction == DUL_AEREQUESTOR ? DulState::Sta9 : DulState::Sta10;
     return DulPeerRequestedRelease;
 }
 
-CONDITION DULfsm::AR_9_SendAReleaseRP(DulNetworkKey**, DulAssociationKey** association,
-                                      int nextState, void*) {
+CONDITION DULfsm::AR_9_SendAReleaseRP(DulNetworkKey**, DulAssociationKey** association, void*) {
     CONDITION cond = checkNetworkType(*association);
     if (cond == DulNormal) cond = sendReleaseRPTCP(association);
-    (*association)->protocolState = nextState;
     return cond;
 }
 
-CONDITION DULfsm::AR_10_ConfirmRelease(DulNetworkKey**, DulAssociationKey** association,
-                                       int nextState, void*) {
+CONDITION DULfsm::AR_10_ConfirmRelease(DulNetworkKey**, DulAssociationKey** association, void*) {
     consumeSmallPDU(association);
-    (*association)->protocolState = nextState;
     return DulReleaseConfirmed;
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 
 #include "cond.h"
 #include "dulkeys.h"
@@ -18,91 +19,23 @@ class DULparse;
 class SettingsList;
 class SynchLog;
 
-// Protocol states, numbered as the standard numbers them.
-enum class DulState : int {
-    Sta1 = 1,    // idle
-    Sta2 = 2,    // transport open, awaiting A-ASSOCIATE-RQ PDU
-    Sta3 = 3,    // awaiting local A-ASSOCIATE response
-    Sta4 = 4,    // awaiting transport connection to complete
-    Sta5 = 5,    // awaiting A-ASSOCIATE-AC or -RJ PDU
-    Sta6 = 6,    // association established
-    Sta7 = 7,    // awaiting A-RELEASE-RP PDU
-    Sta8 = 8,    // awaiting local A-RELEASE response
-    Sta9 = 9,    // release collision, requester, awaiting local response
-    Sta10 = 10,  // release collision, acceptor, awaiting A-RELEASE-RP PDU
-    Sta11 = 11,  // release collision, requester, awaiting A-RELEASE-RP PDU
-    Sta12 = 12,  // release collision, acceptor, awaiting local response
-    Sta13 = 13,  // awaiting transport close
-};
-
-// Event codes 0..18 (the standard's Evt1..Evt19).
-enum class DulEvent : int {
-    AssociateRequestLocal = 0,
-    TransportConnConfirmLocal = 1,
-    AssociateACPdu = 2,
-    AssociateRJPdu = 3,
-    TransportConnIndication = 4,
-    AssociateRQPdu = 5,
-    AssociateResponseAccept = 6,
-    AssociateResponseReject = 7,
-    PDataRequest = 8,
-    PDataPdu = 9,
-    ReleaseRequest = 10,
-    ReleaseRQPdu = 11,
-    ReleaseRPPdu = 12,
-    ReleaseResponse = 13,
-    AbortRequest = 14,
-    AbortPdu = 15,
-    TransportClosed = 16,
-    ArtimExpired = 17,
-    InvalidPdu = 18,
-};
-
-// Action codes; NoAction marks an empty cell.
-enum class DulAction : uint8_t {
-    AE_1 = 0,
-    AE_2,
-    AE_3,
-    AE_4,
-    AE_5,
-    AE_6,
-    AE_7,
-    AE_8,
-    DT_1,
-    DT_2,
-    AA_1,
-    AA_2,
-    AA_2T,
-    AA_3,
-    AA_4,
-    AA_5,
-    AA_6,
-    AA_7,
-    AA_8,
-    AR_1,
-    AR_2,
-    AR_3,
-    AR_4,
-    AR_5,
-    AR_6,
-    AR_7,
-    AR_8,
-    AR_9,
-    AR_10,
-    NoAction = 29,
-};
-
 constexpr int DUL_NUMBER_OF_EVENTS = 19;
 constexpr int DUL_NUMBER_OF_STATES = 13;
 constexpr int DUL_NUMBER_OF_ACTIONS = 29;
-constexpr int DUL_NEXT_STATE_BY_ACTION = -1;
+// A cell whose action chooses the next state itself (AE-6, AR-8).
+constexpr DulState DUL_NEXT_STATE_BY_ACTION = static_cast<DulState>(-1);
 constexpr int DUL_DESCRIPTION_LENGTH = 63;
 
 class DULfsm;
-// Every action: (network key or null, association key, next state, parameters) -> condition.
+// Every action: (network key or null, association key, parameters) -> condition. The state
+// machine then moves the association to the cell's next state, unless the cell leaves that
+// to the action.
 using DulActionRoutine = CONDITION (DULfsm::*)(DulNetworkKey** network,
-                                               DulAssociationKey** association, int nextState,
-                                               void* params);
+                                               DulAssociationKey** association, void* params);
+
+// Called after every action with the state it ran in, the event, the action and the state
+// the association is in afterwards.
+using DulTransitionHook = std::function<void(DulState, DulEvent, DulAction, DulState)>;
 
 struct ActionEntry {
     DulAction action;
@@ -111,10 +44,10 @@ struct ActionEntry {
 };
 
 struct StateTableEntry {
-    int event;
-    int state;
+    DulEvent event;
+    DulState state;
     DulAction action;
-    int nextState;  // DUL_NEXT_STATE_BY_ACTION: the action sets it
+    DulState nextState;  // DUL_NEXT_STATE_BY_ACTION: the action sets it
     char eventDescription[DUL_DESCRIPTION_LENGTH + 1];
     char actionDescription[DUL_DESCRIPTION_LENGTH + 1];
     DulActionRoutine routine;  // null until initializeFSM binds it
@@ -135,11 +68,13 @@ class DULfsm {
     void setDebug(bool flag) { debug_ = flag; }
 
     CONDITION initializeFSM();
-    CONDITION PRV_StateMachine(DulNetworkKey** network, DulAssociationKey** association, int event,
-                               int state, void* params);
+    CONDITION PRV_StateMachine(DulNetworkKey** network, DulAssociationKey** association,
+                               DulEvent event, DulState state, void* params);
+    // For tests and diagnostics: sees every transition (an empty hook sees none).
+    void setTransitionHook(DulTransitionHook hook) { transitionHook_ = std::move(hook); }
     // The cell for (event 0..18, state 1..13); for tests and diagnostics.
-    const StateTableEntry& stateTableEntry(int event, int state) const;
-    static const char* eventDescription(int event);
+    const StateTableEntry& stateTableEntry(DulEvent event, DulState state) const;
+    static const char* eventDescription(DulEvent event);
     static const char* actionDescription(DulAction action);
 
     // Transport steps the service operations use.
@@ -161,35 +96,35 @@ class DULfsm {
 
   private:
     // The actions.
-    CONDITION AE_1_TransportConnect(DulNetworkKey**, DulAssociationKey**, int, void*);
-    CONDITION AE_2_SendAssociateRQPDU(DulNetworkKey**, DulAssociationKey**, int, void*);
-    CONDITION AE_3_AssociateConfirmationAccept(DulNetworkKey**, DulAssociationKey**, int, void*);
-    CONDITION AE_4_AssociateConfirmationReject(DulNetworkKey**, DulAssociationKey**, int, void*);
-    CONDITION AE_5_TransportConnectResponse(DulNetworkKey**, DulAssociationKey**, int, void*);
-    CONDITION AE_6_ExamineAssociateRequest(DulNetworkKey**, DulAssociationKey**, int, void*);
-    CONDITION AE_7_SendAssociateAC(DulNetworkKey**, DulAssociationKey**, int, void*);
-    CONDITION AE_8_SendAssociateRJ(DulNetworkKey**, DulAssociationKey**, int, void*);
-    CONDITION DT_1_SendPData(DulNetworkKey**, DulAssociationKey**, int, void*);
-    CONDITION DT_2_IndicatePData(DulNetworkKey**, DulAssociationKey**, int, void*);
-    CONDITION AA_1_SendAbort(DulNetworkKey**, DulAssociationKey**, int, void*);
-    CONDITION AA_2_CloseTransport(DulNetworkKey**, DulAssociationKey**, int, void*);
-    CONDITION AA_2T_CloseTransportTimeout(DulNetworkKey**, DulAssociationKey**, int, void*);
-    CONDITION AA_3_IndicatePeerAborted(DulNetworkKey**, DulAssociationKey**, int, void*);
-    CONDITION AA_4_IndicateAPAbort(DulNetworkKey**, DulAssociationKey**, int, void*);
-    CONDITION AA_5_StopARTIMtimer(DulNetworkKey**, DulAssociationKey**, int, void*);
-    CONDITION AA_6_IgnorePDU(DulNetworkKey**, DulAssociationKey**, int, void*);
-    CONDITION AA_7_State13SendAbort(DulNetworkKey**, DulAssociationKey**, int, void*);
-    CONDITION AA_8_UnrecognizedPDUSendAbort(DulNetworkKey**, DulAssociationKey**, int, void*);
-    CONDITION AR_1_SendReleaseRQ(DulNetworkKey**, DulAssociationKey**, int, void*);
-    CONDITION AR_2_IndicateRelease(DulNetworkKey**, DulAssociationKey**, int, void*);
-    CONDITION AR_3_ConfirmRelease(DulNetworkKey**, DulAssociationKey**, int, void*);
-    CONDITION AR_4_SendReleaseRP(DulNetworkKey**, DulAssociationKey**, int, void*);
-    CONDITION AR_5_StopARTIMtimer(DulNetworkKey**, DulAssociationKey**, int, void*);
-    CONDITION AR_6_IndicatePData(DulNetworkKey**, DulAssociationKey**, int, void*);
-    CONDITION AR_7_SendPDATA(DulNetworkKey**, DulAssociationKey**, int, void*);
-    CONDITION AR_8_IndicateARelease(DulNetworkKey**, DulAssociationKey**, int, void*);
-    CONDITION AR_9_SendAReleaseRP(DulNetworkKey**, DulAssociationKey**, int, void*);
-    CONDITION AR_10_ConfirmRelease(DulNetworkKey**, DulAssociationKey**, int, void*);
+    CONDITION AE_1_TransportConnect(DulNetworkKey**, DulAssociationKey**, void*);
+    CONDITION AE_2_SendAssociateRQPDU(DulNetworkKey**, DulAssociationKey**, void*);
+    CONDITION AE_3_AssociateConfirmationAccept(DulNetworkKey**, DulAssociationKey**, void*);
+    CONDITION AE_4_AssociateConfirmationReject(DulNetworkKey**, DulAssociationKey**, void*);
+    CONDITION AE_5_TransportConnectResponse(DulNetworkKey**, DulAssociationKey**, void*);
+    CONDITION AE_6_ExamineAssociateRequest(DulNetworkKey**, DulAssociationKey**, void*);
+    CONDITION AE_7_SendAssociateAC(DulNetworkKey**, DulAssociationKey**, void*);
+    CONDITION AE_8_SendAssociateRJ(DulNetworkKey**, DulAssociationKey**, void*);
+    CONDITION DT_1_SendPData(DulNetworkKey**, DulAssociationKey**, void*);
+    CONDITION DT_2_IndicatePData(DulNetworkKey**, DulAssociationKey**, void*);
+    CONDITION AA_1_SendAbort(DulNetworkKey**, DulAssociationKey**, void*);
+    CONDITION AA_2_CloseTransport(DulNetworkKey**, DulAssociationKey**, void*);
+    CONDITION AA_2T_CloseTransportTimeout(DulNetworkKey**, DulAssociationKey**, void*);
+    CONDITION AA_3_IndicatePeerAborted(DulNetworkKey**, DulAssociationKey**, void*);
+    CONDITION AA_4_IndicateAPAbort(DulNetworkKey**, DulAssociationKey**, void*);
+    CONDITION AA_5_StopARTIMtimer(DulNetworkKey**, DulAssociationKey**, void*);
+    CONDITION AA_6_IgnorePDU(DulNetworkKey**, DulAssociationKey**, void*);
+    CONDITION AA_7_State13SendAbort(DulNetworkKey**, DulAssociationKey**, void*);
+    CONDITION AA_8_UnrecognizedPDUSendAbort(DulNetworkKey**, DulAssociationKey**, void*);
+    CONDITION AR_1_SendReleaseRQ(DulNetworkKey**, DulAssociationKey**, void*);
+    CONDITION AR_2_IndicateRelease(DulNetworkKey**, DulAssociationKey**, void*);
+    CONDITION AR_3_ConfirmRelease(DulNetworkKey**, DulAssociationKey**, void*);
+    CONDITION AR_4_SendReleaseRP(DulNetworkKey**, DulAssociationKey**, void*);
+    CONDITION AR_5_StopARTIMtimer(DulNetworkKey**, DulAssociationKey**, void*);
+    CONDITION AR_6_IndicatePData(DulNetworkKey**, DulAssociationKey**, void*);
+    CONDITION AR_7_SendPDATA(DulNetworkKey**, DulAssociationKey**, void*);
+    CONDITION AR_8_IndicateARelease(DulNetworkKey**, DulAssociationKey**, void*);
+    CONDITION AR_9_SendAReleaseRP(DulNetworkKey**, DulAssociationKey**, void*);
+    CONDITION AR_10_ConfirmRelease(DulNetworkKey**, DulAssociationKey**, void*);
 
     static const ActionEntry kActions[DUL_NUMBER_OF_ACTIONS];
 
@@ -255,6 +190,7 @@ class DULfsm {
     SynchLog* log_;
     bool debug_;
     StateTableEntry stateTable_[DUL_NUMBER_OF_EVENTS][DUL_NUMBER_OF_STATES];
+    DulTransitionHook transitionHook_;
 };
 
 // Waits at most the given number of milliseconds for the socket to become readable

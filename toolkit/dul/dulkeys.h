@@ -9,6 +9,81 @@
 
 #include "dulstructures.h"
 
+// The protocol machine's states, events and actions, numbered as its table numbers them.
+// Protocol states.
+enum class DulState : int {
+    Sta1 = 1,    // idle
+    Sta2 = 2,    // transport open, awaiting A-ASSOCIATE-RQ PDU
+    Sta3 = 3,    // awaiting local A-ASSOCIATE response
+    Sta4 = 4,    // awaiting transport connection to complete
+    Sta5 = 5,    // awaiting A-ASSOCIATE-AC or -RJ PDU
+    Sta6 = 6,    // association established
+    Sta7 = 7,    // awaiting A-RELEASE-RP PDU
+    Sta8 = 8,    // awaiting local A-RELEASE response
+    Sta9 = 9,    // release collision, requester, awaiting local response
+    Sta10 = 10,  // release collision, acceptor, awaiting A-RELEASE-RP PDU
+    Sta11 = 11,  // release collision, requester, awaiting A-RELEASE-RP PDU
+    Sta12 = 12,  // release collision, acceptor, awaiting local response
+    Sta13 = 13,  // awaiting transport close
+};
+
+// Event codes 0..18 (the standard's Evt1..Evt19).
+enum class DulEvent : int {
+    AssociateRequestLocal = 0,
+    TransportConnConfirmLocal = 1,
+    AssociateACPdu = 2,
+    AssociateRJPdu = 3,
+    TransportConnIndication = 4,
+    AssociateRQPdu = 5,
+    AssociateResponseAccept = 6,
+    AssociateResponseReject = 7,
+    PDataRequest = 8,
+    PDataPdu = 9,
+    ReleaseRequest = 10,
+    ReleaseRQPdu = 11,
+    ReleaseRPPdu = 12,
+    ReleaseResponse = 13,
+    AbortRequest = 14,
+    AbortPdu = 15,
+    TransportClosed = 16,
+    ArtimExpired = 17,
+    InvalidPdu = 18,
+};
+
+// Action codes; NoAction marks an empty cell.
+enum class DulAction : uint8_t {
+    AE_1 = 0,
+    AE_2,
+    AE_3,
+    AE_4,
+    AE_5,
+    AE_6,
+    AE_7,
+    AE_8,
+    DT_1,
+    DT_2,
+    AA_1,
+    AA_2,
+    AA_2T,
+    AA_3,
+    AA_4,
+    AA_5,
+    AA_6,
+    AA_7,
+    AA_8,
+    AR_1,
+    AR_2,
+    AR_3,
+    AR_4,
+    AR_5,
+    AR_6,
+    AR_7,
+    AR_8,
+    AR_9,
+    AR_10,
+    NoAction = 29,
+};
+
 constexpr const char* DUL_KEY_NETWORK = "KEY NETWORK";
 constexpr const char* DUL_KEY_ASSOCIATION = "KEY ASSOCIATION";
 constexpr const char* DUL_NETWORK_TCP = "NETWORK TCP";
@@ -46,7 +121,7 @@ struct DulNetworkKey {
     char keyType[DUL_KEY_TAG_LENGTH];      // DUL_KEY_NETWORK
     char networkType[DUL_KEY_TAG_LENGTH];  // DUL_NETWORK_TCP
     int applicationFunction;               // DUL_AEACCEPTOR / DUL_AEREQUESTOR bits
-    int initialState;                      // 1
+    DulState initialState;                 // Sta1
     int timeout;                           // seconds; read time-out and ARTIM duration
     int requestTimeout;  // seconds a new connection has to deliver its A-ASSOCIATE-RQ
     unsigned long options;
@@ -61,7 +136,7 @@ struct DulAssociationKey {
     char networkType[DUL_KEY_TAG_LENGTH];
     int applicationFunction;
     char remoteNode[DUL_LEN_NODE + 1];
-    int protocolState;  // 1..13
+    DulState protocolState;
     int timeout;        // seconds
     time_t timerStart;  // ARTIM start (monotonic seconds), 0 when not running
     // Until the A-ASSOCIATE-RQ has been read whole: the moment (monotonic milliseconds)

@@ -88,30 +88,30 @@ CONDITION DUL::checkAssociation(DulAssociationKey** association, const char* rou
     return DulNormal;
 }
 
-int DUL::eventForPDUType(uint8_t type, uint32_t length) {
+DulEvent DUL::eventForPDUType(uint8_t type, uint32_t length) {
     bool tooLong = uint64_t(length) + DUL_PDU_HEAD_LENGTH > DUL_MAX_ASSOCIATE_PDU;
     switch (type) {
         case DUL_TYPEASSOCIATERQ:
-            return tooLong ? int(DulEvent::InvalidPdu) : int(DulEvent::AssociateRQPdu);
+            return tooLong ? DulEvent::InvalidPdu : DulEvent::AssociateRQPdu;
         case DUL_TYPEASSOCIATEAC:
-            return tooLong ? int(DulEvent::InvalidPdu) : int(DulEvent::AssociateACPdu);
+            return tooLong ? DulEvent::InvalidPdu : DulEvent::AssociateACPdu;
         case DUL_TYPEASSOCIATERJ:
-            return int(DulEvent::AssociateRJPdu);
+            return DulEvent::AssociateRJPdu;
         case DUL_TYPEDATA:
-            return int(DulEvent::PDataPdu);
+            return DulEvent::PDataPdu;
         case DUL_TYPERELEASERQ:
-            return int(DulEvent::ReleaseRQPdu);
+            return DulEvent::ReleaseRQPdu;
         case DUL_TYPERELEASERP:
-            return int(DulEvent::ReleaseRPPdu);
+            return DulEvent::ReleaseRPPdu;
         case DUL_TYPEABORT:
-            return int(DulEvent::AbortPdu);
+            return DulEvent::AbortPdu;
         default:
-            return int(DulEvent::InvalidPdu);
+            return DulEvent::InvalidPdu;
     }
 }
 
 CONDITION DUL::nextEvent(DulAssociationKey** association, int mode, int timeout,
-                         bool timeoutIsEvent, int* event) {
+                         bool timeoutIsEvent, DulEvent* event) {
     uint8_t head[DUL_PDU_HEAD_LENGTH];
     uint8_t type = 0, reserved = 0;
     uint32_t length = 0;
@@ -119,12 +119,12 @@ CONDITION DUL::nextEvent(DulAssociationKey** association, int mode, int timeout,
         fsm_.readPDUHead(association, head, sizeof head, mode, timeout, &type, &reserved, &length);
     DulAssociationKey* key = *association;
     if (cond == DulNetworkClosed) {
-        *event = int(DulEvent::TransportClosed);
+        *event = DulEvent::TransportClosed;
         return DulNormal;
     }
     if (cond == DulReadTimeout) {
         if (!timeoutIsEvent) return DulReadTimeout;
-        *event = int(DulEvent::ArtimExpired);
+        *event = DulEvent::ArtimExpired;
         return DulNormal;
     }
     // A head the upper layer itself refuses is an invalid PDU: the state machine answers
@@ -133,15 +133,15 @@ CONDITION DUL::nextEvent(DulAssociationKey** association, int mode, int timeout,
         key->abortParams = {
             0, DUL_ABORT_PROVIDER,
             cond == DulUnrecognizedPdu ? DUL_ABORT_UNRECOGNIZED_PDU : DUL_ABORT_INVALID_PARAMETER};
-        *event = int(DulEvent::InvalidPdu);
+        *event = DulEvent::InvalidPdu;
         return DulNormal;
     }
     if (cond != DulNormal) return cond;
     *event = eventForPDUType(type, length);
     // Should the state machine not expect this PDU, its A-ABORT says so.
-    key->abortParams = {0, DUL_ABORT_PROVIDER,
-                        *event == int(DulEvent::InvalidPdu) ? DUL_ABORT_INVALID_PARAMETER
-                                                            : DUL_ABORT_UNEXPECTED_PDU};
+    key->abortParams = {
+        0, DUL_ABORT_PROVIDER,
+        *event == DulEvent::InvalidPdu ? DUL_ABORT_INVALID_PARAMETER : DUL_ABORT_UNEXPECTED_PDU};
     return DulNormal;
 }
 
@@ -221,7 +221,7 @@ CONDITION DUL::DUL_OpenNetwork(const char* networkType, const char* mode, int* p
     dulCopyField(key->keyType, DUL_KEY_NETWORK);
     dulCopyField(key->networkType, networkType);
     key->applicationFunction = function;
-    key->initialState = static_cast<int>(DulState::Sta1);
+    key->initialState = DulState::Sta1;
     key->timeout = timeoutOverride_ > 0 ? timeoutOverride_ : (timeout <= 0 ? 100 : timeout);
     key->requestTimeout = requestTimeout_;
     key->options = options;
@@ -286,7 +286,7 @@ CONDITION DUL::DUL_ReceiveAssociationRQ(DulNetworkKey** network, int waitMode,
     cond = receiveTransportConnectionTCP(network, waitMode, params, association);
     if (cond != DulNormal) return cond;
 
-    cond = fsm_.PRV_StateMachine(network, association, int(DulEvent::TransportConnIndication),
+    cond = fsm_.PRV_StateMachine(network, association, DulEvent::TransportConnIndication,
                                  (*network)->initialState, params);
     if (cond != DulNormal) return cond;
 
@@ -305,23 +305,23 @@ CONDITION DUL::DUL_ReceiveAssociationRQ(DulNetworkKey** network, int waitMode,
         return DulNormal;
     }
 
-    int event = 0;
+    DulEvent event = DulEvent::InvalidPdu;
     cond = nextEvent(association, WaitBounded, -1, true, &event);
     if (cond != DulNormal) return cond;
-    if (event == int(DulEvent::ArtimExpired)) {
+    if (event == DulEvent::ArtimExpired) {
         requestTimedOut(network, association, params);
         return DulNormal;
     }
     cond =
         fsm_.PRV_StateMachine(network, association, event, (*association)->protocolState, params);
-    if (cond == DulReadTimeout && key->protocolState == int(DulState::Sta2)) {
+    if (cond == DulReadTimeout && key->protocolState == DulState::Sta2) {
         // Part of the request came, the rest not in time.
         requestTimedOut(network, association, params);
         return DulNormal;
     }
     if (cond == DulUnsupportedProtocol) {
         DulRejectParams reject{1, 2, 2};
-        fsm_.PRV_StateMachine(network, association, int(DulEvent::AssociateResponseReject),
+        fsm_.PRV_StateMachine(network, association, DulEvent::AssociateResponseReject,
                               (*association)->protocolState, &reject);
         return DulUnsupportedProtocol;
     }
@@ -331,8 +331,7 @@ CONDITION DUL::DUL_ReceiveAssociationRQ(DulNetworkKey** network, int waitMode,
 void DUL::requestTimedOut(DulNetworkKey** network, DulAssociationKey** association,
                           DulAssociationParams* params) {
     DulAssociationKey* key = *association;
-    fsm_.PRV_StateMachine(network, association, int(DulEvent::ArtimExpired), key->protocolState,
-                          params);
+    fsm_.PRV_StateMachine(network, association, DulEvent::ArtimExpired, key->protocolState, params);
     fsm_.closeTransportTCP(association);
     Log(("(DUL::DUL_ReceiveAssociationRQ): No complete association request within " +
          std::to_string(key->requestTimeout) + " seconds from " +
@@ -360,7 +359,7 @@ CONDITION DUL::DUL_RejectAssociationRQ(DulAssociationKey** association, DulRejec
                                         unsigned(params->result));
     }
     DulRejectParams reject{params->result, 1, params->reason};
-    return fsm_.PRV_StateMachine(nullptr, association, int(DulEvent::AssociateResponseReject),
+    return fsm_.PRV_StateMachine(nullptr, association, DulEvent::AssociateResponseReject,
                                  (*association)->protocolState, &reject);
 }
 
@@ -368,7 +367,7 @@ CONDITION DUL::DUL_AcknowledgeAssociationRQ(DulAssociationKey** association,
                                             DulAssociationParams* params) {
     CONDITION cond = checkAssociation(association, "DUL_AcknowledgeAssociationRQ");
     if (cond != DulNormal) return cond;
-    return fsm_.PRV_StateMachine(nullptr, association, int(DulEvent::AssociateResponseAccept),
+    return fsm_.PRV_StateMachine(nullptr, association, DulEvent::AssociateResponseAccept,
                                  (*association)->protocolState, params);
 }
 
@@ -376,16 +375,16 @@ CONDITION DUL::DUL_ReadPDVs(DulAssociationKey** association, DulPdvList*, int re
                             int timeout) {
     CONDITION cond = checkAssociation(association, "DUL_ReadPDVs");
     if (cond != DulNormal) return cond;
-    int event = 0;
+    DulEvent event = DulEvent::InvalidPdu;
     cond = nextEvent(association, readMode, timeout, readMode != WaitBounded, &event);
     if (cond != DulNormal) return cond;
     cond =
         fsm_.PRV_StateMachine(nullptr, association, event, (*association)->protocolState, nullptr);
-    const int state = (*association)->protocolState;
-    if (cond == DulIllegalPdu && (state == int(DulState::Sta6) || state == int(DulState::Sta7))) {
+    const DulState state = (*association)->protocolState;
+    if (cond == DulIllegalPdu && (state == DulState::Sta6 || state == DulState::Sta7)) {
         // A P-DATA-TF whose PDV items do not add up: an invalid PDU parameter.
         (*association)->abortParams = {0, DUL_ABORT_PROVIDER, DUL_ABORT_INVALID_PARAMETER};
-        fsm_.PRV_StateMachine(nullptr, association, int(DulEvent::InvalidPdu), state, nullptr);
+        fsm_.PRV_StateMachine(nullptr, association, DulEvent::InvalidPdu, state, nullptr);
     }
     return cond;
 }
@@ -422,18 +421,18 @@ CONDITION DUL::DUL_NextPDV(DulAssociationKey** association, DulPdv* pdv) {
 CONDITION DUL::DUL_WritePDVs(DulAssociationKey** association, DulPdvList* pdvs) {
     CONDITION cond = checkAssociation(association, "DUL_WritePDVs");
     if (cond != DulNormal) return cond;
-    return fsm_.PRV_StateMachine(nullptr, association, int(DulEvent::PDataRequest),
+    return fsm_.PRV_StateMachine(nullptr, association, DulEvent::PDataRequest,
                                  (*association)->protocolState, pdvs);
 }
 
 CONDITION DUL::DUL_AcknowledgeRelease(DulAssociationKey** association) {
     CONDITION cond = checkAssociation(association, "DUL_AcknowledgeRelease");
     if (cond != DulNormal) return cond;
-    cond = fsm_.PRV_StateMachine(nullptr, association, int(DulEvent::ReleaseResponse),
+    cond = fsm_.PRV_StateMachine(nullptr, association, DulEvent::ReleaseResponse,
                                  (*association)->protocolState, nullptr);
     if (CONDITION_Severity(cond) != SEV_SUCC) return cond;
     // The reply is out; the transport is closed at once rather than waiting for the peer.
-    return fsm_.PRV_StateMachine(nullptr, association, int(DulEvent::ArtimExpired),
+    return fsm_.PRV_StateMachine(nullptr, association, DulEvent::ArtimExpired,
                                  (*association)->protocolState, nullptr);
 }
 
@@ -482,16 +481,16 @@ CONDITION DUL::DUL_RequestAssociation(DulNetworkKey** network, DulAssociationPar
     cond = createAssociationKey(*network, params, association);
     if (cond != DulNormal) return cond;
 
-    cond = fsm_.PRV_StateMachine(network, association, int(DulEvent::AssociateRequestLocal),
+    cond = fsm_.PRV_StateMachine(network, association, DulEvent::AssociateRequestLocal,
                                  (*network)->initialState, params);
     if (cond != DulNormal) {
-        fsm_.PRV_StateMachine(network, association, int(DulEvent::TransportClosed),
+        fsm_.PRV_StateMachine(network, association, DulEvent::TransportClosed,
                               (*association)->protocolState, params);
         freeAssociationKey(association);
         return cond_.COND_PushCondition(DulAssociationEstablishFailure, "%s",
                                         message_.DUL_Message(DulAssociationEstablishFailure));
     }
-    cond = fsm_.PRV_StateMachine(network, association, int(DulEvent::TransportConnConfirmLocal),
+    cond = fsm_.PRV_StateMachine(network, association, DulEvent::TransportConnConfirmLocal,
                                  (*association)->protocolState, params);
     if (cond != DulNormal) {
         freeAssociationKey(association);
@@ -499,7 +498,7 @@ CONDITION DUL::DUL_RequestAssociation(DulNetworkKey** network, DulAssociationPar
     }
     // The answer is awaited at most the association's time-out; a peer that accepts the
     // connection but never answers gets an A-ABORT.
-    int event = 0;
+    DulEvent event = DulEvent::InvalidPdu;
     cond = nextEvent(association, WaitBounded, -1, false, &event);
     if (cond == DulReadTimeout) {
         DUL_AbortAssociation(association);
@@ -510,7 +509,7 @@ CONDITION DUL::DUL_RequestAssociation(DulNetworkKey** network, DulAssociationPar
         cond = fsm_.PRV_StateMachine(network, association, event, (*association)->protocolState,
                                      params);
     }
-    if (cond == DulNormal && (*association)->protocolState != int(DulState::Sta6)) {
+    if (cond == DulNormal && (*association)->protocolState != DulState::Sta6) {
         // Some other PDU was answered with an A-ABORT: that is no association.
         cond = cond_.COND_PushCondition(DulAssociationEstablishFailure, "%s",
                                         message_.DUL_Message(DulAssociationEstablishFailure));
@@ -525,18 +524,18 @@ CONDITION DUL::DUL_RequestAssociation(DulNetworkKey** network, DulAssociationPar
 CONDITION DUL::DUL_ReleaseAssociation(DulAssociationKey** association) {
     CONDITION cond = checkAssociation(association, "DUL_ReleaseAssociation");
     if (cond != DulNormal) return cond;
-    cond = fsm_.PRV_StateMachine(nullptr, association, int(DulEvent::ReleaseRequest),
+    cond = fsm_.PRV_StateMachine(nullptr, association, DulEvent::ReleaseRequest,
                                  (*association)->protocolState, nullptr);
     if (cond != DulNormal) return cond;
     // P-DATA-TF PDUs the peer still had under way before it saw the request are read
     // and dropped; the answer that counts is the first PDU of another kind.
     do {
-        int event = 0;
+        DulEvent event = DulEvent::InvalidPdu;
         cond = nextEvent(association, WaitBounded, -1, true, &event);
         if (cond != DulNormal) return cond;
         cond = fsm_.PRV_StateMachine(nullptr, association, event, (*association)->protocolState,
                                      nullptr);
-    } while (cond == DulPDataArrived && (*association)->protocolState == int(DulState::Sta7));
+    } while (cond == DulPDataArrived && (*association)->protocolState == DulState::Sta7);
     if (cond == DulReadTimeout) {
         cond_.COND_PushCondition(DulReadTimeout, "%s", message_.DUL_Message(DulReadTimeout));
     }
@@ -549,17 +548,17 @@ CONDITION DUL::DUL_AbortAssociation(DulAssociationKey** association, uint8_t sou
     if (cond != DulNormal) return cond;
     DulAssociationKey* key = *association;
     key->abortParams = {0, source, reason};
-    int state = key->protocolState;
-    if (state >= 1 && state <= DUL_NUMBER_OF_STATES && key->socket != DUL_NO_SOCKET &&
-        fsm_.stateTableEntry(int(DulEvent::AbortRequest), state).action != DulAction::NoAction) {
-        cond = fsm_.PRV_StateMachine(nullptr, association, int(DulEvent::AbortRequest), state,
-                                     nullptr);
+    const DulState state = key->protocolState;
+    const int stateCode = static_cast<int>(state);
+    if (stateCode >= 1 && stateCode <= DUL_NUMBER_OF_STATES && key->socket != DUL_NO_SOCKET &&
+        fsm_.stateTableEntry(DulEvent::AbortRequest, state).action != DulAction::NoAction) {
+        cond = fsm_.PRV_StateMachine(nullptr, association, DulEvent::AbortRequest, state, nullptr);
     }
     // No wait for the peer to close: the transport goes at once.
     fsm_.closeTransportTCP(association);
     key->timerStart = 0;
     key->inputState = DUL_HEAD_NEEDED;
     key->pdvIndex = -1;
-    key->protocolState = int(DulState::Sta1);
+    key->protocolState = DulState::Sta1;
     return cond;
 }

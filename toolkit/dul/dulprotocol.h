@@ -130,16 +130,17 @@ class DUL {
     CONDITION createAssociationKey(DulNetworkKey* network, DulAssociationParams* params,
                                    DulAssociationKey** association);
     static void freeAssociationKey(DulAssociationKey** association);
-    static int eventForPDUType(uint8_t type, uint32_t length);
+    static DulEvent eventForPDUType(uint8_t type, uint32_t length);
     // Ends a connection that has not delivered its A-ASSOCIATE-RQ in time (ARTIM expiry
     // in state 2: the transport is closed) and says so in the log.
     void requestTimedOut(DulNetworkKey** network, DulAssociationKey** association,
                          DulAssociationParams* params);
-    // Reads the next PDU head and maps the outcome to an event: network closed 16, a
-    // time-out 17 (or, when timeoutIsEvent is false, DulReadTimeout returned unpushed),
-    // otherwise the PDU type's event. Other failures are returned.
+    // Reads the next PDU head and maps the outcome to an event: network closed
+    // (TransportClosed), a time-out (ArtimExpired; or, when timeoutIsEvent is false,
+    // DulReadTimeout returned unpushed), otherwise the PDU type's event. Other failures are
+    // returned.
     CONDITION nextEvent(DulAssociationKey** association, int mode, int timeout, bool timeoutIsEvent,
-                        int* event);
+                        DulEvent* event);
     void clearRequestorsParams(DulAssociationParams* params);
     void Log(const char* line) const;
 

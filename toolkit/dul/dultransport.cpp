@@ -390,7 +390,10 @@ CONDITION DULfsm::readTCP(DulAssociationKey** association, int mode, int timeout
         if (deadline >= 0 &&
             !waitReadable(key->socket, clampMilliseconds(deadline - nowMilliseconds()))) {
             if (requestBound) return DulReadTimeout;
-            Log("(DULfsm::readTCP) The peer stopped in the middle of a PDU; connection closed.");
+            // The peer learns why: an A-ABORT from the upper layer, then the close.
+            Log("(DULfsm::readTCP) The peer stopped in the middle of a PDU; association aborted.");
+            DulRejectParams abort{0, DUL_ABORT_PROVIDER, DUL_ABORT_NO_REASON};
+            if (sendAbortTCP(&abort, association) != DulNormal) cond_.COND_TakeCondition(false);
             closeTransportTCP(association);
             return DulNetworkClosed;
         }

@@ -1,0 +1,79 @@
+#include <cstring>
+
+#include "QueryRetrieveSource.h"
+#include "StudyIndex.h"
+#include "dcm.h"
+
+namespace {
+
+constexpr uint32_t TAG_QUERYLEVEL = 0x00080052;
+constexpr uint32_t TAG_RETRIEVEAETITLE = 0x00080054;
+
+// The keys of an identifier: every element but the level, group lengths and sequences,
+// with its value as text (trailing spaces and NULs removed).
+std::vector<IndexKey> keysOf(DcmObject** identifier) {
+    std::vector<IndexKey> keys;
+    if (identifier == nullptr || *identifier == nullptr || (*identifier)->groups == nullptr)
+        return keys;
+    for (LstNode* g = (*identifier)->groups->head; g != nullptr; g = g->next) {
+        auto* group = static_cast<DcmGroupItem*>(g);
+        if (group->elements == nullptr) continue;
+        for (LstNode* e = group->elements->head; e != nullptr; e = e->next) {
+            const DcmElement& element = static_cast<DcmElementItem*>(e)->element;
+            if (DCM_TAG_ELEMENT(element.tag) == 0 || element.tag == TAG_QUERYLEVEL ||
+                element.vr == DCM_SQ)
+                continue;
+            std::string value;
+            if (element.value != nullptr && element.length != DCM_UNDEFINED_LENGTH)
+                value.assign(static_cast<const char*>(element.value), element.length);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\0'))
+                value.pop_back();
+            keys.push_back({element.tag, lookupVRText(element.vr), value});
+        }
+    }
+    return keys;
+}
+
+DcmVR vrOf(const std::string& text) {
+    const int code = lookupVRCode(text.c_str());
+    return code < 0 ? DCM_LO : static_cast<DcmVR>(code);
+}
+
+// Answers from the index of the received objects.
+class StoredAnswers : public QueryRetrieveSource {
+  public:
+    explicit StoredAnswers(StudyIndex& index) : index_(index) {}
+
+    bool findMatches(const QueryRequest& query, std::vector<QueryMatch>* matches) override {
+        const std::vector<IndexKey> keys = keysOf(query.identifier);
+        std::vector<std::vector<std::string>> rows;
+        if (!index_.find(query.level, keys, &rows, nullptr)) return false;
+        for (const std::vector<std::string>& row : rows) {
+            QueryMatch match;
+            for (size_t i = 0; i < keys.size(); ++i) {
+                const std::string& value =
+                    keys[i].tag == TAG_RETRIEVEAETITLE ? query.calledAETitle : row[i];
+                match.push_back({keys[i].tag, vrOf(keys[i].vr), value});
+            }
+            matches->push_back(std::move(match));
+        }
+        return true;
+    }
+
+    bool retrieveEntries(const QueryRequest& query, std::vector<RetrieveEntry>* entries) override {
+        std::vector<StudyIndex::StoredObject> objects;
+        if (!index_.select(query.level, keysOf(query.identifier), &objects, nullptr)) return false;
+        for (const StudyIndex::StoredObject& o : objects)
+            entries->push_back({o.modality, o.sopClassUID, o.sopInstanceUID, o.path});
+        return true;
+    }
+
+  private:
+    StudyIndex& index_;
+};
+
+}  // namespace
+
+std::unique_ptr<QueryRetrieveSource> makeStoredAnswers(StudyIndex& index) {
+    return std::make_unique<StoredAnswers>(index);
+}

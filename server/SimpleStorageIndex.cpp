@@ -1,0 +1,221 @@
+// The index of the filed objects: opened (and rebuilt when it is missing or marked) for
+// StudyIndex=TRUE or QueryRetrieve=Stored, one row written for every filed object, and the
+// access check of stored query/retrieve.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <sstream>
+
+#include "MoveDestination.h"
+#include "SimpleStorage.h"
+#include "StudyIndex.h"
+#include "condition.h"
+#include "dcm.h"
+#include "dulkeys.h"
+#include "platform.h"
+#include "settings.h"
+
+namespace {
+
+// The attributes an index row holds, by tag.
+struct RowField {
+    uint32_t tag;
+    std::string IndexRow::*field;
+};
+const RowField kRowFields[] = {
+    {0x00100020, &IndexRow::patientID},        {0x00100010, &IndexRow::patientName},
+    {0x00100030, &IndexRow::birthDate},        {0x00100040, &IndexRow::sex},
+    {0x0020000D, &IndexRow::studyUID},         {0x00080020, &IndexRow::studyDate},
+    {0x00080030, &IndexRow::studyTime},        {0x00080050, &IndexRow::accession},
+    {0x00081030, &IndexRow::studyDescription}, {0x00080090, &IndexRow::referringPhysician},
+    {0x0020000E, &IndexRow::seriesUID},        {0x00080060, &IndexRow::modality},
+    {0x00200011, &IndexRow::seriesNumber},     {0x0008103E, &IndexRow::seriesDescription},
+    {0x00080016, &IndexRow::sopClassUID},      {0x00080018, &IndexRow::sopInstanceUID},
+    {0x00200013, &IndexRow::instanceNumber},   {0x00080005, &IndexRow::characterSet},
+    {0x00020010, &IndexRow::transferSyntax},  // of a DICOM file; none in a bare data set
+};
+
+std::string tagName(uint32_t tag) {
+    char name[9];
+    std::snprintf(name, sizeof name, "%08X", tag);
+    return name;
+}
+
+std::string localTime(time_t when) {
+    struct tm t {};
+    localtime_r(&when, &t);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &t);
+    return text;
+}
+
+// The peer's own IP address (never a name from the resolver, which the peer may control).
+std::string peerAddress(DulAssociationKey* association) {
+    if (association == nullptr || association->socket == DUL_NO_SOCKET) return std::string();
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(association->socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return std::string();
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET6) {
+        const auto& a6 = reinterpret_cast<const sockaddr_in6&>(address);
+        if (IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr))
+            inet_ntop(AF_INET, a6.sin6_addr.s6_addr + 12, text, sizeof text);
+        else
+            inet_ntop(AF_INET6, &a6.sin6_addr, text, sizeof text);
+    } else if (address.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text,
+                  sizeof text);
+    }
+    return text;
+}
+
+}  // namespace
+
+void SimpleStorage::openIndex() {
+    storedQueryRetrieve_ = settings_.value("QueryRetrieve") == "Stored";
+    if (!storedQueryRetrieve_ && !settings_.onlyIf("StudyIndex")) return;
+    platform::makeDirectory(baseDir_ + "/Receiver");
+    index_ = std::make_unique<StudyIndex>();
+    std::string error;
+    const std::string path = StudyIndex::pathFor(baseDir_);
+    if (!index_->open(path, &error)) {
+        Log("(SimpleStorage::openIndex): The index " + path + " cannot be opened: " + error +
+            "; objects are stored without it");
+        index_.reset();
+    }
+    if (storedQueryRetrieve_) {
+        if (index_) setQueryRetrieveSource(makeStoredAnswers(*index_));
+        if (settings_.value("QueryRetrievePeers").empty())
+            Log("(SimpleStorage::openIndex): QueryRetrieve=Stored without QueryRetrievePeers: no "
+                "peer may query or retrieve");
+    }
+}
+
+void SimpleStorage::rebuildIndexIfNeeded() {
+    if (indexChecked_ || !index_) return;
+    indexChecked_ = true;
+    if (!index_->needsRebuild()) return;
+    rebuildIndex();
+}
+
+bool SimpleStorage::rebuildIndex() {
+    if (!index_) return false;
+    Log("(SimpleStorage::rebuildIndex): Rebuilding the index from the image trees");
+    std::vector<std::string> unreadable;
+    size_t added = 0;
+    std::string error;
+    const bool rebuilt = index_->rebuild(
+        {imageRoot(), baseDir_ + "/AnonymizedDicomImages"},
+        [this](const std::string& path, IndexRow* row) { return readIndexRow(path, row); },
+        [this](size_t done) {
+            Log("(SimpleStorage::rebuildIndex): " + std::to_string(done) + " files read");
+        },
+        &unreadable, &added, &error);
+    for (const std::string& path : unreadable)
+        Log("(SimpleStorage::rebuildIndex): Not an object this receiver can read: " + path);
+    if (!rebuilt) {
+        Log("(SimpleStorage::rebuildIndex): The index could not be rebuilt: " + error);
+        return false;
+    }
+    Log("(SimpleStorage::rebuildIndex): The index holds " + std::to_string(added) + " objects");
+    return true;
+}
+
+bool SimpleStorage::readIndexRow(const std::string& path, IndexRow* row) {
+    DcmObject* object = nullptr;
+    if (dcm_->DCM_OpenStoredFile(path.c_str(),
+                                 DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText,
+                                 &object) != DCM_NORMAL) {
+        cond_->COND_TakeCondition(true);
+        return false;
+    }
+    constexpr size_t kCount = sizeof kRowFields / sizeof kRowFields[0];
+    char buffers[kCount][257] = {};
+    DcmFlaggedElement flagged[kCount]{};
+    uint32_t found = 0;
+    for (size_t i = 0; i < kCount; ++i) {
+        flagged[i].e.tag = kRowFields[i].tag;
+        flagged[i].e.vr = DCM_LO;
+        flagged[i].e.length = sizeof buffers[i] - 1;
+        flagged[i].e.value = buffers[i];
+        flagged[i].flag = 1u << i;
+        flagged[i].flagAddress = &found;
+    }
+    const bool parsed = dcm_->DCM_ParseObject(&object, nullptr, 0, flagged,
+                                              static_cast<int>(kCount), nullptr) == DCM_NORMAL;
+    dcm_->DCM_CloseObject(&object);
+    if (!parsed || (found & (1u << 15)) == 0) {  // no SOP Instance UID: not an object
+        cond_->COND_TakeCondition(true);
+        return false;
+    }
+    for (size_t i = 0; i < kCount; ++i)
+        if (found & (1u << i)) row->*kRowFields[i].field = buffers[i];
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        row->size = static_cast<int64_t>(info.st_size);
+        row->receivedAt = localTime(info.st_mtime);
+    }
+    row->path = path;
+    if (row->transferSyntax.empty()) row->transferSyntax = "1.2.840.10008.1.2";
+    return true;
+}
+
+IndexRow SimpleStorage::indexRowFromDumpList() const {
+    IndexRow row;
+    const DcmDumpList& list = dcm_->dumpList();
+    for (const RowField& f : kRowFields) row.*f.field = list.value(tagName(f.tag));
+    return row;
+}
+
+void SimpleStorage::indexFiledObject(IndexRow row, const std::string& storedPath,
+                                     const char* transferSyntax) {
+    if (!index_) return;
+    row.path = storedPath;
+    struct stat info {};
+    if (::stat(storedPath.c_str(), &info) == 0) row.size = static_cast<int64_t>(info.st_size);
+    row.receivedAt = localTime(std::time(nullptr));
+    row.callingAETitle = params_.callingAPTitle;
+    row.transferSyntax = transferSyntax != nullptr ? transferSyntax : "";
+    IndexRow other;
+    std::string error;
+    if (!index_->add(row, &other, &error)) {
+        // The object stays stored; the next start reads the trees again.
+        index_->markForRebuild();
+        Log("(SimpleStorage::storeRequest): The index could not record " + storedPath + ": " +
+            error + "; it is rebuilt at the next start");
+        return;
+    }
+    if (!other.path.empty())
+        Log("(SimpleStorage::storeRequest): Object " + row.sopInstanceUID +
+            " arrived again under patient " + row.patientID + ", study " + row.studyUID +
+            "; it is also stored under patient " + other.patientID + ", study " + other.studyUID +
+            " as " + other.path + " (both are kept)");
+}
+
+bool SimpleStorage::queryRetrieveAllowed(std::string* reason) const {
+    if (!storedQueryRetrieve_) return true;
+    const std::string calling = aeTitleWithoutSpaces(params_.callingAPTitle);
+    const std::string address = peerAddress(association_);
+    std::stringstream entries(settings_.value("QueryRetrievePeers"));
+    std::string entry;
+    bool listed = false;
+    while (std::getline(entries, entry, ',')) {
+        entry = aeTitleWithoutSpaces(entry);
+        const auto at = entry.find('@');
+        const std::string title = at == std::string::npos ? entry : entry.substr(0, at);
+        if (title.empty() || title != calling) continue;
+        listed = true;
+        if (at == std::string::npos || entry.substr(at + 1) == address) return true;
+    }
+    if (listed)
+        *reason = "listed in QueryRetrievePeers, but not from address " + address;
+    else if (settings_.value("QueryRetrievePeers").empty())
+        *reason = "QueryRetrievePeers lists no peer";
+    else
+        *reason = "not in QueryRetrievePeers";
+    return false;
+}

@@ -1,0 +1,504 @@
+#include "StudyIndex.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+enum Level : int { kPatient = 0, kStudy = 1, kSeries = 2, kImage = 3 };
+
+// Where each attribute a query may name lives. Computed attributes have an expression
+// instead of a column.
+struct Attribute {
+    uint32_t tag;
+    int level;
+    const char* column;     // plain attribute, or nullptr
+    const char* aggregate;  // computed over the rows of a match
+};
+const Attribute kAttributes[] = {
+    {0x00100020, kPatient, "patient_id", nullptr},
+    {0x00100010, kPatient, "patient_name", nullptr},
+    {0x00100030, kPatient, "birth_date", nullptr},
+    {0x00100040, kPatient, "sex", nullptr},
+    {0x00080005, kPatient, "charset", nullptr},
+    {0x00201200, kPatient, nullptr, "COUNT(DISTINCT study_uid)"},
+    {0x00201202, kPatient, nullptr, "COUNT(DISTINCT series_uid)"},
+    {0x00201204, kPatient, nullptr, "COUNT(DISTINCT sop_instance_uid)"},
+    {0x0020000D, kStudy, "study_uid", nullptr},
+    {0x00080020, kStudy, "study_date", nullptr},
+    {0x00080030, kStudy, "study_time", nullptr},
+    {0x00080050, kStudy, "accession", nullptr},
+    {0x00081030, kStudy, "study_description", nullptr},
+    {0x00080090, kStudy, "referring_physician", nullptr},
+    {0x00080061, kStudy, nullptr, "REPLACE(GROUP_CONCAT(DISTINCT modality), ',', '\\')"},
+    {0x00201206, kStudy, nullptr, "COUNT(DISTINCT series_uid)"},
+    {0x00201208, kStudy, nullptr, "COUNT(DISTINCT sop_instance_uid)"},
+    {0x0020000E, kSeries, "series_uid", nullptr},
+    {0x00080060, kSeries, "modality", nullptr},
+    {0x00200011, kSeries, "series_number", nullptr},
+    {0x0008103E, kSeries, "series_description", nullptr},
+    {0x00201209, kSeries, nullptr, "COUNT(DISTINCT sop_instance_uid)"},
+    {0x00080016, kImage, "sop_class_uid", nullptr},
+    {0x00080018, kImage, "sop_instance_uid", nullptr},
+    {0x00200013, kImage, "instance_number", nullptr},
+};
+constexpr uint32_t TAG_MODALITIESINSTUDY = 0x00080061;
+
+const Attribute* attributeOf(uint32_t tag) {
+    for (const Attribute& a : kAttributes)
+        if (a.tag == tag) return &a;
+    return nullptr;
+}
+
+int levelOf(const std::string& level) {
+    if (level == "PATIENT") return kPatient;
+    if (level == "STUDY") return kStudy;
+    if (level == "SERIES") return kSeries;
+    if (level == "IMAGE") return kImage;
+    return -1;
+}
+
+const char* groupColumn(int level) {
+    switch (level) {
+        case kPatient:
+            return "patient_id";
+        case kStudy:
+            return "study_uid";
+        case kSeries:
+            return "series_uid";
+        default:
+            return "sop_instance_uid";
+    }
+}
+
+// A wildcard value as a GLOB pattern: "*" and "?" keep their meaning, "[" is literal.
+std::string globPattern(const std::string& value) {
+    std::string out;
+    for (char c : value) {
+        if (c == '[')
+            out += "[[]";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::string::size_type start = 0;
+    for (;;) {
+        const auto at = text.find(separator, start);
+        parts.push_back(
+            text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) return parts;
+        start = at + 1;
+    }
+}
+
+// The SQL condition that matches `expression` against one key value (universal keys give
+// none), its parameters appended to params.
+std::string condition(const std::string& expression, const IndexKey& key,
+                      std::vector<std::string>* params) {
+    const std::string& v = key.value;
+    if (v.empty() || v == "*") return std::string();
+    if (key.vr == "UI" && v.find('\\') != std::string::npos) {
+        std::string list;
+        for (const std::string& uid : split(v, '\\')) {
+            list += list.empty() ? "?" : ",?";
+            params->push_back(uid);
+        }
+        return expression + " IN (" + list + ")";
+    }
+    if ((key.vr == "DA" || key.vr == "TM" || key.vr == "DT") && v.find('-') != std::string::npos) {
+        const auto dash = v.find('-');
+        const std::string from = v.substr(0, dash), to = v.substr(dash + 1);
+        std::string out;
+        if (!from.empty()) {
+            out += expression + " >= ?";
+            params->push_back(from);
+        }
+        if (!to.empty()) {
+            // An upper bound covers all of its last unit: 1200 includes 120059.
+            out += std::string(out.empty() ? "" : " AND ") + expression + " <= ?";
+            params->push_back(to + "\x7f");
+        }
+        return out.empty() ? out : "(" + out + ")";
+    }
+    if (v.find_first_of("*?") != std::string::npos) {
+        params->push_back(globPattern(v));
+        return expression + " GLOB ?";
+    }
+    params->push_back(v);
+    return expression + " = ?";
+}
+
+// The WHERE clause of the keys that take part in matching at the level.
+std::string whereClause(int level, const std::vector<IndexKey>& keys,
+                        std::vector<std::string>* params) {
+    std::string where;
+    for (const IndexKey& key : keys) {
+        const Attribute* a = attributeOf(key.tag);
+        if (a == nullptr || a->level > level) continue;
+        std::string c;
+        if (a->column != nullptr) {
+            if (key.tag == 0x00080005) continue;  // returned, never matched
+            c = condition(a->column, key, params);
+        } else if (key.tag == TAG_MODALITIESINSTUDY) {
+            IndexKey one = key;
+            one.vr = "CS";
+            std::string any;
+            for (const std::string& modality : split(key.value, '\\')) {
+                one.value = modality;
+                std::string m = condition("modality", one, params);
+                if (m.empty()) {
+                    any.clear();
+                    break;
+                }
+                any += (any.empty() ? "" : " OR ") + m;
+            }
+            if (!any.empty())
+                c = "study_uid IN (SELECT study_uid FROM instances WHERE " + any + ")";
+        }
+        if (!c.empty()) where += " AND " + c;
+    }
+    return where;
+}
+
+class Statement {
+  public:
+    Statement(sqlite3* db, const std::string& sql) {
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    bool ok() const { return stmt_ != nullptr; }
+    void bind(int index, const std::string& text) {
+        sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                          SQLITE_TRANSIENT);
+    }
+    void bind(int index, int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
+    void bindAll(const std::vector<std::string>& params, int first = 1) {
+        for (size_t i = 0; i < params.size(); ++i) bind(first + static_cast<int>(i), params[i]);
+    }
+    int step() { return sqlite3_step(stmt_); }
+    void reset() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    std::string text(int column) {
+        const unsigned char* t = sqlite3_column_text(stmt_, column);
+        return t == nullptr ? std::string()
+                            : std::string(reinterpret_cast<const char*>(t),
+                                          static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+    }
+    int64_t integer(int column) { return sqlite3_column_int64(stmt_, column); }
+
+  private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+const char* const kSchema =
+    "CREATE TABLE IF NOT EXISTS instances("
+    " path TEXT PRIMARY KEY,"
+    " patient_id TEXT, patient_name TEXT, birth_date TEXT, sex TEXT,"
+    " study_uid TEXT, study_date TEXT, study_time TEXT, accession TEXT,"
+    " study_description TEXT, referring_physician TEXT,"
+    " series_uid TEXT, modality TEXT, series_number TEXT, series_description TEXT,"
+    " sop_class_uid TEXT, sop_instance_uid TEXT, instance_number TEXT,"
+    " size INTEGER, received_at TEXT, calling_ae TEXT, transfer_syntax TEXT, charset TEXT);"
+    "CREATE INDEX IF NOT EXISTS instances_patient ON instances(patient_id);"
+    "CREATE INDEX IF NOT EXISTS instances_study ON instances(study_uid);"
+    "CREATE INDEX IF NOT EXISTS instances_series ON instances(series_uid);"
+    "CREATE INDEX IF NOT EXISTS instances_instance ON instances(sop_instance_uid);"
+    "CREATE INDEX IF NOT EXISTS instances_study_date ON instances(study_date);"
+    "CREATE TABLE IF NOT EXISTS state(key TEXT PRIMARY KEY, value TEXT);";
+
+const char* const kInsert =
+    "INSERT OR REPLACE INTO instances(path, patient_id, patient_name, birth_date, sex,"
+    " study_uid, study_date, study_time, accession, study_description, referring_physician,"
+    " series_uid, modality, series_number, series_description, sop_class_uid,"
+    " sop_instance_uid, instance_number, size, received_at, calling_ae, transfer_syntax,"
+    " charset) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+
+void bindRow(Statement& s, const IndexRow& r) {
+    const std::string* texts[] = {&r.path,
+                                  &r.patientID,
+                                  &r.patientName,
+                                  &r.birthDate,
+                                  &r.sex,
+                                  &r.studyUID,
+                                  &r.studyDate,
+                                  &r.studyTime,
+                                  &r.accession,
+                                  &r.studyDescription,
+                                  &r.referringPhysician,
+                                  &r.seriesUID,
+                                  &r.modality,
+                                  &r.seriesNumber,
+                                  &r.seriesDescription,
+                                  &r.sopClassUID,
+                                  &r.sopInstanceUID,
+                                  &r.instanceNumber};
+    int i = 1;
+    for (const std::string* t : texts) s.bind(i++, *t);
+    s.bind(i++, r.size);
+    s.bind(i++, r.receivedAt);
+    s.bind(i++, r.callingAETitle);
+    s.bind(i++, r.transferSyntax);
+    s.bind(i++, r.characterSet);
+}
+
+}  // namespace
+
+StudyIndex::~StudyIndex() {
+    if (db_ != nullptr) sqlite3_close(db_);
+}
+
+std::string StudyIndex::pathFor(const std::string& baseDir) {
+    return baseDir + "/Receiver/index.sqlite";
+}
+
+bool StudyIndex::exec(const char* sql, std::string* error) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+    if (error != nullptr) *error = message != nullptr ? message : sqlite3_errmsg(db_);
+    sqlite3_free(message);
+    return false;
+}
+
+bool StudyIndex::open(const std::string& path, std::string* error) {
+    struct stat info {};
+    created_ = ::stat(path.c_str(), &info) != 0;
+    if (sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        if (error != nullptr) *error = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close(db_);
+        db_ = nullptr;
+        return false;
+    }
+    sqlite3_busy_timeout(db_, 5000);
+    if (!exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", error) ||
+        !exec(kSchema, error)) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        return false;
+    }
+    return true;
+}
+
+bool StudyIndex::needsRebuild() {
+    if (created_) return true;
+    Statement s(db_, "SELECT value FROM state WHERE key = 'rebuild'");
+    return s.ok() && s.step() == SQLITE_ROW && s.text(0) == "1";
+}
+
+void StudyIndex::markForRebuild() {
+    if (db_ != nullptr)
+        exec("INSERT OR REPLACE INTO state(key, value) VALUES('rebuild', '1')", nullptr);
+}
+
+bool StudyIndex::add(const IndexRow& row, IndexRow* other, std::string* error) {
+    if (db_ == nullptr) {
+        if (error != nullptr) *error = "the index is not open";
+        return false;
+    }
+    if (other != nullptr) {
+        Statement q(db_,
+                    "SELECT patient_id, study_uid, path FROM instances WHERE sop_instance_uid = ?"
+                    " AND path <> ? AND (patient_id <> ? OR study_uid <> ?) LIMIT 1");
+        if (q.ok()) {
+            q.bind(1, row.sopInstanceUID);
+            q.bind(2, row.path);
+            q.bind(3, row.patientID);
+            q.bind(4, row.studyUID);
+            if (q.step() == SQLITE_ROW) {
+                other->patientID = q.text(0);
+                other->studyUID = q.text(1);
+                other->path = q.text(2);
+            }
+        }
+    }
+    Statement s(db_, kInsert);
+    if (!s.ok()) {
+        if (error != nullptr) *error = sqlite3_errmsg(db_);
+        return false;
+    }
+    bindRow(s, row);
+    if (s.step() != SQLITE_DONE) {
+        if (error != nullptr) *error = sqlite3_errmsg(db_);
+        return false;
+    }
+    return true;
+}
+
+bool StudyIndex::rebuild(const std::vector<std::string>& roots, const RowReader& read,
+                         const std::function<void(size_t)>& progress,
+                         std::vector<std::string>* unreadable, size_t* added, std::string* error) {
+    *added = 0;
+    if (!exec("BEGIN IMMEDIATE; DELETE FROM instances;", error)) return false;
+    Statement s(db_, kInsert);
+    if (!s.ok()) {
+        if (error != nullptr) *error = sqlite3_errmsg(db_);
+        exec("ROLLBACK", nullptr);
+        return false;
+    }
+    namespace fs = std::filesystem;
+    auto last = std::chrono::steady_clock::now();
+    size_t seen = 0;
+    for (const std::string& root : roots) {
+        std::error_code ec;
+        if (!fs::is_directory(root, ec)) continue;
+        for (fs::recursive_directory_iterator
+                 it(root, fs::directory_options::skip_permission_denied, ec),
+             end;
+             it != end; it.increment(ec)) {
+            if (ec) break;
+            const fs::path& p = it->path();
+            if (!it->is_regular_file(ec) || it->is_symlink(ec) || p.extension() != ".dcm") continue;
+            ++seen;
+            IndexRow row;
+            if (!read(p.string(), &row)) {
+                if (unreadable != nullptr) unreadable->push_back(p.string());
+                continue;
+            }
+            s.reset();
+            bindRow(s, row);
+            if (s.step() != SQLITE_DONE) {
+                if (error != nullptr) *error = sqlite3_errmsg(db_);
+                exec("ROLLBACK", nullptr);
+                return false;
+            }
+            ++*added;
+            const auto now = std::chrono::steady_clock::now();
+            if (progress && now - last >= std::chrono::seconds(3)) {
+                progress(seen);
+                last = now;
+            }
+        }
+    }
+    if (!exec("DELETE FROM state WHERE key = 'rebuild'; COMMIT;", error)) {
+        exec("ROLLBACK", nullptr);
+        return false;
+    }
+    created_ = false;
+    return true;
+}
+
+bool StudyIndex::find(const std::string& levelText, const std::vector<IndexKey>& keys,
+                      std::vector<std::vector<std::string>>* matches, std::string* error) {
+    const int level = levelOf(levelText);
+    if (db_ == nullptr || level < 0) {
+        if (error != nullptr) *error = db_ == nullptr ? "the index is not open" : "no such level";
+        return false;
+    }
+    std::string columns;
+    for (const IndexKey& key : keys) {
+        const Attribute* a = attributeOf(key.tag);
+        std::string expression = "''";
+        if (a != nullptr && a->level <= level)
+            expression =
+                a->column != nullptr ? std::string("MAX(") + a->column + ")" : a->aggregate;
+        columns += (columns.empty() ? "" : ", ") + expression;
+    }
+    if (columns.empty()) columns = "COUNT(*)";
+    std::vector<std::string> params;
+    const std::string where = whereClause(level, keys, &params);
+    const std::string sql = "SELECT " + columns + " FROM instances WHERE 1" + where + " GROUP BY " +
+                            groupColumn(level) + " ORDER BY MIN(rowid)";
+    Statement s(db_, sql);
+    if (!s.ok()) {
+        if (error != nullptr) *error = sqlite3_errmsg(db_);
+        return false;
+    }
+    s.bindAll(params);
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) {
+        std::vector<std::string> values;
+        for (size_t i = 0; i < keys.size(); ++i) values.push_back(s.text(static_cast<int>(i)));
+        matches->push_back(std::move(values));
+    }
+    if (rc != SQLITE_DONE) {
+        if (error != nullptr) *error = sqlite3_errmsg(db_);
+        return false;
+    }
+    return true;
+}
+
+bool StudyIndex::select(const std::string& levelText, const std::vector<IndexKey>& keys,
+                        std::vector<StoredObject>* objects, std::string* error) {
+    const int level = levelOf(levelText);
+    if (db_ == nullptr || level < 0) {
+        if (error != nullptr) *error = db_ == nullptr ? "the index is not open" : "no such level";
+        return false;
+    }
+    std::vector<std::string> params;
+    const std::string where = whereClause(level, keys, &params);
+    Statement s(db_,
+                "SELECT MIN(path), MAX(sop_class_uid), sop_instance_uid, MAX(modality) FROM "
+                "instances WHERE 1" +
+                    where + " GROUP BY sop_instance_uid ORDER BY MIN(rowid)");
+    if (!s.ok()) {
+        if (error != nullptr) *error = sqlite3_errmsg(db_);
+        return false;
+    }
+    s.bindAll(params);
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW)
+        objects->push_back({s.text(0), s.text(1), s.text(2), s.text(3)});
+    if (rc != SQLITE_DONE) {
+        if (error != nullptr) *error = sqlite3_errmsg(db_);
+        return false;
+    }
+    return true;
+}
+
+bool StudyIndex::studies(const std::string& filter, std::vector<StudySummary>* out,
+                         std::string* error) {
+    if (db_ == nullptr) {
+        if (error != nullptr) *error = "the index is not open";
+        return false;
+    }
+    std::string sql =
+        "SELECT MAX(patient_name), MAX(patient_id), MAX(study_date),"
+        " REPLACE(GROUP_CONCAT(DISTINCT modality), ',', '\\'), MAX(charset), MAX(received_at),"
+        " study_uid, MIN(path), COUNT(DISTINCT series_uid), COUNT(DISTINCT sop_instance_uid)"
+        " FROM instances GROUP BY study_uid";
+    if (!filter.empty())
+        sql +=
+            " HAVING instr(MAX(patient_name), ?1) OR instr(MAX(patient_id), ?1) OR"
+            " instr(MAX(study_date), ?1) OR instr(GROUP_CONCAT(DISTINCT modality), ?1)";
+    sql += " ORDER BY MAX(received_at) DESC, MAX(rowid) DESC";
+    Statement s(db_, sql);
+    if (!s.ok()) {
+        if (error != nullptr) *error = sqlite3_errmsg(db_);
+        return false;
+    }
+    if (!filter.empty()) s.bind(1, filter);
+    while (s.step() == SQLITE_ROW) {
+        StudySummary study;
+        study.patientName = s.text(0);
+        study.patientID = s.text(1);
+        study.studyDate = s.text(2);
+        study.modalities = s.text(3);
+        study.characterSet = s.text(4);
+        study.lastReceived = s.text(5);
+        study.studyUID = s.text(6);
+        study.directory = std::filesystem::path(s.text(7)).parent_path().string();
+        study.series = static_cast<int>(s.integer(8));
+        study.images = static_cast<int>(s.integer(9));
+        out->push_back(std::move(study));
+    }
+    return true;
+}
+
+size_t StudyIndex::rowCount() {
+    if (db_ == nullptr) return 0;
+    Statement s(db_, "SELECT COUNT(*) FROM instances");
+    return s.ok() && s.step() == SQLITE_ROW ? static_cast<size_t>(s.integer(0)) : 0;
+}

@@ -1,0 +1,94 @@
+// The index of every filed object: one row per file in an SQLite database (WAL mode) with
+// the patient, study, series and instance attributes a query needs, answering C-FIND
+// matches and C-MOVE selections with the matching rules of DICOM queries, and listing the
+// stored studies. Every value from a peer reaches SQL as a bound parameter only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+// What the index holds of one filed object.
+struct IndexRow {
+    std::string patientID, patientName, birthDate, sex;
+    std::string studyUID, studyDate, studyTime, accession, studyDescription, referringPhysician;
+    std::string seriesUID, modality, seriesNumber, seriesDescription;
+    std::string sopClassUID, sopInstanceUID, instanceNumber;
+    std::string path;
+    int64_t size = 0;
+    std::string receivedAt;  // "YYYY-MM-DD HH:MM:SS", local time
+    std::string callingAETitle, transferSyntax, characterSet;
+};
+
+// A query key as it came in the identifier: the tag, its VR as two letters, and the value
+// (trailing spaces removed).
+struct IndexKey {
+    uint32_t tag;
+    std::string vr;
+    std::string value;
+};
+
+// One study of the list.
+struct StudySummary {
+    std::string patientName, patientID, studyDate, modalities, characterSet, lastReceived, studyUID,
+        directory;
+    int series = 0;
+    int images = 0;
+};
+
+class StudyIndex {
+  public:
+    StudyIndex() = default;
+    ~StudyIndex();
+    StudyIndex(const StudyIndex&) = delete;
+    StudyIndex& operator=(const StudyIndex&) = delete;
+
+    // BaseDir/Receiver/index.sqlite
+    static std::string pathFor(const std::string& baseDir);
+
+    // Opens (creating when missing) the database and its tables. False with the reason.
+    bool open(const std::string& path, std::string* error);
+    bool isOpen() const { return db_ != nullptr; }
+    // True when the file did not exist before open, or a failure marked it for a rebuild.
+    bool needsRebuild();
+    void markForRebuild();
+
+    // Adds the row of a filed object (a row of the same path is replaced). When rows of the
+    // same SOP Instance UID under another patient or study exist, *other receives one of
+    // them. False with the reason.
+    bool add(const IndexRow& row, IndexRow* other, std::string* error);
+
+    // Removes every row and adds one per object file found under the roots (file names
+    // ending ".dcm"), read with `read`; progress(count) every few seconds; unreadable files
+    // are listed. False when the index could not be written.
+    using RowReader = std::function<bool(const std::string& path, IndexRow* row)>;
+    bool rebuild(const std::vector<std::string>& roots, const RowReader& read,
+                 const std::function<void(size_t done)>& progress,
+                 std::vector<std::string>* unreadable, size_t* added, std::string* error);
+
+    // C-FIND: one entry per match at the level (PATIENT, STUDY, SERIES, IMAGE), holding the
+    // value of each requested key in order (empty where the index has none). False when
+    // the query could not be run.
+    bool find(const std::string& level, const std::vector<IndexKey>& keys,
+              std::vector<std::vector<std::string>>* matches, std::string* error);
+    // C-MOVE: the objects matching the keys at the level (one per SOP Instance UID).
+    struct StoredObject {
+        std::string path, sopClassUID, sopInstanceUID, modality;
+    };
+    bool select(const std::string& level, const std::vector<IndexKey>& keys,
+                std::vector<StoredObject>* objects, std::string* error);
+
+    // The stored studies, newest arrival first; filter (may be empty) matches any part of
+    // the patient's name, ID, study date or modalities.
+    bool studies(const std::string& filter, std::vector<StudySummary>* out, std::string* error);
+
+    size_t rowCount();
+
+  private:
+    bool exec(const char* sql, std::string* error);
+    sqlite3* db_ = nullptr;
+    bool created_ = false;
+};

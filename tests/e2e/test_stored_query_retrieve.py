@@ -1,0 +1,218 @@
+"""Query and retrieve of the stored objects (QueryRetrieve=Stored): three patients and five
+studies sent by two peers, found with odil at every level (wildcard, range, UID list),
+moved to a dcmjs-dimse SCP by study and by series, cancelled, refused to peers that
+QueryRetrievePeers does not list, and answered alike after the index was rebuilt."""
+
+import os
+import re
+import shutil
+import tempfile
+import unittest
+
+import datasets
+from keldrin_e2e import (AE_TITLE, IMPLICIT_LE, Keldrin, RawAssociation, accepted_contexts,
+                         dcmjs, have_dcmjs, have_program, odil_store, p_data, require, run,
+                         store_rq)
+from pydicom.uid import generate_uid
+from test_query_retrieve import (STUDY_FIND, STUDY_MOVE, StorageScp, cancel_rq, dcmjs_move,
+                                 identifier, move_rq, raw_query)
+
+# patient, study date, modality, number of images (one series per study)
+STUDIES = [("P1", "20200101", "MR", 2), ("P1", "20200315", "CT", 1), ("P2", "20210610", "MR", 2),
+           ("P3", "20220101", "CT", 1), ("P3", "20221231", "MR", 1)]
+
+
+def make_studies(directory):
+    """Writes the studies' files; returns [(patient, date, modality, study uid, series uid,
+    [instance uids], [paths])]."""
+    made = []
+    for n, (patient, date, kind, count) in enumerate(STUDIES):
+        study = generate_uid(datasets.ROOT)
+        uids, paths, series = [], [], None
+        for i in range(count):
+            ds = datasets.make_dataset(kind, patient_id=patient, study_uid=study, number=i + 1,
+                                       accession="ACC%d" % n, odd_lengths=False)
+            if series is None:
+                series = ds.SeriesInstanceUID
+            ds.SeriesInstanceUID = series
+            ds.StudyDate = date
+            ds.PatientName = "Patient^" + patient
+            path = os.path.join(directory, "s%d_%d.dcm" % (n, i))
+            datasets.save(ds, path)
+            uids.append(ds.SOPInstanceUID)
+            paths.append(path)
+        made.append((patient, date, kind, study, series, uids, paths))
+    return made
+
+
+def odil_find(port, root, keys, calling="ODILSCU"):
+    result = run(["odil", "find", "127.0.0.1", str(port), calling, AE_TITLE, root] + keys)
+    return result
+
+
+def values(output, label):
+    return re.findall(re.escape(label) + r" +[0-9a-f]{4},[0-9a-f]{4} [A-Z]{2} \['(.*)'\]", output)
+
+
+@unittest.skipUnless(have_program("odil") and have_dcmjs(), "odil and dcmjs-dimse are needed")
+class StoredQueryRetrieve(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sent_dir = tempfile.mkdtemp(prefix="keldrin-e2e-sent-")
+        cls.studies = make_studies(cls.sent_dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.sent_dir, ignore_errors=True)
+
+    def setUp(self):
+        require(have_program("odil"), "odil")
+        require(have_dcmjs(), "dcmjs-dimse")
+        scp_dir = tempfile.mkdtemp(prefix="keldrin-e2e-scp-")
+        self.addCleanup(shutil.rmtree, scp_dir, True)
+        self.scp = StorageScp(scp_dir)
+        self.addCleanup(self.scp.output)
+        self.keldrin = self.start()
+        # Two peers send: odil the first three studies, dcmjs-dimse the other two.
+        files = [p for s in self.studies for p in s[6]]
+        first = [p for s in self.studies[:3] for p in s[6]]
+        result = odil_store(self.keldrin.port, first)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        result = dcmjs("store", self.keldrin.port, *[f for f in files if f not in first])
+        self.assertEqual(result.returncode, 0, result.stdout)
+
+    def start(self, workdir=None):
+        keldrin = Keldrin({
+            "QueryRetrieve": "Stored",
+            "QueryRetrievePeers": "ODILSCU, DCMJSSCU, RAWSCU@127.0.0.1, FARAWAY@192.0.2.7",
+            "MoveDestination.DEST": "127.0.0.1:%d" % self.scp.port,
+            "AssociationTimeout": "3",
+            "WritePart10": "TRUE",  # as in the example settings
+        }, workdir=workdir).start()
+        self.addCleanup(keldrin.close)
+        self.addCleanup(lambda: keldrin.alive() and keldrin.stop())
+        return keldrin
+
+    def study(self, n):
+        return self.studies[n]
+
+    def test_find_at_every_level(self):
+        port = self.keldrin.port
+        # Patients whose ID matches a wildcard.
+        out = odil_find(port, "patient", ["QueryRetrieveLevel=PATIENT", "PatientID=P*",
+                                          "PatientName="]).stdout
+        self.assertEqual(sorted(values(out, "Patient ID")), ["P1", "P2", "P3"])
+        self.assertEqual(sorted(values(out, "Patient's Name")),
+                         ["Patient^P1", "Patient^P2", "Patient^P3"])
+        # Studies in a date range, with the keys asked for and nothing else.
+        out = odil_find(port, "study", ["QueryRetrieveLevel=STUDY", "StudyDate=20200201-20211231",
+                                        "StudyInstanceUID=", "PatientID=",
+                                        "ModalitiesInStudy="]).stdout
+        self.assertEqual(sorted(values(out, "Study Instance UID")),
+                         sorted([self.study(1)[3], self.study(2)[3]]))
+        self.assertEqual(sorted(values(out, "Modalities in Study")), ["CT", "MR"])
+        self.assertEqual(values(out, "Study Date"), ["20200315", "20210610"])
+        self.assertNotIn("Patient's Name", out)
+        # Open-ended range and a modality.
+        out = odil_find(port, "study", ["QueryRetrieveLevel=STUDY", "StudyDate=20220101-",
+                                        "ModalitiesInStudy=MR", "StudyInstanceUID="]).stdout
+        self.assertEqual(values(out, "Study Instance UID"), [self.study(4)[3]])
+        # Series of a UID list of studies.
+        uids = "\\".join([self.study(0)[3], self.study(3)[3]])
+        out = odil_find(port, "study", ["QueryRetrieveLevel=SERIES", "StudyInstanceUID=" + uids,
+                                        "SeriesInstanceUID=", "Modality="]).stdout
+        self.assertEqual(sorted(values(out, "Series Instance UID")),
+                         sorted([self.study(0)[4], self.study(3)[4]]))
+        self.assertEqual(sorted(values(out, "Modality")), ["CT", "MR"])
+        # Images of one series; a single-character wildcard on the patient ID.
+        out = odil_find(port, "study", ["QueryRetrieveLevel=IMAGE", "SeriesInstanceUID=" +
+                                        self.study(2)[4], "PatientID=P?", "SOPInstanceUID=",
+                                        "SOPClassUID="]).stdout
+        self.assertEqual(sorted(values(out, "SOP Instance UID")), sorted(self.study(2)[5]))
+        self.assertEqual(values(out, "SOP Class UID"), [datasets.CLASSES["MR"][0]] * 2)
+        # Nothing matches.
+        out = odil_find(port, "study", ["QueryRetrieveLevel=STUDY", "PatientID=NOBODY"]).stdout
+        self.assertIn("0 answer", out)
+
+    def test_move_a_study_and_a_series(self):
+        scp_files_before = len(self.scp.received())
+        patient, _, _, study, series, uids, paths = self.study(0)
+        result, lines = dcmjs_move(self.keldrin.port, "DEST", study)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(lines[-2] if lines[-1] == "" else lines[-1], "FINAL 0 0 2 0 0 -")
+        self.assertIn("PENDING 1 1 0 0", lines)
+        self.assertEqual(len(self.scp.received()) - scp_files_before, 2)
+        received = [datasets.read_stored(os.path.join(self.scp.out, f))
+                    for f in self.scp.received()]
+        self.assertEqual(sorted(r.SOPInstanceUID for r in received), sorted(uids))
+        for r in received:
+            sent = datasets.read_stored(paths[uids.index(r.SOPInstanceUID)])
+            self.assertEqual(datasets.differences(sent, r), [])
+        # A series, with a raw requester: counts in every response.
+        _, _, _, _, series, uids, _ = self.study(2)
+        responses = raw_query(self.keldrin.port, STUDY_MOVE,
+                              (move_rq(STUDY_MOVE, "DEST"),
+                               identifier("SERIES", [((0x0020, 0x000E), series)])))
+        self.assertEqual([r.status for r in responses], [0xFF00, 0xFF00, 0])
+        self.assertEqual([[r.count(e) for e in (0x1020, 0x1021, 0x1022, 0x1023)]
+                          for r in responses], [[1, 1, 0, 0], [0, 2, 0, 0], [0, 2, 0, 0]])
+
+    def test_cancel_before_the_sub_operations(self):
+        _, _, _, study, _, uids, _ = self.study(2)
+        before = len(self.scp.received())
+        responses = raw_query(self.keldrin.port, STUDY_MOVE,
+                              (move_rq(STUDY_MOVE, "DEST", 9),
+                               identifier("STUDY", [((0x0020, 0x000D), study)])),
+                              p_data(1, 0x03, cancel_rq(9)))
+        self.assertEqual([r.status for r in responses], [0xFE00])
+        self.assertEqual(responses[0].count(0x1021), 0)
+        self.assertEqual(len(self.scp.received()), before)
+        self.assertTrue(self.keldrin.wait_log("(SimpleStorage::serviceRequests): Operation "
+                                              "cancelled."))
+
+    def test_peers_not_listed_are_refused_and_may_still_store(self):
+        ct = self.study(3)[6][0]
+        ct_uid = self.study(3)[5][0]
+        for calling in ("STRANGER", "FARAWAY", "odilscu"):
+            with self.subTest(calling=calling):
+                assoc = RawAssociation(self.keldrin.port)
+                try:
+                    pdu_type, body = assoc.associate(
+                        [(1, STUDY_FIND, [IMPLICIT_LE]), (3, STUDY_MOVE, [IMPLICIT_LE]),
+                         (5, datasets.CLASSES["CT"][0], [IMPLICIT_LE])], calling=calling)
+                    self.assertEqual(pdu_type, 2)
+                    self.assertEqual(accepted_contexts(body), {1: 1, 3: 1, 5: 0})
+                    data = datasets.read_stored(ct)
+                    with open(ct, "rb") as f:
+                        raw = f.read()
+                    # The data set of the Part 10 file: after the meta group.
+                    offset = 132 + 12 + int.from_bytes(raw[140:144], "little")
+                    assoc.send(p_data(5, 0x03, store_rq(datasets.CLASSES["CT"][0], ct_uid)))
+                    assoc.send(p_data(5, 0x02, raw[offset:]))
+                    self.assertEqual(assoc.read_command_status(), 0)
+                    assoc.release()
+                finally:
+                    assoc.close()
+                self.assertTrue(self.keldrin.wait_log('Query/Retrieve refused to "%s"' % calling))
+        self.assertTrue(self.keldrin.wait_log(
+            "listed in QueryRetrievePeers, but not from address 127.0.0.1"))
+        self.assertEqual(data.SOPInstanceUID, ct_uid)
+
+    def test_same_answers_after_the_index_is_rebuilt(self):
+        keys = ["QueryRetrieveLevel=STUDY", "StudyInstanceUID=", "PatientID=", "StudyDate="]
+        before = odil_find(self.keldrin.port, "study", keys).stdout
+        self.assertIn("5 answers", before)
+        self.keldrin.stop()
+        index = os.path.join(self.keldrin.base, "Receiver", "index.sqlite")
+        for suffix in ("", "-wal", "-shm"):
+            if os.path.exists(index + suffix):
+                os.remove(index + suffix)
+        os.remove(self.keldrin.exe)  # the new receiver links its own
+        again = self.start(workdir=self.keldrin.workdir)
+        self.assertTrue(again.wait_log("The index holds 7 objects"))
+        after = odil_find(again.port, "study", keys).stdout
+        self.assertEqual(sorted(before.split("\n\n")), sorted(after.split("\n\n")))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,201 @@
+// The index of the filed objects: the matching rules of a query at each level, the values
+// it returns, the selection of a retrieve, the study list, values that try to change the
+// SQL, and the rebuild mark.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "StudyIndex.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+IndexRow row(const std::string& patient, const std::string& study, const std::string& date,
+             const std::string& series, const std::string& modality, const std::string& instance) {
+    IndexRow r;
+    r.patientID = patient;
+    r.patientName = "Doe^" + patient;
+    r.studyUID = study;
+    r.studyDate = date;
+    r.studyTime = "101500";
+    r.seriesUID = series;
+    r.modality = modality;
+    r.sopClassUID = "1.2.840.10008.5.1.4.1.1.4";
+    r.sopInstanceUID = instance;
+    r.path = "/images/" + patient + "/" + instance + ".dcm";
+    r.receivedAt = "2024-01-0" + instance.substr(instance.size() - 1) + " 10:00:00";
+    return r;
+}
+
+class StudyIndexTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("keldrin-index-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        std::string error;
+        ASSERT_TRUE(index.open((dir / "index.sqlite").string(), &error)) << error;
+        for (const IndexRow& r : {row("P1", "1.1", "20200101", "1.1.1", "MR", "1.1.1.1"),
+                                  row("P1", "1.1", "20200101", "1.1.1", "MR", "1.1.1.2"),
+                                  row("P1", "1.2", "20200315", "1.2.1", "CT", "1.2.1.3"),
+                                  row("P2", "2.1", "20210610", "2.1.1", "MR", "2.1.1.4"),
+                                  row("P2", "2.1", "20210610", "2.1.2", "SR", "2.1.2.5"),
+                                  row("O'Brien", "3.1", "20221231", "3.1.1", "CT", "3.1.1.6")})
+            ASSERT_TRUE(index.add(r, nullptr, &error)) << error;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::vector<std::vector<std::string>> find(const std::string& level,
+                                               const std::vector<IndexKey>& keys) {
+        std::vector<std::vector<std::string>> matches;
+        std::string error;
+        EXPECT_TRUE(index.find(level, keys, &matches, &error)) << error;
+        return matches;
+    }
+
+    fs::path dir;
+    StudyIndex index;
+};
+
+// The first key's values of the matches.
+std::vector<std::string> firsts(const std::vector<std::vector<std::string>>& matches) {
+    std::vector<std::string> out;
+    for (const auto& m : matches) out.push_back(m.at(0));
+    return out;
+}
+
+TEST_F(StudyIndexTest, MatchingRules) {
+    const IndexKey studyUID{0x0020000D, "UI", ""};
+    struct Case {
+        const char* name;
+        std::string level;
+        std::vector<IndexKey> keys;
+        std::vector<std::string> expected;  // values of the first key
+    } cases[] = {
+        {"universal", "PATIENT", {{0x00100020, "LO", ""}}, {"P1", "P2", "O'Brien"}},
+        {"single value", "STUDY", {studyUID, {0x00100020, "LO", "P1"}}, {"1.1", "1.2"}},
+        {"wildcard *", "PATIENT", {{0x00100020, "LO", "P*"}}, {"P1", "P2"}},
+        {"wildcard ?", "PATIENT", {{0x00100010, "PN", "Doe^P?"}}, {"Doe^P1", "Doe^P2"}},
+        {"wildcard is case-sensitive", "PATIENT", {{0x00100020, "LO", "p*"}}, {}},
+        {"a quote is only a character", "PATIENT", {{0x00100020, "LO", "O'Brien"}}, {"O'Brien"}},
+        {"SQL in a value matches nothing", "PATIENT", {{0x00100020, "LO", "x' OR '1'='1"}}, {}},
+        {"[ is literal", "PATIENT", {{0x00100020, "LO", "[P]*"}}, {}},
+        {"date range",
+         "STUDY",
+         {studyUID, {0x00080020, "DA", "20200201-20211231"}},
+         {"1.2", "2.1"}},
+        {"open end", "STUDY", {studyUID, {0x00080020, "DA", "20210101-"}}, {"2.1", "3.1"}},
+        {"open start", "STUDY", {studyUID, {0x00080020, "DA", "-20200101"}}, {"1.1"}},
+        {"time range covers its last unit",
+         "STUDY",
+         {studyUID, {0x00080030, "TM", "1000-1015"}},
+         {"1.1", "1.2", "2.1", "3.1"}},
+        {"UID list", "STUDY", {studyUID, {0x0020000D, "UI", "1.2\\3.1\\9.9"}}, {"1.2", "3.1"}},
+        {"modalities in study", "STUDY", {studyUID, {0x00080061, "CS", "SR"}}, {"2.1"}},
+        {"series of a study",
+         "SERIES",
+         {{0x0020000E, "UI", ""}, {0x0020000D, "UI", "2.1"}},
+         {"2.1.1", "2.1.2"}},
+        {"images of a series",
+         "IMAGE",
+         {{0x00080018, "UI", ""}, {0x0020000E, "UI", "1.1.1"}},
+         {"1.1.1.1", "1.1.1.2"}},
+        {"keys below the level do not match",
+         "PATIENT",
+         {{0x00100020, "LO", ""}, {0x00080060, "CS", "SR"}},
+         {"P1", "P2", "O'Brien"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(firsts(find(c.level, c.keys)), c.expected);
+    }
+}
+
+TEST_F(StudyIndexTest, ReturnedValuesAndCounts) {
+    auto matches = find("STUDY", {{0x0020000D, "UI", "2.1"},
+                                  {0x00080061, "CS", ""},
+                                  {0x00201206, "IS", ""},
+                                  {0x00201208, "IS", ""},
+                                  {0x00100010, "PN", ""},
+                                  {0x00080060, "CS", ""},    // below the level: empty
+                                  {0x00431010, "LO", ""}});  // unknown: empty
+    ASSERT_EQ(matches.size(), 1u);
+    EXPECT_EQ(matches[0], (std::vector<std::string>{"2.1", "MR\\SR", "2", "2", "Doe^P2", "", ""}));
+    matches =
+        find("PATIENT", {{0x00100020, "LO", "P1"}, {0x00201200, "IS", ""}, {0x00201204, "IS", ""}});
+    ASSERT_EQ(matches.size(), 1u);
+    EXPECT_EQ(matches[0], (std::vector<std::string>{"P1", "2", "3"}));
+}
+
+TEST_F(StudyIndexTest, RetrieveSelectionAndStudyList) {
+    std::vector<StudyIndex::StoredObject> objects;
+    std::string error;
+    ASSERT_TRUE(index.select("STUDY", {{0x0020000D, "UI", "1.1"}}, &objects, &error));
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_EQ(objects[0].path, "/images/P1/1.1.1.1.dcm");
+    EXPECT_EQ(objects[1].sopInstanceUID, "1.1.1.2");
+    EXPECT_EQ(objects[0].modality, "MR");
+
+    std::vector<StudySummary> studies;
+    ASSERT_TRUE(index.studies("", &studies, &error));
+    ASSERT_EQ(studies.size(), 4u);
+    EXPECT_EQ(studies[0].studyUID, "3.1");  // newest arrival first
+    EXPECT_EQ(studies[1].studyUID, "2.1");
+    EXPECT_EQ(studies[1].series, 2);
+    EXPECT_EQ(studies[1].images, 2);
+    EXPECT_EQ(studies[1].modalities, "MR\\SR");
+    studies.clear();
+    ASSERT_TRUE(index.studies("P1", &studies, &error));
+    EXPECT_EQ(studies.size(), 2u);
+}
+
+TEST_F(StudyIndexTest, SameInstanceUnderAnotherStudyIsReported) {
+    std::string error;
+    // The same instance again under the same patient and study is nothing to report.
+    IndexRow copy = row("P1", "1.1", "20200101", "1.1.1", "MR", "1.1.1.1");
+    copy.path = "/conflicts/1.1.1.1.dcm";
+    IndexRow none;
+    ASSERT_TRUE(index.add(copy, &none, &error));
+    EXPECT_TRUE(none.path.empty());
+    IndexRow again = row("P9", "9.9", "20240101", "9.9.1", "MR", "1.1.1.1");
+    again.path = "/images/P9/1.1.1.1.dcm";
+    IndexRow other;
+    ASSERT_TRUE(index.add(again, &other, &error));
+    EXPECT_EQ(other.patientID, "P1");
+    EXPECT_EQ(other.studyUID, "1.1");
+    EXPECT_EQ(index.rowCount(), 8u);  // every file keeps its row
+}
+
+TEST_F(StudyIndexTest, RebuildMarkAndRebuild) {
+    EXPECT_TRUE(index.needsRebuild());  // created by this open
+    fs::create_directories(dir / "tree" / "a");
+    for (const char* name : {"one.dcm", "two.dcm", "note.txt"})
+        std::ofstream((dir / "tree" / "a" / name).string()) << name;
+    std::vector<std::string> unreadable;
+    size_t added = 0;
+    std::string error;
+    ASSERT_TRUE(index.rebuild(
+        {(dir / "tree").string(), (dir / "missing").string()},
+        [](const std::string& path, IndexRow* r) {
+            if (path.find("two") != std::string::npos) return false;
+            *r = row("P7", "7.1", "20240101", "7.1.1", "MR", "7.1.1.1");
+            r->path = path;
+            return true;
+        },
+        nullptr, &unreadable, &added, &error))
+        << error;
+    EXPECT_EQ(added, 1u);
+    EXPECT_EQ(index.rowCount(), 1u);
+    ASSERT_EQ(unreadable.size(), 1u);
+    EXPECT_NE(unreadable[0].find("two.dcm"), std::string::npos);
+    EXPECT_FALSE(index.needsRebuild());
+    index.markForRebuild();
+    EXPECT_TRUE(index.needsRebuild());
+}
+
+}  // namespace
