@@ -14,7 +14,7 @@ JOBS="${KELDRIN_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 # Debian packages the build, the tests and their independent peers need.
 PACKAGES=(build-essential cmake pkg-config qt6-base-dev libgl-dev libgif-dev zlib1g-dev libsqlite3-dev libgtest-dev googletest
           clang libclang-rt-dev python3 python3-pydicom python3-pil python3-numpy
-          libgdcm-tools odil python3-odil xvfb xauth
+          libgdcm-tools odil python3-odil xvfb xauth icewm xdotool imagemagick
           dpkg-dev file lintian systemd)
 
 as_root() {
@@ -151,6 +151,14 @@ stage_sanitizers() {
         run_ctest "$title" "$BUILD-asan" -j "$JOBS" -L 'unit|e2e'
 }
 
+stage_thread_sanitizer() {
+    # The unit tests, the concurrency tests among them, with every data race reported.
+    local title="unit tests under ThreadSanitizer"
+    build_stage "$title" "$BUILD-tsan" -DKELDRIN_SANITIZE_THREAD=ON -DKELDRIN_GUI=OFF || return 0
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+        run_ctest "$title" "$BUILD-tsan" -j "$JOBS" -L unit
+}
+
 stage_fuzz() {
     local title="fuzz targets, ${KELDRIN_FUZZ_SECONDS:-60} s each, in parallel"
     CC=clang CXX=clang++ build_stage "$title" "$BUILD-fuzz" -DKELDRIN_FUZZ=ON -DKELDRIN_GUI=OFF \
@@ -164,7 +172,7 @@ stage_unit() {
     QT_QPA_PLATFORM=offscreen run_ctest "$title" "$BUILD" -j "$JOBS" -L unit
 }
 
-TEST_STAGES=(stage_tests stage_sanitizers stage_fuzz)
+TEST_STAGES=(stage_tests stage_sanitizers stage_thread_sanitizer stage_fuzz)
 
 # `test unit` runs the unit stage alone.
 cmd_test() {

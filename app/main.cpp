@@ -7,6 +7,8 @@
 
 #include "commandline.h"
 #include "headless.h"
+#include "indextool.h"
+#include "platform.h"
 
 #ifdef KELDRIN_WITH_GUI
 #include <QApplication>
@@ -81,6 +83,8 @@ int main(int argc, char** argv) {
         std::printf("%s\n", versionText().c_str());
         return 0;
     }
+    if (options.list || options.reindex)
+        return runIndexCommand(options, platform::executablePath());
     const bool headless = options.headless || !displayAvailable();
 #ifdef KELDRIN_WITH_GUI
     if (!headless) return runWindow(argv[0], options.configPath);

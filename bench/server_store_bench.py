@@ -51,16 +51,20 @@ def count_files(directory, suffix):
     return sum(1 for _, _, fs in os.walk(directory) for f in fs if f.endswith(suffix))
 
 
-def run_receiver(name, cmd, cwd, port, files, out_dir, suffix):
+def run_receiver(name, cmd, cwd, port, files, out_dir, suffix, env=None, ready=None):
+    """Starts the receiver, waits until it listens (and until ready(receiver) returns,
+    when given), sends the files and times it until all of them are filed."""
     os.makedirs(out_dir, exist_ok=True)
     log = open(os.path.join(os.path.dirname(out_dir.rstrip("/")), name.split()[0] + ".log"), "a")
-    receiver = subprocess.Popen(cmd, cwd=cwd, stdout=log, stderr=subprocess.STDOUT)
+    receiver = subprocess.Popen(cmd, cwd=cwd, stdout=log, stderr=subprocess.STDOUT, env=env)
     try:
         deadline = time.time() + 20
         while not listening(port):
             if time.time() > deadline or receiver.poll() is not None:
                 raise RuntimeError(name + " does not listen")
             time.sleep(0.05)
+        if ready is not None:
+            ready(receiver)
         cpu_before = cpu_seconds(receiver.pid)
         started = time.time()
         sender = subprocess.Popen(
@@ -122,6 +126,8 @@ def main():
         # The receivers take turns, round after round, so that a busy moment of the
         # machine does not fall on one of them only; each one's median round is shown.
         configs = (("Keldrin Debug=FALSE Silent=TRUE", {"Debug": "FALSE", "Silent": "TRUE"}),
+                   ("Keldrin as above, StudyIndex=TRUE",
+                    {"Debug": "FALSE", "Silent": "TRUE", "StudyIndex": "TRUE"}),
                    ("Keldrin defaults (Debug on)", {}),
                    ("dcmjs-dimse streaming SCP", None))
         rounds = {name: [] for name, _ in configs}
@@ -151,7 +157,11 @@ def main():
             print("%-34s %8.2f %9.1f %8.1f %9.1f %11.2fs %9.2fs %7d" % (
                 r["name"], r["seconds"], len(files) / r["seconds"], megabytes / r["seconds"],
                 r["rss"], r["receiver_cpu"], r["sender_cpu"], r["stored"]))
-        fast, reference = results[0], results[2]
+        fast, indexed, reference = results[0], results[1], results[-1]
+        print("The index adds %.1f %% to Keldrin's store time and %.1f %% to its CPU time "
+              "(target: under 5 %%)"
+              % (100.0 * (indexed["seconds"] / fast["seconds"] - 1),
+                 100.0 * (indexed["receiver_cpu"] / max(fast["receiver_cpu"], 1e-9) - 1)))
         ratio = fast["seconds"] / reference["seconds"]
         print("Keldrin (Debug=FALSE) takes %.2f of the dcmjs-dimse SCP's time (target: at most "
               "0.50)" % ratio)

@@ -216,6 +216,8 @@ const char* const kSchema =
     "CREATE INDEX IF NOT EXISTS instances_series ON instances(series_uid);"
     "CREATE INDEX IF NOT EXISTS instances_instance ON instances(sop_instance_uid);"
     "CREATE INDEX IF NOT EXISTS instances_study_date ON instances(study_date);"
+    "CREATE INDEX IF NOT EXISTS instances_patient_name ON instances(patient_name);"
+    "CREATE INDEX IF NOT EXISTS instances_accession ON instances(accession);"
     "CREATE TABLE IF NOT EXISTS state(key TEXT PRIMARY KEY, value TEXT);";
 
 const char* const kInsert =

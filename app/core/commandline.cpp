@@ -34,6 +34,15 @@ const std::vector<CommandLineOption>& commandLineOptions() {
          [](CommandLineOptions& o, const std::string& v) { o.configPath = absolutePath(v); }},
         {"--headless", nullptr, nullptr, "run without a window, the log on standard output",
          [](CommandLineOptions& o, const std::string&) { o.headless = true; }},
+        {"--list", nullptr, "[FILTER]",
+         "print the stored studies (name, ID, date or modality containing FILTER) and exit",
+         [](CommandLineOptions& o, const std::string& v) {
+             o.list = true;
+             o.listFilter = v;
+         }},
+        {"--reindex", nullptr, nullptr,
+         "rebuild the index of the stored objects from the image trees and exit",
+         [](CommandLineOptions& o, const std::string&) { o.reindex = true; }},
     };
     return kOptions;
 }
@@ -68,14 +77,18 @@ bool parseCommandLine(int argc, const char* const* argv, CommandLineOptions& opt
             error = std::string(found->name) + " takes no value";
             return false;
         }
-        if (found->argument != nullptr && !inlineValue) {
+        const bool optional = found->argument != nullptr && found->argument[0] == '[';
+        if (optional && !inlineValue) {
+            // An optional value is the next argument unless that is an option itself.
+            if (i + 1 < argc && argv[i + 1][0] != '-') value = argv[++i];
+        } else if (found->argument != nullptr && !inlineValue) {
             if (i + 1 >= argc) {
                 error = std::string(found->name) + " needs a " + found->argument;
                 return false;
             }
             value = argv[++i];
         }
-        if (found->argument != nullptr && value.empty()) {
+        if (found->argument != nullptr && !optional && value.empty()) {
             error = std::string(found->name) + " needs a " + found->argument;
             return false;
         }

@@ -9,6 +9,11 @@ struct CommandLineOptions {
     bool help = false;
     bool version = false;
     bool headless = false;
+    // --list [FILTER]: print the stored studies (those matching FILTER) and exit.
+    bool list = false;
+    std::string listFilter;
+    // --reindex: rebuild the index of the stored objects from the image trees and exit.
+    bool reindex = false;
     // The settings file given with --config, made absolute; empty: Keldrin.ini beside
     // the executable.
     std::string configPath;
@@ -17,7 +22,8 @@ struct CommandLineOptions {
 struct CommandLineOption {
     const char* name;       // "--config"
     const char* shortName;  // "-h", or nullptr
-    const char* argument;   // name of the value in the usage ("FILE"), nullptr: no value
+    const char* argument;   // name of the value in the usage ("FILE"), nullptr: no value;
+                            // in brackets ("[FILTER]") the value may be left out
     const char* help;       // one line of the usage
     void (*apply)(CommandLineOptions& options, const std::string& value);
 };

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QCryptographicHash>
 #include <QDBusConnection>
 #include <QDBusInterface>
 #include <QDesktopServices>
@@ -432,8 +433,13 @@ namespace {
 struct LayoutStore {
     explicit LayoutStore(const std::string& settingsPath)
         : store(QSettings::IniFormat, QSettings::UserScope, "Keldrin", "window") {
-        store.beginGroup(
-            QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(settingsPath))));
+        store.beginGroup(groupName(settingsPath));
+    }
+    // "settings-" and the first 16 hex digits of the SHA-1 of the settings file's path.
+    static QString groupName(const std::string& settingsPath) {
+        const QByteArray digest = QCryptographicHash::hash(QByteArray::fromStdString(settingsPath),
+                                                           QCryptographicHash::Sha1);
+        return "settings-" + QString::fromLatin1(digest.toHex().left(16));
     }
     QSettings store;
 };

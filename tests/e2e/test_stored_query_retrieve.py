@@ -213,6 +213,29 @@ class StoredQueryRetrieve(unittest.TestCase):
         after = odil_find(again.port, "study", keys).stdout
         self.assertEqual(sorted(before.split("\n\n")), sorted(after.split("\n\n")))
 
+    def test_list_and_reindex_from_the_command_line(self):
+        def listing(*args):
+            result = run([self.keldrin.exe] + list(args), cwd=self.keldrin.workdir)
+            self.assertEqual(result.returncode, 0, result.stdout)
+            return result.stdout.strip().split("\n")
+
+        lines = listing("--list")
+        self.assertTrue(lines[0].startswith("Patient's Name"))
+        self.assertEqual(len(lines), 1 + len(STUDIES))
+        # Newest arrival first: the last study sent heads the list.
+        self.assertTrue(lines[1].startswith("Patient^P3"), lines)
+        self.assertEqual(len(listing("--list", "P3")), 1 + 2)
+        self.assertEqual(len(listing("--list", "CT")), 1 + 2)
+        self.keldrin.stop()
+        index = os.path.join(self.keldrin.base, "Receiver", "index.sqlite")
+        os.remove(index)
+        result = run([self.keldrin.exe, "--reindex"], cwd=self.keldrin.workdir)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertIn("The index holds 7 objects", result.stdout)
+        # The same studies again (the times of arrival are now those of the files).
+        self.assertEqual(sorted(line[:-19] for line in listing("--list")[1:]),
+                         sorted(line[:-19] for line in lines[1:]))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,15 +1,19 @@
+#include "condition.h"
+
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "condition.h"
 #include "settings.h"
 #include "synchlog.h"
 
 namespace {
 
 class ConditionTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ConditionClass::clearForTest();
         settings.appendHandle("SynchLog", &log);
@@ -90,4 +94,50 @@ TEST(ConditionValues, FieldsAndHelpers) {
     EXPECT_EQ(FORM_COND(FAC_APP, SEV_ERROR, 2), 0x2fff2u);
     EXPECT_EQ(CONDITION_Severity(0x230014), static_cast<uint32_t>(SEV_FATAL));
     EXPECT_EQ(CONDITION_Facility(0x230014), static_cast<uint32_t>(FAC_DUL));
+}
+
+TEST_F(ConditionTest, EachThreadReportsOnlyItsOwnConditions) {
+    // Two associations served on two threads at once: each report holds its own lines only.
+    ConditionClass cond(settings);
+    std::mutex viewLock;
+    class Locked : public LogView {
+      public:
+        Locked(std::mutex& m, std::vector<std::string>& lines) : m_(m), lines_(lines) {}
+        void appendLine(const std::string& line) override {
+            std::lock_guard<std::mutex> g(m_);
+            lines_.push_back(line);
+        }
+        int lineCount() const override { return static_cast<int>(lines_.size()); }
+        void deleteFirstLine() override {}
+
+      private:
+        std::mutex& m_;
+        std::vector<std::string>& lines_;
+    };
+    std::vector<std::string> lines;
+    Locked view(viewLock, lines);
+    SynchLog shared(view);
+    SettingsList threadSettings;
+    threadSettings.appendHandle("SynchLog", &shared);
+    auto work = [&](const char* name, CONDITION code) {
+        ConditionClass own(threadSettings);
+        for (int round = 0; round < 200; ++round) {
+            for (int i = 0; i < 3; ++i) own.COND_PushCondition(code, "%s %d", name, i);
+            EXPECT_EQ(ConditionClass::depth(), 3);
+            EXPECT_EQ(own.COND_ReportConditions(), code);
+        }
+    };
+    cond.COND_PushCondition(0x70012, "main thread's");
+    std::thread a(work, "alpha", 0x20012u);
+    std::thread b(work, "beta", 0x30012u);
+    a.join();
+    b.join();
+    EXPECT_EQ(ConditionClass::depth(), 1) << "the main thread's stack is its own";
+    EXPECT_EQ(lines.size(), 2u * 200 * 3);
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find("main thread's"), std::string::npos);
+        const bool alpha = line.find("   20012 alpha ") != std::string::npos;
+        const bool beta = line.find("   30012 beta ") != std::string::npos;
+        EXPECT_TRUE(alpha != beta) << line;
+    }
 }

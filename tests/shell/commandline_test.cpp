@@ -36,6 +36,28 @@ TEST(CommandLine, Options) {
     EXPECT_TRUE(both.options.headless);
     EXPECT_EQ(both.options.configPath, "/etc/keldrin/Keldrin.ini");
     EXPECT_EQ(parse({"--config=/srv/k.ini"}).options.configPath, "/srv/k.ini");
+    // --list takes an optional filter: the next argument unless it is an option.
+    struct ListCase {
+        std::vector<const char*> words;
+        bool list, reindex;
+        const char* filter;
+        bool headless;
+    } lists[] = {
+        {{"--list"}, true, false, "", false},
+        {{"--list", "Doe"}, true, false, "Doe", false},
+        {{"--list=MR"}, true, false, "MR", false},
+        {{"--list", "--headless"}, true, false, "", true},
+        {{"--reindex", "--list", "P1"}, true, true, "P1", false},
+        {{"--reindex"}, false, true, "", false},
+    };
+    for (const ListCase& c : lists) {
+        Parsed p = parse(c.words);
+        ASSERT_TRUE(p.ok) << p.error;
+        EXPECT_EQ(p.options.list, c.list);
+        EXPECT_EQ(p.options.reindex, c.reindex);
+        EXPECT_EQ(p.options.listFilter, c.filter);
+        EXPECT_EQ(p.options.headless, c.headless);
+    }
     // A relative file is taken from the working directory at start.
     EXPECT_EQ(parse({"--config", "sub/../k.ini"}).options.configPath,
               (std::filesystem::current_path() / "k.ini").string());
@@ -53,6 +75,8 @@ TEST(CommandLine, WrongUse) {
         {{"--config"}, "--config needs a FILE"},
         {{"--config="}, "--config needs a FILE"},
         {{"--headless=yes"}, "--headless takes no value"},
+        {{"--list", "Doe", "extra"}, "unexpected argument extra"},
+        {{"--reindex=now"}, "--reindex takes no value"},
     };
     for (const Case& c : cases) {
         Parsed p = parse(c.words);

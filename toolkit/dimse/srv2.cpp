@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,11 +20,12 @@
 
 namespace {
 
-// Process-wide state of reception: the debug switch, the spill-file counter and the
-// queue of commands that arrived during a cancel poll (created on first use).
-bool g_debug = false;
-int g_spillCounter = 1;
-LST_HEAD g_pendingCommands = nullptr;
+// Process-wide state of reception: the debug switch and the spill-file counter; and the
+// queue of commands that arrived during a cancel poll (created on first use), one per
+// thread, as an association is served by one thread.
+std::atomic<bool> g_debug{false};
+std::atomic<int> g_spillCounter{1};
+thread_local LST_HEAD g_pendingCommands = nullptr;
 
 constexpr uint32_t TAG_COMMANDFIELD = 0x00000100;
 
@@ -315,14 +317,18 @@ CONDITION ServiceClass::createFile(const char* directory, std::string* name, int
     static const char* kRoutine = "createFile";
     const char* dir = (directory == nullptr || directory[0] == '\0') ? "." : directory;
     char path[1200];
-    std::snprintf(path, sizeof path, "%s/%-d.%-d", dir, static_cast<int>(::getpid()),
-                  g_spillCounter);
-    *name = path;
     *fd = -1;
-    if (thr_.THR_Lock() != THR_NORMAL)
+    if (thr_.THR_Lock() != THR_NORMAL) {
+        std::snprintf(path, sizeof path, "%s/%-d.%-d", dir, static_cast<int>(::getpid()),
+                      g_spillCounter.load());
+        *name = path;
         return cond_.COND_PushCondition(SrvFileCreateFailed, SRV_Message(SrvFileCreateFailed), path,
                                         kRoutine);
-    ++g_spillCounter;
+    }
+    // Taken and counted in one step, so that two threads never share a spill name.
+    std::snprintf(path, sizeof path, "%s/%-d.%-d", dir, static_cast<int>(::getpid()),
+                  g_spillCounter.fetch_add(1));
+    *name = path;
     if (thr_.THR_Unlock() != THR_NORMAL)
         return cond_.COND_PushCondition(SrvFileCreateFailed, SRV_Message(SrvFileCreateFailed), path,
                                         kRoutine);

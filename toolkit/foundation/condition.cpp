@@ -14,9 +14,11 @@ struct StackEntry {
     char text[ConditionClass::kTextLength + 1];
 };
 
-// One stack for the whole process. It has no lock: only the listener thread uses it.
-StackEntry g_stack[ConditionClass::kStackSize];
-int g_top = -1;
+// One stack per thread: all toolkit work of an association runs on one thread, so a
+// report there never shows another thread's (another association's) conditions. With
+// one listener thread this is the process-wide stack. No lock is needed.
+thread_local StackEntry g_stack[ConditionClass::kStackSize];
+thread_local int g_top = -1;
 
 }  // namespace
 
