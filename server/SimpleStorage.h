@@ -358,6 +358,9 @@ class SimpleStorage : public DimseServer {
     long columns_ = 256;
     long bitsAllocated_ = 16;
     bool pixelDataKnown_ = false;
+    // A duplicate of the inflated copy's descriptor when the pixel values lie there
+    // (a deflated object), for the previews; -1 otherwise.
+    int pixelCopyFd_ = -1;
     uint64_t pixelDataOffset_ = 0;
     uint32_t pixelDataLength_ = 0;
 };

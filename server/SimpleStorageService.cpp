@@ -1,7 +1,9 @@
 // Request servicing and the placement of received files.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -281,7 +283,9 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
         self->pixelDataKnown_ = false;
         if (dcm->DCM_GetPixelDataLocation(object, &at) == DCM_NORMAL) {
             if (at.length != DCM_UNDEFINED_LENGTH && at.fileOffset >= 0) {
-                self->pixelDataKnown_ = true;
+                // The inflated copy goes when the object is closed: keep it open.
+                if (at.copyFd >= 0) self->pixelCopyFd_ = ::fcntl(at.copyFd, F_DUPFD_CLOEXEC, 0);
+                self->pixelDataKnown_ = at.copyFd < 0 || self->pixelCopyFd_ >= 0;
                 self->pixelDataOffset_ = static_cast<uint64_t>(at.fileOffset);
                 self->pixelDataLength_ = at.length;
             }
@@ -383,6 +387,8 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     dcm_->clearDumpList();
 
     if (!filing_.filed) {
+        if (pixelCopyFd_ >= 0) ::close(pixelCopyFd_);
+        pixelCopyFd_ = -1;
         // Either the responder stored nothing and left no file (the data set was refused,
         // could not be written, or did not arrive), or filing failed and the file stays
         // in the incoming area; the sender was told unless the association broke.
@@ -390,12 +396,12 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
                         filing_.reason.empty() ? storage_->failureReason() : filing_.reason);
         return cond == SrvFileNotCreated ? SrvOperationCancelled : cond;
     }
-    const bool previewable = syntax == nullptr || (!syntax->encapsulated && !syntax->deflated);
-    if (filing_.newFile && !previewable) {
-        Log("(SimpleStorage::storeRequest) No preview for " + fileName_ + ": " +
-            (syntax->deflated ? "its data set is stored deflated, "
-                              : "its pixel data are compressed, ") +
-            dcmTransferSyntaxText(syntax->uid));
+    if (filing_.newFile && syntax != nullptr && syntax->encapsulated) {
+        Log("(SimpleStorage::storeRequest) No preview for " + fileName_ +
+            ": its pixel data are compressed, " + dcmTransferSyntaxText(syntax->uid));
+    } else if (filing_.newFile && syntax != nullptr && syntax->deflated && pixelCopyFd_ < 0) {
+        Log("(SimpleStorage::storeRequest) No preview for " + fileName_ +
+            ": its data set is stored deflated and no pixel data were found in it");
     } else if (filing_.newFile) {
         PreviewSource preview;
         preview.filePath = filing_.storedPath;
@@ -405,8 +411,12 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
         preview.bitsAllocated = bitsAllocated_;
         if (pixelDataKnown_)
             preview.pixelData = PixelDataLocation{pixelDataOffset_, pixelDataLength_};
+        // A deflated object's values are read from its inflated copy.
+        if (pixelCopyFd_ >= 0) preview.pixelFile = "/proc/self/fd/" + std::to_string(pixelCopyFd_);
         writePreviewFiles(settings_, preview);
     }
+    if (pixelCopyFd_ >= 0) ::close(pixelCopyFd_);
+    pixelCopyFd_ = -1;
     return cond;
 }
 

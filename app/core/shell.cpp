@@ -54,6 +54,7 @@ const BooleanKey kBooleanKeys[] = {
     {"CheckCalledAETitle", "FALSE", "the called AE title check stays on"},
     {"AutomaticAnonymization", "TRUE", "automatic anonymization stays off"},
     {"SyncBeforeSuccess", "TRUE", "objects are not flushed to disk before success is answered"},
+    {"WritePart10", "TRUE", "objects are filed as bare data sets, not as DICOM files"},
 };
 
 struct IntegerKey {
