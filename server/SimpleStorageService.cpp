@@ -278,6 +278,12 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
         self->Log(" Finished Receiving Image Data, Processing Incoming File Locally");
         self->Log(" ");
         dcm->DCM_DumpElements(object, 0, 1, 0);
+        if ((*object)->oddLengthElements > 0) {
+            self->Log("(SimpleStorage::storeRequest): Object " + self->instanceUID_ + " from " +
+                      self->params_.callingAPTitle + " has " +
+                      std::to_string((*object)->oddLengthElements) +
+                      " value(s) of odd length; stored as received");
+        }
         // Where the pixel values lie, for the previews (same bytes once the file moved).
         DcmPixelDataLocation at{};
         self->pixelDataKnown_ = false;
@@ -335,10 +341,21 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
                                       MsgCStoreResp* response) {
     auto* request = msgAs<MsgCStoreReq>(*message);
     const std::string classUID = request->classUID;
+    classUID_ = classUID;
     transferSyntax_ = context != nullptr ? context->acceptedTransferSyntax : "";
     instanceUID_ = request->instanceUID;
+    // The instance UID names the files: one that cannot is refused before anything is
+    // written.
+    std::string comment;
+    if (uint16_t status = placement::affectedInstanceUIDStatus(instanceUID_, &comment)) {
+        CONDITION c = storage_->SRV_CStoreRefuse(association, context, message, response, status,
+                                                 comment.c_str());
+        logStoreFailure(instanceUID_, comment);
+        return c;
+    }
+    instanceUID_ = placement::unpaddedUID(instanceUID_);
     const char* directoryName = placement::classDirectoryName(classUID);
-    const placement::ReceivedNames names = placement::receivedFileNames(request->instanceUID);
+    const placement::ReceivedNames names = placement::receivedFileNames(instanceUID_);
     fileName_ = names.fileName;
     textName_ = names.textName;
     const std::string incomingRoot = baseDir_ + "/" + incomingDir_;
@@ -394,6 +411,10 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
         // in the incoming area; the sender was told unless the association broke.
         logStoreFailure(instanceUID_,
                         filing_.reason.empty() ? storage_->failureReason() : filing_.reason);
+        if (filing_.refused) {
+            placement::removeFile(filePath_);
+            placement::removeFile(classDirectory_ + "/" + textName_);
+        }
         return cond == SrvFileNotCreated ? SrvOperationCancelled : cond;
     }
     if (filing_.newFile && syntax != nullptr && syntax->encapsulated) {
@@ -426,6 +447,16 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     list.append("OriginalDirectory", classDirectory_);
     list.append("FileName", fileName_);
     list.append("TextName", textName_);
+    // The data set must be the object the command announced.
+    if (uint16_t status =
+            placement::dataSetUIDStatus(classUID_, instanceUID_, list.value("00080016"),
+                                        list.value("00080018"), &outcome.reason)) {
+        outcome.status = status;
+        outcome.refused = true;
+        dcm_->clearDumpList();
+        return outcome;
+    }
+
     // Anonymised before anything is shown or filed, so that both use the anonymous values.
     const std::string notAnonymized = anonymizeReceivedObject();
     if (!notAnonymized.empty()) {

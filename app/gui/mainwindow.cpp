@@ -5,7 +5,7 @@
 #include <QCloseEvent>
 #include <QCryptographicHash>
 #include <QDBusConnection>
-#include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QFontInfo>
@@ -686,11 +686,15 @@ void TTolvaneKeldrin::associationFinished(int images) {
         return;
     }
     // Without a tray the desktop's notification service shows it, where there is one.
-    QDBusInterface notifications("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                 "org.freedesktop.Notifications", QDBusConnection::sessionBus());
-    if (notifications.isValid())
-        notifications.call(QDBus::NoBlock, "Notify", QString("Keldrin"), 0u, QString(), title, text,
-                           QStringList(), QVariantMap(), 5000);
+    // The message is sent without waiting for an answer (nor introspecting the service).
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return;
+    QDBusMessage notify = QDBusMessage::createMethodCall("org.freedesktop.Notifications",
+                                                         "/org/freedesktop/Notifications",
+                                                         "org.freedesktop.Notifications", "Notify");
+    notify << QString("Keldrin") << 0u << QString() << title << text << QStringList()
+           << QVariantMap() << 5000;
+    bus.send(notify);
 }
 
 QString TTolvaneKeldrin::imagesFolder() const {

@@ -76,8 +76,9 @@ struct DcmObject {
     int64_t metaGroupLength;
     int longVRCount;
     char waveformInterpretation[20];
-    bool ownsFile;  // top-level object that closes fd
+    bool ownsFile;               // top-level object that closes fd
     bool inflated;  // read from the inflated copy of a deflated file (fd is that copy)
+    uint32_t oddLengthElements;  // read with AcceptOddLengths: values of odd length, items included
 };
 
 // Receives each filled export buffer: bytes filled since the previous call, a last-buffer
@@ -226,7 +227,8 @@ class DCM {
     CONDITION inflateStoredFile(int fd, const char* fileName, uint64_t size, uint64_t metaEnd,
                                 uint32_t options, DcmObject** object);
     void resolveContextVR(const DcmObject* object, DcmElement* element) const;
-    void normaliseValue(DcmElementItem* item) const;
+    // keepNameCommas: PN values keep "," as it is (multi-byte ISO 2022 character sets).
+    void normaliseValue(DcmElementItem* item, bool keepNameCommas) const;
     uint32_t computeMultiplicity(const DcmElement* element) const;
 
     // Writer (dcm_write.cpp).
