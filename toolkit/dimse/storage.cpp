@@ -173,9 +173,9 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     setCell(IncomingColumn::NumberOfImages, "0");
     setCell(IncomingColumn::StartTime, defaultTimeStamp().c_str());
     for (IncomingColumn column :
-         {IncomingColumn::EndTime, IncomingColumn::PatientName,
-          IncomingColumn::MedicalRecordNumber, IncomingColumn::AccessionNumber,
-          IncomingColumn::Birthdate, IncomingColumn::Sex, IncomingColumn::ReferringPhysician})
+         {IncomingColumn::EndTime, IncomingColumn::PatientName, IncomingColumn::MedicalRecordNumber,
+          IncomingColumn::AccessionNumber, IncomingColumn::Birthdate, IncomingColumn::Sex,
+          IncomingColumn::ReferringPhysician})
         setCell(column, " ");
 
     const unsigned long expected = expectedSize(store->classUID);
@@ -334,14 +334,7 @@ CONDITION Storage::SRV_CStoreRequest(DulAssociationKey** association, DulAssocia
             dcm_.DCM_CloseObject(&command);
             return requestFailed();
         }
-        std::vector<uint32_t> meta;
-        for (LstNode* g = LIST_First(opened->groups); g != nullptr; g = g->next) {
-            auto* group = static_cast<DcmGroupItem*>(g);
-            if (group->group != 0x0002) continue;
-            for (LstNode* e = LIST_First(group->elements); e != nullptr; e = e->next)
-                meta.push_back(static_cast<DcmElementItem*>(e)->element.tag);
-        }
-        for (uint32_t tag : meta) dcm_.DCM_RemoveElement(&opened, tag);
+        dcm_.DCM_RemoveGroup(&opened, 0x0002);
         dataSet = &opened;
     }
     uint32_t size = 0;
