@@ -419,15 +419,15 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
         }
         return cond == SrvFileNotCreated ? SrvOperationCancelled : cond;
     }
-    if (filing_.newFile && pixelDataEncapsulated_) {
-        Log("(SimpleStorage::storeRequest) No preview for " + fileName_ +
-            ": its pixel data are encapsulated");
-    } else if (filing_.newFile && syntax != nullptr && syntax->encapsulated) {
+    if (filing_.newFile && syntax != nullptr && syntax->encapsulated) {
         Log("(SimpleStorage::storeRequest) No preview for " + fileName_ +
             ": its pixel data are compressed, " + dcmTransferSyntaxText(syntax->uid));
     } else if (filing_.newFile && syntax != nullptr && syntax->deflated && pixelCopyFd_ < 0) {
         Log("(SimpleStorage::storeRequest) No preview for " + fileName_ +
             ": its data set is stored deflated and no pixel data were found in it");
+    } else if (filing_.newFile && pixelDataEncapsulated_) {
+        Log("(SimpleStorage::storeRequest) No preview for " + fileName_ +
+            ": its pixel data are encapsulated");
     } else if (filing_.newFile) {
         PreviewSource preview;
         preview.filePath = filing_.storedPath;
