@@ -145,9 +145,16 @@ class StoredQueryRetrieve(unittest.TestCase):
         received = [datasets.read_stored(os.path.join(self.scp.out, f))
                     for f in self.scp.received()]
         self.assertEqual(sorted(r.SOPInstanceUID for r in received), sorted(uids))
-        for r in received:
+        stored = {os.path.basename(f)[:-4]: f for f in self.keldrin.stored_files()}
+        for name, r in zip(self.scp.received(), received):
             sent = datasets.read_stored(paths[uids.index(r.SOPInstanceUID)])
             self.assertEqual(datasets.differences(sent, r), [])
+            # Byte for byte the data set of the stored file (a DICOM file here).
+            with open(stored[r.SOPInstanceUID], "rb") as f:
+                kept = f.read()
+            start = 144 + int.from_bytes(kept[140:144], "little")
+            with open(os.path.join(self.scp.out, name), "rb") as f:
+                self.assertEqual(f.read(), kept[start:])
         # A series, with a raw requester: counts in every response.
         _, _, _, _, series, uids, _ = self.study(2)
         responses = raw_query(self.keldrin.port, STUDY_MOVE,

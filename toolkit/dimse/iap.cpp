@@ -1,7 +1,6 @@
 #include "iap.h"
 
 #include <cstring>
-#include <vector>
 
 #include "condition.h"
 #include "dcm.h"
@@ -12,19 +11,6 @@ namespace {
 
 constexpr uint32_t TAG_SOPCLASSUID = 0x00080016;
 constexpr uint32_t TAG_SOPINSTANCEUID = 0x00080018;
-
-// The file meta information (group 0002) belongs to the file, not to the data set.
-void removeMetaGroup(DCM& dcm, DcmObject** object) {
-    std::vector<uint32_t> tags;
-    if ((*object)->groups == nullptr) return;
-    for (LstNode* g = (*object)->groups->head; g != nullptr; g = g->next) {
-        auto* group = static_cast<DcmGroupItem*>(g);
-        if (group->group != 0x0002 || group->elements == nullptr) continue;
-        for (LstNode* e = group->elements->head; e != nullptr; e = e->next)
-            tags.push_back(static_cast<DcmElementItem*>(e)->element.tag);
-    }
-    for (uint32_t tag : tags) dcm.DCM_RemoveElement(object, tag);
-}
 
 }  // namespace
 
@@ -41,11 +27,9 @@ CONDITION IAP::IAP_SendImage(DulAssociationKey** association, DulAssociationPara
 
     // A stored object is a bare data set or a DICOM file; only its data set is sent.
     DcmObject* object = nullptr;
-    if (dcm_.DCM_OpenStoredFile(fileName, DcmOptions::ImplicitLittleEndian, &object) !=
-        DCM_NORMAL)
+    if (dcm_.DCM_OpenStoredFile(fileName, DcmOptions::ImplicitLittleEndian, &object) != DCM_NORMAL)
         return cond_.COND_PushCondition(IapObjectAccessFailed, IAP_Message(IapObjectAccessFailed),
                                         kRoutine);
-    removeMetaGroup(dcm_, &object);
 
     std::memset(static_cast<void*>(&request_), 0, sizeof request_);
     DcmElement uids[2]{};
@@ -67,8 +51,11 @@ CONDITION IAP::IAP_SendImage(DulAssociationKey** association, DulAssociationPara
     request_.messageID = srv1_.SRV_MessageIDOut();
     request_.dataSetType = DCM_CMDDATAOTHER;
     request_.priority = DCM_PRIORITYMEDIUM;
-    request_.dataSet = object;
-    request_.fileName = nullptr;
+    // The file is sent by the requester: as the stored bytes where it can, without its
+    // meta group in any case.
+    dcm_.DCM_CloseObject(&object);
+    request_.dataSet = nullptr;
+    request_.fileName = fileName;
     request_.conditionalFields = 0;
     if (moveOriginatorAETitle != nullptr) {
         dulCopyField(request_.moveOriginatorAETitle, moveOriginatorAETitle);
@@ -80,8 +67,7 @@ CONDITION IAP::IAP_SendImage(DulAssociationKey** association, DulAssociationPara
     response.status = kNoResponse;
     CONDITION c =
         storage_.SRV_CStoreRequest(association, params, &request_, &response, callback, userText);
-    dcm_.DCM_CloseObject(&object);
-    request_.dataSet = nullptr;
+    request_.fileName = nullptr;
     if (c != SrvNormal)
         return cond_.COND_PushCondition(IapSendFailed, IAP_Message(IapSendFailed), kRoutine);
     if (destinationStatus != nullptr) *destinationStatus = response.status;
