@@ -14,8 +14,8 @@ from keldrin_e2e import (AE_TITLE, IMPLICIT_LE, Keldrin, RawAssociation, accepte
                          dcmjs, have_dcmjs, have_program, odil_store, p_data, require, run,
                          store_rq)
 from pydicom.uid import generate_uid
-from test_query_retrieve import (STUDY_FIND, STUDY_MOVE, StorageScp, cancel_rq, dcmjs_move,
-                                 identifier, move_rq, raw_query)
+from test_query_retrieve import (STUDY_FIND, STUDY_MOVE, QueryAssociation, StorageScp,
+                                 cancel_rq, dcmjs_move, identifier, move_rq, raw_query)
 
 # patient, study date, modality, number of images (one series per study)
 STUDIES = [("P1", "20200101", "MR", 2), ("P1", "20200315", "CT", 1), ("P2", "20210610", "MR", 2),
@@ -176,6 +176,32 @@ class StoredQueryRetrieve(unittest.TestCase):
         self.assertEqual(len(self.scp.received()), before)
         self.assertTrue(self.keldrin.wait_log("(SimpleStorage::serviceRequests): Operation "
                                               "cancelled."))
+
+    def test_cancel_between_sub_operations(self):
+        # Every stored object; the cancel follows the first pending response.
+        before = len(self.scp.received())
+        assoc = QueryAssociation(self.keldrin.port, timeout=20)
+        try:
+            assoc.associate_contexts(STUDY_MOVE)
+            assoc.send(p_data(1, 0x03, move_rq(STUDY_MOVE, "DEST", 11)) +
+                       p_data(1, 0x02, identifier("PATIENT", [((0x0010, 0x0020), "P*")])))
+            first = assoc.read_message()
+            assoc.send(p_data(1, 0x03, cancel_rq(11)))
+            responses = [first] + assoc.read_until_final()
+            assoc.release()
+        finally:
+            assoc.close()
+        total = sum(len(s[5]) for s in self.studies)
+        final = responses[-1]
+        self.assertEqual(first.status, 0xFF00)
+        self.assertEqual(final.status, 0xFE00)
+        remaining, completed, failed, warning = (final.count(e)
+                                                 for e in (0x1020, 0x1021, 0x1022, 0x1023))
+        self.assertEqual((failed, warning), (0, 0))
+        self.assertEqual(remaining + completed, total)
+        self.assertGreaterEqual(completed, 1)
+        self.assertLess(completed, total)
+        self.assertEqual(len(self.scp.received()) - before, completed)
 
     def test_peers_not_listed_are_refused_and_may_still_store(self):
         ct = self.study(3)[6][0]
