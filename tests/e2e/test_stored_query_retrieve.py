@@ -3,6 +3,7 @@ studies sent by two peers, found with odil at every level (wildcard, range, UID 
 moved to a dcmjs-dimse SCP by study and by series, cancelled, refused to peers that
 QueryRetrievePeers does not list, and answered alike after the index was rebuilt."""
 
+import json
 import os
 import re
 import shutil
@@ -133,6 +134,28 @@ class StoredQueryRetrieve(unittest.TestCase):
         # Nothing matches.
         out = odil_find(port, "study", ["QueryRetrieveLevel=STUDY", "PatientID=NOBODY"]).stdout
         self.assertIn("0 answer", out)
+
+    def test_dcmjs_find_at_every_level(self):
+        def matches(level, *keys):
+            result = dcmjs("find", self.keldrin.port, level, *keys)
+            self.assertEqual(result.returncode, 0, result.stdout)
+            self.assertIn("FINAL 0", result.stdout)
+            return [json.loads(line[6:]) for line in result.stdout.split("\n")
+                    if line.startswith("MATCH ")]
+
+        found = matches("PATIENT", "PatientID=P*", "PatientName=")
+        self.assertEqual(sorted(m["PatientID"] for m in found), ["P1", "P2", "P3"])
+        found = matches("STUDY", "StudyDate=20200101-20200331", "StudyInstanceUID=")
+        self.assertEqual(sorted(m["StudyInstanceUID"] for m in found),
+                         sorted([self.study(0)[3], self.study(1)[3]]))
+        uids = "\\".join([self.study(2)[3], self.study(4)[3]])
+        found = matches("SERIES", "StudyInstanceUID=" + uids, "SeriesInstanceUID=", "Modality=")
+        self.assertEqual(sorted(m["SeriesInstanceUID"] for m in found),
+                         sorted([self.study(2)[4], self.study(4)[4]]))
+        self.assertEqual([m["Modality"] for m in found], ["MR", "MR"])
+        found = matches("IMAGE", "PatientID=P3", "SOPInstanceUID=")
+        self.assertEqual(sorted(m["SOPInstanceUID"] for m in found),
+                         sorted(self.study(3)[5] + self.study(4)[5]))
 
     def test_move_a_study_and_a_series(self):
         scp_files_before = len(self.scp.received())
