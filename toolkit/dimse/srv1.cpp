@@ -55,9 +55,6 @@ const char* const kSupportedClasses[] = {
 };
 static_assert(sizeof(kSupportedClasses) / sizeof(kSupportedClasses[0]) == 39, "39 classes");
 
-// The process-wide message ID counter; its increment runs under the toolkit lock.
-uint16_t g_messageID = 0;
-
 }  // namespace
 
 SRV1::SRV1(SettingsList& settings, ConditionClass& cond, DUL& dul, THRclass& thr)
@@ -189,7 +186,7 @@ uint16_t SRV1::SRV_MessageIDOut() {
         logLine(log_, "(SRV1::SRV_MessageIDOut) SRV_MessageIDOut unable to obtain mutex, exiting");
         std::exit(1);
     }
-    uint16_t id = ++g_messageID;
+    uint16_t id = ++toolkitProcessState().messageID;
     if (thr_.THR_Unlock() != THR_NORMAL) {
         cond_.COND_ReportConditions();
         logLine(log_, "(SRV1::SRV_MessageIDOut) SRV_MessageIDOut unable to release mutex, exiting");
