@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "MoveDestination.h"
+#include "PreviewWorker.h"
 #include "StudyIndex.h"
 #include "condition.h"
 #include "dcm.h"
@@ -117,6 +118,8 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
 
     settings_.appendHandle("Owner", owner_);
     syncBeforeSuccess_ = settings_.onlyIf("SyncBeforeSuccess");
+    if (settings_.onlyIf("PreviewsInBackground"))
+        previews_ = std::make_unique<PreviewWorker>(settings_);
     silent_ = settings_.onlyIf("Silent");
     aeTitle_ = settings_.value("AEtitle");
     checkCalledAETitle_ = settings_.onUnless("CheckCalledAETitle");
@@ -187,6 +190,7 @@ void SimpleStorage::configureTransferSyntaxes() {
 }
 
 SimpleStorage::~SimpleStorage() {
+    previews_.reset();  // writes what is still queued
     endSubAssociation(false);
     if (association_ != nullptr) dul_->DUL_DropAssociation(&association_);
     dul_->DUL_FreeParameterLists(&params_);
@@ -428,6 +432,8 @@ CONDITION SimpleStorage::ProcessThread() {
         }
     }
 
+    // A stop completes only once every queued preview is written.
+    if (previews_) previews_->drain();
     finished_.store(true);
     boundPort_.store(0);
     if (network_ != nullptr) dul_->DUL_DropNetwork(&network_);

@@ -22,6 +22,7 @@
 #include "srv2.h"
 
 class IncomingStudySink;
+class PreviewWorker;
 class SettingsList;
 class SynchLog;
 
@@ -280,6 +281,8 @@ class SimpleStorage : public DimseServer {
     bool silent_ = false;
     bool checkCalledAETitle_ = true;
     bool syncBeforeSuccess_ = false;
+    // PreviewsInBackground: previews are written by this worker instead of in line.
+    std::unique_ptr<PreviewWorker> previews_;
     bool storedQueryRetrieve_ = false;  // QueryRetrieve=Stored
     std::unique_ptr<StudyIndex> index_;
     bool indexChecked_ = false;  // rebuilt (when needed) once, before the first association

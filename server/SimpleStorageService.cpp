@@ -11,6 +11,7 @@
 
 #include "IRCThumbNail.h"
 #include "MoveDestination.h"
+#include "PreviewWorker.h"
 #include "SimpleStorage.h"
 #include "SimpleStoragePlacement.h"
 #include "StudyIndex.h"
@@ -442,7 +443,13 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
             preview.pixelData = PixelDataLocation{pixelDataOffset_, pixelDataLength_};
         // A deflated object's values are read from its inflated copy.
         if (pixelCopyFd_ >= 0) preview.pixelFile = "/proc/self/fd/" + std::to_string(pixelCopyFd_);
-        writePreviewFiles(settings_, preview);
+        if (previews_) {
+            // Written while the next object arrives; the worker closes the copy after.
+            previews_->submit(preview, pixelCopyFd_);
+            pixelCopyFd_ = -1;
+        } else {
+            writePreviewFiles(settings_, preview);
+        }
     }
     if (pixelCopyFd_ >= 0) ::close(pixelCopyFd_);
     pixelCopyFd_ = -1;
