@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,8 @@ class SimpleStorage : public DimseServer {
     bool syncBeforeSuccess_ = false;
     // PreviewsInBackground: previews are written by this worker instead of in line.
     std::unique_ptr<PreviewWorker> previews_;
+    // Directories of the image trees known to exist (see buildTargetDirectory).
+    std::set<std::string> knownDirectories_;
     bool storedQueryRetrieve_ = false;  // QueryRetrieve=Stored
     std::unique_ptr<StudyIndex> index_;
     bool indexChecked_ = false;  // rebuilt (when needed) once, before the first association

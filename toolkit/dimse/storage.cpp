@@ -39,6 +39,9 @@ constexpr unsigned long kDefaultExpectedSize = 262144;
 constexpr int kReadMode = 1;
 constexpr int kReadTimeout = -1;
 
+// The received data set is written to its file in blocks of about this size.
+constexpr size_t kWriteBlock = 256 * 1024;
+
 // The data set of a DICOM file starts after the preamble, "DICM", the meta group's length
 // element and the meta group.
 constexpr int64_t kMetaGroupStart = 128 + 4 + 12;
@@ -197,6 +200,17 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
         status = MSG_K_OUT_OF_RESOURCES;
     }
 
+    std::vector<unsigned char> pending;
+    pending.reserve(kWriteBlock + 16384);
+    auto flush = [&]() {
+        if (!writeFailed && !pending.empty() && !srvWriteAll(fd, pending.data(), pending.size())) {
+            writeFailed = true;
+            writeError = errno != 0 ? errno : EIO;
+            status = MSG_K_OUT_OF_RESOURCES;
+        }
+        pending.clear();
+    };
+
     // Every failure from here on leaves no file behind: nothing incomplete is ever stored.
     auto abandon = [&](CONDITION c) {
         if (failureReason_.empty()) failureReason_ = "the data set did not arrive whole";
@@ -220,10 +234,11 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
         if (pdv.presentationContextID != context->presentationContextID && foreignContext < 0)
             foreignContext = pdv.presentationContextID;
         if (foreignContext >= 0) continue;  // read to its end, kept nowhere
-        if (!writeFailed && !srvWriteAll(fd, pdv.data, pdv.fragmentLength)) {
-            writeFailed = true;
-            writeError = errno != 0 ? errno : EIO;
-            status = MSG_K_OUT_OF_RESOURCES;
+        // Fragments are gathered and written in large blocks (fewer system calls).
+        if (!writeFailed) {
+            const auto* bytes = static_cast<const unsigned char*>(pdv.data);
+            pending.insert(pending.end(), bytes, bytes + pdv.fragmentLength);
+            if (pending.size() >= kWriteBlock || pdv.lastFragment) flush();
         }
         received += pdv.fragmentLength;
         if (received > threshold) {
@@ -235,6 +250,7 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
         }
     } while (!pdv.lastFragment);
 
+    flush();
     setCell(IncomingColumn::NumberOfImages, "1");
     if (::close(fd) != 0 && !writeFailed) {  // a delayed write error shows up here
         writeFailed = true;
