@@ -101,14 +101,15 @@ const char* roleName(int role) {
 
 SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDir,
                              const std::string& imagesDir, const std::string& incomingDir, int port,
-                             SettingsList& settings, bool debug)
+                             SettingsList& settings, bool debug, int slotRow)
     : owner_(owner),
       settings_(settings),
       baseDir_(baseDir),
       imagesDir_(imagesDir),
       incomingDir_(incomingDir),
       port_(port),
-      debug_(debug) {
+      debug_(debug),
+      slotRow_(slotRow) {
     // Only the last level of each is created; a failure shows up when a file is stored.
     // Links in BaseDir itself are the user's choice and resolved once here; below it,
     // nothing follows a link.
@@ -117,7 +118,11 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     platform::makeDirectory(baseDir_ + "/" + imagesDir_);
     platform::makeDirectory(baseDir_ + "/" + incomingDir_);
 
-    settings_.appendHandle("Owner", owner_);
+    if (slotRow_ == 0) {
+        settings_.appendHandle("Owner", owner_);
+        const long threads = settings_.integer("nThreads", 1);
+        slotCount_ = threads >= 1 && threads <= 1000 ? static_cast<int>(threads) : 1;
+    }
     syncBeforeSuccess_ = settings_.onlyIf("SyncBeforeSuccess");
     log_ = settings_.synchLog();
     silent_ = settings_.onlyIf("Silent");
@@ -190,6 +195,7 @@ void SimpleStorage::configureTransferSyntaxes() {
 }
 
 SimpleStorage::~SimpleStorage() {
+    stopSlots();
     endSubAssociation(false);
     if (association_ != nullptr) dul_->DUL_DropAssociation(&association_);
     dul_->DUL_FreeParameterLists(&params_);
@@ -280,9 +286,14 @@ CONDITION SimpleStorage::ProcessThread() {
     }
     boundPort_.store(port);
     if (cond == DulNormal) logListening();
+    if (slotCount_ > 1) startSlots();
 
     lastCondition_ = cond == DulStopped ? cond : APP_NORMAL;
     while (cond != DulStopped && CONDITION_Severity(lastCondition_) != SEV_ERROR) {
+        // With several slots, a connection is accepted only when one is free; until then
+        // new connections wait in the listen backlog.
+        Slot* slot = slotCount_ > 1 ? waitForFreeSlot() : nullptr;
+        if (slotCount_ > 1 && slot == nullptr) break;  // stop requested
         drop_ = false;
         std::memset(&params_, 0, sizeof params_);
         params_.maxPDU = maxPDU_;
@@ -373,28 +384,38 @@ CONDITION SimpleStorage::ProcessThread() {
                     "dropped");
             } else {
                 if (debug_) DUL_DumpParams(&params_);
+                lastCondition_ = APP_NORMAL;
+                if (slot != nullptr) {
+                    // The slot serves it, logs its end and drops it; the next is accepted.
+                    endAssociationConditions();
+                    handOff(slot);
+                    continue;
+                }
                 serviceRequests(&network_, &association_, &params_);
                 // The association is over however servicing ended; its conditions have
                 // been reported. Keep listening on the same network so that peers already
                 // waiting to connect are not turned away.
-                lastCondition_ = APP_NORMAL;
             }
         }
         dropAssociation();
         dul_->DUL_FreeParameterLists(&params_);
         endAssociationConditions();
-        if (cond != DulStopped) {
-            Log("  Finished Writing Files!!!!");
-            Log("All images are now available for viewing.");
-            Log(" ");
-            if (owner_ != nullptr) owner_->AssociationEnded();
-        }
+        if (cond != DulStopped) endAssociation();
     }
 
+    // No association outlives the network it came on.
+    stopSlots();
     finished_.store(true);
     boundPort_.store(0);
     if (network_ != nullptr) dul_->DUL_DropNetwork(&network_);
     return lastCondition_;
+}
+
+void SimpleStorage::endAssociation() {
+    Log("  Finished Writing Files!!!!");
+    Log("All images are now available for viewing.");
+    Log(" ");
+    if (owner_ != nullptr) owner_->AssociationEnded();
 }
 
 bool SimpleStorage::expectedEndCondition(CONDITION condition) {
@@ -541,8 +562,9 @@ void SimpleStorage::explainRefusal(const DulPresentationContext* requested, bool
     }
     Log("(SimpleStorage::ProcessThread): Refused presentation context " +
         std::to_string(requested->presentationContextID) + " from " +
-        aeTitleWithoutSpaces(params_.callingAPTitle) + ": " + className + " (" + requested->abstractSyntax +
-        ") proposed in " + (proposed.empty() ? "nothing" : proposed) + "; " + why);
+        aeTitleWithoutSpaces(params_.callingAPTitle) + ": " + className + " (" +
+        requested->abstractSyntax + ") proposed in " + (proposed.empty() ? "nothing" : proposed) +
+        "; " + why);
 }
 
 void SimpleStorage::dump_uid(const char* uid) {

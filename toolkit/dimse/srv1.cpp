@@ -55,8 +55,10 @@ const char* const kSupportedClasses[] = {
 };
 static_assert(sizeof(kSupportedClasses) / sizeof(kSupportedClasses[0]) == 39, "39 classes");
 
-// The process-wide message ID counter; its increment runs under the toolkit lock.
-uint16_t g_messageID = 0;
+// The message ID counter, one per thread and so per association served at once (with
+// one listener thread, the process-wide counter); its increment runs under the toolkit
+// lock.
+thread_local uint16_t g_messageID = 0;
 
 }  // namespace
 

@@ -59,7 +59,9 @@ unsigned long Storage::expectedSize(const char* classUID) {
 }
 
 void Storage::setCell(IncomingColumn column, const char* text) {
-    IncomingStudySink* sink = settings_.incomingStudySink();
+    IncomingStudySink* sink = server_ != nullptr && server_->ownGridSink() != nullptr
+                                  ? server_->ownGridSink()
+                                  : settings_.incomingStudySink();
     if (sink != nullptr) sink->setCell(column, text);
 }
 
@@ -147,9 +149,9 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     setCell(IncomingColumn::NumberOfImages, "0");
     setCell(IncomingColumn::StartTime, defaultTimeStamp().c_str());
     for (IncomingColumn column :
-         {IncomingColumn::EndTime, IncomingColumn::PatientName,
-          IncomingColumn::MedicalRecordNumber, IncomingColumn::AccessionNumber,
-          IncomingColumn::Birthdate, IncomingColumn::Sex, IncomingColumn::ReferringPhysician})
+         {IncomingColumn::EndTime, IncomingColumn::PatientName, IncomingColumn::MedicalRecordNumber,
+          IncomingColumn::AccessionNumber, IncomingColumn::Birthdate, IncomingColumn::Sex,
+          IncomingColumn::ReferringPhysician})
         setCell(column, " ");
 
     const unsigned long expected = expectedSize(store->classUID);
