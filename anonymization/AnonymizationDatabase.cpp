@@ -124,7 +124,10 @@ void AnonymizationDatabase::log(const std::string& line) const { logLine(log_, l
 void AnonymizationDatabase::startUp() {
     rows_.assign(1, titleRow());
     if (!platform::pathExists(path_)) {
+        // The database may be set up before anything else has made BaseDir.
         const std::string directory = directoryOf(path_);
+        const std::string parent = directoryOf(directory);
+        if (parent != "." && parent != "/") platform::makeDirectory(parent);
         platform::makeDirectory(directory);
         currentIdentifier_ = kFreshIdentifier;
         if (!save()) {

@@ -51,16 +51,20 @@ def count_files(directory, suffix):
     return sum(1 for _, _, fs in os.walk(directory) for f in fs if f.endswith(suffix))
 
 
-def run_receiver(name, cmd, cwd, port, files, out_dir, suffix):
+def run_receiver(name, cmd, cwd, port, files, out_dir, suffix, env=None, ready=None):
+    """Starts the receiver, waits until it listens (and until ready(receiver) returns,
+    when given), sends the files and times it until all of them are filed."""
     os.makedirs(out_dir, exist_ok=True)
     log = open(os.path.join(os.path.dirname(out_dir.rstrip("/")), name.split()[0] + ".log"), "a")
-    receiver = subprocess.Popen(cmd, cwd=cwd, stdout=log, stderr=subprocess.STDOUT)
+    receiver = subprocess.Popen(cmd, cwd=cwd, stdout=log, stderr=subprocess.STDOUT, env=env)
     try:
         deadline = time.time() + 20
         while not listening(port):
             if time.time() > deadline or receiver.poll() is not None:
                 raise RuntimeError(name + " does not listen")
             time.sleep(0.05)
+        if ready is not None:
+            ready(receiver)
         cpu_before = cpu_seconds(receiver.pid)
         started = time.time()
         sender = subprocess.Popen(

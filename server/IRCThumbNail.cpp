@@ -105,7 +105,8 @@ int readPixels(const PreviewSource& source, RIMatrix& matrix) {
     const std::uint64_t bytesPerValue = wide ? 2 : 1;
     const std::uint64_t readBytes = rows * columns * bytesPerValue;
 
-    File file(std::fopen(source.filePath.c_str(), "rb"));
+    const std::string& path = source.pixelFile.empty() ? source.filePath : source.pixelFile;
+    File file(std::fopen(path.c_str(), "rb"));
     if (!file) throw PreviewFailure{"cannot open the file: " + systemError()};
     if (std::fseek(file.get(), 0, SEEK_END) != 0) throw PreviewFailure{"cannot seek in the file"};
     const long endPosition = std::ftell(file.get());

@@ -47,6 +47,9 @@ struct PreviewSource {
     // When absent, the pixel values are taken to be the last
     // rows x columns x bitsAllocated / 8 bytes of the file.
     std::optional<PixelDataLocation> pixelData;
+    // The file the values are read from when it is not filePath (the inflated copy of a
+    // deflated object); pixelData is then its place in that file.
+    std::string pixelFile;
 };
 
 // What writePreviewFiles did; callers may ignore it.

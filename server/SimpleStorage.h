@@ -64,6 +64,7 @@ constexpr CONDITION APP_ERROR = FORM_COND(FAC_APP, SEV_ERROR, 7);               
 struct FilingOutcome {
     bool filed = false;        // the object lies in its final place (or an identical copy does)
     bool newFile = false;      // a new file was placed there: its previews are to be written
+    bool refused = false;      // refused for what it is (its UIDs): the received file is removed
     uint16_t status = 0xA700;  // the C-STORE status to answer
     std::string reason;        // why it was not filed: the log line and the error comment
     std::string storedPath;    // where the object now lies
@@ -378,6 +379,7 @@ class SimpleStorage : public DimseServer {
 
     // The object being received and placed.
     std::string instanceUID_;
+    std::string classUID_;
     std::string transferSyntax_;  // of the context the object came on
     FilingOutcome filing_;
     std::string classDirectory_;
@@ -391,6 +393,9 @@ class SimpleStorage : public DimseServer {
     long columns_ = 256;
     long bitsAllocated_ = 16;
     bool pixelDataKnown_ = false;
+    // A duplicate of the inflated copy's descriptor when the pixel values lie there
+    // (a deflated object), for the previews; -1 otherwise.
+    int pixelCopyFd_ = -1;
     uint64_t pixelDataOffset_ = 0;
     uint32_t pixelDataLength_ = 0;
 };

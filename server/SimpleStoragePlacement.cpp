@@ -71,6 +71,45 @@ std::string safePathComponent(const std::string& value) {
     return out;
 }
 
+std::string unpaddedUID(const std::string& uid) {
+    std::string::size_type n = uid.size();
+    while (n > 0 && (uid[n - 1] == '\0' || uid[n - 1] == ' ')) --n;
+    return uid.substr(0, n);
+}
+
+uint16_t affectedInstanceUIDStatus(const std::string& uid, std::string* comment) {
+    const std::string value = unpaddedUID(uid);
+    if (value.empty()) {
+        *comment = "Affected SOP Instance UID is empty";
+        return kStatusEmptyInstanceUID;
+    }
+    if (value.size() > 64) {
+        *comment = "Affected SOP Instance UID is longer than 64 characters";
+        return kStatusLongInstanceUID;
+    }
+    if (value.find_first_not_of("0123456789.") != std::string::npos) {
+        *comment = "Affected SOP Instance UID holds characters other than 0-9 and .";
+        return kStatusInstanceUIDCharacters;
+    }
+    return 0;
+}
+
+uint16_t dataSetUIDStatus(const std::string& commandClass, const std::string& commandInstance,
+                          const std::string& dataSetClass, const std::string& dataSetInstance,
+                          std::string* comment) {
+    const std::string instance = unpaddedUID(dataSetInstance);
+    if (!instance.empty() && instance != unpaddedUID(commandInstance)) {
+        *comment = "SOP Instance UID of the data set differs from the command's";
+        return kStatusInstanceUIDMismatch;
+    }
+    const std::string sopClass = unpaddedUID(dataSetClass);
+    if (!sopClass.empty() && sopClass != unpaddedUID(commandClass)) {
+        *comment = "SOP Class UID of the data set differs from the command's";
+        return kStatusClassUIDMismatch;
+    }
+    return 0;
+}
+
 ReceivedNames receivedFileNames(const std::string& sopInstanceUID) {
     // Leave room for the extension within one directory entry.
     std::string uid = safePathComponent(sopInstanceUID.substr(0, kMaxComponent - 4));

@@ -6,6 +6,7 @@
 // component inside the tree it is placed in.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -24,6 +25,26 @@ std::string safePathComponent(const std::string& value);
 
 // text cut to at most `limit` bytes without splitting a UTF-8 sequence.
 std::string cutAtCharacter(const std::string& text, size_t limit);
+
+// Failure statuses of C-STORE requests whose UIDs cannot name or identify the object.
+constexpr uint16_t kStatusEmptyInstanceUID = 0xC210;       // Affected SOP Instance UID empty
+constexpr uint16_t kStatusLongInstanceUID = 0xC211;        // longer than 64 characters
+constexpr uint16_t kStatusInstanceUIDCharacters = 0xC212;  // not only digits and dots
+constexpr uint16_t kStatusInstanceUIDMismatch = 0xC213;    // data set's (0008,0018) differs
+constexpr uint16_t kStatusClassUIDMismatch = 0xA900;       // data set's (0008,0016) differs
+
+// A UID without its trailing padding (NUL and space bytes).
+std::string unpaddedUID(const std::string& uid);
+
+// Whether the command's Affected SOP Instance UID (padding removed) may name a file: 0,
+// or the failure status with *comment the error comment for the sender.
+uint16_t affectedInstanceUIDStatus(const std::string& uid, std::string* comment);
+
+// Whether the data set's own UIDs agree with the command's: 0, or the failure status
+// with *comment. An empty data-set value (the element is absent) is not compared.
+uint16_t dataSetUIDStatus(const std::string& commandClass, const std::string& commandInstance,
+                          const std::string& dataSetClass, const std::string& dataSetInstance,
+                          std::string* comment);
 
 struct ReceivedNames {
     std::string fileName;  // UID + ".dcm", or the UID itself when it ends in ".dcm"

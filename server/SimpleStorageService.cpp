@@ -1,7 +1,9 @@
 // Request servicing and the placement of received files.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -318,12 +320,20 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
         self->Log(" Finished Receiving Image Data, Processing Incoming File Locally");
         self->Log(" ");
         dcm->DCM_DumpElements(object, 0, 1, 0);
+        if ((*object)->oddLengthElements > 0) {
+            self->Log("(SimpleStorage::storeRequest): Object " + self->instanceUID_ + " from " +
+                      self->params_.callingAPTitle + " has " +
+                      std::to_string((*object)->oddLengthElements) +
+                      " value(s) of odd length; stored as received");
+        }
         // Where the pixel values lie, for the previews (same bytes once the file moved).
         DcmPixelDataLocation at{};
         self->pixelDataKnown_ = false;
         if (dcm->DCM_GetPixelDataLocation(object, &at) == DCM_NORMAL) {
             if (at.length != DCM_UNDEFINED_LENGTH && at.fileOffset >= 0) {
-                self->pixelDataKnown_ = true;
+                // The inflated copy goes when the object is closed: keep it open.
+                if (at.copyFd >= 0) self->pixelCopyFd_ = ::fcntl(at.copyFd, F_DUPFD_CLOEXEC, 0);
+                self->pixelDataKnown_ = at.copyFd < 0 || self->pixelCopyFd_ >= 0;
                 self->pixelDataOffset_ = static_cast<uint64_t>(at.fileOffset);
                 self->pixelDataLength_ = at.length;
             }
@@ -378,10 +388,21 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
                                       MsgCStoreResp* response) {
     auto* request = msgAs<MsgCStoreReq>(*message);
     const std::string classUID = request->classUID;
+    classUID_ = classUID;
     transferSyntax_ = context != nullptr ? context->acceptedTransferSyntax : "";
     instanceUID_ = request->instanceUID;
+    // The instance UID names the files: one that cannot is refused before anything is
+    // written.
+    std::string comment;
+    if (uint16_t status = placement::affectedInstanceUIDStatus(instanceUID_, &comment)) {
+        CONDITION c = storage_->SRV_CStoreRefuse(association, context, message, response, status,
+                                                 comment.c_str());
+        logStoreFailure(instanceUID_, comment);
+        return c;
+    }
+    instanceUID_ = placement::unpaddedUID(instanceUID_);
     const char* directoryName = placement::classDirectoryName(classUID);
-    const placement::ReceivedNames names = placement::receivedFileNames(request->instanceUID);
+    const placement::ReceivedNames names = placement::receivedFileNames(instanceUID_);
     fileName_ = names.fileName;
     textName_ = names.textName;
     const std::string incomingRoot = baseDir_ + "/" + incomingDir_;
@@ -433,19 +454,25 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     dcm_->clearDumpList();
 
     if (!filing_.filed) {
+        if (pixelCopyFd_ >= 0) ::close(pixelCopyFd_);
+        pixelCopyFd_ = -1;
         // Either the responder stored nothing and left no file (the data set was refused,
         // could not be written, or did not arrive), or filing failed and the file stays
         // in the incoming area; the sender was told unless the association broke.
         logStoreFailure(instanceUID_,
                         filing_.reason.empty() ? storage_->failureReason() : filing_.reason);
+        if (filing_.refused) {
+            placement::removeFile(filePath_);
+            placement::removeFile(classDirectory_ + "/" + textName_);
+        }
         return cond == SrvFileNotCreated ? SrvOperationCancelled : cond;
     }
-    const bool previewable = syntax == nullptr || (!syntax->encapsulated && !syntax->deflated);
-    if (filing_.newFile && !previewable) {
-        Log("(SimpleStorage::storeRequest) No preview for " + fileName_ + ": " +
-            (syntax->deflated ? "its data set is stored deflated, "
-                              : "its pixel data are compressed, ") +
-            dcmTransferSyntaxText(syntax->uid));
+    if (filing_.newFile && syntax != nullptr && syntax->encapsulated) {
+        Log("(SimpleStorage::storeRequest) No preview for " + fileName_ +
+            ": its pixel data are compressed, " + dcmTransferSyntaxText(syntax->uid));
+    } else if (filing_.newFile && syntax != nullptr && syntax->deflated && pixelCopyFd_ < 0) {
+        Log("(SimpleStorage::storeRequest) No preview for " + fileName_ +
+            ": its data set is stored deflated and no pixel data were found in it");
     } else if (filing_.newFile) {
         PreviewSource preview;
         preview.filePath = filing_.storedPath;
@@ -455,8 +482,12 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
         preview.bitsAllocated = bitsAllocated_;
         if (pixelDataKnown_)
             preview.pixelData = PixelDataLocation{pixelDataOffset_, pixelDataLength_};
+        // A deflated object's values are read from its inflated copy.
+        if (pixelCopyFd_ >= 0) preview.pixelFile = "/proc/self/fd/" + std::to_string(pixelCopyFd_);
         writePreviewFiles(settings_, preview);
     }
+    if (pixelCopyFd_ >= 0) ::close(pixelCopyFd_);
+    pixelCopyFd_ = -1;
     return cond;
 }
 
@@ -466,6 +497,16 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     list.append("OriginalDirectory", classDirectory_);
     list.append("FileName", fileName_);
     list.append("TextName", textName_);
+    // The data set must be the object the command announced.
+    if (uint16_t status =
+            placement::dataSetUIDStatus(classUID_, instanceUID_, list.value("00080016"),
+                                        list.value("00080018"), &outcome.reason)) {
+        outcome.status = status;
+        outcome.refused = true;
+        dcm_->clearDumpList();
+        return outcome;
+    }
+
     // Anonymised before anything is shown or filed, so that both use the anonymous values.
     const std::string notAnonymized = anonymizeReceivedObject();
     if (!notAnonymized.empty()) {

@@ -57,6 +57,8 @@ VR_OVERRIDES = {
 }
 # Labels used exactly as written (other code matches some of them).
 LABELS = {
+    0x21000020: "PJ execution status of print job",
+    0x21100010: "PRINTER printer device status",
     0x00001000: "CMD SOP Affected Instance UID",
     0x00001001: "CMD SOP Requested Instance UID",
     0x00001005: "CMD Attribute Identifier List",

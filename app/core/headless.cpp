@@ -74,7 +74,9 @@ int runHeadless(const std::string& configPath) {
     };
     KeldrinShell::State state =
         shell.start(platform::executablePath(), host, initThreads, configPath);
-    if (state == KeldrinShell::State::SettingsMissing) return 1;
+    if (state == KeldrinShell::State::SettingsMissing ||
+        state == KeldrinShell::State::SettingsUnreadable)
+        return 1;
 
     int signal = 0;
     sigwait(&stopSignals, &signal);

@@ -54,6 +54,7 @@ const BooleanKey kBooleanKeys[] = {
     {"CheckCalledAETitle", "FALSE", "the called AE title check stays on"},
     {"AutomaticAnonymization", "TRUE", "automatic anonymization stays off"},
     {"SyncBeforeSuccess", "TRUE", "objects are not flushed to disk before success is answered"},
+    {"WritePart10", "TRUE", "objects are filed as bare data sets, not as DICOM files"},
 };
 
 struct IntegerKey {
@@ -272,6 +273,9 @@ KeldrinShell::State KeldrinShell::start(const std::string& executablePath, Shell
     settings_.appendHandle("SynchLog", &log_);
     anonymization_ = std::make_unique<Anonymization>(settings_, &log_);
     settings_.appendHandle(kAnonymizationHandle, anonymization_.get());
+    // Anonymisation is switched on before the listener accepts anything, so that no object
+    // arriving in the first moments is filed with its real values.
+    startAnonymization(host);
 
     if (!initThreads) return State::NoListener;
     if (!initThreads()) {
@@ -297,7 +301,6 @@ KeldrinShell::State KeldrinShell::start(const std::string& executablePath, Shell
                           "Port Number: " + port);
     connectionSummary_ = {ae, ip, port};
     host.showConfigureBox(connectionSummary_);
-    startAnonymization(host);
     return State::Running;
 }
 

@@ -3,8 +3,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QCryptographicHash>
 #include <QDBusConnection>
-#include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QFontInfo>
@@ -432,8 +433,13 @@ namespace {
 struct LayoutStore {
     explicit LayoutStore(const std::string& settingsPath)
         : store(QSettings::IniFormat, QSettings::UserScope, "Keldrin", "window") {
-        store.beginGroup(
-            QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(settingsPath))));
+        store.beginGroup(groupName(settingsPath));
+    }
+    // "settings-" and the first 16 hex digits of the SHA-1 of the settings file's path.
+    static QString groupName(const std::string& settingsPath) {
+        const QByteArray digest = QCryptographicHash::hash(QByteArray::fromStdString(settingsPath),
+                                                           QCryptographicHash::Sha1);
+        return "settings-" + QString::fromLatin1(digest.toHex().left(16));
     }
     QSettings store;
 };
@@ -702,11 +708,15 @@ void TTolvaneKeldrin::associationFinished(int images) {
         return;
     }
     // Without a tray the desktop's notification service shows it, where there is one.
-    QDBusInterface notifications("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                 "org.freedesktop.Notifications", QDBusConnection::sessionBus());
-    if (notifications.isValid())
-        notifications.call(QDBus::NoBlock, "Notify", QString("Keldrin"), 0u, QString(), title, text,
-                           QStringList(), QVariantMap(), 5000);
+    // The message is sent without waiting for an answer (nor introspecting the service).
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return;
+    QDBusMessage notify = QDBusMessage::createMethodCall("org.freedesktop.Notifications",
+                                                         "/org/freedesktop/Notifications",
+                                                         "org.freedesktop.Notifications", "Notify");
+    notify << QString("Keldrin") << 0u << QString() << title << text << QStringList()
+           << QVariantMap() << 5000;
+    bus.send(notify);
 }
 
 QString TTolvaneKeldrin::imagesFolder() const {

@@ -146,6 +146,8 @@ TEST_F(DictionaryTest, LabelsOtherCodeMatches) {
         {0x00101005, "PAT Patient's Birth Name "},
         {0x00180023, "ACQ MR Acquisition Type "},
         {0x00880000, "MED Media Group Length "},
+        {0x21000020, "PJ execution status of print job"},
+        {0x21100010, "PRINTER printer device status"},
     };
     for (const auto& [tag, label] : labels) {
         DcmElement e{};

@@ -96,6 +96,30 @@ TEST_F(DumpTest, TextFileBesideTheObjectFile) {
     EXPECT_NE(access((dir + "/img.txt").c_str(), F_OK), 0);
 }
 
+TEST_F(DumpTest, TextFileKeepsOneLinePerElement) {
+    Bytes b;
+    b.el(0x00080081, "Street 1\r\nPAT Patient ID=FORGED1")  // ST: line breaks become blanks
+        .el(0x00100020, "REAL");
+    const std::string path = dir + "/lines.dcm";
+    std::ofstream(path, std::ios::binary) << b.s;
+    DcmObject* o = nullptr;
+    ASSERT_EQ(dcm->DCM_OpenFile(path.c_str(), 2, &o), DCM_NORMAL);
+    const unsigned char ob[2] = {1, 2};
+    addBinary(&o, 0x00020001, DCM_OB, ob, 2);  // labelled, without a text value
+    addUS(&o, 0x00280010, 0);
+    ASSERT_EQ(dcm->DCM_DumpElements(&o, 0, 1, 0), DCM_NORMAL);
+    dcm->DCM_CloseObject(&o);
+    EXPECT_EQ(readText(dir + "/lines.txt"),
+              "META Group Length=a  10\n"
+              "META File Meta Information Version=\n"
+              "ID Institution Address=Street 1  PAT Patient ID=FORGED1\n"
+              "PAT Patient ID=REAL\n"
+              "IMG Group Length=a  10\n"
+              "IMG Rows=0  0\n");
+    // The element-value list keeps the value as it is.
+    EXPECT_EQ(dcm->dumpList().value("00080081"), "Street 1\r\nPAT Patient ID=FORGED1");
+}
+
 TEST_F(DumpTest, VerboseLines) {
     dcm->setVerbose(true);
     DcmObject* o = create();

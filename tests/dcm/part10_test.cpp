@@ -1,6 +1,7 @@
 // Stored files in both forms: the Part-10 meta group we write, reading every transfer
 // syntax the receiver stores (deflated, encapsulated, explicit with the later VRs), and
 // writing an object back in the form and transfer syntax it was read in.
+#include <unistd.h>
 #include <zlib.h>
 
 #include <fstream>
@@ -233,10 +234,16 @@ TEST_F(Part10Test, EveryStoredFormReads) {
         if (c.part10) {
             EXPECT_NE(dump.find("=GDCMSCU"), std::string::npos) << dump;
         }
-        // Previews read the pixel data from the stored file: not from an inflated copy.
+        // Previews read the pixel data from the stored file, or from the inflated copy.
         DcmPixelDataLocation at{};
-        CONDITION located = dcm->DCM_GetPixelDataLocation(&o, &at);
-        EXPECT_EQ(located == DCM_NORMAL, std::string(c.name).find("deflated") == std::string::npos);
+        ASSERT_EQ(dcm->DCM_GetPixelDataLocation(&o, &at), DCM_NORMAL);
+        const bool deflated = std::string(c.name).find("deflated") != std::string::npos;
+        EXPECT_EQ(at.copyFd >= 0, deflated);
+        if (deflated) {
+            char bytes[4] = {};
+            ASSERT_EQ(::pread(at.copyFd, bytes, 4, at.fileOffset), 4);
+            EXPECT_EQ(std::string(bytes, 4), "abcd");
+        }
         dcm->DCM_CloseObject(&o);
     }
 }

@@ -522,6 +522,57 @@ TEST_F(ReadWriteTest, NestingIsBounded) {
     EXPECT_EQ(import(nested(100000), 2, &o), DCM_NESTINGTOODEEP);
 }
 
+TEST_F(ReadWriteTest, OddLengthsAcceptedWhenAskedAndCounted) {
+    // A private value of 5 bytes inside an item and a top-level one of 3 bytes.
+    const std::string item = Bytes().el(0x00091011, "ODD12").s;
+    const std::string bytes = Bytes()
+                                  .el(0x00080018, "1.2.3.4 ")
+                                  .tag(0x00081140)
+                                  .u32(uint32_t(item.size() + 8))
+                                  .tag(0xFFFEE000)
+                                  .u32(uint32_t(item.size()))
+                                  .raw(item)
+                                  .el(0x00091012, "abc")
+                                  .el(0x00100020, "PID7")
+                                  .s;
+    DcmObject* o = nullptr;
+    EXPECT_EQ(import(bytes, 2, &o), DCM_UNEVENELEMENTLENGTH);
+    EXPECT_EQ(o, nullptr);
+    ConditionClass::clearForTest();
+    ASSERT_EQ(import(bytes, 2 | DcmOptions::AcceptOddLengths, &o), DCM_NORMAL);
+    EXPECT_EQ(o->oddLengthElements, 2u);
+    EXPECT_EQ(value(&o, 0x00091012), "abc");
+    EXPECT_EQ(value(&o, 0x00100020), "PID7");  // read on from the right offset
+    dcm->DCM_CloseObject(&o);
+}
+
+TEST_F(ReadWriteTest, NamesKeepTheirCommasInMultiByteISO2022Sets) {
+    // "Yamada,Taro" in JIS X 0208 after ESC $ B: its bytes include "," (0x2C) as half of
+    // a character.
+    const std::string jis = "\x1b$B;3ED\x1b(B,\x1b$B,B\x1b(B";
+    struct Case {
+        std::string charset;
+        std::string normal;
+    } cases[] = {
+        {"\\ISO 2022 IR 87", jis},
+        {"ISO_IR 100", "\x1b$B;3ED\x1b(B^\x1b$B^B\x1b(B"},
+        {"\\ISO 2022 IR 870", "\x1b$B;3ED\x1b(B^\x1b$B^B\x1b(B"},  // no such set
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.charset);
+        std::string charset = c.charset;
+        if (charset.size() & 1) charset += ' ';
+        std::string name = jis;
+        if (name.size() & 1) name += ' ';
+        DcmObject* o = nullptr;
+        ASSERT_EQ(import(Bytes().el(0x00080005, charset).el(0x00100010, name).s,
+                         2 | DcmOptions::NormaliseText, &o),
+                  DCM_NORMAL);
+        EXPECT_EQ(value(&o, 0x00100010), c.normal);
+        dcm->DCM_CloseObject(&o);
+    }
+}
+
 TEST_F(ReadWriteTest, NormaliseTextAndBigEndian) {
     struct Case {
         uint32_t tag;

@@ -2,7 +2,10 @@
 directory with its own settings and port, the independent peers, a small raw DICOM
 upper-layer client for the misbehaving-peer cases, and the data set generator."""
 
+import errno
+import fcntl
 import os
+import random
 import shutil
 import signal
 import socket
@@ -66,10 +69,44 @@ def have_dcmjs():
         os.path.join(PEERS_DIR, "node_modules", "dcmjs-dimse"))
 
 
+# Ports for receivers come from below the kernel's ephemeral range, so that no client
+# connection of a test running beside this one can take the port between the choice and the
+# receiver's bind. A lock file held for the life of this process keeps two tests running at
+# once from choosing the same port.
+PORT_RANGE = (20000, 32000)
+PORT_LOCK_DIR = os.path.join(tempfile.gettempdir(), "keldrin-e2e-ports")
+_port_locks = []
+
+
+def _bindable(port):
+    for family, address in ((socket.AF_INET6, "::"), (socket.AF_INET, "0.0.0.0")):
+        try:
+            with socket.socket(family, socket.SOCK_STREAM) as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                s.bind((address, port))
+        except OSError as error:
+            if family == socket.AF_INET6 and error.errno == errno.EAFNOSUPPORT:
+                continue
+            return False
+    return True
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    os.makedirs(PORT_LOCK_DIR, exist_ok=True)
+    rng = random.Random()
+    for _ in range(500):
+        port = rng.randrange(*PORT_RANGE)
+        lock = open(os.path.join(PORT_LOCK_DIR, str(port)), "a")
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            lock.close()
+            continue
+        if _bindable(port):
+            _port_locks.append(lock)
+            return port
+        lock.close()
+    raise AssertionError("no free port in %d..%d" % PORT_RANGE)
 
 
 def listening(port):

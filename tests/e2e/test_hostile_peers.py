@@ -179,7 +179,7 @@ class RefusedCommands(ReceiverTest):
                 0x8001, 0xA900),
             "C-STORE with an instance UID of 70 characters": (
                 [p_data(1, 0x03, store_rq(CT_STORAGE, "1" * 70, 5)), p_data(1, 0x02, data_set)],
-                0x8001, 0xC000),
+                0x8001, 0xC211),
         }
         for name, (sent, command_field, status) in cases.items():
             with self.subTest(name):

@@ -10,7 +10,20 @@ try:
     import datasets
 except ImportError:  # pydicom is missing: every test here skips
     datasets = None
-from keldrin_e2e import Keldrin, ReceiverTest, dcmjs, have_dcmjs, require
+from keldrin_e2e import (CT_STORAGE, IMPLICIT_LE, Keldrin, RawAssociation, ReceiverTest, dcmjs,
+                         have_dcmjs, have_program, odil_store, p_data, require, store_rq)
+
+MR_STORAGE = "1.2.840.10008.5.1.4.1.1.4"
+
+
+def implicit_bytes(ds):
+    from pydicom.filebase import DicomBytesIO
+    from pydicom.filewriter import write_dataset
+    buffer = DicomBytesIO()
+    buffer.is_little_endian = True
+    buffer.is_implicit_VR = True
+    write_dataset(buffer, ds)
+    return buffer.getvalue()
 
 
 def dcmjs_statuses(port, files):
@@ -103,13 +116,13 @@ class ImageTreeOnAFullOrReadOnlyFileSystem(IntegrityCase):
             self.assertAnsweredAsFiled(sent, statuses)
             self.assertIn(0, statuses.values(), result.stdout)
             self.assertIn(0xA700, statuses.values(), "the tree never filled up")
-            self.assertIn("No space left on device", self.keldrin.log())
+            self.assertTrue(self.keldrin.wait_log("No space left on device"))
             remount(self.mounted, "ro")
             more = self.make(2, patient_id="RO")
             statuses, _ = dcmjs_statuses(self.keldrin.port, more)
             self.assertEqual(set(statuses.values()), {0xA700})
             self.assertAnsweredAsFiled(more, statuses)
-            self.assertIn("Read-only file system", self.keldrin.log())
+            self.assertTrue(self.keldrin.wait_log("Read-only file system"))
             # Space returns: what failed before is stored now.
             remount(self.mounted, "rw,size=8m")
         else:
@@ -117,12 +130,115 @@ class ImageTreeOnAFullOrReadOnlyFileSystem(IntegrityCase):
             statuses, _ = dcmjs_statuses(self.keldrin.port, sent)
             self.assertEqual(set(statuses.values()), {0xA700})
             self.assertAnsweredAsFiled(sent, statuses)
-            self.assertIn("Permission denied", self.keldrin.log())
+            self.assertTrue(self.keldrin.wait_log("Permission denied"))
             os.chmod(self.keldrin.images, 0o755)
         failed = [path for path, status in statuses.items() if status != 0]
         again, _ = dcmjs_statuses(self.keldrin.port, failed)
         self.assertEqual(set(again.values()), {0})
         self.assertAnsweredAsFiled({p: sent.get(p) or more[p] for p in failed}, again)
+
+
+class UnreadableSettingsFile(unittest.TestCase):
+    def test_a_settings_file_that_cannot_be_read_ends_with_status_1(self):
+        keldrin = Keldrin()
+        settings = os.path.join(keldrin.workdir, "Keldrin.ini")
+        os.remove(settings)
+        os.mkdir(settings)  # unreadable as a file even for root
+        try:
+            keldrin.start(wait=False)
+            keldrin.process.wait(20)
+            self.assertEqual(keldrin.process.returncode, 1, keldrin.stderr)
+            self.assertTrue(keldrin.wait_log("  Error loading ini file...", timeout=5),
+                            keldrin.log())
+            self.assertFalse(os.path.exists(keldrin.base))
+        finally:
+            keldrin.close()
+
+
+class UIDsAreChecked(IntegrityCase):
+    # (command class, command instance UID, data set class, data set instance UID, status)
+    CASES = [
+        ("empty", CT_STORAGE, "", CT_STORAGE, "", 0xC210),
+        ("only padding", CT_STORAGE, " ", CT_STORAGE, "1.2.3.9", 0xC210),
+        ("65 characters", CT_STORAGE, "1." + "2" * 63, CT_STORAGE, "1." + "2" * 63, 0xC211),
+        ("letters", CT_STORAGE, "1.2.abc", CT_STORAGE, "1.2.abc", 0xC212),
+        ("other instance", CT_STORAGE, "1.2.3.4", CT_STORAGE, "1.2.3.5", 0xC213),
+        ("other class", CT_STORAGE, "1.2.3.6", MR_STORAGE, "1.2.3.6", 0xA900),
+        ("padded but good", CT_STORAGE, "1.2.3.7 ", CT_STORAGE, "1.2.3.7", 0),
+    ]
+
+    def test_each_uid_case_gets_its_status_and_nothing_is_filed(self):
+        assoc = RawAssociation(self.keldrin.port)
+        try:
+            pdu_type, _ = assoc.associate([(1, CT_STORAGE, [IMPLICIT_LE])])
+            self.assertEqual(pdu_type, 2)
+            for number, (name, cmd_class, cmd_uid, ds_class, ds_uid, status) in enumerate(
+                    self.CASES, 1):
+                ds = datasets.make_dataset("CT", odd_lengths=False)
+                ds.SOPClassUID = ds_class
+                ds.SOPInstanceUID = ds_uid
+                assoc.send(p_data(1, 0x03, store_rq(cmd_class, cmd_uid, number)))
+                assoc.send(p_data(1, 0x02, implicit_bytes(ds)))
+                self.assertEqual(assoc.read_command_status(), status, name)
+            assoc.release()
+        finally:
+            assoc.close()
+        self.assertTrue(self.keldrin.wait_log("Finished Writing Files!!!!"))
+        names = [os.path.basename(p) for p in self.keldrin.stored_files()]
+        self.assertEqual(names, ["1.2.3.7.dcm"])
+        self.assertEqual(self.keldrin.incoming_files(), [])
+        self.assertTrue(self.keldrin.wait_log(" not stored: ", count=len(self.CASES) - 1))
+
+    def test_two_objects_under_an_empty_uid_both_fail(self):
+        sent = self.make(2)
+        for path, ds in sent.items():
+            ds.SOPInstanceUID = ""
+            datasets.save(ds, path)
+        statuses, result = dcmjs_statuses(self.keldrin.port, sent)
+        self.assertEqual(len(statuses), 2, result.stdout)
+        self.assertNotIn(0, statuses.values())
+        self.assertEqual(self.keldrin.stored_files(), [])
+
+
+class SloppyObjects(IntegrityCase):
+    def test_odd_length_values_sent_raw_are_stored_as_they_came(self):
+        ds = datasets.make_dataset("CT", odd_lengths=True)
+        payload = implicit_bytes(ds)
+        self.assertIn(b"ODD12", payload)
+        assoc = RawAssociation(self.keldrin.port)
+        try:
+            pdu_type, _ = assoc.associate([(1, CT_STORAGE, [IMPLICIT_LE])])
+            self.assertEqual(pdu_type, 2)
+            assoc.send(p_data(1, 0x03, store_rq(CT_STORAGE, ds.SOPInstanceUID)))
+            for at in range(0, len(payload), 16000):
+                last = at + 16000 >= len(payload)
+                assoc.send(p_data(1, 0x02 if last else 0x00, payload[at:at + 16000]))
+            self.assertEqual(assoc.read_command_status(), 0)
+            assoc.release()
+        finally:
+            assoc.close()
+        with open(self.stored_path(ds), "rb") as f:
+            self.assertEqual(f.read(), payload)
+        self.assertTrue(self.keldrin.wait_log("has 2 value(s) of odd length; stored as received"),
+                        self.keldrin.log())
+
+    def test_text_dump_has_one_line_per_element(self):
+        require(have_program("odil"), "odil")
+        sent = self.make(1)
+        path, ds = next(iter(sent.items()))
+        ds.InstitutionAddress = "Main Street 1\nPAT Patient ID=FORGED"
+        ds.add_new(0x00091020, "OB", b"\x00\x01\x02\x03")
+        datasets.save(ds, path)
+        result = odil_store(self.keldrin.port, [path])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        with open(self.stored_path(ds)[:-4] + ".txt") as f:
+            lines = f.read().splitlines()
+        self.assertIn("ID Institution Address=Main Street 1 PAT Patient ID=FORGED", lines)
+        self.assertEqual([l for l in lines if l.startswith("PAT Patient ID=")],
+                         ["PAT Patient ID=" + ds.PatientID])
+        for line in lines:
+            if line and line != "SEQUENCE":
+                self.assertEqual(line.count("="), 1 if "FORGED" not in line else 2, line)
 
 
 class Resent(IntegrityCase):
@@ -148,6 +264,7 @@ class Resent(IntegrityCase):
         self.assertEqual(datasets.differences(datasets.pydicom.dcmread(path),
                                               datasets.read_stored(second),
                                               ignore_private=True), [])
+        self.assertTrue(self.keldrin.wait_log("differs from the one stored as"))
         line = [l for l in self.keldrin.log().splitlines() if "differs from" in l]
         self.assertEqual(len(line), 1, self.keldrin.log())
         self.assertIn(stored, line[0])

@@ -240,8 +240,15 @@ class Deflated(Part10Case):
             dump = f.read()
         self.assertIn("ACQ KVP=120", dump)
         self.assertIn("PXL Pixel Data=Data on disk\n", dump)
-        self.assertIn("No preview for %s: its data set is stored deflated" %
-                      os.path.basename(stored), self.keldrin.log())
+        # The preview is made from the inflated pixel data.
+        self.assertTrue(os.path.exists(stored[:-4] + ".gif"), self.keldrin.log()[-2000:])
+        try:
+            from PIL import Image
+        except ImportError:
+            return
+        with Image.open(stored[:-4] + ".gif") as image:
+            self.assertEqual((image.format, image.size), ("GIF", (128, 128)))
+            self.assertGreater(len(set(image.getdata())), 1)  # not a blank square
 
 
 class Anonymised(Part10Case):

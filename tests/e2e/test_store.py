@@ -186,8 +186,8 @@ class HostileValues(StoreCase):
             self.assertTrue(os.path.realpath(p).startswith(os.path.realpath(self.keldrin.workdir)))
 
     def test_instance_uid_with_path_characters(self):
-        # A raw C-STORE whose instance UID holds "../" stays inside the class directory
-        # and lands as one file of the tree.
+        # A raw C-STORE whose instance UID holds "../" cannot name a file: it is refused
+        # and nothing is written anywhere.
         ds = datasets.make_dataset("CT", instance_uid="../../evil", odd_lengths=False)
         payload = _implicit_bytes(ds)
         assoc = RawAssociation(self.keldrin.port)
@@ -196,13 +196,12 @@ class HostileValues(StoreCase):
             self.assertEqual(pdu_type, 2)
             assoc.send(p_data(1, 0x03, store_rq(CT_STORAGE, "../../evil")))
             assoc.send(p_data(1, 0x02, payload))
-            self.assertEqual(assoc.read_command_status(), 0)
+            self.assertEqual(assoc.read_command_status(), 0xC212)
             assoc.release()
         finally:
             assoc.close()
         self.assertTrue(self.keldrin.wait_log("Finished Writing Files!!!!"))
-        names = [os.path.basename(p) for p in self.keldrin.stored_files()]
-        self.assertEqual(names, [".._.._evil.dcm"])
+        self.assertEqual(self.keldrin.stored_files(), [])
         self.assertEqual(self.keldrin.incoming_files(), [])
 
 

@@ -16,6 +16,7 @@
 #include <QUrl>
 #include <thread>
 
+#include "dcmcharset.h"
 #include "gui_helpers.h"
 #include "mainwindow.h"
 
@@ -62,6 +63,7 @@ class DesktopTest : public QObject {
     void notificationsOff();
     void openImagesFolder();
     void freeSpaceInStatusLine();
+    void namesShowAsUnicode();
 
   private:
     QTemporaryDir config_;
@@ -278,6 +280,29 @@ void DesktopTest::freeSpaceInStatusLine() {
     FakeListenerFactory other;
     auto plain = startWindow(without, other.factory());
     QVERIFY(plain->freeSpaceLabel()->text().isEmpty());
+}
+
+void DesktopTest::namesShowAsUnicode() {
+    // The bytes as stored, read per their Specific Character Set, in the grid.
+    struct Case {
+        const char* charset;
+        std::string bytes;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"ISO_IR 100", "M\xFCller^Zo\xEB", QString::fromUtf8("Müller^Zoë")},
+        {"ISO_IR 192", "M\xC3\xBCller^Zo\xC3\xAB", QString::fromUtf8("Müller^Zoë")},
+        {"\\ISO 2022 IR 87", "Yamada^Tarou=\x1B$B;3ED\x1B(B^\x1B$BB@O:\x1B(B",
+         QString::fromUtf8("Yamada^Tarou=山田^太郎")},
+    };
+    QTemporaryDir data;
+    SettingsDir dir(settingsFor(data, {}));
+    FakeListenerFactory fake;
+    auto window = startWindow(dir, fake.factory());
+    for (const Case& c : cases) {
+        window->SetIncomingStudyCell(7, DcmCharacterSet(c.charset).decode(c.bytes));
+        QTRY_COMPARE(window->incomingGrid()->item(0, 7)->text(), c.shown);
+    }
 }
 
 QTEST_MAIN(DesktopTest)

@@ -221,3 +221,32 @@ TEST(Placement, MoveDuplicatesAndConflicts) {
     removeFile((cls / "1.dcm").string());
     EXPECT_FALSE(fs::exists(cls / "1.dcm"));
 }
+
+TEST(Placement, UIDChecks) {
+    struct Case {
+        std::string uid;
+        uint16_t status;
+    } affected[] = {
+        {"1.2.3", 0},
+        {std::string("1.2.3\0", 6), 0},  // padding removed
+        {"1.2.3 ", 0},
+        {"", kStatusEmptyInstanceUID},
+        {std::string(" \0", 2), kStatusEmptyInstanceUID},
+        {std::string(64, '1'), 0},
+        {std::string(65, '1'), kStatusLongInstanceUID},
+        {"1.2.x", kStatusInstanceUIDCharacters},
+        {"../1", kStatusInstanceUIDCharacters},
+        {"1 .2", kStatusInstanceUIDCharacters},
+    };
+    for (const Case& c : affected) {
+        std::string comment;
+        EXPECT_EQ(affectedInstanceUIDStatus(c.uid, &comment), c.status) << c.uid;
+        EXPECT_EQ(comment.empty(), c.status == 0) << c.uid;
+        EXPECT_LE(comment.size(), 64u);
+    }
+    std::string comment;
+    EXPECT_EQ(dataSetUIDStatus("1.2", "1.3", "1.2", "1.3 ", &comment), 0);
+    EXPECT_EQ(dataSetUIDStatus("1.2", "1.3", "", "", &comment), 0);  // absent: not compared
+    EXPECT_EQ(dataSetUIDStatus("1.2", "1.3", "1.2", "1.4", &comment), kStatusInstanceUIDMismatch);
+    EXPECT_EQ(dataSetUIDStatus("1.2", "1.3", "1.5", "1.3", &comment), kStatusClassUIDMismatch);
+}

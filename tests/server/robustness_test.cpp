@@ -290,7 +290,7 @@ TEST_F(RobustnessTest, EveryCommandGetsAnAnswerOrAnAbortWithinASecond) {
         {"instance UID longer than 64 characters",
          {pData(1, 3, storeCommand(9, rawscu::uid(std::string(70, '1')))), pData(1, 2, dataSet)},
          0x8001,
-         0xC000,
+         0xC211,  // refused by the storage server: it cannot name a file
          0,
          0},
         {"instance UID missing",

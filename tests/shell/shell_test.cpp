@@ -175,6 +175,9 @@ TEST(SettingsWarnings, OneLinePerTrap) {
         {{"SyncBeforeSuccess=yes"},
          {"Warning, settings line 1: SyncBeforeSuccess=yes is not TRUE: objects are not flushed "
           "to disk before success is answered"}},
+        {{"WritePart10=true"},
+         {"Warning, settings line 1: WritePart10=true is not TRUE: objects are filed as bare "
+          "data sets, not as DICOM files"}},
         {{"CheckCalledAETitle=no"},
          {"Warning, settings line 1: CheckCalledAETitle=no is not FALSE: the called AE title "
           "check stays on"}},

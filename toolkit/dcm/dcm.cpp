@@ -685,8 +685,7 @@ CONDITION DCM::DCM_GetPixelDataLocation(DcmObject** object, DcmPixelDataLocation
     CONDITION cond = checkObject(object, "DCM_GetPixelDataLocation");
     if (cond != DCM_NORMAL) return cond;
     DcmElementItem* item = findItem(*object, DCM_PIXELDATA, nullptr);
-    if (item == nullptr || item->element.value != nullptr || (*object)->fd < 0 ||
-        (*object)->inflated) {
+    if (item == nullptr || item->element.value != nullptr || (*object)->fd < 0) {
         return push(DCM_ELEMENTNOTFOUND, 0x7FE0, 0x0010, "DCM_GetPixelDataLocation");
     }
     location->fileOffset = item->fileOffset;
@@ -695,5 +694,6 @@ CONDITION DCM::DCM_GetPixelDataLocation(DcmObject** object, DcmPixelDataLocation
     location->vr = item->element.vr;
     location->byteOrder = item->byteOrder;
     location->bitsAllocated = (*object)->bitsAllocated;
+    location->copyFd = (*object)->inflated ? (*object)->fd : -1;
     return DCM_NORMAL;
 }

@@ -76,8 +76,9 @@ struct DcmObject {
     int64_t metaGroupLength;
     int longVRCount;
     char waveformInterpretation[20];
-    bool ownsFile;  // top-level object that closes fd
+    bool ownsFile;               // top-level object that closes fd
     bool inflated;  // read from the inflated copy of a deflated file (fd is that copy)
+    uint32_t oddLengthElements;  // read with AcceptOddLengths: values of odd length, items included
 };
 
 // Receives each filled export buffer: bytes filled since the previous call, a last-buffer
@@ -94,6 +95,9 @@ struct DcmPixelDataLocation {
     DcmVR vr;               // OB or OW
     int byteOrder;          // 1 little, 2 big endian
     uint16_t bitsAllocated;
+    // -1: the value lies in the object's fileName. Otherwise the descriptor of the
+    // anonymous inflated copy it lies in (a deflated stored file), open while the object is.
+    int copyFd;
 };
 
 class DCM {
@@ -140,7 +144,7 @@ class DCM {
     // read by the transfer syntax its meta group names: explicit VR after the meta group
     // for Explicit VR Little Endian and the encapsulated syntaxes, the inflated data set
     // for Deflated Explicit VR Little Endian (held in an anonymous copy, so the object's
-    // values left on disk are not in fileName: DCM_GetPixelDataLocation refuses it).
+    // values left on disk are not in fileName: DCM_GetPixelDataLocation names the copy).
     // Any other file is a bare data set in the byte order of `options`. MetaHeader is
     // chosen here; TrustStreamVR and ExtendedVRs are always on (a sender's explicit VRs
     // stand). The object keeps fileName, so its dump goes beside the stored file.
@@ -165,8 +169,9 @@ class DCM {
     CONDITION DCM_DumpElements(DcmObject** object, long valueCount, int writeTextFile, int nested);
 
     // Our addition for the preview writer: where the Pixel Data (7FE0,0010) of an object
-    // opened with DCM_OpenFile lies in its file. DCM_NORMAL when the value was left on disk;
-    // DCM_ELEMENTNOTFOUND (pushed) when the object has no Pixel Data or holds it in memory.
+    // opened with DCM_OpenFile (or DCM_OpenStoredFile) lies in its file (or inflated copy).
+    // DCM_NORMAL when the value was left on disk; DCM_ELEMENTNOTFOUND (pushed) when the object has
+    // no Pixel Data or holds it in memory.
     CONDITION DCM_GetPixelDataLocation(DcmObject** object, DcmPixelDataLocation* location);
 
     void setVerbose(bool verbose) { verbose_ = verbose; }
@@ -222,7 +227,8 @@ class DCM {
     CONDITION inflateStoredFile(int fd, const char* fileName, uint64_t size, uint64_t metaEnd,
                                 uint32_t options, DcmObject** object);
     void resolveContextVR(const DcmObject* object, DcmElement* element) const;
-    void normaliseValue(DcmElementItem* item) const;
+    // keepNameCommas: PN values keep "," as it is (multi-byte ISO 2022 character sets).
+    void normaliseValue(DcmElementItem* item, bool keepNameCommas) const;
     uint32_t computeMultiplicity(const DcmElement* element) const;
 
     // Writer (dcm_write.cpp).

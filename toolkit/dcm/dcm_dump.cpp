@@ -103,7 +103,11 @@ void DCM::dumpObject(DcmObject* object, long valueCount, FILE* file, bool inItem
             verboseLine("(DCM::DCM_DumpElements): %x %x %u", DCM_TAG_GROUP(e.tag),
                         DCM_TAG_ELEMENT(e.tag), e.length);
             verboseLine("(DCM::DCM_DumpElements): /%s/", e.label);
-            if (file != nullptr && e.label[0] != '\0') std::fprintf(file, "%s=", e.label);
+            // One line per element in the text file: a labelled element always ends its
+            // line, whether or not it has a text value.
+            const bool labelled = file != nullptr && e.label[0] != '\0';
+            if (labelled) std::fprintf(file, "%s=", e.label);
+            bool lineEnded = !labelled;
             if (e.value == nullptr && e.vr != DCM_SQ) {
                 verboseLine("(DCM::DCM_DumpElements): Data on disk");
                 if (file != nullptr) std::fputs("Data on disk\n", file);
@@ -132,7 +136,15 @@ void DCM::dumpObject(DcmObject* object, long valueCount, FILE* file, bool inItem
                     std::string text = valueText(e);
                     if (!inItem) dumpList_.append(name, text);
                     verboseLine("(DCM::DCM_DumpElements): %s", text.c_str());
-                    if (file != nullptr) std::fprintf(file, "%s\n", text.c_str());
+                    if (file != nullptr) {
+                        // A CR or LF inside a value would start a line of its own.
+                        std::string line = text;
+                        for (char& c : line) {
+                            if (c == '\n' || c == '\r') c = ' ';
+                        }
+                        std::fprintf(file, "%s\n", line.c_str());
+                        lineEnded = true;
+                    }
                     break;
                 }
                 case DCM_US:
@@ -151,7 +163,10 @@ void DCM::dumpObject(DcmObject* object, long valueCount, FILE* file, bool inItem
                                          : e.vr == DCM_SL ? static_cast<uint32_t>(first)
                                                           : static_cast<unsigned>(first);
                     verboseLine("(DCM::DCM_DumpElements): %x %ld", hex, first);
-                    if (file != nullptr) std::fprintf(file, "%x  %ld\n", hex, first);
+                    if (file != nullptr) {
+                        std::fprintf(file, "%x  %ld\n", hex, first);
+                        lineEnded = true;
+                    }
                     if (e.vr != DCM_AT && verbose_) {
                         const char* prefix = e.vr == DCM_US   ? "(DCM::dumpUS) "
                                              : e.vr == DCM_SS ? "(DCM::dumpSS) "
@@ -190,7 +205,10 @@ void DCM::dumpObject(DcmObject* object, long valueCount, FILE* file, bool inItem
                     break;
                 case DCM_SQ: {
                     verboseLine("(DCM::DCM_DumpElements): SEQUENCE");
-                    if (file != nullptr) std::fputs("\nSEQUENCE\n", file);
+                    if (file != nullptr) {
+                        std::fputs("\nSEQUENCE\n", file);
+                        lineEnded = true;
+                    }
                     verboseLine("(DCM::DCM_DumpElements): DCM Dump Sequence");
                     LST_HEAD list = static_cast<LST_HEAD>(e.value);
                     if (list != nullptr) {
@@ -209,6 +227,7 @@ void DCM::dumpObject(DcmObject* object, long valueCount, FILE* file, bool inItem
                     verboseLine("(DCM::DCM_DumpElements): Some unimplemented logic if here");
                     break;
             }
+            if (!lineEnded) std::fputc('\n', file);
         }
     }
     verboseLine("(DCM::DCM_DumpElements): DCM Dump Elements Complete");

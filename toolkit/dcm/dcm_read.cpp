@@ -70,6 +70,10 @@ struct DCM::Reader {
     bool bigEndian = false;
     bool explicitVR = false;
     bool leftOnDisk = false;
+    uint32_t oddLengths = 0;
+    // The object declares a multi-byte ISO 2022 character set (Japanese, Korean, Chinese):
+    // there a "," byte can be half of a character, so names keep their commas.
+    bool multiByteCodes = false;
     int streamVR = -1;  // VR code the last explicit header named (-1: none)
     Level* level = nullptr;
 
@@ -190,7 +194,23 @@ uint32_t DCM::computeMultiplicity(const DcmElement* element) const {
     }
 }
 
-void DCM::normaliseValue(DcmElementItem* item) const {
+// Whether a Specific Character Set value names a multi-byte ISO 2022 code element.
+static bool namesMultiByteISO2022(const unsigned char* value, uint32_t length) {
+    const std::string text(reinterpret_cast<const char*>(value), length);
+    for (const char* term :
+         {"ISO 2022 IR 87", "ISO 2022 IR 159", "ISO 2022 IR 149", "ISO 2022 IR 58"}) {
+        const std::string::size_type at = text.find(term);
+        // "ISO 2022 IR 87" must not match the start of a longer number.
+        if (at != std::string::npos) {
+            const std::string::size_type end = at + std::strlen(term);
+            if (end == text.size() || !std::isdigit(static_cast<unsigned char>(text[end])))
+                return true;
+        }
+    }
+    return false;
+}
+
+void DCM::normaliseValue(DcmElementItem* item, bool keepNameCommas) const {
     DcmElement& e = item->element;
     if (e.value == nullptr || e.length == 0 || e.length == DCM_UNDEFINED_LENGTH) return;
     char* p = static_cast<char*>(e.value);
@@ -236,6 +256,10 @@ void DCM::normaliseValue(DcmElementItem* item) const {
             break;
         case DCM_PN: {
             trimRight(text);
+            if (keepNameCommas) {
+                out = text;
+                break;
+            }
             for (size_t i = 0; i < text.size(); ++i) {
                 char c = text[i];
                 if (c == ',' || c == '^') {
@@ -329,7 +353,10 @@ CONDITION DCM::readVRLength(Reader& r, DcmObject* object, DcmElement* element) {
     verboseLine("(DCM::readVRLength) %s %u %06lx %s", lookupExtendedVRText(element->vr),
                 element->length, static_cast<unsigned long>(r.pos), element->label);
     if (element->length != DCM_UNDEFINED_LENGTH) {
-        if (element->length & 1) {
+        if ((element->length & 1) && (r.options & DcmOptions::AcceptOddLengths) != 0) {
+            // A sequence or item holding one is odd as well; only values count.
+            if (group != 0xFFFE && element->vr != DCM_SQ) ++r.oddLengths;
+        } else if (element->length & 1) {
             return push(DCM_UNEVENELEMENTLENGTH, group, number, static_cast<long>(element->length),
                         "readFile");
         }
@@ -442,7 +469,9 @@ CONDITION DCM::readElementValue(Reader& r, DcmObject* object, DcmElement* elemen
     item->byteOrder = DCM_BYTEORDER_LITTLE;
     item->streamLength = element->length;
     item->paddedLength = element->length;
-    if ((r.options & DcmOptions::NormaliseText) != 0) normaliseValue(item);
+    if (element->tag == 0x00080005)
+        r.multiByteCodes = namesMultiByteISO2022(value, element->length);
+    if ((r.options & DcmOptions::NormaliseText) != 0) normaliseValue(item, r.multiByteCodes);
     object->size += item->paddedLength;
     *itemOut = item;
     return DCM_NORMAL;
@@ -718,7 +747,9 @@ CONDITION DCM::DCM_ImportStream(const unsigned char* bytes, unsigned long length
     r.setEncoding(options & DcmOptions::ByteOrderMask);
     Level top{true, length};
     r.level = &top;
-    return readLevel(r, object, 0, true, length, nullptr);
+    CONDITION cond = readLevel(r, object, 0, true, length, nullptr);
+    if (cond == DCM_NORMAL) (*object)->oddLengthElements = r.oddLengths;
+    return cond;
 }
 
 CONDITION DCM::readLengthToEnd(int fd, const char* fileName, uint32_t options, uint32_t* length) {
@@ -799,6 +830,7 @@ CONDITION DCM::openDescriptor(int fd, const char* fileName, uint64_t size, uint3
         *object = nullptr;
         return push(DCM_FILEOPENFAILED, fileName, "DCM_OpenFile");
     }
+    (*object)->oddLengthElements = r.oddLengths;
     if (r.leftOnDisk) {
         (*object)->fd = fd;
         (*object)->ownsFile = true;

@@ -933,7 +933,7 @@ const DcmDictionaryEntry kGroup2040[] = {
 
 const DcmDictionaryEntry kGroup2100[] = {
     {0x21000000, DCM_UL, "PJ group length"},
-    {0x21000020, DCM_CS, "PJ execution status"},
+    {0x21000020, DCM_CS, "PJ execution status of print job"},
     {0x21000030, DCM_CS, "PJ execution status info"},
     {0x21000040, DCM_DA, "PJ creation date"},
     {0x21000050, DCM_TM, "PJ creation time"},
@@ -943,7 +943,7 @@ const DcmDictionaryEntry kGroup2100[] = {
 
 const DcmDictionaryEntry kGroup2110[] = {
     {0x21100000, DCM_UL, "PRINTER group length"},
-    {0x21100010, DCM_CS, "PRINTER printer status"},
+    {0x21100010, DCM_CS, "PRINTER printer device status"},
     {0x21100020, DCM_CS, "PRINTER printer status info"},
     {0x21100030, DCM_LO, "PRINTER printer name"},
     {0x21100099, DCM_SH, "Printer Queue ID"},

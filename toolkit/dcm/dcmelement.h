@@ -121,4 +121,7 @@ struct DcmOptions {
     // Explicit-VR streams may carry the later VRs (UN, UT, UC, UR, OF, OD, OL, OV, SV, UV).
     // A UN of undefined length holds a sequence in implicit VR little endian.
     static constexpr uint32_t ExtendedVRs = 0x8000;
+    // Values of odd length (which some scanners write) are read as they are, and counted
+    // in the top-level object's oddLengthElements, instead of failing the read.
+    static constexpr uint32_t AcceptOddLengths = 0x10000;
 };

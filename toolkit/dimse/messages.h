@@ -94,6 +94,9 @@ constexpr uint16_t MSG_K_UNRECOGNIZED_OPERATION = 0x0211;
 
 // Sizes of the text buffers of the records (value plus terminator).
 constexpr int MSG_LEN_UID = 65;
+// A received C-STORE's instance UID is held with room beyond the 64 characters a UID may
+// have, so that the storage server sees an over-long one and refuses it.
+constexpr int MSG_LEN_RECEIVED_UID = 129;
 constexpr int MSG_LEN_COMMENT = 65;
 constexpr int MSG_LEN_TITLE = 20;
 
@@ -178,7 +181,7 @@ struct MsgCStoreReq : MsgHeader {
     DcmObject* dataSet;    // the data set to send, or null: then fileName is sent
     const char* fileName;  // not owned
     char classUID[MSG_LEN_UID];
-    char instanceUID[MSG_LEN_UID];
+    char instanceUID[MSG_LEN_RECEIVED_UID];
     char moveOriginatorAETitle[MSG_LEN_TITLE];
 };
 

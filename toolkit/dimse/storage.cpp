@@ -84,6 +84,52 @@ DulPresentationContext* Storage::findPresentationCtx(DulAssociationParams* param
     return ctx;
 }
 
+void Storage::prepareResponse(const MsgCStoreReq* request, MsgCStoreResp* response) {
+    std::memset(static_cast<void*>(response), 0, sizeof *response);
+    response->type = MSG_K_C_STORE_RESP;
+    response->messageIDRespondedTo = request->messageID;
+    dulCopyField(response->classUID, request->classUID);
+    dulCopyField(response->instanceUID, request->instanceUID);
+    response->conditionalFields = MSG_K_C_STORERESP_CLASSUID | MSG_K_C_STORERESP_INSTANCEUID;
+    response->dataSetType = DCM_CMDDATANULL;
+    response->status = MSG_K_SUCCESS_STATUS;
+}
+
+CONDITION Storage::sendResponse(DulAssociationKey** association, DulPresentationContext* context,
+                                MsgCStoreResp* response) {
+    static const char* kRoutine = "SRV_CStoreResponse";
+    DcmObject* command = nullptr;
+    if (msg_.MSG_BuildCommand(response, &command) != MsgNormal) {
+        if (command != nullptr) dcm_.DCM_CloseObject(&command);
+        return cond_.COND_PushCondition(SrvObjectBuildFailed, SRV_Message(SrvObjectBuildFailed),
+                                        "STORE Request", kRoutine);
+    }
+    CONDITION c = send_.SRV_SendCommand(association, context, &command);
+    dcm_.DCM_CloseObject(&command);
+    if (c != SrvNormal)
+        return cond_.COND_PushCondition(SrvResponseFailed, SRV_Message(SrvResponseFailed),
+                                        kRoutine);
+    return SrvNormal;
+}
+
+CONDITION Storage::SRV_CStoreRefuse(DulAssociationKey** association,
+                                    DulPresentationContext* context, MsgHeader** request,
+                                    MsgCStoreResp* response, uint16_t status,
+                                    const char* errorComment) {
+    if (request == nullptr || *request == nullptr || (*request)->type != MSG_K_C_STORE_REQ ||
+        response == nullptr)
+        return cond_.COND_PushCondition(SrvIllegalParameter, SRV_Message(SrvIllegalParameter),
+                                        "type", "STORE Request", "SRV_CStoreRefuse");
+    prepareResponse(msgAs<MsgCStoreReq>(*request), response);
+    msg_.MSG_Free(request);
+    response->status = status;
+    response->conditionalFields |= MSG_K_C_STORERESP_ERRORCOMMENT;
+    dulCopyField(response->errorComment, errorComment);
+    CONDITION c = service_.SRV_DiscardDataSet(association);
+    if (c != SrvNormal) return c;
+    return sendResponse(association, context, response);
+}
+
 CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
                                       DulPresentationContext* context, MsgHeader** request,
                                       MsgCStoreResp* response, const char* fileName,
@@ -96,31 +142,11 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
                                         "type", "STORE Request", kRoutine);
     auto* store = msgAs<MsgCStoreReq>(*request);
 
-    std::memset(static_cast<void*>(response), 0, sizeof *response);
-    response->type = MSG_K_C_STORE_RESP;
-    response->messageIDRespondedTo = store->messageID;
-    dulCopyField(response->classUID, store->classUID);
-    dulCopyField(response->instanceUID, store->instanceUID);
-    response->conditionalFields = MSG_K_C_STORERESP_CLASSUID | MSG_K_C_STORERESP_INSTANCEUID;
-    response->dataSetType = DCM_CMDDATANULL;
+    prepareResponse(store, response);
     uint16_t status = MSG_K_SUCCESS_STATUS;
     failureReason_.clear();
 
-    // Builds and sends the response as it stands; the request stays the caller's.
-    auto sendResponse = [&]() -> CONDITION {
-        DcmObject* command = nullptr;
-        if (msg_.MSG_BuildCommand(response, &command) != MsgNormal) {
-            if (command != nullptr) dcm_.DCM_CloseObject(&command);
-            return cond_.COND_PushCondition(SrvObjectBuildFailed, SRV_Message(SrvObjectBuildFailed),
-                                            "STORE Request", kRoutine);
-        }
-        CONDITION c = send_.SRV_SendCommand(association, context, &command);
-        dcm_.DCM_CloseObject(&command);
-        if (c != SrvNormal)
-            return cond_.COND_PushCondition(SrvResponseFailed, SRV_Message(SrvResponseFailed),
-                                            kRoutine);
-        return SrvNormal;
-    };
+    auto sendResponse = [&]() { return this->sendResponse(association, context, response); };
 
     // A file of that name left from an earlier attempt, or a link, is replaced (the entry,
     // never what a link points to).
@@ -241,7 +267,8 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     }
 
     DcmObject* object = nullptr;
-    const uint32_t readOptions = DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText;
+    const uint32_t readOptions = DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText |
+                                 DcmOptions::AcceptOddLengths;
     const CONDITION opened = head != nullptr
                                  ? dcm_.DCM_OpenStoredFile(fileName, readOptions, &object)
                                  : dcm_.DCM_OpenFile(fileName, readOptions, &object);

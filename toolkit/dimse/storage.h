@@ -58,6 +58,13 @@ class Storage {
                                  SrvStoreCallback callback, const char* userText,
                                  const unsigned char* head = nullptr, size_t headLength = 0);
 
+    // Answers a C-STORE request whose data set is not wanted: reads the data set away and
+    // sends the response with the status and error comment given. The request is released.
+    // SrvNormal when the response left; an error condition when reception failed.
+    CONDITION SRV_CStoreRefuse(DulAssociationKey** association, DulPresentationContext* context,
+                               MsgHeader** request, MsgCStoreResp* response, uint16_t status,
+                               const char* errorComment);
+
     // Sends a C-STORE request (request->dataSet, or the file request->fileName) on the
     // accepted context of its class and waits for the response; a copy of the response
     // goes to *responseCopy when given.
@@ -76,6 +83,11 @@ class Storage {
 
   private:
     void setCell(IncomingColumn column, const char* text);
+    // The response to a C-STORE request: IDs and UIDs from the request, status 0x0000.
+    void prepareResponse(const MsgCStoreReq* request, MsgCStoreResp* response);
+    // Builds and sends the response as it stands.
+    CONDITION sendResponse(DulAssociationKey** association, DulPresentationContext* context,
+                           MsgCStoreResp* response);
 
     SettingsList& settings_;
     SynchLog* log_;

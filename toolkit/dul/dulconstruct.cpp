@@ -37,6 +37,11 @@ void roleBytes(DulRole role, uint8_t* scu, uint8_t* scp) {
     }
 }
 
+// A sub-item whose value is its text (a UID or a name), length as written.
+void streamSubItem(const DulSubItem& sub, DulByteWriter& out) {
+    out.item(sub.type, sub.reserved, sub.data, sub.length);
+}
+
 }  // namespace
 
 void dulFreeAssociatePduLists(DulAssociatePdu& pdu) {
@@ -301,27 +306,17 @@ CONDITION DULconstruct::streamPresentationContext(LST_HEAD list, DulByteWriter& 
             return cond_.COND_PushCondition(DulListError, message_.DUL_Message(DulListError),
                                             "streamPresentationContext");
         }
-        out.u8(item->type);
-        out.u8(item->reserved);
-        out.u16(item->length);
+        const size_t length = out.itemHead(item->type, item->reserved);
         out.u8(item->contextID);
         out.u8(item->reserved1);
         out.u8(item->result);
         out.u8(item->reserved2);
-        if (item->abstractSyntax.length != 0) {
-            out.u8(item->abstractSyntax.type);
-            out.u8(item->abstractSyntax.reserved);
-            out.u16(item->abstractSyntax.length);
-            out.bytes(item->abstractSyntax.data, item->abstractSyntax.length);
-        }
+        if (item->abstractSyntax.length != 0) streamSubItem(item->abstractSyntax, out);
         for (LstNode* t = LIST_First(item->transferSyntaxList); t != nullptr; t = t->next) {
             auto* sub = static_cast<DulSubItem*>(t);
-            if (sub->length == 0) continue;
-            out.u8(sub->type);
-            out.u8(sub->reserved);
-            out.u16(sub->length);
-            out.bytes(sub->data, sub->length);
+            if (sub->length != 0) streamSubItem(*sub, out);
         }
+        out.patch16(length);
     }
     return DulNormal;
 }
@@ -336,7 +331,7 @@ CONDITION DULconstruct::streamAssociatePDU(const DulAssociatePdu* pdu, uint8_t* 
     DulByteWriter out(buffer, size_t(pdu->length) + DUL_PDU_HEAD_LENGTH);
     out.u8(pdu->type);
     out.u8(pdu->reserved1);
-    out.u32(pdu->length);
+    const size_t pduLength = out.mark32();
     out.u16(pdu->protocol);
     out.bytes(pdu->reserved2, 2);
     // Titles are left-aligned in fields of spaces and travel without terminator.
@@ -347,46 +342,34 @@ CONDITION DULconstruct::streamAssociatePDU(const DulAssociatePdu* pdu, uint8_t* 
     out.bytes(titles, sizeof titles);
     out.bytes(pdu->reserved3, sizeof pdu->reserved3);
 
-    out.u8(pdu->applicationContext.type);
-    out.u8(pdu->applicationContext.reserved);
-    out.u16(pdu->applicationContext.length);
-    out.bytes(pdu->applicationContext.data, pdu->applicationContext.length);
+    streamSubItem(pdu->applicationContext, out);
 
     CONDITION cond = streamPresentationContext(pdu->presentationContextList, out);
     if (cond != DulNormal) return cond;
 
     const DulUserInfoItem& info = pdu->userInfo;
-    out.u8(info.type);
-    out.u8(info.reserved);
-    out.u16(info.length);
-    out.u8(info.maxLength.type);
-    out.u8(info.maxLength.reserved);
-    out.u16(info.maxLength.length);
+    const size_t infoLength = out.itemHead(info.type, info.reserved);
+    const size_t maxLength = out.itemHead(info.maxLength.type, info.maxLength.reserved);
     out.u32(info.maxLength.maxLength);
-    out.u8(info.implementationClassUID.type);
-    out.u8(info.implementationClassUID.reserved);
-    out.u16(info.implementationClassUID.length);
-    out.bytes(info.implementationClassUID.data, info.implementationClassUID.length);
-    if (info.implementationVersionName.length != 0) {
-        out.u8(info.implementationVersionName.type);
-        out.u8(info.implementationVersionName.reserved);
-        out.u16(info.implementationVersionName.length);
-        out.bytes(info.implementationVersionName.data, info.implementationVersionName.length);
-    }
+    out.patch16(maxLength);
+    streamSubItem(info.implementationClassUID, out);
+    if (info.implementationVersionName.length != 0)
+        streamSubItem(info.implementationVersionName, out);
     if (info.SCUSCPRoleList != nullptr) {
         for (LstNode* node = LIST_First(info.SCUSCPRoleList); node != nullptr; node = node->next) {
             auto* role = static_cast<DulRoleItem*>(node);
-            uint16_t uidLength = static_cast<uint16_t>(std::strlen(role->SOPClassUID));
-            out.u8(role->type);
-            out.u8(role->reserved);
-            out.u16(role->length);
-            out.u16(uidLength);
-            out.bytes(role->SOPClassUID, uidLength);
+            const size_t roleLength = out.itemHead(role->type, role->reserved);
+            const size_t uidLength = out.mark16();
+            out.bytes(role->SOPClassUID, std::strlen(role->SOPClassUID));
+            out.patch16(uidLength);
             out.u8(role->scuRole);
             out.u8(role->scpRole);
+            out.patch16(roleLength);
         }
     }
-    // The record's lengths must describe exactly what was written.
+    out.patch16(infoLength);
+    out.patch32(pduLength);
+    // The record's length, which sized the buffer, must be what was written.
     if (!out.ok() || out.position() != size_t(pdu->length) + DUL_PDU_HEAD_LENGTH) {
         return cond_.COND_PushCondition(DulCodingError, message_.DUL_Message(DulCodingError),
                                         "lengths do not add up in streamAssociatePDU");

@@ -367,35 +367,26 @@ CONDITION DULfsm::setupPDVs(DulAssociationKey* key) {
     key->pdvIndex = -1;
     key->pdvCount = 0;
     key->pdvPointer = nullptr;
-    const uint8_t* body = key->fragmentBuffer;
-    uint64_t left = key->receivedDataLength;
-    uint64_t offset = 0;
+    DulByteReader walk(key->fragmentBuffer, key->receivedDataLength);
     uint32_t count = 0;
     bool tooShort = false;
-    while (left > 0) {
-        if (left < 4) {
-            offset += left;  // a length field cut off by the end of the PDU
-            left = 0;
-            ++count;
+    while (walk.remaining() > 0) {
+        ++count;
+        uint32_t itemLength = 0;
+        if (!walk.u32(itemLength)) {  // a length field cut off by the end of the PDU
             tooShort = true;
             break;
         }
-        uint32_t itemLength = (uint32_t(body[offset]) << 24) | (uint32_t(body[offset + 1]) << 16) |
-                              (uint32_t(body[offset + 2]) << 8) | uint32_t(body[offset + 3]);
-        ++count;
         // An item shorter than its context ID and control header describes no fragment.
         if (itemLength < 2) {
             Log("(DULfsm::DT_2_IndicatePData) PDV item shorter than 2 bytes.");
             tooShort = true;
             break;
         }
-        uint64_t step = uint64_t(itemLength) + 4;
-        if (step > left) {
+        if (!walk.skip(itemLength)) {
             tooShort = true;
             break;
         }
-        left -= step;
-        offset += step;
     }
     if (tooShort || count == 0) {
         Log(("(DULfsm::DT_2_IndicatePData) PDV Lengths don't add up correctly: " +
@@ -406,17 +397,11 @@ CONDITION DULfsm::setupPDVs(DulAssociationKey* key) {
         return cond_.COND_PushCondition(DulIllegalPdu, message_.DUL_Message(DulIllegalPdu),
                                         unsigned(key->nextPDUType));
     }
-    uint8_t* p = key->fragmentBuffer;
-    uint32_t itemLength =
-        (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+    DulByteReader first(key->fragmentBuffer, key->receivedDataLength);
+    dulReadPdvItem(first, &key->currentPDV);
     key->pdvCount = count;
     key->pdvIndex = 0;
-    key->pdvPointer = p;
-    key->currentPDV.fragmentLength = itemLength - 2;
-    key->currentPDV.presentationContextID = p[4];
-    key->currentPDV.pdvType = (p[5] & DUL_MCH_COMMAND) ? DUL_COMMANDPDV : DUL_DATASETPDV;
-    key->currentPDV.lastFragment = (p[5] & DUL_MCH_LAST) ? 1 : 0;
-    key->currentPDV.data = p + 6;
+    key->pdvPointer = key->fragmentBuffer;
     return DulPDataArrived;
 }
 

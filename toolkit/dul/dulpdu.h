@@ -209,6 +209,23 @@ class DulByteReader {
     bool ok_ = true;
 };
 
+// One PDV item of a P-DATA-TF: its 4-byte length, the presentation context ID, the message
+// control header and the fragment, which pdv then points at. False, the reader spent,
+// when the item does not fit or is shorter than its two header bytes.
+inline bool dulReadPdvItem(DulByteReader& in, DulPdv* pdv) {
+    uint32_t length = 0;
+    uint8_t context = 0, control = 0;
+    if (!in.u32(length) || length < 2 || !in.u8(context) || !in.u8(control)) return false;
+    const uint8_t* fragment = in.current();
+    if (!in.skip(length - 2)) return false;
+    pdv->fragmentLength = length - 2;
+    pdv->presentationContextID = context;
+    pdv->pdvType = (control & DUL_MCH_COMMAND) ? DUL_COMMANDPDV : DUL_DATASETPDV;
+    pdv->lastFragment = (control & DUL_MCH_LAST) ? 1 : 0;
+    pdv->data = const_cast<uint8_t*>(fragment);  // the receive buffer the reader walks
+    return true;
+}
+
 // Writes big-endian fields into a fixed buffer and refuses to pass its end.
 class DulByteWriter {
   public:
@@ -243,6 +260,34 @@ class DulByteWriter {
         pos_ += n;
         return true;
     }
+
+    // A length field written as 0 and filled in by patch16/patch32 once what it counts has
+    // been written: the length is then exactly the bytes written behind the field.
+    size_t mark16() {
+        const size_t at = pos_;
+        u16(0);
+        return at;
+    }
+    size_t mark32() {
+        const size_t at = pos_;
+        u32(0);
+        return at;
+    }
+    void patch16(size_t at) { patch(at, 2, 0xffff); }
+    void patch32(size_t at) { patch(at, 4, 0xffffffff); }
+    // An item or sub-item head (type, reserved byte) and its marked 16-bit length.
+    size_t itemHead(uint8_t type, uint8_t reserved) {
+        u8(type);
+        u8(reserved);
+        return mark16();
+    }
+    // An item whose value is the n bytes given.
+    bool item(uint8_t type, uint8_t reserved, const void* value, size_t n) {
+        const size_t length = itemHead(type, reserved);
+        bytes(value, n);
+        patch16(length);
+        return ok_;
+    }
     size_t position() const { return pos_; }
     bool ok() const { return ok_; }
 
@@ -253,6 +298,16 @@ class DulByteWriter {
             return false;
         }
         return true;
+    }
+    void patch(size_t at, size_t width, uint64_t limit) {
+        if (!ok_) return;
+        const uint64_t length = pos_ - at - width;
+        if (length > limit) {
+            ok_ = false;
+            return;
+        }
+        for (size_t i = 0; i < width; ++i)
+            data_[at + i] = static_cast<uint8_t>(length >> (8 * (width - 1 - i)));
     }
     uint8_t* data_;
     size_t size_;

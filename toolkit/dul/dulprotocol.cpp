@@ -403,18 +403,12 @@ CONDITION DUL::DUL_NextPDV(DulAssociationKey** association, DulPdv* pdv) {
         return DulNormal;
     }
     // The walk in DT-2 has checked that every item lies inside the received body.
-    uint8_t* p = key->pdvPointer;
-    uint32_t itemLength =
-        (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-    p += size_t(itemLength) + 4;
-    itemLength =
-        (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-    key->pdvPointer = p;
-    key->currentPDV.fragmentLength = itemLength - 2;
-    key->currentPDV.presentationContextID = p[4];
-    key->currentPDV.pdvType = (p[5] & DUL_MCH_COMMAND) ? DUL_COMMANDPDV : DUL_DATASETPDV;
-    key->currentPDV.lastFragment = (p[5] & DUL_MCH_LAST) ? 1 : 0;
-    key->currentPDV.data = p + 6;
+    const uint8_t* end = key->fragmentBuffer + key->receivedDataLength;
+    DulByteReader in(key->pdvPointer, size_t(end - key->pdvPointer));
+    DulPdv handedOut{};
+    dulReadPdvItem(in, &handedOut);
+    key->pdvPointer = const_cast<uint8_t*>(in.current());
+    dulReadPdvItem(in, &key->currentPDV);
     return DulNormal;
 }
 

@@ -422,10 +422,10 @@ CONDITION DULfsm::readPDUTCPHead(DulAssociationKey** association, uint8_t* buffe
                 DulUnrecognizedPdu, message_.DUL_Message(DulUnrecognizedPdu), unsigned(buffer[0]));
         }
         std::memcpy(key->pduHead, buffer, DUL_PDU_HEAD_LENGTH);
-        key->nextPDUType = buffer[0];
-        key->nextPDUReserved = buffer[1];
-        key->nextPDULength = (uint32_t(buffer[2]) << 24) | (uint32_t(buffer[3]) << 16) |
-                             (uint32_t(buffer[4]) << 8) | uint32_t(buffer[5]);
+        DulByteReader head(buffer, DUL_PDU_HEAD_LENGTH);
+        head.u8(key->nextPDUType);
+        head.u8(key->nextPDUReserved);
+        head.u32(key->nextPDULength);
         key->inputState = DUL_HEAD_READ;
     } else {
         std::memcpy(buffer, key->pduHead, DUL_PDU_HEAD_LENGTH);
