@@ -1,6 +1,7 @@
 #include "IRCThumbNail.h"
 
 #include <gif_lib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform.h"
 #include "settings.h"
 #include "synchlog.h"
 
@@ -160,14 +162,20 @@ int readPixels(const PreviewSource& source, RIMatrix& matrix) {
 // Writes a file through `fill`; a file left half-written is removed.
 template <typename Fill>
 void writeFile(const std::string& path, const char* what, Fill fill) {
-    std::FILE* raw = std::fopen(path.c_str(), "wb");
-    if (raw == nullptr)
-        throw PreviewFailure{std::string("cannot create the ") + what + " file: " + systemError()};
+    // An old preview (or a link) of that name is replaced, never written through.
+    int fd = -1;
+    const int error = platform::createFile(path, true, &fd);
+    std::FILE* raw = error == 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (raw == nullptr) {
+        if (fd >= 0) ::close(fd);
+        throw PreviewFailure{std::string("cannot create the ") + what +
+                             " file: " + platform::errorText(error != 0 ? error : errno)};
+    }
     File file(raw);
     bool written = fill(file.get());
     written = std::fclose(file.release()) == 0 && written;
     if (!written) {
-        std::remove(path.c_str());
+        platform::removeFile(path);
         throw PreviewFailure{std::string("cannot write the ") + what + " file"};
     }
 }

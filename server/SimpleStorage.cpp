@@ -1,6 +1,9 @@
 #include "SimpleStorage.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -110,13 +113,9 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
       port_(port),
       debug_(debug),
       slotRow_(slotRow) {
-    // Only the last level of each is created; a failure shows up when a file is stored.
-    // Links in BaseDir itself are the user's choice and resolved once here; below it,
-    // nothing follows a link.
-    platform::makeDirectory(baseDir_);
-    baseDir_ = platform::canonicalPath(baseDir_);
-    platform::makeDirectory(baseDir_ + "/" + imagesDir_);
-    platform::makeDirectory(baseDir_ + "/" + incomingDir_);
+    log_ = settings_.synchLog();
+    // A slot's server works in the listener's directories, prepared already.
+    if (slotRow_ == 0) prepareDirectories();
 
     if (slotRow_ == 0) {
         settings_.appendHandle("Owner", owner_);
@@ -124,7 +123,6 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
         slotCount_ = threads >= 1 && threads <= 1000 ? static_cast<int>(threads) : 1;
     }
     syncBeforeSuccess_ = settings_.onlyIf("SyncBeforeSuccess");
-    log_ = settings_.synchLog();
     silent_ = settings_.onlyIf("Silent");
     aeTitle_ = settings_.value("AEtitle");
     checkCalledAETitle_ = settings_.onUnless("CheckCalledAETitle");
@@ -215,6 +213,46 @@ SimpleStorage::~SimpleStorage() {
 }
 
 void SimpleStorage::Log(const std::string& text) { logLine(log_, text); }
+
+void SimpleStorage::prepareDirectories() {
+    // Only the last level of each is created. Links in BaseDir itself are the user's
+    // choice and resolved once here; below it, nothing follows a link.
+    std::string problems;
+    auto prepare = [&](const std::string& path) {
+        int error = platform::makeDirectory(path);
+        if (error == 0 && ::access(path.c_str(), W_OK | X_OK) != 0) error = errno;
+        if (error != 0) {
+            problems += (problems.empty() ? "" : "; ") + path + ": " + platform::errorText(error);
+        }
+        return error == 0;
+    };
+    prepare(baseDir_);
+    baseDir_ = platform::canonicalPath(baseDir_);
+    prepare(baseDir_ + "/" + imagesDir_);
+    const std::string incoming = baseDir_ + "/" + incomingDir_;
+    if (prepare(incoming)) {
+        // What an earlier run left half done is never taken for stored; a re-sent object
+        // of the same name replaces it.
+        std::string left;
+        int count = 0;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(incoming, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            if (!it->is_regular_file(ec)) continue;
+            left += (count++ == 0 ? "" : ", ") +
+                    std::filesystem::relative(it->path(), incoming, ec).string();
+        }
+        if (count > 0) {
+            Log("(SimpleStorage::SimpleStorage): " + std::to_string(count) +
+                " file(s) left in the incoming area by an earlier run, not filed: " + left);
+        }
+    }
+    if (!problems.empty()) {
+        Log("(SimpleStorage::SimpleStorage): Directories Keldrin cannot write, so stores will "
+            "be answered 0xA700: " +
+            problems);
+    }
+}
 
 void SimpleStorage::reportConditions() { cond_->COND_ReportConditions(); }
 

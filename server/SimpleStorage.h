@@ -153,6 +153,10 @@ class SimpleStorage : public DimseServer {
     void serveHandedOff();  // on the slot's server
     void endAssociation();  // the closing lines and the grid's end of association
 
+    // Creates BaseDir, the image tree and the incoming area when missing and logs one line
+    // for those that cannot be written, and one listing files an earlier run left in the
+    // incoming area.
+    void prepareDirectories();
     void buildServiceObjects();
     void destroyServiceObjects();
     void endProcess(int status, const std::string& reason);

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -469,7 +470,8 @@ bool StudyIndex::studies(const std::string& filter, std::vector<StudySummary>* o
     std::string sql =
         "SELECT MAX(patient_name), MAX(patient_id), MAX(study_date),"
         " REPLACE(GROUP_CONCAT(DISTINCT modality), ',', '\\'), MAX(charset), MAX(received_at),"
-        " study_uid, MIN(path), COUNT(DISTINCT series_uid), COUNT(DISTINCT sop_instance_uid)"
+        " study_uid, MIN(path), COUNT(DISTINCT series_uid), COUNT(DISTINCT sop_instance_uid),"
+        " MAX(path)"
         " FROM instances GROUP BY study_uid";
     if (!filter.empty())
         sql +=
@@ -491,7 +493,14 @@ bool StudyIndex::studies(const std::string& filter, std::vector<StudySummary>* o
         study.characterSet = s.text(4);
         study.lastReceived = s.text(5);
         study.studyUID = s.text(6);
-        study.directory = std::filesystem::path(s.text(7)).parent_path().string();
+        // The directory that holds all of the study's files.
+        std::filesystem::path first = std::filesystem::path(s.text(7)).parent_path();
+        const std::filesystem::path last = std::filesystem::path(s.text(10)).parent_path();
+        while (!first.empty() && first != first.root_path() &&
+               std::mismatch(first.begin(), first.end(), last.begin(), last.end()).first !=
+                   first.end())
+            first = first.parent_path();
+        study.directory = first.string();
         study.series = static_cast<int>(s.integer(8));
         study.images = static_cast<int>(s.integer(9));
         out->push_back(std::move(study));
@@ -503,4 +512,11 @@ size_t StudyIndex::rowCount() {
     if (db_ == nullptr) return 0;
     Statement s(db_, "SELECT COUNT(*) FROM instances");
     return s.ok() && s.step() == SQLITE_ROW ? static_cast<size_t>(s.integer(0)) : 0;
+}
+
+int64_t StudyIndex::changeStamp() {
+    if (db_ == nullptr) return -1;
+    Statement s(db_, "PRAGMA data_version");
+    const int64_t version = s.ok() && s.step() == SQLITE_ROW ? s.integer(0) : 0;
+    return version * 1000003 + sqlite3_total_changes(db_);
 }

@@ -86,6 +86,8 @@ class StudyIndex {
     bool studies(const std::string& filter, std::vector<StudySummary>* out, std::string* error);
 
     size_t rowCount();
+    // Changes whenever this or another connection has written to the database.
+    int64_t changeStamp();
 
   private:
     bool exec(const char* sql, std::string* error);

@@ -44,6 +44,7 @@
 #include "helpfile.h"
 #include "pictures.h"
 #include "platform.h"
+#include "storedstudies.h"
 
 namespace {
 
@@ -168,6 +169,10 @@ TTolvaneKeldrin::TTolvaneKeldrin(const std::string& executablePath, ListenerFact
     restoreLayout();
     if (state_ == KeldrinShell::State::Running) {
         openImagesItem_->setVisible(settings_->onlyIf("OpenImagesFolderMenu"));
+        if (settings_->onlyIf("StudyIndex") || settings_->value("QueryRetrieve") == "Stored") {
+            storedStudies_->setIndexPath(StudyIndex::pathFor(settings_->value("BaseDir")));
+            pages_->setTabVisible(pages_->indexOf(storedStudies_), true);
+        }
         if (settings_->onlyIf("ShowFreeSpace")) {
             auto* freeSpaceTimer = new QTimer(this);
             freeSpaceTimer->setInterval(kFreeSpaceSeconds * 1000);
@@ -372,9 +377,13 @@ void TTolvaneKeldrin::buildLayout() {
     incomingColumn->addWidget(grid_);
 
     buildAnonymizationPages();
+    storedStudies_ = new TStoredStudiesPanel(pages_);
 
     pages_->addTab(logTab_, "Log");
     pages_->addTab(incomingTab_, "Incoming Studies");
+    // Shown when the index of received objects is kept (StudyIndex, QueryRetrieve=Stored).
+    pages_->addTab(storedStudies_, "Stored Studies");
+    pages_->setTabVisible(pages_->indexOf(storedStudies_), false);
     pages_->addTab(autoFieldsTab_, "Automatic Anonymization Fields");
     pages_->addTab(databaseTab_, "Anonymization Database");
     pages_->addTab(debugTab_, "Anonymization Debug");

@@ -37,6 +37,7 @@ class QUrl;
 class TAboutBox;
 class TConfigAnonymizationPanel;
 class TConfigureBox;
+class TStoredStudiesPanel;
 class THelpFileForm;
 
 // The log memo as the shared log's view. Only the GUI thread touches it: lines from
@@ -139,6 +140,7 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     QPlainTextEdit* logView() const { return memo_; }
     QTableWidget* incomingGrid() const { return grid_; }
     QTabWidget* pages() const { return pages_; }
+    TStoredStudiesPanel* storedStudies() const { return storedStudies_; }
     QLabel* portLabel() const { return portLabel_; }
     QLabel* aeTitleLabel() const { return aeLabel_; }
     QLabel* ipAddressLabel() const { return ipLabel_; }
@@ -219,6 +221,7 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     void trackShiftKey(const QEvent* event);
 
     QTabWidget* pages_ = nullptr;
+    TStoredStudiesPanel* storedStudies_ = nullptr;
     QPlainTextEdit* memo_ = nullptr;
     QTableWidget* grid_ = nullptr;
     QLabel* aeLabel_ = nullptr;

@@ -155,6 +155,46 @@ class UnreadableSettingsFile(unittest.TestCase):
             keldrin.close()
 
 
+class DirectoriesAndLeftovers(IntegrityCase):
+    def setUp(self):
+        require(datasets is not None, "pydicom (python3-pydicom)")
+        require(have_dcmjs(), "dcmjs-dimse")
+        self.keldrin = Keldrin()
+        os.makedirs(os.path.join(self.keldrin.incoming, "CT"))
+        for name in ("1.2.3.4.dcm", "1.2.3.4.txt"):
+            with open(os.path.join(self.keldrin.incoming, "CT", name), "w") as f:
+                f.write("half")
+        self.keldrin.start()
+
+    def test_leftovers_are_listed_and_a_removed_incoming_area_comes_back(self):
+        self.assertTrue(self.keldrin.wait_log(
+            "2 file(s) left in the incoming area by an earlier run, not filed: "), self.keldrin.log())
+        self.assertIn("CT/1.2.3.4.dcm", self.keldrin.log())
+        subprocess.run(["rm", "-rf", self.keldrin.incoming], check=True)
+        sent = self.make(1)
+        statuses, result = dcmjs_statuses(self.keldrin.port, sent)
+        self.assertEqual(set(statuses.values()), {0}, result.stdout)
+        self.assertAnsweredAsFiled(sent, statuses)
+        self.assertEqual([os.path.basename(p) for p in self.keldrin.stored_files()],
+                         [next(iter(sent.values())).SOPInstanceUID + ".dcm"])
+
+
+class BaseDirThatCannotBeMade(IntegrityCase):
+    def setUp(self):
+        require(datasets is not None, "pydicom (python3-pydicom)")
+        require(have_dcmjs(), "dcmjs-dimse")
+        self.keldrin = Keldrin({"BaseDir": "/proc/keldrin-cannot-be-here"})
+        self.keldrin.start()
+
+    def test_one_line_at_start_and_stores_answered_a700(self):
+        self.assertTrue(self.keldrin.wait_log(
+            "Directories Keldrin cannot write, so stores will be answered 0xA700: "
+            "/proc/keldrin-cannot-be-here: "), self.keldrin.log())
+        sent = self.make(1)
+        statuses, result = dcmjs_statuses(self.keldrin.port, sent)
+        self.assertEqual(set(statuses.values()), {0xA700}, result.stdout)
+
+
 class UIDsAreChecked(IntegrityCase):
     # (command class, command instance UID, data set class, data set instance UID, status)
     CASES = [
@@ -239,6 +279,101 @@ class SloppyObjects(IntegrityCase):
         for line in lines:
             if line and line != "SEQUENCE":
                 self.assertEqual(line.count("="), 1 if "FORGED" not in line else 2, line)
+
+
+class PlantedLinks(IntegrityCase):
+    """A local user who can write into the tree plants links where Keldrin will write:
+    neither what they point to nor anything else outside BaseDir changes."""
+
+    CASES = ["directory level", ".dcm", ".txt", ".gif", ".short", "viewer note", "incoming file"]
+
+    def snapshot(self, root):
+        seen = {}
+        for directory, dirs, files in os.walk(root):
+            if os.path.abspath(directory).startswith(os.path.abspath(self.keldrin.base)):
+                dirs[:] = []
+                continue
+            for name in dirs + files:
+                path = os.path.join(directory, name)
+                st = os.lstat(path)
+                content = None
+                if os.path.isfile(path) and not os.path.islink(path):
+                    with open(path, "rb") as f:
+                        content = f.read()
+                seen[path] = (st.st_mode, content)
+        return seen
+
+    def plant(self, umask):
+        outside = os.path.join(self.keldrin.workdir, "outside")
+        os.makedirs(outside)
+        sent = {}
+        for number, case in enumerate(self.CASES):
+            wide = case == ".short"
+            made = self.make(1, patient_id="LINK%d" % number, rows=16 if wide else 64,
+                             columns=520 if wide else 64)
+            path, ds = next(iter(made.items()))
+            sent[path] = ds
+            stored = self.stored_path(ds)
+            target = os.path.join(outside, "target%d" % number)
+            with open(target, "w") as f:
+                f.write("outside %d\n" % number)
+            os.chmod(target, 0o600)
+            if case == "directory level":
+                os.makedirs(os.path.join(outside, "level"))
+                os.symlink(os.path.join(outside, "level"),
+                           os.path.join(self.keldrin.images, ds.PatientID))
+                continue
+            if case == "incoming file":
+                incoming = os.path.join(self.keldrin.incoming, "CT")
+                os.makedirs(incoming, exist_ok=True)
+                os.symlink(target, os.path.join(incoming, ds.SOPInstanceUID + ".dcm"))
+                os.symlink(target, os.path.join(incoming, ds.SOPInstanceUID + ".txt"))
+                continue
+            os.makedirs(os.path.dirname(stored))
+            name = {".dcm": stored, ".txt": stored[:-4] + ".txt", ".gif": stored[:-4] + ".gif",
+                    ".short": stored[:-4] + ".short",
+                    "viewer note": os.path.join(os.path.dirname(stored),
+                                                "RequiredForDicomViewer.txt")}[case]
+            os.symlink(target, name)
+        return sent
+
+    def check(self, umask):
+        sent = self.plant(umask)
+        before = self.snapshot(self.keldrin.workdir)
+        statuses, result = dcmjs_statuses(self.keldrin.port, sent)
+        self.assertEqual(len(statuses), len(self.CASES), result.stdout)
+        self.assertTrue(self.keldrin.wait_log("Finished Writing Files!!!!"))
+        self.assertTrue(self.keldrin.wait_log("This image is now available for viewing.",
+                                              count=len(self.CASES) - 1))
+        self.assertEqual(self.snapshot(self.keldrin.workdir), before)
+        for path, ds in sent.items():
+            stored = self.stored_path(ds)
+            if ds.PatientID == "LINK0":  # a linked directory level cannot be walked
+                self.assertEqual(statuses[path], 0xA700)
+                continue
+            self.assertEqual(statuses[path], 0, path)
+            self.assertFalse(os.path.islink(stored))
+            self.assertEqual(os.stat(stored).st_mode & 0o777, 0o644)
+            self.assertEqual(os.stat(os.path.dirname(stored)).st_mode & 0o777, 0o755)
+            for derived in (".txt", ".gif") + ((".short",) if ds.Columns == 520 else ()):
+                self.assertFalse(os.path.islink(stored[:-4] + derived), stored[:-4] + derived)
+                self.assertEqual(os.stat(stored[:-4] + derived).st_mode & 0o777, 0o644)
+        self.assertTrue(self.keldrin.wait_log("Too many levels of symbolic links"))
+
+    def test_links_are_never_followed(self):
+        self.check(None)
+
+
+class PlantedLinksUnderUmask000(PlantedLinks):
+    def setUp(self):
+        old = os.umask(0)
+        try:
+            super().setUp()
+        finally:
+            os.umask(old)
+
+    def test_links_are_never_followed(self):
+        self.check(0)
 
 
 class Resent(IntegrityCase):

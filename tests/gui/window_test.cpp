@@ -110,9 +110,14 @@ void WindowTest::startUpLayout() {
     QCOMPARE(window->progressBar()->maximum(), 100);
 
     QTabWidget* pages = window->pages();
-    const QStringList captions = {"Log", "Incoming Studies", "Automatic Anonymization Fields",
-                                  "Anonymization Database", "Anonymization Debug"};
-    const bool visible[] = {true, true, false, true, false};
+    // Stored Studies shows only with the index kept (StudyIndex or QueryRetrieve=Stored).
+    const QStringList captions = {"Log",
+                                  "Incoming Studies",
+                                  "Stored Studies",
+                                  "Automatic Anonymization Fields",
+                                  "Anonymization Database",
+                                  "Anonymization Debug"};
+    const bool visible[] = {true, true, false, false, true, false};
     QCOMPARE(pages->count(), captions.size());
     for (int i = 0; i < pages->count(); ++i) {
         QCOMPARE(pages->tabText(i), captions[i]);

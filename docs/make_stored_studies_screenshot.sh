@@ -1,0 +1,98 @@
+#!/bin/bash
+# Takes docs/main-window-stored-studies.png with the real program under Xvfb: three
+# studies of two patients sent with gdcmscu to a receiver that keeps the index
+# (StudyIndex=TRUE), the Stored Studies tab shown.
+#
+#   docs/make_stored_studies_screenshot.sh [build-dir]      (default: build)
+#
+# Needs what docs/make_screenshots.sh needs.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(dirname "$here")
+build=${1:-$source_dir/build}
+build=$(cd "$build" && pwd)
+work=$(mktemp -d)
+display=:$((90 + RANDOM % 100))
+port=$((20000 + RANDOM % 20000))
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+cp "$build/keldrin" "$work/keldrin"
+cat > "$work/Keldrin.ini" <<EOF
+ApplicationTitle=Keldrin DICOM Receiver
+AEtitle=KELDRIN
+ListeningPort=$port
+Debug=FALSE
+BaseDir=$work/KeldrinData
+ImagesDir=DicomImages
+IncomingDir=Incoming
+DirectoryStructure=0x00100020/0x00080060/0x00080050_0x00080020_0x00080030/0x00200011
+StudyIndex=TRUE
+EOF
+
+mkdir -p "$work/images"
+(cd "$source_dir/tests/e2e" && /usr/bin/python3 - "$work/images" <<'EOF'
+import sys
+from pydicom.uid import generate_uid
+import datasets
+studies = [("MRN004711", "DOE^JANE", "20240105", "CT", 3), ("MRN004711", "DOE^JANE", "20240212", "MR", 2),
+           ("MRN008815", "ROE^RICHARD", "20240301", "CR", 1)]
+n = 0
+for patient, name, date, kind, count in studies:
+    study, series = generate_uid(datasets.ROOT), generate_uid(datasets.ROOT)
+    for i in range(count):
+        ds = datasets.make_dataset(kind, patient_id=patient, study_uid=study, number=i + 1,
+                                   accession="ACC%d" % n, odd_lengths=False)
+        ds.PatientName = name
+        ds.StudyDate = date
+        ds.SeriesInstanceUID = series
+        datasets.save(ds, "%s/image%02d.dcm" % (sys.argv[1], n))
+        n += 1
+EOF
+)
+
+Xvfb "$display" -screen 0 1440x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+export DISPLAY=$display
+sleep 1
+icewm >"$work/icewm.log" 2>&1 &
+pids+=($!)
+sleep 2
+"$work/keldrin" >"$work/keldrin.log" 2>&1 &
+keldrin=$!
+pids+=($keldrin)
+
+window_id() {  # waits for a visible window whose name starts with $1
+    local id=""
+    for _ in $(seq 50); do
+        id=$(xdotool search --all --onlyvisible --pid "$keldrin" --name "^$1" 2>/dev/null | head -1 || true)
+        [ -n "$id" ] && break
+        sleep 0.2
+    done
+    [ -n "$id" ] || { echo "no window '$1'" >&2; exit 1; }
+    echo "$id"
+}
+
+configure=$(window_id "Configure Keldrin")
+xdotool windowactivate --sync "$configure" >/dev/null 2>&1 || true
+xdotool key Return
+main=$(window_id "Keldrin, Version 3.0")
+for f in "$work"/images/*.dcm; do
+    # (Debian 12's gdcmscu may abort while it closes; the image is stored by then.)
+    gdcmscu --store --call KELDRIN --aetitle GDCMSCU -i "$f" 127.0.0.1 "$port" >>"$work/gdcmscu.log" 2>&1 || true
+done
+sleep 2
+xdotool windowactivate --sync "$main" >/dev/null 2>&1 || true
+xdotool windowsize --sync "$main" 900 593 >/dev/null 2>&1 || true
+# The Stored Studies tab, right of the Incoming Studies tab (shown at start).
+xdotool mousemove --window "$main" 232 192 click 1
+sleep 1.5
+eval "$(xdotool getwindowgeometry --shell "$main")"
+import -window root -crop "$((WIDTH + 10))x$((HEIGHT + 32))+$((X - 5))+$((Y - 27))" +repage \
+    "$here/main-window-stored-studies.png"
+echo "screenshot written to $here/main-window-stored-studies.png"
