@@ -273,11 +273,11 @@ KeldrinShell::State KeldrinShell::start(const std::string& executablePath, Shell
     settings_.appendHandle("SynchLog", &log_);
     anonymization_ = std::make_unique<Anonymization>(settings_, &log_);
     settings_.appendHandle(kAnonymizationHandle, anonymization_.get());
-    // Anonymisation is switched on before the listener accepts anything, so that no object
-    // arriving in the first moments is filed with its real values.
-    startAnonymization(host);
 
     if (!initThreads) return State::NoListener;
+    // Open before the listener runs, so that AutomaticAnonymization holds for the very
+    // first object that arrives.
+    openAnonymization();
     if (!initThreads()) {
         LogLine(TimeStampText("") + "  Couldn't initialize threads.  System Halted...");
         return State::ListenerNotStarted;
@@ -301,10 +301,11 @@ KeldrinShell::State KeldrinShell::start(const std::string& executablePath, Shell
                           "Port Number: " + port);
     connectionSummary_ = {ae, ip, port};
     host.showConfigureBox(connectionSummary_);
+    host.anonymizationStarted(*anonymization_);
     return State::Running;
 }
 
-void KeldrinShell::startAnonymization(ShellHost& host) {
+void KeldrinShell::openAnonymization() {
     anonymization_->startUp();
     // AutomaticAnonymization=TRUE does at start what ticking the check box does, with the
     // project identifier from the settings in place of the dialog's.
@@ -317,5 +318,4 @@ void KeldrinShell::startAnonymization(ShellHost& host) {
                 anonymization_->currentIdentifier() + "; database " +
                 anonymization_->databasePath());
     }
-    host.anonymizationStarted(*anonymization_);
 }

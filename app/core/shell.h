@@ -77,7 +77,7 @@ class KeldrinShell {
 
   private:
     void logMissingSettings(const std::string& configPath);
-    void startAnonymization(ShellHost& host);
+    void openAnonymization();
     SynchLog& log_;
     SettingsList& settings_;
     bool debug_ = true;

@@ -72,7 +72,8 @@ TEST(AnonymizationDatabase, Location) {
 
 TEST(AnonymizationDatabase, FirstStartCreatesTheTitleRowFile) {
     TempDir dir;
-    const fs::path path = dir.path / "Receiver" / "xyzzy.kdb";
+    // BaseDir itself is not there yet.
+    const fs::path path = dir.path / "base" / "Receiver" / "xyzzy.kdb";
     AnonymizationDatabase db(path.string(), nullptr);
     db.startUp();
 

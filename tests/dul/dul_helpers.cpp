@@ -20,7 +20,7 @@ DulKit::DulKit(bool debug) {
     fsm = std::make_unique<DULfsm>(settings, *cond, *message, *parse, *construct, debug);
     dul = std::make_unique<DUL>(settings, *cond, *fsm, *parse, *construct, *message, debug);
     fsm->initializeFSM();
-    ConditionClass::clearForTest();
+    toolkitResetForTests();
 }
 
 DulKit::~DulKit() { ConditionClass::clearForTest(); }

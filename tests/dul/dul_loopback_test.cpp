@@ -727,8 +727,8 @@ Bytes pattern(size_t n, int seed) {
 
 // The acceptor of the child process: accepts verification, refuses CT, echoes every
 // message it receives (command and data set, joined from their fragments) and answers
-// the release. Returns 0 when all went as expected.
-int runAcceptor(int portPipe) {
+// the release. Returns the step that went wrong, or null when all went as expected.
+const char* runAcceptor(int portPipe) {
     DulKit kit;
     DulNetworkKey* network = nullptr;
     DulAssociationKey* association = nullptr;
@@ -736,22 +736,23 @@ int runAcceptor(int portPipe) {
     kit.dul->setAssociationTimeoutOverride(5);
     if (kit.dul->DUL_OpenNetwork("NETWORK TCP", "AE ACCEPTOR", &port, 180, 2, &network) !=
         DulNormal)
-        return 10;
-    if (write(portPipe, &port, sizeof port) != sizeof port) return 11;
+        return "open the acceptor network";
+    if (write(portPipe, &port, sizeof port) != sizeof port) return "hand the port to the requester";
     DulAssociationParams params{};
     params.maxPDU = 16384;
     dulCopyField(params.acceptorImplementationClassUID, "1.2.826.0.1.3680043.9.7433.2");
     dulCopyField(params.acceptorImplementationVersionName, "VASTRO17APR98");
     if (kit.dul->DUL_ReceiveAssociationRQ(&network, WaitUnbounded, &params, &association) !=
         DulNormal)
-        return 12;
+        return "receive the association request";
     if (std::strcmp(params.calledAPTitle, "KELDRIN") != 0 ||
         LIST_Size(params.requestedPresentationContexts) != 2)
-        return 13;
+        return "find the called title and two contexts";
     addAccepted(*kit.dul, params,
                 {{1, kVerification, {}, RoleDefault, RoleDefault, 0, kImplicitLE},
                  {3, kCTImage, {}, RoleDefault, RoleDefault, 3, kImplicitLE}});
-    if (kit.dul->DUL_AcknowledgeAssociationRQ(&association, &params) != DulNormal) return 14;
+    if (kit.dul->DUL_AcknowledgeAssociationRQ(&association, &params) != DulNormal)
+        return "acknowledge the association";
     for (int message = 0;; ++message) {
         // One message: a command, then a data set, each possibly in fragments.
         Bytes parts[2];
@@ -759,29 +760,30 @@ int runAcceptor(int portPipe) {
         while (done < 2) {
             CONDITION c = kit.dul->DUL_ReadPDVs(&association, nullptr, WaitBounded, 5);
             if (c == DulPeerRequestedRelease && message > 0 && done == 0) {
-                if (kit.dul->DUL_AcknowledgeRelease(&association) != DulNormal) return 15;
+                if (kit.dul->DUL_AcknowledgeRelease(&association) != DulNormal)
+                    return "acknowledge the release";
                 kit.dul->DUL_DropAssociation(&association);
                 kit.dul->DUL_FreeParameterLists(&params);
                 // A second association, which the requester aborts.
                 params.maxPDU = 16384;
                 if (kit.dul->DUL_ReceiveAssociationRQ(&network, WaitUnbounded, &params,
                                                       &association) != DulNormal)
-                    return 18;
+                    return "receive the second association request";
                 addAccepted(*kit.dul, params,
                             {{1, kVerification, {}, RoleDefault, RoleDefault, 0, kImplicitLE},
                              {3, kCTImage, {}, RoleDefault, RoleDefault, 3, kImplicitLE}});
                 if (kit.dul->DUL_AcknowledgeAssociationRQ(&association, &params) != DulNormal)
-                    return 19;
+                    return "acknowledge the second association";
                 if (kit.dul->DUL_ReadPDVs(&association, nullptr, WaitBounded, 5) !=
                         DulPeerAborted ||
                     association->protocolState != DulState::Sta1)
-                    return 20;
+                    return "see the requester abort (state 1)";
                 kit.dul->DUL_DropAssociation(&association);
                 kit.dul->DUL_FreeParameterLists(&params);
                 kit.dul->DUL_DropNetwork(&network);
-                return 0;
+                return nullptr;
             }
-            if (c != DulPDataArrived) return 16;
+            if (c != DulPDataArrived) return "read P-DATA";
             DulPdv pdv{};
             while (kit.dul->DUL_NextPDV(&association, &pdv) == DulNormal) {
                 Bytes& part = parts[pdv.pdvType == DUL_COMMANDPDV ? 0 : 1];
@@ -794,91 +796,109 @@ int runAcceptor(int portPipe) {
         DulPdv back[2] = {{uint32_t(parts[0].size()), 1, DUL_COMMANDPDV, 1, parts[0].data()},
                           {uint32_t(parts[1].size()), 1, DUL_DATASETPDV, 1, parts[1].data()}};
         DulPdvList list{2, back};
-        if (kit.dul->DUL_WritePDVs(&association, &list) != DulNormal) return 17;
+        if (kit.dul->DUL_WritePDVs(&association, &list) != DulNormal) return "echo the message";
     }
 }
 
 TEST(Loopback, RequesterAndAcceptorAssociateExchangeReleaseAndAbort) {
-    int fds[2];
+    int fds[2], report[2];
     ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(pipe(report), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         close(fds[0]);
-        _exit(runAcceptor(fds[1]));
+        close(report[0]);
+        const char* failed = runAcceptor(fds[1]);
+        if (failed != nullptr) {
+            ssize_t n = write(report[1], failed, std::strlen(failed));
+            (void)n;
+        }
+        _exit(failed == nullptr ? 0 : 1);
     }
     close(fds[1]);
+    close(report[1]);
     int port = 0;
     ASSERT_EQ(read(fds[0], &port, sizeof port), ssize_t(sizeof port));
     close(fds[0]);
 
-    DulKit kit;
-    DulNetworkKey* network = nullptr;
-    DulAssociationKey* association = nullptr;
-    DulAssociationParams params{};
-    kit.dul->setAssociationTimeoutOverride(5);
-    int none = 0;
-    ASSERT_EQ(kit.dul->DUL_OpenNetwork("NETWORK TCP", "AE REQUESTOR", &none, 180, 2, &network),
-              DulNormal);
-    fillRequest(*kit.dul, params,
-                {{1, kVerification, {kImplicitLE}}, {3, kCTImage, {kImplicitLE}}});
-    params.maxPDU = 4096;  // the acceptor's answers come in fragments of 4090
-    std::snprintf(params.calledPresentationAddress, sizeof params.calledPresentationAddress,
-                  "127.0.0.1:%d", port);
-    ASSERT_EQ(kit.dul->DUL_RequestAssociation(&network, &params, &association), DulNormal);
-    EXPECT_STREQ(params.acceptorImplementationVersionName, "VASTRO17APR98");
-    EXPECT_EQ(association->maxPDV, 16384u);
-    ASSERT_EQ(LIST_Size(params.acceptedPresentationContexts), 2);
+    // The requester's side; whatever stops it, the acceptor's report is read below.
+    auto requester = [&] {
+        DulKit kit;
+        DulNetworkKey* network = nullptr;
+        DulAssociationKey* association = nullptr;
+        DulAssociationParams params{};
+        kit.dul->setAssociationTimeoutOverride(5);
+        int none = 0;
+        ASSERT_EQ(kit.dul->DUL_OpenNetwork("NETWORK TCP", "AE REQUESTOR", &none, 180, 2, &network),
+                  DulNormal);
+        fillRequest(*kit.dul, params,
+                    {{1, kVerification, {kImplicitLE}}, {3, kCTImage, {kImplicitLE}}});
+        params.maxPDU = 4096;  // the acceptor's answers come in fragments of 4090
+        std::snprintf(params.calledPresentationAddress, sizeof params.calledPresentationAddress,
+                      "127.0.0.1:%d", port);
+        ASSERT_EQ(kit.dul->DUL_RequestAssociation(&network, &params, &association), DulNormal);
+        EXPECT_STREQ(params.acceptorImplementationVersionName, "VASTRO17APR98");
+        EXPECT_EQ(association->maxPDV, 16384u);
+        ASSERT_EQ(LIST_Size(params.acceptedPresentationContexts), 2);
 
-    // Messages across fragment boundaries, a data set of 0 bytes included.
-    for (size_t size : {size_t(20000), size_t(16378), size_t(0), size_t(4091)}) {
-        SCOPED_TRACE(size);
-        Bytes command = pattern(60, 1), data = pattern(size, int(size));
-        DulPdv pdvs[2] = {{uint32_t(command.size()), 1, DUL_COMMANDPDV, 1, command.data()},
-                          {uint32_t(data.size()), 1, DUL_DATASETPDV, 1, data.data()}};
-        DulPdvList list{2, pdvs};
-        ASSERT_EQ(kit.dul->DUL_WritePDVs(&association, &list), DulNormal);
-        Bytes parts[2];
-        int done = 0, pdus = 0;
-        while (done < 2) {
-            ASSERT_EQ(kit.dul->DUL_ReadPDVs(&association, nullptr, WaitBounded, 5),
-                      DulPDataArrived);
-            ++pdus;
-            DulPdv pdv{};
-            while (kit.dul->DUL_NextPDV(&association, &pdv) == DulNormal) {
-                EXPECT_LE(pdv.fragmentLength, 4090u);
-                const uint8_t* d = static_cast<const uint8_t*>(pdv.data);
-                parts[pdv.pdvType == DUL_COMMANDPDV ? 0 : 1].insert(
-                    parts[pdv.pdvType == DUL_COMMANDPDV ? 0 : 1].end(), d, d + pdv.fragmentLength);
-                if (pdv.lastFragment) ++done;
+        // Messages across fragment boundaries, a data set of 0 bytes included.
+        for (size_t size : {size_t(20000), size_t(16378), size_t(0), size_t(4091)}) {
+            SCOPED_TRACE(size);
+            Bytes command = pattern(60, 1), data = pattern(size, int(size));
+            DulPdv pdvs[2] = {{uint32_t(command.size()), 1, DUL_COMMANDPDV, 1, command.data()},
+                              {uint32_t(data.size()), 1, DUL_DATASETPDV, 1, data.data()}};
+            DulPdvList list{2, pdvs};
+            ASSERT_EQ(kit.dul->DUL_WritePDVs(&association, &list), DulNormal);
+            Bytes parts[2];
+            int done = 0, pdus = 0;
+            while (done < 2) {
+                ASSERT_EQ(kit.dul->DUL_ReadPDVs(&association, nullptr, WaitBounded, 5),
+                          DulPDataArrived);
+                ++pdus;
+                DulPdv pdv{};
+                while (kit.dul->DUL_NextPDV(&association, &pdv) == DulNormal) {
+                    EXPECT_LE(pdv.fragmentLength, 4090u);
+                    const uint8_t* d = static_cast<const uint8_t*>(pdv.data);
+                    parts[pdv.pdvType == DUL_COMMANDPDV ? 0 : 1].insert(
+                        parts[pdv.pdvType == DUL_COMMANDPDV ? 0 : 1].end(), d,
+                        d + pdv.fragmentLength);
+                    if (pdv.lastFragment) ++done;
+                }
+                ConditionClass::clearForTest();
             }
-            ConditionClass::clearForTest();
+            EXPECT_EQ(parts[0], command);
+            EXPECT_EQ(parts[1], data);
+            EXPECT_EQ(pdus, 1 + int((size + 4089) / 4090) + (size == 0 ? 1 : 0));
         }
-        EXPECT_EQ(parts[0], command);
-        EXPECT_EQ(parts[1], data);
-        EXPECT_EQ(pdus, 1 + int((size + 4089) / 4090) + (size == 0 ? 1 : 0));
-    }
-    EXPECT_EQ(kit.dul->DUL_ReleaseAssociation(&association), DulReleaseConfirmed);
-    EXPECT_EQ(association->protocolState, DulState::Sta1);
-    kit.dul->DUL_DropAssociation(&association);
-    kit.dul->DUL_FreeParameterLists(&params);
+        EXPECT_EQ(kit.dul->DUL_ReleaseAssociation(&association), DulReleaseConfirmed);
+        EXPECT_EQ(association->protocolState, DulState::Sta1);
+        kit.dul->DUL_DropAssociation(&association);
+        kit.dul->DUL_FreeParameterLists(&params);
 
-    // Associate again and abort.
-    fillRequest(*kit.dul, params,
-                {{1, kVerification, {kImplicitLE}}, {3, kCTImage, {kImplicitLE}}});
-    std::snprintf(params.calledPresentationAddress, sizeof params.calledPresentationAddress,
-                  "127.0.0.1:%d", port);
-    ASSERT_EQ(kit.dul->DUL_RequestAssociation(&network, &params, &association), DulNormal);
-    EXPECT_EQ(kit.dul->DUL_AbortAssociation(&association), DulNormal);
-    EXPECT_EQ(association->protocolState, DulState::Sta1);
-    kit.dul->DUL_DropAssociation(&association);
-    kit.dul->DUL_FreeParameterLists(&params);
-    kit.dul->DUL_DropNetwork(&network);
+        // Associate again and abort.
+        fillRequest(*kit.dul, params,
+                    {{1, kVerification, {kImplicitLE}}, {3, kCTImage, {kImplicitLE}}});
+        std::snprintf(params.calledPresentationAddress, sizeof params.calledPresentationAddress,
+                      "127.0.0.1:%d", port);
+        ASSERT_EQ(kit.dul->DUL_RequestAssociation(&network, &params, &association), DulNormal);
+        EXPECT_EQ(kit.dul->DUL_AbortAssociation(&association), DulNormal);
+        EXPECT_EQ(association->protocolState, DulState::Sta1);
+        kit.dul->DUL_DropAssociation(&association);
+        kit.dul->DUL_FreeParameterLists(&params);
+        kit.dul->DUL_DropNetwork(&network);
+    };
+    requester();
 
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::string failedStep;
+    char buffer[256];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) failedStep.append(buffer, n);
+    close(report[0]);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "acceptor step failed (see runAcceptor)";
+    EXPECT_EQ(failedStep, "") << "the acceptor could not " << failedStep;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

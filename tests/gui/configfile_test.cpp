@@ -19,7 +19,8 @@ void ConfigFileTest::namedFileIsRead() {
     SettingsDir beside({"AEtitle=BESIDE", "ListeningPort=23111"});
     QTemporaryDir elsewhere;
     const std::string given = elsewhere.filePath("given.ini").toStdString();
-    std::ofstream(given) << "AEtitle=GIVEN\nListeningPort=23112\nDebug=FALSE\n";
+    std::ofstream(given) << "AEtitle=GIVEN\nListeningPort=23112\nDebug=FALSE\nBaseDir="
+                         << elsewhere.path().toStdString() << "\n";
     FakeListenerFactory fake;
     ModalAnswer configure(acceptDialog());
     TTolvaneKeldrin window(beside.exePath(), fake.factory(), nullptr, given);

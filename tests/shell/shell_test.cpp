@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 
+#include "Anonymization.h"
 #include "settings.h"
 #include "synchlog.h"
 
@@ -40,7 +41,13 @@ class ShellTest : public ::testing::Test {
         fs::create_directories(dir);
     }
     void TearDown() override { fs::remove_all(dir); }
-    void writeIni(const std::string& text) { std::ofstream(dir / "Keldrin.ini") << text; }
+    // The anonymisation database the start-up opens stays in the test's directory.
+    void writeIni(const std::string& text) {
+        std::ofstream(dir / "Keldrin.ini") << text
+                                           << (text.find("BaseDir=") == std::string::npos
+                                                   ? "BaseDir=" + (dir / "data").string() + "\n"
+                                                   : std::string());
+    }
     std::string exe() const { return (dir / "keldrin").string(); }
     fs::path dir;
     MemoryLogView view;
@@ -104,6 +111,38 @@ TEST_F(ShellTest, StartsAndPublishesLogHandle) {
     EXPECT_EQ(host.summary[2], "104");
 }
 
+TEST_F(ShellTest, AutomaticAnonymizationIsOnBeforeTheListenerStarts) {
+    struct AnonymizationHost : RecordingHost {
+        void anonymizationStarted(Anonymization& a) override { started = &a; }
+        Anonymization* started = nullptr;
+    } shown;
+    for (const char* value : {"TRUE", "true"}) {
+        SCOPED_TRACE(value);
+        fs::remove_all(dir / "data");
+        writeIni(std::string("AutomaticAnonymization=") + value + "\nProjectLeader=lab\n");
+        SettingsList lines;
+        KeldrinShell shell(log, lines);
+        bool onAtListenerStart = false;
+        ASSERT_EQ(shell.start(exe(), shown,
+                              [&] {
+                                  auto* a = static_cast<Anonymization*>(
+                                      lines.handle(KeldrinShell::kAnonymizationHandle));
+                                  onAtListenerStart = a != nullptr && a->automatic();
+                                  return true;
+                              }),
+                  KeldrinShell::State::Running);
+        const bool on = std::string(value) == "TRUE";
+        EXPECT_EQ(onAtListenerStart, on);
+        ASSERT_EQ(shown.started, shell.anonymization());
+        EXPECT_EQ(shell.anonymization()->automatic(), on);
+        EXPECT_TRUE(fs::exists(dir / "data" / "Receiver" / "xyzzy.kdb"));
+        if (on) {
+            EXPECT_EQ(lines.value("ProjectLeader"), "LAB");
+            EXPECT_EQ(shell.anonymization()->currentIdentifier(), "LAB_00001");
+        }
+    }
+}
+
 TEST_F(ShellTest, ListenerFailure) {
     writeIni("Debug=FALSE\n");
     KeldrinShell shell(log, settings);
@@ -115,7 +154,7 @@ TEST_F(ShellTest, ListenerFailure) {
 TEST_F(ShellTest, ConfigFileInsteadOfTheOneBesideTheExecutable) {
     writeIni("AEtitle=BESIDE\n");
     const fs::path other = dir / "elsewhere.ini";
-    std::ofstream(other) << "AEtitle=GIVEN\n";
+    std::ofstream(other) << "AEtitle=GIVEN\nBaseDir=" << (dir / "data").string() << "\n";
     KeldrinShell shell(log, settings);
     EXPECT_EQ(shell.start(
                   exe(), host, [] { return true; }, other.string()),

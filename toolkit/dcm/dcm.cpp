@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "condition.h"
 #include "dcm_internal.h"
@@ -524,6 +525,23 @@ void dcmTagsFromStream(unsigned char* p, uint32_t count, bool bigEndian) {
         uint32_t tag = DCM_MAKETAG(group, element);
         std::memcpy(p + i, &tag, 4);
     }
+}
+
+CONDITION DCM::DCM_RemoveGroup(DcmObject** object, uint16_t group) {
+    CONDITION cond = checkObject(object, "DCM_RemoveGroup");
+    if (cond != DCM_NORMAL) return cond;
+    std::vector<uint32_t> tags;
+    for (LstNode* g = LIST_First((*object)->groups); g != nullptr; g = g->next) {
+        DcmGroupItem* item = static_cast<DcmGroupItem*>(g);
+        if (item->group != group) continue;
+        for (LstNode* e = LIST_First(item->elements); e != nullptr; e = e->next)
+            tags.push_back(static_cast<DcmElementItem*>(e)->element.tag);
+    }
+    for (uint32_t tag : tags) {
+        cond = DCM_RemoveElement(object, tag);
+        if (cond != DCM_NORMAL) return cond;
+    }
+    return DCM_NORMAL;
 }
 
 CONDITION DCM::DCM_GetElementValue(DcmObject** object, DcmElement* element,

@@ -113,6 +113,9 @@ class DCM {
     CONDITION DCM_CloseObject(DcmObject** object);
     CONDITION DCM_AddElement(DcmObject** object, const DcmElement* element);
     CONDITION DCM_RemoveElement(DcmObject** object, uint32_t tag);
+    // Removes every element of a group (the file meta information of a stored file, say,
+    // before its data set is sent); the group item stays, empty.
+    CONDITION DCM_RemoveGroup(DcmObject** object, uint16_t group);
     // element: tag and vr, buffer capacity in length, buffer in value. DCM_GETINCOMPLETE
     // (not pushed) when the buffer was smaller than the value. nextOffset may be null.
     // Values left on disk are read from the file; an encapsulated value (undefined length)

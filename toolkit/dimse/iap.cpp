@@ -13,19 +13,6 @@ namespace {
 constexpr uint32_t TAG_SOPCLASSUID = 0x00080016;
 constexpr uint32_t TAG_SOPINSTANCEUID = 0x00080018;
 
-// The file meta information (group 0002) belongs to the file, not to the data set.
-void removeMetaGroup(DCM& dcm, DcmObject** object) {
-    std::vector<uint32_t> tags;
-    if ((*object)->groups == nullptr) return;
-    for (LstNode* g = (*object)->groups->head; g != nullptr; g = g->next) {
-        auto* group = static_cast<DcmGroupItem*>(g);
-        if (group->group != 0x0002 || group->elements == nullptr) continue;
-        for (LstNode* e = group->elements->head; e != nullptr; e = e->next)
-            tags.push_back(static_cast<DcmElementItem*>(e)->element.tag);
-    }
-    for (uint32_t tag : tags) dcm.DCM_RemoveElement(object, tag);
-}
-
 }  // namespace
 
 IAP::IAP(SettingsList& /*settings*/, ConditionClass& cond, Storage& storage, DCM& dcm, SRV1& srv1)
@@ -41,11 +28,10 @@ CONDITION IAP::IAP_SendImage(DulAssociationKey** association, DulAssociationPara
 
     // A stored object is a bare data set or a DICOM file; only its data set is sent.
     DcmObject* object = nullptr;
-    if (dcm_.DCM_OpenStoredFile(fileName, DcmOptions::ImplicitLittleEndian, &object) !=
-        DCM_NORMAL)
+    if (dcm_.DCM_OpenStoredFile(fileName, DcmOptions::ImplicitLittleEndian, &object) != DCM_NORMAL)
         return cond_.COND_PushCondition(IapObjectAccessFailed, IAP_Message(IapObjectAccessFailed),
                                         kRoutine);
-    removeMetaGroup(dcm_, &object);
+    dcm_.DCM_RemoveGroup(&object, 0x0002);  // the file's meta information
 
     std::memset(static_cast<void*>(&request_), 0, sizeof request_);
     DcmElement uids[2]{};

@@ -55,11 +55,6 @@ const char* const kSupportedClasses[] = {
 };
 static_assert(sizeof(kSupportedClasses) / sizeof(kSupportedClasses[0]) == 39, "39 classes");
 
-// The message ID counter, one per thread and so per association served at once (with
-// one listener thread, the process-wide counter); its increment runs under the toolkit
-// lock.
-thread_local uint16_t g_messageID = 0;
-
 }  // namespace
 
 SRV1::SRV1(SettingsList& settings, ConditionClass& cond, DUL& dul, THRclass& thr)
@@ -191,7 +186,8 @@ uint16_t SRV1::SRV_MessageIDOut() {
         logLine(log_, "(SRV1::SRV_MessageIDOut) SRV_MessageIDOut unable to obtain mutex, exiting");
         std::exit(1);
     }
-    uint16_t id = ++g_messageID;
+    // Per thread, and so per association served at once.
+    uint16_t id = ++toolkitThreadState().messageID;
     if (thr_.THR_Unlock() != THR_NORMAL) {
         cond_.COND_ReportConditions();
         logLine(log_, "(SRV1::SRV_MessageIDOut) SRV_MessageIDOut unable to release mutex, exiting");

@@ -17,15 +17,16 @@
 #include "settings.h"
 #include "synchlog.h"
 #include "thr.h"
+#include "toolkitstate.h"
 
 namespace {
 
-// Process-wide state of reception: the debug switch and the spill-file counter; and the
-// queue of commands that arrived during a cancel poll (created on first use), one per
-// thread, as an association is served by one thread.
-std::atomic<bool> g_debug{false};
-std::atomic<int> g_spillCounter{1};
-thread_local LST_HEAD g_pendingCommands = nullptr;
+// Reception's state (toolkitstate.h): the debug switch and the spill-file counter of the
+// process, and the queue of commands that arrived during a cancel poll, one per thread,
+// as an association is served by one thread.
+bool debugOn() { return toolkitProcessState().receptionDebug; }
+std::atomic<int>& spillFileCounter() { return toolkitProcessState().spillCounter; }
+LST_HEAD& pendingCommands() { return toolkitThreadState().pendingCommands; }
 
 constexpr uint32_t TAG_COMMANDFIELD = 0x00000100;
 
@@ -47,9 +48,9 @@ ServiceClass::ServiceClass(SettingsList& settings, ConditionClass& cond, DUL& du
                            THRclass& thr, DCM& dcm)
     : log_(settings.synchLog()), cond_(cond), dul_(dul), msg_(msg), thr_(thr), dcm_(dcm) {}
 
-void ServiceClass::setDebug(bool flag) { g_debug = flag; }
-bool ServiceClass::debug() { return g_debug; }
-int ServiceClass::spillCounter() { return g_spillCounter; }
+void ServiceClass::setDebug(bool flag) { toolkitProcessState().receptionDebug = flag; }
+bool ServiceClass::debug() { return debugOn(); }
+int ServiceClass::spillCounter() { return spillFileCounter(); }
 
 void ServiceClass::log(const std::string& line) const { logLine(log_, line); }
 
@@ -136,7 +137,7 @@ CONDITION ServiceClass::importCommand(const unsigned char* buffer, uint32_t leng
     if (dcm_.DCM_ImportStream(buffer, length, DcmOptions::ImplicitLittleEndian, object) !=
         DCM_NORMAL)
         return cond_.COND_PushCondition(SrvReceiveFailed, SRV_Message(SrvReceiveFailed), kRoutine);
-    if (g_debug) dcm_.DCM_DumpElements(object, 0, 0, 0);
+    if (debugOn()) dcm_.DCM_DumpElements(object, 0, 0, 0);
 
     DcmElement e{};
     e.tag = TAG_COMMANDFIELD;
@@ -232,7 +233,7 @@ CONDITION ServiceClass::SRV_ReceiveCommand(DulAssociationKey** association,
         return SrvNormal;
     }
 
-    if (g_debug) log("(ServiceClass::SRV_ReceiveCommand): Beginning to read a COMMAND PDV");
+    if (debugOn()) log("(ServiceClass::SRV_ReceiveCommand): Beginning to read a COMMAND PDV");
 
     unsigned char buffer[kCommandBufferSize];
     uint32_t length = 0;
@@ -249,7 +250,7 @@ CONDITION ServiceClass::SRV_ReceiveCommand(DulAssociationKey** association,
     c = importCommand(buffer, length, &object, &commandField);
     if (c != SrvNormal) return c;
     if (command != nullptr) *command = commandField;
-    if (g_debug)
+    if (debugOn())
         log("(ServiceClass::SRV_ReceiveCommand): Command received: " +
             std::to_string(commandField));
 
@@ -320,14 +321,14 @@ CONDITION ServiceClass::createFile(const char* directory, std::string* name, int
     *fd = -1;
     if (thr_.THR_Lock() != THR_NORMAL) {
         std::snprintf(path, sizeof path, "%s/%-d.%-d", dir, static_cast<int>(::getpid()),
-                      g_spillCounter.load());
+                      spillFileCounter().load());
         *name = path;
         return cond_.COND_PushCondition(SrvFileCreateFailed, SRV_Message(SrvFileCreateFailed), path,
                                         kRoutine);
     }
     // Taken and counted in one step, so that two threads never share a spill name.
     std::snprintf(path, sizeof path, "%s/%-d.%-d", dir, static_cast<int>(::getpid()),
-                  g_spillCounter.fetch_add(1));
+                  spillFileCounter().fetch_add(1));
     *name = path;
     if (thr_.THR_Unlock() != THR_NORMAL)
         return cond_.COND_PushCondition(SrvFileCreateFailed, SRV_Message(SrvFileCreateFailed), path,
@@ -421,15 +422,15 @@ CONDITION ServiceClass::SRV_ReceiveDataSet(DulAssociationKey** association,
                                      object) != DCM_NORMAL) {
         return cond_.COND_PushCondition(SrvReceiveFailed, SRV_Message(SrvReceiveFailed), kRoutine);
     }
-    if (g_debug) dcm_.DCM_DumpElements(object, 0, 0, 0);
+    if (debugOn()) dcm_.DCM_DumpElements(object, 0, 0, 0);
     return SrvNormal;
 }
 
 CONDITION ServiceClass::enqueCommand(const SrvQueuedCommand& entry) {
     static const char* kRoutine = "enqueCommand";
-    if (g_pendingCommands == nullptr) {
-        g_pendingCommands = LIST_New();
-        if (g_pendingCommands == nullptr)
+    if (pendingCommands() == nullptr) {
+        pendingCommands() = LIST_New();
+        if (pendingCommands() == nullptr)
             return cond_.COND_PushCondition(SrvListFailure, SRV_Message(SrvListFailure), kRoutine);
     }
     auto* node = new (std::nothrow) SrvQueuedCommand(entry);
@@ -437,7 +438,7 @@ CONDITION ServiceClass::enqueCommand(const SrvQueuedCommand& entry) {
         return cond_.COND_PushCondition(SrvMallocFailure, SRV_Message(SrvMallocFailure),
                                         static_cast<int>(sizeof(SrvQueuedCommand)), kRoutine);
     node->next = node->previous = nullptr;
-    if (LIST_Append(g_pendingCommands, node) != LST_NORMAL) {
+    if (LIST_Append(pendingCommands(), node) != LST_NORMAL) {
         delete node;
         return cond_.COND_PushCondition(SrvListFailure, SRV_Message(SrvListFailure), kRoutine);
     }
@@ -447,15 +448,15 @@ CONDITION ServiceClass::enqueCommand(const SrvQueuedCommand& entry) {
 CONDITION ServiceClass::takeQueuedCommand(DulAssociationKey** association, uint8_t contextID,
                                           MsgType messageType, SrvQueuedCommand** entry) {
     *entry = nullptr;
-    if (g_pendingCommands == nullptr || LIST_Size(g_pendingCommands) == 0)
+    if (pendingCommands() == nullptr || LIST_Size(pendingCommands()) == 0)
         return SrvEmptyCommandQueue;
     DulAssociationKey* key = association == nullptr ? nullptr : *association;
-    for (LstNode* n = LIST_First(g_pendingCommands); n != nullptr; n = n->next) {
+    for (LstNode* n = LIST_First(pendingCommands()); n != nullptr; n = n->next) {
         auto* e = static_cast<SrvQueuedCommand*>(n);
         if (e->association == key && (contextID == 0 || e->contextID == contextID) &&
             (messageType == MSG_K_NONE || e->messageType == messageType)) {
-            LIST_MoveTo(g_pendingCommands, n);
-            LIST_RemoveCurrent(g_pendingCommands, LST_K_AFTER);
+            LIST_MoveTo(pendingCommands(), n);
+            LIST_RemoveCurrent(pendingCommands(), LST_K_AFTER);
             *entry = e;
             return SrvNormal;
         }

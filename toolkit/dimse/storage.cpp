@@ -336,14 +336,7 @@ CONDITION Storage::SRV_CStoreRequest(DulAssociationKey** association, DulAssocia
             dcm_.DCM_CloseObject(&command);
             return requestFailed();
         }
-        std::vector<uint32_t> meta;
-        for (LstNode* g = LIST_First(opened->groups); g != nullptr; g = g->next) {
-            auto* group = static_cast<DcmGroupItem*>(g);
-            if (group->group != 0x0002) continue;
-            for (LstNode* e = LIST_First(group->elements); e != nullptr; e = e->next)
-                meta.push_back(static_cast<DcmElementItem*>(e)->element.tag);
-        }
-        for (uint32_t tag : meta) dcm_.DCM_RemoveElement(&opened, tag);
+        dcm_.DCM_RemoveGroup(&opened, 0x0002);
         dataSet = &opened;
     }
     uint32_t size = 0;

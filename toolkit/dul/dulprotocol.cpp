@@ -14,11 +14,9 @@
 #include "dulpdu.h"
 #include "settings.h"
 #include "synchlog.h"
+#include "toolkitstate.h"
 
 namespace {
-
-// Networks open in the process; only one at a time.
-int g_openNetworks = 0;
 
 bool hasTag(const char* keyType, const char* tag) {
     return std::strncmp(keyType, tag, DUL_KEY_TAG_LENGTH) == 0;
@@ -190,13 +188,13 @@ CONDITION DUL::DUL_OpenNetwork(const char* networkType, const char* mode, int* p
                                unsigned long options, DulNetworkKey** network) {
     fsm_.initializeFSM();
     *network = nullptr;
-    if (g_openNetworks++ != 0) {
+    if (toolkitProcessState().openNetworks++ != 0) {
         return cond_.COND_PushCondition(DulNetworkAlreadyInitialized, "%s",
                                         message_.DUL_Message(DulNetworkAlreadyInitialized));
     }
     int function = 0;
     if (networkType == nullptr || std::strcmp(networkType, DUL_NETWORK_TCP) != 0) {
-        g_openNetworks = 0;
+        toolkitProcessState().openNetworks = 0;
         return cond_.COND_PushCondition(DulUnsupportedNetwork,
                                         message_.DUL_Message(DulUnsupportedNetwork),
                                         networkType == nullptr ? "" : networkType);
@@ -208,13 +206,13 @@ CONDITION DUL::DUL_OpenNetwork(const char* networkType, const char* mode, int* p
     } else if (mode != nullptr && std::strcmp(mode, DUL_AE_BOTH) == 0) {
         function = DUL_AEBOTH;
     } else {
-        g_openNetworks = 0;
+        toolkitProcessState().openNetworks = 0;
         return cond_.COND_PushCondition(DulUnrecognizedAE, message_.DUL_Message(DulUnrecognizedAE),
                                         mode == nullptr ? "" : mode);
     }
     auto* key = new (std::nothrow) DulNetworkKey();
     if (key == nullptr) {
-        g_openNetworks = 0;
+        toolkitProcessState().openNetworks = 0;
         return cond_.COND_PushCondition(DulKeyCreateFailure, "%s",
                                         message_.DUL_Message(DulKeyCreateFailure));
     }
@@ -234,7 +232,7 @@ CONDITION DUL::DUL_OpenNetwork(const char* networkType, const char* mode, int* p
         // No key is handed out; the half-built one goes and the network counts as closed.
         if (key->listenSocket != DUL_NO_SOCKET) close(key->listenSocket);
         delete key;
-        g_openNetworks = 0;
+        toolkitProcessState().openNetworks = 0;
         return cond;
     }
     *network = key;
@@ -452,7 +450,7 @@ CONDITION DUL::DUL_DropNetwork(DulNetworkKey** network) {
         close(key->listenSocket);
         key->listenSocket = DUL_NO_SOCKET;
     }
-    g_openNetworks = 0;
+    toolkitProcessState().openNetworks = 0;
     std::memset(key->keyType, 0, sizeof key->keyType);
     delete key;
     *network = nullptr;

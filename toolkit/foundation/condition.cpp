@@ -6,19 +6,14 @@
 
 #include "settings.h"
 #include "synchlog.h"
+#include "toolkitstate.h"
 
+// One stack per thread (toolkitstate.h): all toolkit work of an association runs on one
+// thread, so a report there never shows another thread's (another association's)
+// conditions. With one listener thread this is the process-wide stack. No lock is needed.
 namespace {
 
-struct StackEntry {
-    CONDITION condition;
-    char text[ConditionClass::kTextLength + 1];
-};
-
-// One stack per thread: all toolkit work of an association runs on one thread, so a
-// report there never shows another thread's (another association's) conditions. With
-// one listener thread this is the process-wide stack. No lock is needed.
-thread_local StackEntry g_stack[ConditionClass::kStackSize];
-thread_local int g_top = -1;
+ToolkitThreadState& stack() { return toolkitThreadState(); }
 
 }  // namespace
 
@@ -39,24 +34,25 @@ CONDITION ConditionClass::COND_PushCondition(CONDITION cond, const char* control
         std::vsnprintf(buffer, sizeof buffer, controlString, args);
         va_end(args);
     }
-    ++g_top;
-    g_stack[g_top].condition = cond;
-    std::snprintf(g_stack[g_top].text, sizeof g_stack[g_top].text, "%.256s", buffer);
-    if (g_top == kStackSize - 1) {
+    ++stack().conditionTop;
+    stack().conditions[stack().conditionTop].condition = cond;
+    std::snprintf(stack().conditions[stack().conditionTop].text,
+                  sizeof stack().conditions[stack().conditionTop].text, "%.256s", buffer);
+    if (stack().conditionTop == kStackSize - 1) {
         dumpstack();
         Log("(ConditionClass::COND_PushCondition): CONDITION Stack overflow");
-        g_top = 0;
+        stack().conditionTop = 0;
     }
     return cond;
 }
 
 CONDITION ConditionClass::COND_TakeCondition(bool clearAll) {
-    if (g_top < 0) return COND_NORMAL;
-    CONDITION top = g_stack[g_top].condition;
-    if (clearAll || g_top == 0) {
-        g_top = -1;
+    if (stack().conditionTop < 0) return COND_NORMAL;
+    CONDITION top = stack().conditions[stack().conditionTop].condition;
+    if (clearAll || stack().conditionTop == 0) {
+        stack().conditionTop = -1;
     } else {
-        --g_top;
+        --stack().conditionTop;
     }
     return top;
 }
@@ -67,22 +63,25 @@ CONDITION ConditionClass::COND_ReportConditions() {
 }
 
 void ConditionClass::dumpstack() {
-    for (int i = 0; i <= g_top; ++i) {
+    for (int i = 0; i <= stack().conditionTop; ++i) {
         char line[ConditionClass::kTextLength + 64];
         std::snprintf(line, sizeof line, "(ConditionClass::dumpstack): %8x %s",
-                      static_cast<unsigned>(g_stack[i].condition), g_stack[i].text);
+                      static_cast<unsigned>(stack().conditions[i].condition),
+                      stack().conditions[i].text);
         Log(line);
     }
 }
 
-int ConditionClass::depth() { return g_top + 1; }
+int ConditionClass::depth() { return stack().conditionTop + 1; }
 
 CONDITION ConditionClass::conditionAt(int index) {
-    return (index >= 0 && index <= g_top) ? g_stack[index].condition : 0;
+    return (index >= 0 && index <= stack().conditionTop) ? stack().conditions[index].condition : 0;
 }
 
 std::string ConditionClass::textAt(int index) {
-    return (index >= 0 && index <= g_top) ? std::string(g_stack[index].text) : std::string();
+    return (index >= 0 && index <= stack().conditionTop)
+               ? std::string(stack().conditions[index].text)
+               : std::string();
 }
 
-void ConditionClass::clearForTest() { g_top = -1; }
+void ConditionClass::clearForTest() { stack().conditionTop = -1; }

@@ -1,9 +1,11 @@
-// The process-wide condition stack through which the toolkit reports failures.
+// The condition stack through which the toolkit reports failures (one per thread; its
+// storage is in toolkitstate.h).
 #pragma once
 
 #include <string>
 
 #include "cond.h"
+#include "toolkitstate.h"
 
 class SettingsList;
 class SynchLog;
@@ -11,9 +13,9 @@ class SynchLog;
 constexpr CONDITION COND_NORMAL = FORM_COND(FAC_COND, SEV_SUCC, 1);  // 0x10061
 
 class ConditionClass {
-public:
-    static constexpr int kStackSize = 100;
-    static constexpr int kTextLength = 256;
+  public:
+    static constexpr int kStackSize = kConditionStackSize;
+    static constexpr int kTextLength = kConditionTextLength;
 
     explicit ConditionClass(SettingsList& settings);
 
@@ -40,7 +42,7 @@ public:
     SettingsList& settings() const { return settings_; }
     void Log(const std::string& line) const;
 
-private:
+  private:
     SettingsList& settings_;
     SynchLog* log_;
 };
