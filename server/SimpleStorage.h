@@ -363,6 +363,10 @@ class SimpleStorage : public DimseServer {
     long rows_ = 256;
     long columns_ = 256;
     long bitsAllocated_ = 16;
+    long pixelRepresentation_ = -1;
+    long samplesPerPixel_ = 1;
+    long planarConfiguration_ = 0;
+    bool pixelDataEncapsulated_ = false;
     bool pixelDataKnown_ = false;
     // A duplicate of the inflated copy's descriptor when the pixel values lie there
     // (a deflated object), for the previews; -1 otherwise.

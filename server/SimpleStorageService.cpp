@@ -287,7 +287,9 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
         // Where the pixel values lie, for the previews (same bytes once the file moved).
         DcmPixelDataLocation at{};
         self->pixelDataKnown_ = false;
+        self->pixelDataEncapsulated_ = false;
         if (dcm->DCM_GetPixelDataLocation(object, &at) == DCM_NORMAL) {
+            self->pixelDataEncapsulated_ = at.length == DCM_UNDEFINED_LENGTH;
             if (at.length != DCM_UNDEFINED_LENGTH && at.fileOffset >= 0) {
                 // The inflated copy goes when the object is closed: keep it open.
                 if (at.copyFd >= 0) self->pixelCopyFd_ = ::fcntl(at.copyFd, F_DUPFD_CLOEXEC, 0);
@@ -423,6 +425,9 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     } else if (filing_.newFile && syntax != nullptr && syntax->deflated && pixelCopyFd_ < 0) {
         Log("(SimpleStorage::storeRequest) No preview for " + fileName_ +
             ": its data set is stored deflated and no pixel data were found in it");
+    } else if (filing_.newFile && pixelDataEncapsulated_) {
+        Log("(SimpleStorage::storeRequest) No preview for " + fileName_ +
+            ": its pixel data are encapsulated");
     } else if (filing_.newFile) {
         PreviewSource preview;
         preview.filePath = filing_.storedPath;
@@ -430,6 +435,9 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
         preview.rows = rows_;
         preview.columns = columns_;
         preview.bitsAllocated = bitsAllocated_;
+        preview.pixelRepresentation = pixelRepresentation_;
+        preview.samplesPerPixel = samplesPerPixel_;
+        preview.planarConfiguration = planarConfiguration_;
         if (pixelDataKnown_)
             preview.pixelData = PixelDataLocation{pixelDataOffset_, pixelDataLength_};
         // A deflated object's values are read from its inflated copy.
@@ -470,6 +478,9 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     rows_ = integerValue(list, "00280010", 256);
     columns_ = integerValue(list, "00280011", 256);
     bitsAllocated_ = integerValue(list, "00280100", 16);
+    pixelRepresentation_ = integerValue(list, "00280103", -1);
+    samplesPerPixel_ = integerValue(list, "00280002", 1);
+    planarConfiguration_ = integerValue(list, "00280006", 0);
     // The grid shows the names in Unicode, read per the object's character sets.
     const DcmCharacterSet charset(list.value("00080005"));
     setCell(IncomingColumn::PatientName, charset.decode(list.value("00100010")));
@@ -535,9 +546,15 @@ std::string SimpleStorage::buildTargetDirectory() {
     platform::makeDirectory(anonymized_ ? images : anonymized);
     makeLevel(root);
     const DcmDumpList& list = dcm_->dumpList();
+    // Values are cut to 127 bytes in the list; in UTF-8 that may split a character.
+    const bool utf8 = list.value("00080005").find("ISO_IR 192") != std::string::npos;
     targetDirectory_ = placement::buildTargetPath(
         root, settings_.value("DirectoryStructure"),
-        [&list](const std::string& name) { return list.value(name); }, makeLevel);
+        [&list, utf8](const std::string& name) {
+            const std::string value = list.value(name);
+            return utf8 ? placement::withoutPartialCharacter(value) : value;
+        },
+        makeLevel);
     if (failure.empty()) placement::writeViewerNote(targetDirectory_);
     return failure;
 }

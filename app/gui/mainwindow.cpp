@@ -284,14 +284,20 @@ void TTolvaneKeldrin::buildLayout() {
     header->setMinimumHeight(kHeaderHeight);
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(8, 4, 12, 4);
-    auto* picture = new QLabel(header);
+    // The picture gives way first on a narrow screen: the window's minimum width does
+    // not count it, and it is shown only while it has its whole width.
+    picture_ = new QLabel(header);
+    picture_->setObjectName("HeaderPicture");
     const qreal ratio = devicePixelRatioF();
-    QPixmap pixmap = keldrinPicture(static_cast<int>(112 * ratio));
-    pixmap.setDevicePixelRatio(ratio);
-    picture->setPixmap(pixmap);
-    picture->setFixedSize(116, 116);
-    picture->setAlignment(Qt::AlignCenter);
-    headerRow->addWidget(picture, 0, Qt::AlignVCenter);
+    picturePixmap_ = keldrinPicture(static_cast<int>(112 * ratio));
+    picturePixmap_.setDevicePixelRatio(ratio);
+    picture_->setPixmap(picturePixmap_);
+    picture_->setMinimumSize(0, 116);
+    picture_->setMaximumSize(116, 116);
+    picture_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    picture_->setAlignment(Qt::AlignCenter);
+    picture_->installEventFilter(this);
+    headerRow->addWidget(picture_, 0, Qt::AlignVCenter);
     headerRow->addSpacing(10);
 
     auto* labels = new QVBoxLayout();
@@ -810,6 +816,13 @@ bool TTolvaneKeldrin::eventFilter(QObject* watched, QEvent* event) {
             break;
         case QEvent::Resize:
             if (watched == grid_->viewport()) fitGridColumns();
+            if (watched == picture_) {
+                const bool whole = picture_->width() >= 116;
+                if (whole && picture_->pixmap().isNull())
+                    picture_->setPixmap(picturePixmap_);
+                else if (!whole && !picture_->pixmap().isNull())
+                    picture_->clear();
+            }
             break;
         case QEvent::MouseButtonDblClick:
             if (watched == portLabel_) {

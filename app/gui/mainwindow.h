@@ -5,6 +5,7 @@
 
 #include <QMainWindow>
 #include <QMutex>
+#include <QPixmap>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -227,6 +228,8 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     QLabel* portLabel_ = nullptr;
     QProgressBar* progress_ = nullptr;
     QPushButton* hideButton_ = nullptr;
+    QLabel* picture_ = nullptr;
+    QPixmap picturePixmap_;
     QAction* openImagesItem_ = nullptr;
     QLabel* freeSpace_ = nullptr;
     QString lastStudyTime_;

@@ -194,6 +194,13 @@ TEST_F(Part10Test, EveryStoredFormReads) {
         ConditionClass::clearForTest();
         std::string path = writeFile("obj.dcm", c.bytes);
         DcmObject* o = nullptr;
+        // Without group lengths kept, the meta group's still ends the meta group.
+        ASSERT_EQ(
+            dcm->DCM_OpenStoredFile(path.c_str(), c.bareOptions | DcmOptions::OmitGroupLengths, &o),
+            DCM_NORMAL)
+            << ConditionClass::textAt(0);
+        EXPECT_EQ(text(&o, 0x00100010), "Doe^John");
+        dcm->DCM_CloseObject(&o);
         ASSERT_EQ(
             dcm->DCM_OpenStoredFile(path.c_str(), c.bareOptions | DcmOptions::NormaliseText, &o),
             DCM_NORMAL)

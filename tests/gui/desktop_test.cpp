@@ -83,7 +83,7 @@ void DesktopTest::opensAtDesignedSizeWhereItFits() {
     QVERIFY(window->width() <= area.width() && window->height() <= area.height());
     QVERIFY(area.contains(window->geometry().center()));
     if (area.width() >= 700) QCOMPARE(window->width(), int(TTolvaneKeldrin::kDesignWidth));
-    QVERIFY(window->minimumSizeHint().width() <= window->width());
+    QVERIFY(window->minimumSize().width() <= window->width());
 }
 
 void DesktopTest::labelsWholeAtEverySize_data() {
@@ -94,8 +94,9 @@ void DesktopTest::labelsWholeAtEverySize_data() {
 
 void DesktopTest::labelsWholeAtEverySize() {
     QFETCH(QSize, size);
-    if (QGuiApplication::primaryScreen()->availableGeometry().width() < 600)
-        QSKIP("screen narrower than the header; the window then fits the screen instead");
+    // (A 1024x768 screen at 2x scaling still has room for the labels; the picture gives way.)
+    if (QGuiApplication::primaryScreen()->availableGeometry().width() < 500)
+        QSKIP("screen narrower than the labels; the window then fits the screen instead");
     QTemporaryDir data;
     SettingsDir dir(settingsFor(data, {}));
     FakeListenerFactory fake;
@@ -106,7 +107,7 @@ void DesktopTest::labelsWholeAtEverySize() {
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     window->resize(size);
-    QTRY_VERIFY(window->width() <= qMax(size.width(), window->minimumSizeHint().width()));
+    QTRY_VERIFY(window->width() <= qMax(size.width(), window->minimumSize().width()));
     QApplication::processEvents();
     for (QLabel* label : {window->aeTitleLabel(), window->ipAddressLabel(), window->portLabel()})
         verifyLabelWhole(*window, label);

@@ -669,7 +669,10 @@ CONDITION DCM::readLevel(Reader& r, DcmObject** out, int depth, bool knownLength
                 }
             }
             if (n == 0 && !object->groupLengths) {
-                freeItem(item);  // group lengths are not kept in this object
+                // Group lengths are not kept in this object; the meta group's still tells
+                // where the data set (and its transfer syntax) begins.
+                if (metaPending && e.tag == 0x00020000) updateSpecialElements(object, item);
+                freeItem(item);
                 item = nullptr;
             } else {
                 if (n != 0) {

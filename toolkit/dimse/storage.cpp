@@ -1,6 +1,7 @@
 #include "storage.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,10 @@ constexpr unsigned long kDefaultExpectedSize = 262144;
 // that a sender that stops in the middle of a data set cannot hold the receiver for ever.
 constexpr int kReadMode = 1;
 constexpr int kReadTimeout = -1;
+
+// The data set of a DICOM file starts after the preamble, "DICM", the meta group's length
+// element and the meta group.
+constexpr int64_t kMetaGroupStart = 128 + 4 + 12;
 
 }  // namespace
 
@@ -322,6 +327,7 @@ CONDITION Storage::SRV_CStoreRequest(DulAssociationKey** association, DulAssocia
     };
     DcmObjectHandle opened(dcm_);
     DcmObject** dataSet = &request->dataSet;
+    int64_t rawOffset = -1;  // where the stored data set starts in the file, when sent as is
     if (request->dataSet == nullptr) {
         // A stored file in either form; the data set leaves without the file's meta group.
         if (request->fileName == nullptr ||
@@ -330,15 +336,30 @@ CONDITION Storage::SRV_CStoreRequest(DulAssociationKey** association, DulAssocia
             return requestFailed();
         dcm_.DCM_RemoveGroup(opened.out(), 0x0002);
         dataSet = opened.out();
+        // A data set stored as Implicit VR Little Endian (a bare data set, or a DICOM file
+        // of that transfer syntax) leaves as the bytes that were received.
+        if (!opened.get()->hasPreamble)
+            rawOffset = 0;
+        else if (opened.get()->transferSyntax == DcmOptions::ImplicitLittleEndian &&
+                 opened.get()->metaGroupLength >= 0)
+            rawOffset = opened.get()->metaGroupLength + kMetaGroupStart;
     }
     uint32_t size = 0;
-    if (dcm_.DCM_GetObjectSize(dataSet, &size) != DCM_NORMAL) return requestFailed();
+    struct stat info {};
+    if (rawOffset >= 0 && ::stat(request->fileName, &info) == 0 && info.st_size > rawOffset)
+        size = static_cast<uint32_t>(info.st_size - rawOffset);
+    else if (rawOffset >= 0)
+        rawOffset = -1;
+    if (rawOffset < 0 && dcm_.DCM_GetObjectSize(dataSet, &size) != DCM_NORMAL)
+        return requestFailed();
 
     CONDITION c = send_.SRV_SendCommand(association, ctx, command.out());
     command.reset();
     if (c == SrvNormal) {
         callback(request, nullptr, 0, size, userText, server_, &dump_);
-        c = send_.SRV_SendDataSet(association, ctx, dataSet, nullptr, nullptr);
+        c = rawOffset >= 0 ? send_.SRV_SendFileDataSet(association, ctx, request->fileName,
+                                                       static_cast<uint64_t>(rawOffset))
+                           : send_.SRV_SendDataSet(association, ctx, dataSet, nullptr, nullptr);
     }
     opened.reset();
     if (c != SrvNormal) return requestFailed();
