@@ -55,7 +55,6 @@ def values(output, label):
     return re.findall(re.escape(label) + r" +[0-9a-f]{4},[0-9a-f]{4} [A-Z]{2} \['(.*)'\]", output)
 
 
-@unittest.skipUnless(have_program("odil") and have_dcmjs(), "odil and dcmjs-dimse are needed")
 class StoredQueryRetrieve(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -66,7 +66,9 @@ unsigned long Storage::expectedSize(const char* classUID) {
 }
 
 void Storage::setCell(IncomingColumn column, const char* text) {
-    IncomingStudySink* sink = settings_.incomingStudySink();
+    IncomingStudySink* sink = server_ != nullptr && server_->ownGridSink() != nullptr
+                                  ? server_->ownGridSink()
+                                  : settings_.incomingStudySink();
     if (sink != nullptr) sink->setCell(column, text);
 }
 
