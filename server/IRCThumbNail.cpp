@@ -99,13 +99,20 @@ void reducedSize(long rows, long columns, long side, int& height, int& width) {
 
 // Reads rows x columns pixel values into the matrix and returns the largest of them
 // (never below -32767). The values are the Pixel Data element's value when its place
-// is known, otherwise the last rows x columns x bitsAllocated / 8 bytes of the file.
-int readPixels(const PreviewSource& source, RIMatrix& matrix) {
+// is known, otherwise the last rows x columns x samples x bitsAllocated / 8 bytes of the
+// file. Values are read as the object declares them: unsigned 16-bit values (which may
+// exceed 32767) are held as value - *base with *base 32768, so that the matrix keeps
+// their order; three samples per pixel become their luminance.
+int readPixels(const PreviewSource& source, RIMatrix& matrix, int* base) {
     const std::uint64_t rows = static_cast<std::uint64_t>(source.rows);
     const std::uint64_t columns = static_cast<std::uint64_t>(source.columns);
     const bool wide = source.bitsAllocated > 8;
+    const std::uint64_t samples = static_cast<std::uint64_t>(source.samplesPerPixel);
     const std::uint64_t bytesPerValue = wide ? 2 : 1;
-    const std::uint64_t readBytes = rows * columns * bytesPerValue;
+    const std::uint64_t readBytes = rows * columns * samples * bytesPerValue;
+    // Without a declared representation 16-bit values are signed and 8-bit ones unsigned.
+    const bool isSigned = source.pixelRepresentation < 0 ? wide : source.pixelRepresentation == 1;
+    *base = wide && !isSigned ? 32768 : 0;
 
     const std::string& path = source.pixelFile.empty() ? source.filePath : source.pixelFile;
     File file(std::fopen(path.c_str(), "rb"));
@@ -125,7 +132,7 @@ int readPixels(const PreviewSource& source, RIMatrix& matrix) {
         start = at.offset;
     } else {
         const std::uint64_t pixelBytes =
-            rows * columns * static_cast<std::uint64_t>(source.bitsAllocated) / 8;
+            rows * columns * samples * static_cast<std::uint64_t>(source.bitsAllocated) / 8;
         if (fileSize < pixelBytes) throw PreviewFailure{"the file is shorter than its pixel data"};
         start = fileSize - pixelBytes;
         if (readBytes > fileSize - start)
@@ -136,24 +143,37 @@ int readPixels(const PreviewSource& source, RIMatrix& matrix) {
         throw PreviewFailure{"not enough memory for the pixel matrix"};
     if (std::fseek(file.get(), static_cast<long>(start), SEEK_SET) != 0)
         throw PreviewFailure{"cannot seek in the file"};
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(readBytes));
+    if (std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
+        throw PreviewFailure{"cannot read the pixel data"};
 
-    int largest = -32767;
-    std::vector<unsigned char> line(static_cast<std::size_t>(columns * bytesPerValue));
-    for (std::uint64_t r = 0; r < rows; ++r) {
-        if (std::fread(line.data(), 1, line.size(), file.get()) != line.size())
-            throw PreviewFailure{"cannot read the pixel data"};
-        int16_t* to = matrix.row(static_cast<int>(r));
+    // Sample number k (in file order) as the object declares it.
+    auto sample = [&](std::uint64_t k) -> int {
         if (wide) {
-            for (std::uint64_t c = 0; c < columns; ++c) {
-                const unsigned value = line[2 * c] | (static_cast<unsigned>(line[2 * c + 1]) << 8);
-                to[c] = static_cast<int16_t>(value);  // two's complement, as stored
-                largest = std::max<int>(largest, to[c]);
+            const unsigned v = bytes[2 * k] | (static_cast<unsigned>(bytes[2 * k + 1]) << 8);
+            return isSigned ? static_cast<int16_t>(v) : static_cast<int>(v);
+        }
+        return isSigned ? static_cast<int8_t>(bytes[k]) : static_cast<int>(bytes[k]);
+    };
+    const std::uint64_t plane = rows * columns;
+    int largest = -32767;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        int16_t* to = matrix.row(static_cast<int>(r));
+        for (std::uint64_t c = 0; c < columns; ++c) {
+            const std::uint64_t pixel = r * columns + c;
+            int value;
+            if (samples == 1) {
+                value = sample(pixel);
+            } else {
+                // Colour-by-pixel (RGBRGB...) or colour-by-plane (RR..GG..BB..).
+                const bool planes = source.planarConfiguration == 1;
+                const int red = sample(planes ? pixel : 3 * pixel);
+                const int green = sample(planes ? plane + pixel : 3 * pixel + 1);
+                const int blue = sample(planes ? 2 * plane + pixel : 3 * pixel + 2);
+                value = (299 * red + 587 * green + 114 * blue + 500) / 1000;
             }
-        } else {
-            for (std::uint64_t c = 0; c < columns; ++c) {
-                to[c] = static_cast<int16_t>(line[c]);
-                largest = std::max<int>(largest, to[c]);
-            }
+            to[c] = static_cast<int16_t>(value - *base);
+            largest = std::max(largest, value);
         }
     }
     return largest;
@@ -180,7 +200,7 @@ void writeFile(const std::string& path, const char* what, Fill fill) {
     }
 }
 
-void writeShortFile(const std::string& path, const RIMatrix& reduced) {
+void writeShortFile(const std::string& path, const RIMatrix& reduced, int base) {
     writeFile(path, ".short", [&](std::FILE* file) {
         const auto put16 = [](unsigned char* at, int16_t value) {
             const auto bits = static_cast<uint16_t>(value);
@@ -195,7 +215,8 @@ void writeShortFile(const std::string& path, const RIMatrix& reduced) {
         for (int r = 0; r < reduced.height(); ++r) {
             const int16_t* from = reduced.row(r);
             for (int c = 0; c < reduced.width(); ++c)
-                put16(&line[static_cast<std::size_t>(c) * 2], from[c]);
+                put16(&line[static_cast<std::size_t>(c) * 2],
+                      static_cast<int16_t>(static_cast<uint16_t>(from[c] + base)));
             if (std::fwrite(line.data(), 1, line.size(), file) != line.size()) return false;
         }
         return true;
@@ -254,7 +275,7 @@ std::vector<unsigned char> encodeGif(const std::vector<unsigned char>& pixels) {
 // Maps the thumbnail to grey indices with the modality's window and centres it on a
 // black 128 x 128 square.
 std::vector<unsigned char> windowedSquare(const RIMatrix& thumbnail, const std::string& modality,
-                                          int largest) {
+                                          int largest, int base) {
     int lower = 0;
     int upper = largest;
     int width = largest + 1;  // held in int: a largest value of 32767 gives 32768, not a wrap
@@ -273,7 +294,7 @@ std::vector<unsigned char> windowedSquare(const RIMatrix& thumbnail, const std::
         unsigned char* to =
             &square[static_cast<std::size_t>(r + rowOffset) * kGifSide + columnOffset];
         for (int c = 0; c < thumbnail.width(); ++c) {
-            const int t = from[c];
+            const int t = from[c] + base;
             int grey;
             if (t <= lower)
                 grey = 0;
@@ -300,8 +321,16 @@ void writePreviews(const SettingsList& settings, const PreviewSource& source,
         throw PreviewFailure{"bits allocated " + std::to_string(source.bitsAllocated) +
                              " is not supported"};
 
+    if (source.samplesPerPixel != 1 && source.samplesPerPixel != 3)
+        throw PreviewFailure{std::to_string(source.samplesPerPixel) +
+                             " samples per pixel are not supported"};
+    if (source.samplesPerPixel == 3 && source.bitsAllocated != 8 && source.bitsAllocated != 16)
+        throw PreviewFailure{"colour images of " + std::to_string(source.bitsAllocated) +
+                             " bits allocated are not supported"};
+
     RIMatrix pixels;
-    const int largest = readPixels(source, pixels);
+    int base = 0;
+    const int largest = readPixels(source, pixels, &base);
 
     if (source.rows > minimum || source.columns > minimum) {
         if (shortSide < 0 || shortSide > RIMatrix::kMaxSide)
@@ -312,7 +341,7 @@ void writePreviews(const SettingsList& settings, const PreviewSource& source,
         reducedSize(source.rows, source.columns, shortSide, height, width);
         IRCThumbNail reducer(pixels);
         if (!reducer.MakeThumbNail(height, width)) throw PreviewFailure{"cannot reduce the image"};
-        writeShortFile(companionPath(source.filePath, ".short"), reducer.destination());
+        writeShortFile(companionPath(source.filePath, ".short"), reducer.destination(), base);
         outcome.shortWritten = true;
     }
 
@@ -322,7 +351,7 @@ void writePreviews(const SettingsList& settings, const PreviewSource& source,
     IRCThumbNail reducer(pixels);
     if (!reducer.MakeThumbNail(height, width)) throw PreviewFailure{"cannot reduce the image"};
     const std::vector<unsigned char> gif =
-        encodeGif(windowedSquare(reducer.destination(), source.modality, largest));
+        encodeGif(windowedSquare(reducer.destination(), source.modality, largest, base));
     writeFile(companionPath(source.filePath, ".gif"), ".gif", [&](std::FILE* file) {
         return std::fwrite(gif.data(), 1, gif.size(), file) == gif.size();
     });

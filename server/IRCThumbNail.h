@@ -44,6 +44,11 @@ struct PreviewSource {
     long rows = 256;          // Rows (0028,0010), 256 when absent
     long columns = 256;       // Columns (0028,0011), 256 when absent
     long bitsAllocated = 16;  // Bits Allocated (0028,0100), 16 when absent
+    // Pixel Representation (0028,0103): 0 unsigned, 1 signed; -1 when absent, and then
+    // 16-bit values are taken as signed and 8-bit ones as unsigned.
+    long pixelRepresentation = -1;
+    long samplesPerPixel = 1;      // (0028,0002); 3 is shown as luminance
+    long planarConfiguration = 0;  // (0028,0006): 0 colour by pixel, 1 colour by plane
     // When absent, the pixel values are taken to be the last
     // rows x columns x bitsAllocated / 8 bytes of the file.
     std::optional<PixelDataLocation> pixelData;

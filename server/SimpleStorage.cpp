@@ -104,18 +104,24 @@ const char* roleName(int role) {
 
 SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDir,
                              const std::string& imagesDir, const std::string& incomingDir, int port,
-                             SettingsList& settings, bool debug)
+                             SettingsList& settings, bool debug, int slotRow)
     : owner_(owner),
       settings_(settings),
       baseDir_(baseDir),
       imagesDir_(imagesDir),
       incomingDir_(incomingDir),
       port_(port),
-      debug_(debug) {
+      debug_(debug),
+      slotRow_(slotRow) {
     log_ = settings_.synchLog();
-    prepareDirectories();
+    // A slot's server works in the listener's directories, prepared already.
+    if (slotRow_ == 0) prepareDirectories();
 
-    settings_.appendHandle("Owner", owner_);
+    if (slotRow_ == 0) {
+        settings_.appendHandle("Owner", owner_);
+        const long threads = settings_.integer("nThreads", 1);
+        slotCount_ = threads >= 1 && threads <= 1000 ? static_cast<int>(threads) : 1;
+    }
     syncBeforeSuccess_ = settings_.onlyIf("SyncBeforeSuccess");
     silent_ = settings_.onlyIf("Silent");
     aeTitle_ = settings_.value("AEtitle");
@@ -187,6 +193,7 @@ void SimpleStorage::configureTransferSyntaxes() {
 }
 
 SimpleStorage::~SimpleStorage() {
+    stopSlots();
     endSubAssociation(false);
     if (association_ != nullptr) dul_->DUL_DropAssociation(&association_);
     dul_->DUL_FreeParameterLists(&params_);
@@ -317,9 +324,14 @@ CONDITION SimpleStorage::ProcessThread() {
     }
     boundPort_.store(port);
     if (cond == DulNormal) logListening();
+    if (slotCount_ > 1) startSlots();
 
     lastCondition_ = cond == DulStopped ? cond : APP_NORMAL;
     while (cond != DulStopped && CONDITION_Severity(lastCondition_) != SEV_ERROR) {
+        // With several slots, a connection is accepted only when one is free; until then
+        // new connections wait in the listen backlog.
+        Slot* slot = slotCount_ > 1 ? waitForFreeSlot() : nullptr;
+        if (slotCount_ > 1 && slot == nullptr) break;  // stop requested
         drop_ = false;
         std::memset(&params_, 0, sizeof params_);
         params_.maxPDU = maxPDU_;
@@ -410,28 +422,38 @@ CONDITION SimpleStorage::ProcessThread() {
                     "dropped");
             } else {
                 if (debug_) DUL_DumpParams(&params_);
+                lastCondition_ = APP_NORMAL;
+                if (slot != nullptr) {
+                    // The slot serves it, logs its end and drops it; the next is accepted.
+                    endAssociationConditions();
+                    handOff(slot);
+                    continue;
+                }
                 serviceRequests(&network_, &association_, &params_);
                 // The association is over however servicing ended; its conditions have
                 // been reported. Keep listening on the same network so that peers already
                 // waiting to connect are not turned away.
-                lastCondition_ = APP_NORMAL;
             }
         }
         dropAssociation();
         dul_->DUL_FreeParameterLists(&params_);
         endAssociationConditions();
-        if (cond != DulStopped) {
-            Log("  Finished Writing Files!!!!");
-            Log("All images are now available for viewing.");
-            Log(" ");
-            if (owner_ != nullptr) owner_->AssociationEnded();
-        }
+        if (cond != DulStopped) endAssociation();
     }
 
+    // No association outlives the network it came on.
+    stopSlots();
     finished_.store(true);
     boundPort_.store(0);
     if (network_ != nullptr) dul_->DUL_DropNetwork(&network_);
     return lastCondition_;
+}
+
+void SimpleStorage::endAssociation() {
+    Log("  Finished Writing Files!!!!");
+    Log("All images are now available for viewing.");
+    Log(" ");
+    if (owner_ != nullptr) owner_->AssociationEnded();
 }
 
 bool SimpleStorage::expectedEndCondition(CONDITION condition) {

@@ -59,6 +59,20 @@ std::string cutAtCharacter(const std::string& text, size_t limit) {
     return text.substr(0, n);
 }
 
+std::string withoutPartialCharacter(const std::string& text) {
+    size_t n = text.size();
+    size_t continuation = 0;
+    while (n > 0 && continuation < 4 && (static_cast<unsigned char>(text[n - 1]) & 0xC0) == 0x80) {
+        --n;
+        ++continuation;
+    }
+    if (n == 0) return text;
+    const unsigned char lead = static_cast<unsigned char>(text[n - 1]);
+    const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (length > 1 && continuation + 1 < length) return text.substr(0, n - 1);
+    return text;
+}
+
 std::string safePathComponent(const std::string& value) {
     if (value.empty()) return "(null)";
     if (value == ".") return "_";

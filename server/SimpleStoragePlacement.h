@@ -26,6 +26,9 @@ std::string safePathComponent(const std::string& value);
 // text cut to at most `limit` bytes without splitting a UTF-8 sequence.
 std::string cutAtCharacter(const std::string& text, size_t limit);
 
+// UTF-8 text without an incomplete character at its end (a value cut short elsewhere).
+std::string withoutPartialCharacter(const std::string& text);
+
 // Failure statuses of C-STORE requests whose UIDs cannot name or identify the object.
 constexpr uint16_t kStatusEmptyInstanceUID = 0xC210;       // Affected SOP Instance UID empty
 constexpr uint16_t kStatusLongInstanceUID = 0xC211;        // longer than 64 characters

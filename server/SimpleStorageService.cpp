@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "IRCThumbNail.h"
 #include "MoveDestination.h"
@@ -60,6 +63,45 @@ void acknowledgePromptly(DulAssociationKey* association) {
     int on = 1;
     ::setsockopt(association->socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
+
+std::mutex& filingLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// Holds an incoming file name for the association receiving into it.
+class IncomingFileClaim {
+  public:
+    explicit IncomingFileClaim(const std::string& path) : path_(path) {
+        std::unique_lock<std::mutex> guard(lock());
+        released().wait(guard, [this] { return claimed().count(path_) == 0; });
+        claimed().insert(path_);
+    }
+    ~IncomingFileClaim() {
+        {
+            std::lock_guard<std::mutex> guard(lock());
+            claimed().erase(path_);
+        }
+        released().notify_all();
+    }
+    IncomingFileClaim(const IncomingFileClaim&) = delete;
+    IncomingFileClaim& operator=(const IncomingFileClaim&) = delete;
+
+  private:
+    static std::mutex& lock() {
+        static std::mutex m;
+        return m;
+    }
+    static std::condition_variable& released() {
+        static std::condition_variable c;
+        return c;
+    }
+    static std::set<std::string>& claimed() {
+        static std::set<std::string> s;
+        return s;
+    }
+    std::string path_;
+};
 
 }  // namespace
 
@@ -287,7 +329,9 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
         // Where the pixel values lie, for the previews (same bytes once the file moved).
         DcmPixelDataLocation at{};
         self->pixelDataKnown_ = false;
+        self->pixelDataEncapsulated_ = false;
         if (dcm->DCM_GetPixelDataLocation(object, &at) == DCM_NORMAL) {
+            self->pixelDataEncapsulated_ = at.length == DCM_UNDEFINED_LENGTH;
             if (at.length != DCM_UNDEFINED_LENGTH && at.fileOffset >= 0) {
                 // The inflated copy goes when the object is closed: keep it open.
                 if (at.copyFd >= 0) self->pixelCopyFd_ = ::fcntl(at.copyFd, F_DUPFD_CLOEXEC, 0);
@@ -299,7 +343,12 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
             self->cond_->COND_TakeCondition(false);
         }
         // The answer leaves after this returns: the object is filed first.
-        self->filing_ = self->fileReceivedObject();
+        {
+            // Placement, its duplicate check, anonymisation and the index are shared by
+            // every association served at once: one object is filed at a time.
+            std::lock_guard<std::mutex> filing(filingLock());
+            self->filing_ = self->fileReceivedObject();
+        }
         if (response != nullptr) {
             response->status = self->filing_.status;
             if (!self->filing_.filed) {
@@ -396,6 +445,9 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     const DcmTransferSyntax* syntax = dcmFindTransferSyntax(context->acceptedTransferSyntax);
 
     dcm_->clearDumpList();
+    // Two associations receiving the same SOP Instance UID would write the same incoming
+    // file: the second waits until the first is filed.
+    IncomingFileClaim claim(filePath_);
     CONDITION cond = storage_->SRV_CStoreResponse(
         association, context, message, response, filePath_.c_str(), storeProgressCallback,
         "callback string", head.empty() ? nullptr : head.data(), head.size());
@@ -423,6 +475,9 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     } else if (filing_.newFile && syntax != nullptr && syntax->deflated && pixelCopyFd_ < 0) {
         Log("(SimpleStorage::storeRequest) No preview for " + fileName_ +
             ": its data set is stored deflated and no pixel data were found in it");
+    } else if (filing_.newFile && pixelDataEncapsulated_) {
+        Log("(SimpleStorage::storeRequest) No preview for " + fileName_ +
+            ": its pixel data are encapsulated");
     } else if (filing_.newFile) {
         PreviewSource preview;
         preview.filePath = filing_.storedPath;
@@ -430,6 +485,9 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
         preview.rows = rows_;
         preview.columns = columns_;
         preview.bitsAllocated = bitsAllocated_;
+        preview.pixelRepresentation = pixelRepresentation_;
+        preview.samplesPerPixel = samplesPerPixel_;
+        preview.planarConfiguration = planarConfiguration_;
         if (pixelDataKnown_)
             preview.pixelData = PixelDataLocation{pixelDataOffset_, pixelDataLength_};
         // A deflated object's values are read from its inflated copy.
@@ -470,6 +528,9 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     rows_ = integerValue(list, "00280010", 256);
     columns_ = integerValue(list, "00280011", 256);
     bitsAllocated_ = integerValue(list, "00280100", 16);
+    pixelRepresentation_ = integerValue(list, "00280103", -1);
+    samplesPerPixel_ = integerValue(list, "00280002", 1);
+    planarConfiguration_ = integerValue(list, "00280006", 0);
     // The grid shows the names in Unicode, read per the object's character sets.
     const DcmCharacterSet charset(list.value("00080005"));
     setCell(IncomingColumn::PatientName, charset.decode(list.value("00100010")));
@@ -535,9 +596,15 @@ std::string SimpleStorage::buildTargetDirectory() {
     platform::makeDirectory(anonymized_ ? images : anonymized);
     makeLevel(root);
     const DcmDumpList& list = dcm_->dumpList();
+    // Values are cut to 127 bytes in the list; in UTF-8 that may split a character.
+    const bool utf8 = list.value("00080005").find("ISO_IR 192") != std::string::npos;
     targetDirectory_ = placement::buildTargetPath(
         root, settings_.value("DirectoryStructure"),
-        [&list](const std::string& name) { return list.value(name); }, makeLevel);
+        [&list, utf8](const std::string& name) {
+            const std::string value = list.value(name);
+            return utf8 ? placement::withoutPartialCharacter(value) : value;
+        },
+        makeLevel);
     if (failure.empty()) placement::writeViewerNote(targetDirectory_);
     return failure;
 }

@@ -376,6 +376,57 @@ class PlantedLinksUnderUmask000(PlantedLinks):
         self.check(0)
 
 
+class LongNames(IntegrityCase):
+    settings = {"DirectoryStructure": "0x00100020/0x00100010_0x00081030_0x00080080"}
+
+    def test_a_joined_level_of_three_long_non_ascii_values_is_filed(self):
+        sent = self.make(1)
+        path, ds = next(iter(sent.items()))
+        ds.SpecificCharacterSet = "ISO_IR 192"
+        ds.PatientName = "\u00c4" * 64
+        ds.StudyDescription = "\u00d6" * 64
+        ds.InstitutionName = "\u20ac" * 64  # three bytes each
+        datasets.save(ds, path)
+        statuses, result = dcmjs_statuses(self.keldrin.port, [path])
+        self.assertEqual(statuses, {path: 0}, result.stdout)
+        # The level before the last field is made too, as the script rules say.
+        parent = os.path.join(self.keldrin.images, ds.PatientID)
+        level = [d for d in os.listdir(parent)
+                 if os.path.exists(os.path.join(parent, d, ds.SOPInstanceUID + ".dcm"))]
+        self.assertEqual(len(level), 1, os.listdir(parent))
+        name = os.fsencode(level[0])
+        self.assertLessEqual(len(name), 255)
+        # Each value as the dump gives it (at most 127 bytes, whole characters), joined and
+        # cut to one name at a character boundary.
+        self.assertRegex(name.decode("utf-8"), "^\u00c4{63}_\u00d6{63}_\u20ac*$")
+        self.assertTrue(os.path.exists(os.path.join(self.keldrin.images, ds.PatientID, level[0],
+                                                    ds.SOPInstanceUID + ".dcm")))
+
+
+class DeclaredPixels(IntegrityCase):
+    def test_unsigned_16_bit_values_above_32767_are_bright(self):
+        try:
+            from PIL import Image
+        except ImportError:
+            raise unittest.SkipTest("Pillow is not installed")
+        import struct
+        sent = self.make(1)
+        path, ds = next(iter(sent.items()))
+        ds.Modality = "MR"  # the window of 0 to the largest value (CT has a fixed one)
+        ds.Rows = ds.Columns = 64
+        ds.PixelRepresentation = 0
+        row = struct.pack("<32H", *([60000] * 32)) + struct.pack("<32H", *([30000] * 32))
+        ds.PixelData = row * 64
+        datasets.save(ds, path)
+        statuses, result = dcmjs_statuses(self.keldrin.port, [path])
+        self.assertEqual(statuses, {path: 0}, result.stdout)
+        self.assertTrue(self.keldrin.wait_log("This image is now available for viewing."))
+        with Image.open(self.stored_path(ds)[:-4] + ".gif") as gif:
+            grey = gif.convert("L")
+            self.assertEqual(grey.getpixel((10, 64)), 255)
+            self.assertEqual(grey.getpixel((120, 64)), 30000 * 256 // 60001)
+
+
 class Resent(IntegrityCase):
     def test_changed_content_is_kept_apart_and_the_same_content_once(self):
         sent = self.make(1)

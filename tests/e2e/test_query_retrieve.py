@@ -297,6 +297,12 @@ class Move(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout)
         self.assertEqual(lines[:3], ["PENDING 1 1 0 0", "PENDING 0 2 0 0", "FINAL 0 0 2 0 0 -"])
         self.assertEqual(len(scp.received()), 2)
+        # The example file is a bare data set: it leaves byte for byte.
+        with open(os.path.join(keldrin.workdir, EXAMPLE_FILE), "rb") as f:
+            example = f.read()
+        for name in scp.received():
+            with open(os.path.join(scp.out, name), "rb") as f:
+                self.assertEqual(f.read(), example)
         self.assertIn("ASSOCIATION %s DCMJSSCP" % AE_TITLE, scp.output())
         # With debugging on, each sub-operation's C-STORE response is dumped.
         self.assertTrue(keldrin.wait_log("(DumpMSG::DumpCStoreResponse): Store Response",

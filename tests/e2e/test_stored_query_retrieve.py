@@ -3,6 +3,7 @@ studies sent by two peers, found with odil at every level (wildcard, range, UID 
 moved to a dcmjs-dimse SCP by study and by series, cancelled, refused to peers that
 QueryRetrievePeers does not list, and answered alike after the index was rebuilt."""
 
+import json
 import os
 import re
 import shutil
@@ -14,8 +15,8 @@ from keldrin_e2e import (AE_TITLE, IMPLICIT_LE, Keldrin, RawAssociation, accepte
                          dcmjs, have_dcmjs, have_program, odil_store, p_data, require, run,
                          store_rq)
 from pydicom.uid import generate_uid
-from test_query_retrieve import (STUDY_FIND, STUDY_MOVE, StorageScp, cancel_rq, dcmjs_move,
-                                 identifier, move_rq, raw_query)
+from test_query_retrieve import (STUDY_FIND, STUDY_MOVE, QueryAssociation, StorageScp,
+                                 cancel_rq, dcmjs_move, identifier, move_rq, raw_query)
 
 # patient, study date, modality, number of images (one series per study)
 STUDIES = [("P1", "20200101", "MR", 2), ("P1", "20200315", "CT", 1), ("P2", "20210610", "MR", 2),
@@ -54,7 +55,6 @@ def values(output, label):
     return re.findall(re.escape(label) + r" +[0-9a-f]{4},[0-9a-f]{4} [A-Z]{2} \['(.*)'\]", output)
 
 
-@unittest.skipUnless(have_program("odil") and have_dcmjs(), "odil and dcmjs-dimse are needed")
 class StoredQueryRetrieve(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -134,6 +134,28 @@ class StoredQueryRetrieve(unittest.TestCase):
         out = odil_find(port, "study", ["QueryRetrieveLevel=STUDY", "PatientID=NOBODY"]).stdout
         self.assertIn("0 answer", out)
 
+    def test_dcmjs_find_at_every_level(self):
+        def matches(level, *keys):
+            result = dcmjs("find", self.keldrin.port, level, *keys)
+            self.assertEqual(result.returncode, 0, result.stdout)
+            self.assertIn("FINAL 0", result.stdout)
+            return [json.loads(line[6:]) for line in result.stdout.split("\n")
+                    if line.startswith("MATCH ")]
+
+        found = matches("PATIENT", "PatientID=P*", "PatientName=")
+        self.assertEqual(sorted(m["PatientID"] for m in found), ["P1", "P2", "P3"])
+        found = matches("STUDY", "StudyDate=20200101-20200331", "StudyInstanceUID=")
+        self.assertEqual(sorted(m["StudyInstanceUID"] for m in found),
+                         sorted([self.study(0)[3], self.study(1)[3]]))
+        uids = "\\".join([self.study(2)[3], self.study(4)[3]])
+        found = matches("SERIES", "StudyInstanceUID=" + uids, "SeriesInstanceUID=", "Modality=")
+        self.assertEqual(sorted(m["SeriesInstanceUID"] for m in found),
+                         sorted([self.study(2)[4], self.study(4)[4]]))
+        self.assertEqual([m["Modality"] for m in found], ["MR", "MR"])
+        found = matches("IMAGE", "PatientID=P3", "SOPInstanceUID=")
+        self.assertEqual(sorted(m["SOPInstanceUID"] for m in found),
+                         sorted(self.study(3)[5] + self.study(4)[5]))
+
     def test_move_a_study_and_a_series(self):
         scp_files_before = len(self.scp.received())
         patient, _, _, study, series, uids, paths = self.study(0)
@@ -145,9 +167,16 @@ class StoredQueryRetrieve(unittest.TestCase):
         received = [datasets.read_stored(os.path.join(self.scp.out, f))
                     for f in self.scp.received()]
         self.assertEqual(sorted(r.SOPInstanceUID for r in received), sorted(uids))
-        for r in received:
+        stored = {os.path.basename(f)[:-4]: f for f in self.keldrin.stored_files()}
+        for name, r in zip(self.scp.received(), received):
             sent = datasets.read_stored(paths[uids.index(r.SOPInstanceUID)])
             self.assertEqual(datasets.differences(sent, r), [])
+            # Byte for byte the data set of the stored file (a DICOM file here).
+            with open(stored[r.SOPInstanceUID], "rb") as f:
+                kept = f.read()
+            start = 144 + int.from_bytes(kept[140:144], "little")
+            with open(os.path.join(self.scp.out, name), "rb") as f:
+                self.assertEqual(f.read(), kept[start:])
         # A series, with a raw requester: counts in every response.
         _, _, _, _, series, uids, _ = self.study(2)
         responses = raw_query(self.keldrin.port, STUDY_MOVE,
@@ -169,6 +198,32 @@ class StoredQueryRetrieve(unittest.TestCase):
         self.assertEqual(len(self.scp.received()), before)
         self.assertTrue(self.keldrin.wait_log("(SimpleStorage::serviceRequests): Operation "
                                               "cancelled."))
+
+    def test_cancel_between_sub_operations(self):
+        # Every stored object; the cancel follows the first pending response.
+        before = len(self.scp.received())
+        assoc = QueryAssociation(self.keldrin.port, timeout=20)
+        try:
+            assoc.associate_contexts(STUDY_MOVE)
+            assoc.send(p_data(1, 0x03, move_rq(STUDY_MOVE, "DEST", 11)) +
+                       p_data(1, 0x02, identifier("PATIENT", [((0x0010, 0x0020), "P*")])))
+            first = assoc.read_message()
+            assoc.send(p_data(1, 0x03, cancel_rq(11)))
+            responses = [first] + assoc.read_until_final()
+            assoc.release()
+        finally:
+            assoc.close()
+        total = sum(len(s[5]) for s in self.studies)
+        final = responses[-1]
+        self.assertEqual(first.status, 0xFF00)
+        self.assertEqual(final.status, 0xFE00)
+        remaining, completed, failed, warning = (final.count(e)
+                                                 for e in (0x1020, 0x1021, 0x1022, 0x1023))
+        self.assertEqual((failed, warning), (0, 0))
+        self.assertEqual(remaining + completed, total)
+        self.assertGreaterEqual(completed, 1)
+        self.assertLess(completed, total)
+        self.assertEqual(len(self.scp.received()) - before, completed)
 
     def test_peers_not_listed_are_refused_and_may_still_store(self):
         ct = self.study(3)[6][0]

@@ -8,6 +8,9 @@
 //   move  HOST PORT CALLING CALLED DESTINATION STUDYUID
 //        C-MOVE of a study (Study Root); prints "PENDING r c f w" per pending response
 //        and "FINAL <hex status> r c f w <Failed SOP Instance UID List>" at the end.
+//   find  HOST PORT CALLING CALLED LEVEL KEYWORD=VALUE...
+//        C-FIND (Study Root) at LEVEL with the keys; prints "MATCH <JSON of the
+//        identifier>" per pending response and "FINAL <hex status>".
 //   scp   PORT OUTDIR
 //        storage SCP that streams each received data set into OUTDIR; prints
 //        "LISTENING" once it accepts connections, "ASSOCIATION <calling> <called>" for
@@ -18,7 +21,7 @@ const path = require('path');
 const dimse = require('dcmjs-dimse');
 
 const { Client, Server, Scp } = dimse;
-const { CEchoRequest, CMoveRequest, CStoreRequest } = dimse.requests;
+const { CEchoRequest, CFindRequest, CMoveRequest, CStoreRequest } = dimse.requests;
 const { CEchoResponse, CStoreResponse } = dimse.responses;
 const { Status, PresentationContextResult, TransferSyntax } = dimse.constants;
 dimse.log.setLevel(process.env.PEER_DEBUG ? 'info' : 'error');
@@ -99,6 +102,34 @@ function move(args) {
   });
 }
 
+function find(args) {
+  const [level, ...pairs] = args.slice(4);
+  const keys = {};
+  for (const pair of pairs) {
+    const at = pair.indexOf('=');
+    const value = pair.slice(at + 1);
+    keys[pair.slice(0, at)] = value.includes('\\') ? value.split('\\') : value;
+  }
+  keys.QueryRetrieveLevel = level;
+  runClient(args, (client, failed) => {
+    const request = CFindRequest.createStudyFindRequest({});
+    request.setDataset(new dimse.Dataset(keys));
+    request.on('response', (response) => {
+      const status = response.getStatus();
+      if (status === Status.Pending && response.hasDataset()) {
+        const dataset = response.getDataset();
+        const out = {};
+        for (const keyword of Object.keys(keys)) out[keyword] = dataset.getElement(keyword);
+        console.log('MATCH ' + JSON.stringify(out));
+        return;
+      }
+      console.log('FINAL ' + status.toString(16));
+      if (status !== Status.Success) failed();
+    });
+    client.addRequest(request);
+  });
+}
+
 function scp(args) {
   const [port, outDir] = args;
   fs.mkdirSync(outDir, { recursive: true });
@@ -156,6 +187,7 @@ const [command, ...args] = process.argv.slice(2);
 if (command === 'echo' && args.length === 4) echo(args);
 else if (command === 'store' && args.length >= 5) store(args);
 else if (command === 'move' && args.length === 6) move(args);
+else if (command === 'find' && args.length >= 5) find(args);
 else if (command === 'scp' && args.length === 2) scp(args);
 else fail('usage: keldrin_peer.js echo|store HOST PORT CALLING CALLED [FILE...] | ' +
   'move HOST PORT CALLING CALLED DESTINATION STUDYUID | scp PORT OUTDIR');

@@ -250,3 +250,26 @@ TEST(Placement, UIDChecks) {
     EXPECT_EQ(dataSetUIDStatus("1.2", "1.3", "1.2", "1.4", &comment), kStatusInstanceUIDMismatch);
     EXPECT_EQ(dataSetUIDStatus("1.2", "1.3", "1.5", "1.3", &comment), kStatusClassUIDMismatch);
 }
+
+TEST(Placement, NamesAreCutAtCharacterBoundaries) {
+    const std::string a = "\xc3\x84";         // two bytes
+    const std::string euro = "\xe2\x82\xac";  // three bytes
+    EXPECT_EQ(cutAtCharacter(a + a, 3), a);
+    EXPECT_EQ(cutAtCharacter(euro + euro, 5), euro);
+    EXPECT_EQ(cutAtCharacter("abc", 2), "ab");
+    EXPECT_EQ(withoutPartialCharacter(a + "\xc3"), a);
+    EXPECT_EQ(withoutPartialCharacter(euro + "\xe2\x82"), euro);
+    EXPECT_EQ(withoutPartialCharacter(euro), euro);
+    EXPECT_EQ(withoutPartialCharacter("plain"), "plain");
+    // Three values of 64 two-byte characters joined into one level stay one name.
+    std::string long64;
+    for (int i = 0; i < 64; ++i) long64 += a;
+    const std::map<std::string, std::string> values = {
+        {"00100010", long64}, {"00081030", long64}, {"00080080", long64}};
+    const std::string path = buildTargetPath("R", "0x00100010_0x00081030_0x00080080",
+                                             lookupIn(values), [](const std::string&) {});
+    const std::string level = path.substr(2);
+    EXPECT_LE(level.size(), 255u);
+    EXPECT_EQ(withoutPartialCharacter(level), level);
+    EXPECT_EQ(level.substr(0, 129), long64 + "_");
+}

@@ -586,3 +586,94 @@ TEST_F(PreviewFiles, CompanionNamesReplaceTheDcmEnding) {
 }
 
 }  // namespace
+
+// ---- Pixels read as the object declares them -------------------------------------------
+
+TEST_F(PreviewFiles, PixelsAreReadAsDeclared) {
+    // 256 x 256; the left half has one value (or colour), the right half another.
+    struct Case {
+        const char* name;
+        long bits;
+        long representation;
+        long samples;
+        long planar;
+        std::vector<int> left;  // one value per sample
+        std::vector<int> right;
+        int leftGrey;
+        int rightGrey;
+    } cases[] = {
+        // Unsigned 16-bit: 60000 is the brightest value, 30000 about half of it.
+        {"unsigned 16", 16, 0, 1, 0, {60000}, {30000}, 255, 30000 * 256 / 60001},
+        // Signed 8-bit: -100 lies below the window's lower bound 0.
+        {"signed 8", 8, 1, 1, 0, {-100}, {100}, 0, 255},
+        // Red and blue as luminance (76 and 29), colour by pixel and colour by plane; the
+        // window runs from 0 to the brightest luminance.
+        {"RGB by pixel", 8, 0, 3, 0, {255, 0, 0}, {0, 0, 255}, 255, 29 * 256 / 77},
+        {"RGB by plane", 8, 0, 3, 1, {255, 0, 0}, {0, 0, 255}, 255, 29 * 256 / 77},
+        {"RGB 16-bit", 16, 0, 3, 0, {0, 65535, 0}, {0, 0, 65535}, 255, 7471 * 256 / 38470},
+    };
+    const int rows = 256, columns = 256;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes pixels;
+        auto put = [&](int v) {
+            if (c.bits > 8)
+                put16(pixels, static_cast<unsigned>(v) & 0xFFFF);
+            else
+                pixels.push_back(static_cast<unsigned char>(v));
+        };
+        const auto valueAt = [&](int column, int sampleIndex) {
+            return column < columns / 2 ? c.left[sampleIndex] : c.right[sampleIndex];
+        };
+        if (c.samples == 3 && c.planar == 1) {
+            for (int s = 0; s < 3; ++s)
+                for (int r = 0; r < rows; ++r)
+                    for (int col = 0; col < columns; ++col) put(valueAt(col, s));
+        } else {
+            for (int r = 0; r < rows; ++r)
+                for (int col = 0; col < columns; ++col)
+                    for (int s = 0; s < c.samples; ++s) put(valueAt(col, s));
+        }
+        Bytes out;
+        putElement(out, 0x0008, 0x0060, {'O', 'T'});
+        put16(out, 0x7FE0);
+        put16(out, 0x0010);
+        put32(out, pixels.size());
+        const PixelDataLocation at{out.size(), pixels.size()};
+        out.insert(out.end(), pixels.begin(), pixels.end());
+        const std::string file =
+            path(std::string("declared_") + std::to_string(&c - cases) + ".dcm");
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(out.data()), out.size());
+
+        PreviewSource source;
+        source.filePath = file;
+        source.modality = "OT";
+        source.rows = rows;
+        source.columns = columns;
+        source.bitsAllocated = c.bits;
+        source.pixelRepresentation = c.representation;
+        source.samplesPerPixel = c.samples;
+        source.planarConfiguration = c.planar;
+        source.pixelData = at;
+        ASSERT_TRUE(writePreviewFiles(*settings_, source).gifWritten);
+        GifProbe probe = checkGif(file, {{10, 64}, {120, 64}});  // (column, row)
+        SKIP_WITHOUT_PILLOW(probe);
+        EXPECT_EQ(probe.at(10, 64), c.leftGrey);
+        EXPECT_EQ(probe.at(120, 64), c.rightGrey);
+    }
+}
+
+TEST_F(PreviewFiles, LayoutsThatCannotBePreviewedGetOneLine) {
+    const ImageFile file = writeImage(path("two.dcm"), "OT", 16, 16, 8, [](int, int) { return 1; });
+    PreviewSource source;
+    source.filePath = file.path;
+    source.rows = 16;
+    source.columns = 16;
+    source.bitsAllocated = 8;
+    source.samplesPerPixel = 2;
+    const PreviewOutcome outcome = writePreviewFiles(*settings_, source);
+    EXPECT_FALSE(outcome.gifWritten);
+    EXPECT_NE(outcome.failure.find("2 samples per pixel are not supported"), std::string::npos);
+    EXPECT_FALSE(fs::exists(path("two.gif")));
+}

@@ -1,7 +1,6 @@
 #include "iap.h"
 
 #include <cstring>
-#include <vector>
 
 #include "condition.h"
 #include "dcm.h"
@@ -31,7 +30,6 @@ CONDITION IAP::IAP_SendImage(DulAssociationKey** association, DulAssociationPara
     if (dcm_.DCM_OpenStoredFile(fileName, DcmOptions::ImplicitLittleEndian, &object) != DCM_NORMAL)
         return cond_.COND_PushCondition(IapObjectAccessFailed, IAP_Message(IapObjectAccessFailed),
                                         kRoutine);
-    dcm_.DCM_RemoveGroup(&object, 0x0002);  // the file's meta information
 
     std::memset(static_cast<void*>(&request_), 0, sizeof request_);
     DcmElement uids[2]{};
@@ -53,8 +51,11 @@ CONDITION IAP::IAP_SendImage(DulAssociationKey** association, DulAssociationPara
     request_.messageID = srv1_.SRV_MessageIDOut();
     request_.dataSetType = DCM_CMDDATAOTHER;
     request_.priority = DCM_PRIORITYMEDIUM;
-    request_.dataSet = object;
-    request_.fileName = nullptr;
+    // The file is sent by the requester: as the stored bytes where it can, without its
+    // meta group in any case.
+    dcm_.DCM_CloseObject(&object);
+    request_.dataSet = nullptr;
+    request_.fileName = fileName;
     request_.conditionalFields = 0;
     if (moveOriginatorAETitle != nullptr) {
         dulCopyField(request_.moveOriginatorAETitle, moveOriginatorAETitle);
@@ -66,8 +67,7 @@ CONDITION IAP::IAP_SendImage(DulAssociationKey** association, DulAssociationPara
     response.status = kNoResponse;
     CONDITION c =
         storage_.SRV_CStoreRequest(association, params, &request_, &response, callback, userText);
-    dcm_.DCM_CloseObject(&object);
-    request_.dataSet = nullptr;
+    request_.fileName = nullptr;
     if (c != SrvNormal)
         return cond_.COND_PushCondition(IapSendFailed, IAP_Message(IapSendFailed), kRoutine);
     if (destinationStatus != nullptr) *destinationStatus = response.status;

@@ -1,6 +1,11 @@
 #include "send.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -145,4 +150,66 @@ CONDITION SENDclass::SRV_SendDataSet(DulAssociationKey** association,
         return cond_.COND_PushCondition(SrvObjectAccessFailed, SRV_Message(SrvObjectAccessFailed),
                                         "data set", "SRV_SendDataSet");
     return send(association, context, object, true, callback, user, size, "SRV_SendDataSet");
+}
+
+CONDITION SENDclass::SRV_SendFileDataSet(DulAssociationKey** association,
+                                         DulPresentationContext* context, const char* fileName,
+                                         uint64_t offset) {
+    static const char* kRoutine = "SRV_SendFileDataSet";
+    auto failed = [&]() {
+        return cond_.COND_PushCondition(SrvSendFailed, SRV_Message(SrvSendFailed), "DATA SET",
+                                        kRoutine);
+    };
+    if (std::strcmp(context->acceptedTransferSyntax, DICOM_TRANSFERLITTLEENDIAN) != 0)
+        return cond_.COND_PushCondition(
+            SrvUnsupportedTransferSyntax, SRV_Message(SrvUnsupportedTransferSyntax),
+            context->acceptedTransferSyntax, context->abstractSyntax, kRoutine);
+    const int fd = ::open(fileName, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failed();
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || static_cast<uint64_t>(info.st_size) <= offset ||
+        ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        ::close(fd);
+        return failed();
+    }
+    unsigned long size = kDataSetPDVSize;
+    if (association != nullptr && *association != nullptr) {
+        const uint32_t peerMax = (*association)->maxPDV;
+        if (peerMax > 6 + 64) size = std::min<unsigned long>(size, peerMax - 6);
+    }
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[size]);
+    if (!buffer) {
+        ::close(fd);
+        return cond_.COND_PushCondition(SrvMallocFailure, SRV_Message(SrvMallocFailure),
+                                        static_cast<int>(size), kRoutine);
+    }
+    SendContext ctx{};
+    ctx.association = association;
+    ctx.dul = &dul_;
+    ctx.cond = &cond_;
+    ctx.pdv.presentationContextID = context->presentationContextID;
+    ctx.pdv.pdvType = DUL_DATASETPDV;
+    ctx.list.count = 1;
+    ctx.list.pdv = &ctx.pdv;
+    uint64_t left = static_cast<uint64_t>(info.st_size) - offset;
+    while (left > 0) {
+        const unsigned long want = static_cast<unsigned long>(std::min<uint64_t>(left, size));
+        unsigned long got = 0;
+        while (got < want) {
+            const ssize_t n = ::read(fd, buffer.get() + got, want - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ::close(fd);
+                return failed();
+            }
+            got += static_cast<unsigned long>(n);
+        }
+        left -= want;
+        if (writePdv(&ctx, buffer.get(), want, left == 0) != DCM_NORMAL) {
+            ::close(fd);
+            return failed();
+        }
+    }
+    ::close(fd);
+    return SrvNormal;
 }

@@ -1,6 +1,7 @@
 #include "storage.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,10 @@ constexpr unsigned long kDefaultExpectedSize = 262144;
 constexpr int kReadMode = 1;
 constexpr int kReadTimeout = -1;
 
+// The data set of a DICOM file starts after the preamble, "DICM", the meta group's length
+// element and the meta group.
+constexpr int64_t kMetaGroupStart = 128 + 4 + 12;
+
 }  // namespace
 
 Storage::Storage(SettingsList& settings, ConditionClass& cond, MSGhandler& msg, DCM& dcm,
@@ -59,7 +64,9 @@ unsigned long Storage::expectedSize(const char* classUID) {
 }
 
 void Storage::setCell(IncomingColumn column, const char* text) {
-    IncomingStudySink* sink = settings_.incomingStudySink();
+    IncomingStudySink* sink = server_ != nullptr && server_->ownGridSink() != nullptr
+                                  ? server_->ownGridSink()
+                                  : settings_.incomingStudySink();
     if (sink != nullptr) sink->setCell(column, text);
 }
 
@@ -265,8 +272,8 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     }
 
     DcmObject* object = nullptr;
-    const uint32_t readOptions = DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText |
-                                 DcmOptions::AcceptOddLengths;
+    const uint32_t readOptions =
+        DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText | DcmOptions::AcceptOddLengths;
     const CONDITION opened = head != nullptr
                                  ? dcm_.DCM_OpenStoredFile(fileName, readOptions, &object)
                                  : dcm_.DCM_OpenFile(fileName, readOptions, &object);
@@ -326,6 +333,7 @@ CONDITION Storage::SRV_CStoreRequest(DulAssociationKey** association, DulAssocia
     };
     DcmObject* opened = nullptr;
     DcmObject** dataSet = &request->dataSet;
+    int64_t rawOffset = -1;  // where the stored data set starts in the file, when sent as is
     if (request->dataSet == nullptr) {
         // A stored file in either form; the data set leaves without the file's meta group.
         if (request->fileName == nullptr ||
@@ -336,9 +344,21 @@ CONDITION Storage::SRV_CStoreRequest(DulAssociationKey** association, DulAssocia
         }
         dcm_.DCM_RemoveGroup(&opened, 0x0002);
         dataSet = &opened;
+        // A data set stored as Implicit VR Little Endian (a bare data set, or a DICOM file
+        // of that transfer syntax) leaves as the bytes that were received.
+        if (!opened->hasPreamble)
+            rawOffset = 0;
+        else if (opened->transferSyntax == DcmOptions::ImplicitLittleEndian &&
+                 opened->metaGroupLength >= 0)
+            rawOffset = opened->metaGroupLength + kMetaGroupStart;
     }
     uint32_t size = 0;
-    if (dcm_.DCM_GetObjectSize(dataSet, &size) != DCM_NORMAL) {
+    struct stat info {};
+    if (rawOffset >= 0 && ::stat(request->fileName, &info) == 0 && info.st_size > rawOffset)
+        size = static_cast<uint32_t>(info.st_size - rawOffset);
+    else if (rawOffset >= 0)
+        rawOffset = -1;
+    if (rawOffset < 0 && dcm_.DCM_GetObjectSize(dataSet, &size) != DCM_NORMAL) {
         dcm_.DCM_CloseObject(&command);
         if (opened != nullptr) dcm_.DCM_CloseObject(&opened);
         return requestFailed();
@@ -348,7 +368,9 @@ CONDITION Storage::SRV_CStoreRequest(DulAssociationKey** association, DulAssocia
     dcm_.DCM_CloseObject(&command);
     if (c == SrvNormal) {
         callback(request, nullptr, 0, size, userText, server_, &dump_);
-        c = send_.SRV_SendDataSet(association, ctx, dataSet, nullptr, nullptr);
+        c = rawOffset >= 0 ? send_.SRV_SendFileDataSet(association, ctx, request->fileName,
+                                                       static_cast<uint64_t>(rawOffset))
+                           : send_.SRV_SendDataSet(association, ctx, dataSet, nullptr, nullptr);
     }
     if (opened != nullptr) dcm_.DCM_CloseObject(&opened);
     if (c != SrvNormal) return requestFailed();
