@@ -10,6 +10,7 @@
 
 #include "condition.h"
 #include "dcm.h"
+#include "dcmobjecthandle.h"
 #include "dulprotocol.h"
 #include "incoming.h"
 #include "platform.h"
@@ -18,6 +19,7 @@
 #include "srv2.h"
 #include "synchlog.h"
 #include "timestamp.h"
+#include "uniquefd.h"
 
 namespace {
 
@@ -67,7 +69,9 @@ unsigned long Storage::expectedSize(const char* classUID) {
 }
 
 void Storage::setCell(IncomingColumn column, const char* text) {
-    IncomingStudySink* sink = settings_.incomingStudySink();
+    IncomingStudySink* sink = server_ != nullptr && server_->ownGridSink() != nullptr
+                                  ? server_->ownGridSink()
+                                  : settings_.incomingStudySink();
     if (sink != nullptr) sink->setCell(column, text);
 }
 
@@ -104,14 +108,12 @@ void Storage::prepareResponse(const MsgCStoreReq* request, MsgCStoreResp* respon
 CONDITION Storage::sendResponse(DulAssociationKey** association, DulPresentationContext* context,
                                 MsgCStoreResp* response) {
     static const char* kRoutine = "SRV_CStoreResponse";
-    DcmObject* command = nullptr;
-    if (msg_.MSG_BuildCommand(response, &command) != MsgNormal) {
-        if (command != nullptr) dcm_.DCM_CloseObject(&command);
+    DcmObjectHandle command(dcm_);
+    if (msg_.MSG_BuildCommand(response, command.out()) != MsgNormal)
         return cond_.COND_PushCondition(SrvObjectBuildFailed, SRV_Message(SrvObjectBuildFailed),
                                         "STORE Request", kRoutine);
-    }
-    CONDITION c = send_.SRV_SendCommand(association, context, &command);
-    dcm_.DCM_CloseObject(&command);
+    CONDITION c = send_.SRV_SendCommand(association, context, command.out());
+    command.reset();
     if (c != SrvNormal)
         return cond_.COND_PushCondition(SrvResponseFailed, SRV_Message(SrvResponseFailed),
                                         kRoutine);
@@ -156,11 +158,11 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
 
     // A file of that name left from an earlier attempt, or a link, is replaced (the entry,
     // never what a link points to).
-    int fd = -1;
+    UniqueFd fd;
     int createError = ENOENT;
     if (fileName != nullptr && fileName[0] != '\0')
-        createError = platform::createFile(fileName, true, &fd);
-    if (fd < 0) {
+        createError = platform::createFile(fileName, true, fd.out());
+    if (!fd.valid()) {
         failureReason_ = std::string("cannot create ") +
                          (fileName != nullptr && fileName[0] != '\0' ? fileName : "(no name)") +
                          ": " + platform::errorText(createError);
@@ -194,7 +196,7 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     int writeError = 0;
     // A data set that comes on another context than its command is not this command's.
     int foreignContext = -1;
-    if (head != nullptr && headLength > 0 && !srvWriteAll(fd, head, headLength)) {
+    if (head != nullptr && headLength > 0 && !srvWriteAll(fd.get(), head, headLength)) {
         writeFailed = true;
         writeError = errno != 0 ? errno : EIO;
         status = MSG_K_OUT_OF_RESOURCES;
@@ -203,7 +205,8 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     std::vector<unsigned char> pending;
     pending.reserve(kWriteBlock + 16384);
     auto flush = [&]() {
-        if (!writeFailed && !pending.empty() && !srvWriteAll(fd, pending.data(), pending.size())) {
+        if (!writeFailed && !pending.empty() &&
+            !srvWriteAll(fd.get(), pending.data(), pending.size())) {
             writeFailed = true;
             writeError = errno != 0 ? errno : EIO;
             status = MSG_K_OUT_OF_RESOURCES;
@@ -214,8 +217,7 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     // Every failure from here on leaves no file behind: nothing incomplete is ever stored.
     auto abandon = [&](CONDITION c) {
         if (failureReason_.empty()) failureReason_ = "the data set did not arrive whole";
-        if (fd >= 0) ::close(fd);
-        fd = -1;
+        fd.reset();
         platform::removeFile(fileName);
         msg_.MSG_Free(request);
         return c;
@@ -252,12 +254,11 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
 
     flush();
     setCell(IncomingColumn::NumberOfImages, "1");
-    if (::close(fd) != 0 && !writeFailed) {  // a delayed write error shows up here
+    if (fd.close() != 0 && !writeFailed) {  // a delayed write error shows up here
         writeFailed = true;
         writeError = errno != 0 ? errno : EIO;
         status = MSG_K_OUT_OF_RESOURCES;
     }
-    fd = -1;
     response->status = status;
 
     if (foreignContext >= 0) {
@@ -285,12 +286,12 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
         return SrvFileNotCreated;
     }
 
-    DcmObject* object = nullptr;
+    DcmObjectHandle object(dcm_);
     const uint32_t readOptions =
         DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText | DcmOptions::AcceptOddLengths;
     const CONDITION opened = head != nullptr
-                                 ? dcm_.DCM_OpenStoredFile(fileName, readOptions, &object)
-                                 : dcm_.DCM_OpenFile(fileName, readOptions, &object);
+                                 ? dcm_.DCM_OpenStoredFile(fileName, readOptions, object.out())
+                                 : dcm_.DCM_OpenFile(fileName, readOptions, object.out());
     if (opened != DCM_NORMAL) {
         // The sender still waits for an answer: refuse the unreadable data set.
         failureReason_ = "the data set cannot be read as a DICOM object";
@@ -304,9 +305,9 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     }
     // The callback may file the object (move it away from fileName) before the answer.
     CONDITION c = callback == nullptr ? SrvNormal
-                                      : callback(store, response, received, expected, &object,
+                                      : callback(store, response, received, expected, object.out(),
                                                  userText, context, &dcm_, server_);
-    dcm_.DCM_CloseObject(&object);
+    object.reset();
     if (c != SrvNormal) {
         failureReason_ = "refused by the storage callback";
         return abandon(
@@ -335,36 +336,32 @@ CONDITION Storage::SRV_CStoreRequest(DulAssociationKey** association, DulAssocia
         return cond_.COND_PushCondition(SrvNoServiceInAssociation,
                                         SRV_Message(SrvNoServiceInAssociation), request->classUID);
 
-    DcmObject* command = nullptr;
-    if (msg_.MSG_BuildCommand(request, &command) != MsgNormal) {
-        if (command != nullptr) dcm_.DCM_CloseObject(&command);
+    DcmObjectHandle command(dcm_);
+    if (msg_.MSG_BuildCommand(request, command.out()) != MsgNormal)
         return cond_.COND_PushCondition(SrvObjectBuildFailed, SRV_Message(SrvObjectBuildFailed),
                                         "STORE Request", kRoutine);
-    }
 
     auto requestFailed = [&]() {
         return cond_.COND_PushCondition(SrvRequestFailed, SRV_Message(SrvRequestFailed), kRoutine);
     };
-    DcmObject* opened = nullptr;
+    DcmObjectHandle opened(dcm_);
     DcmObject** dataSet = &request->dataSet;
     int64_t rawOffset = -1;  // where the stored data set starts in the file, when sent as is
     if (request->dataSet == nullptr) {
         // A stored file in either form; the data set leaves without the file's meta group.
         if (request->fileName == nullptr ||
-            dcm_.DCM_OpenStoredFile(request->fileName, DcmOptions::ImplicitLittleEndian, &opened) !=
-                DCM_NORMAL) {
-            dcm_.DCM_CloseObject(&command);
+            dcm_.DCM_OpenStoredFile(request->fileName, DcmOptions::ImplicitLittleEndian,
+                                    opened.out()) != DCM_NORMAL)
             return requestFailed();
-        }
-        dcm_.DCM_RemoveGroup(&opened, 0x0002);
-        dataSet = &opened;
+        dcm_.DCM_RemoveGroup(opened.out(), 0x0002);
+        dataSet = opened.out();
         // A data set stored as Implicit VR Little Endian (a bare data set, or a DICOM file
         // of that transfer syntax) leaves as the bytes that were received.
-        if (!opened->hasPreamble)
+        if (!opened.get()->hasPreamble)
             rawOffset = 0;
-        else if (opened->transferSyntax == DcmOptions::ImplicitLittleEndian &&
-                 opened->metaGroupLength >= 0)
-            rawOffset = opened->metaGroupLength + kMetaGroupStart;
+        else if (opened.get()->transferSyntax == DcmOptions::ImplicitLittleEndian &&
+                 opened.get()->metaGroupLength >= 0)
+            rawOffset = opened.get()->metaGroupLength + kMetaGroupStart;
     }
     uint32_t size = 0;
     struct stat info {};
@@ -372,21 +369,18 @@ CONDITION Storage::SRV_CStoreRequest(DulAssociationKey** association, DulAssocia
         size = static_cast<uint32_t>(info.st_size - rawOffset);
     else if (rawOffset >= 0)
         rawOffset = -1;
-    if (rawOffset < 0 && dcm_.DCM_GetObjectSize(dataSet, &size) != DCM_NORMAL) {
-        dcm_.DCM_CloseObject(&command);
-        if (opened != nullptr) dcm_.DCM_CloseObject(&opened);
+    if (rawOffset < 0 && dcm_.DCM_GetObjectSize(dataSet, &size) != DCM_NORMAL)
         return requestFailed();
-    }
 
-    CONDITION c = send_.SRV_SendCommand(association, ctx, &command);
-    dcm_.DCM_CloseObject(&command);
+    CONDITION c = send_.SRV_SendCommand(association, ctx, command.out());
+    command.reset();
     if (c == SrvNormal) {
         callback(request, nullptr, 0, size, userText, server_, &dump_);
         c = rawOffset >= 0 ? send_.SRV_SendFileDataSet(association, ctx, request->fileName,
                                                        static_cast<uint64_t>(rawOffset))
                            : send_.SRV_SendDataSet(association, ctx, dataSet, nullptr, nullptr);
     }
-    if (opened != nullptr) dcm_.DCM_CloseObject(&opened);
+    opened.reset();
     if (c != SrvNormal) return requestFailed();
 
     uint8_t contextID = 0;
