@@ -1,5 +1,6 @@
 """Store throughput: 200 CT images of 512 x 512 sent over one association with
-gdcmscu --store to Keldrin (Debug=FALSE with Silent=TRUE, then the defaults) and to a
+gdcmscu --store to Keldrin (Debug=FALSE with Silent=TRUE; the same with the index and with
+SyncBeforeSuccess; then the defaults) and to a
 dcmjs-dimse storage SCP that streams each data set to a file (tests/peers).
 Prints images/s, MB/s, peak resident memory of the receiver and the CPU time of both ends."""
 
@@ -128,6 +129,8 @@ def main():
         configs = (("Keldrin Debug=FALSE Silent=TRUE", {"Debug": "FALSE", "Silent": "TRUE"}),
                    ("Keldrin as above, StudyIndex=TRUE",
                     {"Debug": "FALSE", "Silent": "TRUE", "StudyIndex": "TRUE"}),
+                   ("Keldrin as first, SyncBeforeSuccess",
+                    {"Debug": "FALSE", "Silent": "TRUE", "SyncBeforeSuccess": "TRUE"}),
                    ("Keldrin defaults (Debug on)", {}),
                    ("dcmjs-dimse streaming SCP", None))
         rounds = {name: [] for name, _ in configs}
@@ -157,11 +160,15 @@ def main():
             print("%-34s %8.2f %9.1f %8.1f %9.1f %11.2fs %9.2fs %7d" % (
                 r["name"], r["seconds"], len(files) / r["seconds"], megabytes / r["seconds"],
                 r["rss"], r["receiver_cpu"], r["sender_cpu"], r["stored"]))
-        fast, indexed, reference = results[0], results[1], results[-1]
+        fast, indexed, synced, reference = results[0], results[1], results[2], results[-1]
         print("The index adds %.1f %% to Keldrin's store time and %.1f %% to its CPU time "
               "(target: under 5 %%)"
               % (100.0 * (indexed["seconds"] / fast["seconds"] - 1),
                  100.0 * (indexed["receiver_cpu"] / max(fast["receiver_cpu"], 1e-9) - 1)))
+        print("SyncBeforeSuccess=TRUE adds %.1f %% to Keldrin's store time (%.2f ms per image: "
+              "each filed object and its directory flushed before success)"
+              % (100.0 * (synced["seconds"] / fast["seconds"] - 1),
+                 1000.0 * (synced["seconds"] - fast["seconds"]) / len(files)))
         ratio = fast["seconds"] / reference["seconds"]
         print("Keldrin (Debug=FALSE) takes %.2f of the dcmjs-dimse SCP's time (target: at most "
               "0.50)" % ratio)

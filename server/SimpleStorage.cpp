@@ -104,18 +104,24 @@ const char* roleName(int role) {
 
 SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDir,
                              const std::string& imagesDir, const std::string& incomingDir, int port,
-                             SettingsList& settings, bool debug)
+                             SettingsList& settings, bool debug, int slotRow)
     : owner_(owner),
       settings_(settings),
       baseDir_(baseDir),
       imagesDir_(imagesDir),
       incomingDir_(incomingDir),
       port_(port),
-      debug_(debug) {
+      debug_(debug),
+      slotRow_(slotRow) {
     log_ = settings_.synchLog();
-    prepareDirectories();
+    // A slot's server works in the listener's directories, prepared already.
+    if (slotRow_ == 0) prepareDirectories();
 
-    settings_.appendHandle("Owner", owner_);
+    if (slotRow_ == 0) {
+        settings_.appendHandle("Owner", owner_);
+        const long threads = settings_.integer("nThreads", 1);
+        slotCount_ = threads >= 1 && threads <= 1000 ? static_cast<int>(threads) : 1;
+    }
     syncBeforeSuccess_ = settings_.onlyIf("SyncBeforeSuccess");
     silent_ = settings_.onlyIf("Silent");
     aeTitle_ = settings_.value("AEtitle");
@@ -147,6 +153,10 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
 }
 
 void SimpleStorage::configureTransferSyntaxes() {
+    // Every slot's server reads the same settings; the listener's alone says so.
+    auto note = [this](const std::string& line) {
+        if (slotRow_ == 0) Log(line);
+    };
     writePart10_ = settings_.onlyIf("WritePart10");
     transferSyntaxes_ = {DCM_IMPLICIT_LITTLE_ENDIAN};
     const std::string listed = settings_.value("TransferSyntaxes");
@@ -160,8 +170,8 @@ void SimpleStorage::configureTransferSyntaxes() {
         start = comma + 1;
         if (uid.empty()) continue;
         if (dcmFindTransferSyntax(uid.c_str()) == nullptr) {
-            Log("(SimpleStorage) TransferSyntaxes: " + uid +
-                " is not a transfer syntax this receiver can store; left out");
+            note("(SimpleStorage) TransferSyntaxes: " + uid +
+                 " is not a transfer syntax this receiver can store; left out");
             continue;
         }
         if (std::find(wanted.begin(), wanted.end(), uid) != wanted.end()) continue;
@@ -169,7 +179,8 @@ void SimpleStorage::configureTransferSyntaxes() {
         if (uid != DCM_IMPLICIT_LITTLE_ENDIAN) needsPart10 = true;
     }
     if (needsPart10 && !writePart10_) {
-        Log("(SimpleStorage) TransferSyntaxes lists transfer syntaxes other than Implicit VR "
+        note(
+            "(SimpleStorage) TransferSyntaxes lists transfer syntaxes other than Implicit VR "
             "Little Endian, which need WritePart10=TRUE (only a DICOM file with its meta "
             "information says how its data set is encoded); WritePart10 is not TRUE, so only "
             "Implicit VR Little Endian is accepted");
@@ -180,13 +191,14 @@ void SimpleStorage::configureTransferSyntaxes() {
         std::string text;
         for (const std::string& uid : transferSyntaxes_)
             text += (text.empty() ? "" : ", ") + dcmTransferSyntaxText(uid.c_str());
-        Log("(SimpleStorage) Transfer syntaxes accepted for storage, in order of preference: " +
-            text);
+        note("(SimpleStorage) Transfer syntaxes accepted for storage, in order of preference: " +
+             text);
     }
     srv1_->SRV_SetTransferSyntaxes(transferSyntaxes_);
 }
 
 SimpleStorage::~SimpleStorage() {
+    stopSlots();
     endSubAssociation(false);
     if (association_ != nullptr) dul_->DUL_DropAssociation(&association_);
     dul_->DUL_FreeParameterLists(&params_);
@@ -317,9 +329,14 @@ CONDITION SimpleStorage::ProcessThread() {
     }
     boundPort_.store(port);
     if (cond == DulNormal) logListening();
+    if (slotCount_ > 1) startSlots();
 
     lastCondition_ = cond == DulStopped ? cond : APP_NORMAL;
     while (cond != DulStopped && CONDITION_Severity(lastCondition_) != SEV_ERROR) {
+        // With several slots, a connection is accepted only when one is free; until then
+        // new connections wait in the listen backlog.
+        Slot* slot = slotCount_ > 1 ? waitForFreeSlot() : nullptr;
+        if (slotCount_ > 1 && slot == nullptr) break;  // stop requested
         drop_ = false;
         std::memset(&params_, 0, sizeof params_);
         params_.maxPDU = maxPDU_;
@@ -410,28 +427,38 @@ CONDITION SimpleStorage::ProcessThread() {
                     "dropped");
             } else {
                 if (debug_) DUL_DumpParams(&params_);
+                lastCondition_ = APP_NORMAL;
+                if (slot != nullptr) {
+                    // The slot serves it, logs its end and drops it; the next is accepted.
+                    endAssociationConditions();
+                    handOff(slot);
+                    continue;
+                }
                 serviceRequests(&network_, &association_, &params_);
                 // The association is over however servicing ended; its conditions have
                 // been reported. Keep listening on the same network so that peers already
                 // waiting to connect are not turned away.
-                lastCondition_ = APP_NORMAL;
             }
         }
         dropAssociation();
         dul_->DUL_FreeParameterLists(&params_);
         endAssociationConditions();
-        if (cond != DulStopped) {
-            Log("  Finished Writing Files!!!!");
-            Log("All images are now available for viewing.");
-            Log(" ");
-            if (owner_ != nullptr) owner_->AssociationEnded();
-        }
+        if (cond != DulStopped) endAssociation();
     }
 
+    // No association outlives the network it came on.
+    stopSlots();
     finished_.store(true);
     boundPort_.store(0);
     if (network_ != nullptr) dul_->DUL_DropNetwork(&network_);
     return lastCondition_;
+}
+
+void SimpleStorage::endAssociation() {
+    Log("  Finished Writing Files!!!!");
+    Log("All images are now available for viewing.");
+    Log(" ");
+    if (owner_ != nullptr) owner_->AssociationEnded();
 }
 
 bool SimpleStorage::expectedEndCondition(CONDITION condition) {

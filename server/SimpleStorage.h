@@ -6,10 +6,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QueryRetrieveSource.h"
@@ -17,11 +20,10 @@
 #include "cond.h"
 #include "dimseserver.h"
 #include "dulstructures.h"
+#include "incoming.h"
 #include "incomingcolumn.h"
 #include "messages.h"
 #include "srv2.h"
-
-class IncomingStudySink;
 class SettingsList;
 class SynchLog;
 
@@ -75,9 +77,12 @@ class SimpleStorage : public DimseServer {
     static constexpr const char* kImplementationVersionName = "VASTRO17APR98";
 
     // owner receives the grid updates (may be null); the directory texts are copied.
+    // slotRow > 0 builds one of the servers that serve associations at once (nThreads
+    // above 1): it leaves the settings' "Owner" alone and shows its association in that
+    // row of the grid, through owner.
     SimpleStorage(IncomingStudySink* owner, const std::string& baseDir,
                   const std::string& imagesDir, const std::string& incomingDir, int port,
-                  SettingsList& settings, bool debug);
+                  SettingsList& settings, bool debug, int slotRow = 0);
     ~SimpleStorage();
     SimpleStorage(const SimpleStorage&) = delete;
     SimpleStorage& operator=(const SimpleStorage&) = delete;
@@ -120,11 +125,33 @@ class SimpleStorage : public DimseServer {
     int listeningPort() const { return boundPort_.load(); }
 
     IncomingStudySink* owner() const { return owner_; }
+    IncomingStudySink* ownGridSink() const override { return slotRow_ > 0 ? owner_ : nullptr; }
+    // Associations served at once (nThreads, 1 to 1000).
+    int slotCount() const { return slotCount_; }
     bool debug() const { return debug_; }
     bool silent() const { return silent_; }
 
   private:
     friend struct SimpleStorageInternals;
+
+    // Several associations at once (nThreads above 1): the listener accepts and
+    // acknowledges, then hands each association to a free slot, whose own server serves
+    // it on the slot's own thread.
+    struct Slot {
+        std::unique_ptr<IncomingStudySink> row;  // its row of the grid
+        std::unique_ptr<SimpleStorage> server;
+        std::thread thread;
+        std::condition_variable wake;
+        bool busy = false;  // an association has been handed to it (under slotLock_)
+        bool quit = false;
+    };
+    void startSlots();
+    void stopSlots();  // waits for every running association
+    Slot* waitForFreeSlot();
+    void handOff(Slot* slot);
+    void slotLoop(Slot* slot);
+    void serveHandedOff();  // on the slot's server
+    void endAssociation();  // the closing lines and the grid's end of association
 
     // Creates BaseDir, the image tree and the incoming area when missing and logs one line
     // for those that cannot be written, and one listing files an earlier run left in the
@@ -291,6 +318,12 @@ class SimpleStorage : public DimseServer {
     int associationTimeout_ = kAssociationTimeoutSeconds;
     int associationRequestTimeout_;  // AssociationRequestTimeout, seconds
     std::function<void(int, const std::string&)> exit_;
+
+    int slotRow_ = 0;
+    int slotCount_ = 1;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::mutex slotLock_;
+    std::condition_variable slotFree_;
 
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> finished_{false};

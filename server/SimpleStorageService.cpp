@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "IRCThumbNail.h"
 #include "MoveDestination.h"
@@ -60,6 +63,45 @@ void acknowledgePromptly(DulAssociationKey* association) {
     int on = 1;
     ::setsockopt(association->socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
+
+std::mutex& filingLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// Holds an incoming file name for the association receiving into it.
+class IncomingFileClaim {
+  public:
+    explicit IncomingFileClaim(const std::string& path) : path_(path) {
+        std::unique_lock<std::mutex> guard(lock());
+        released().wait(guard, [this] { return claimed().count(path_) == 0; });
+        claimed().insert(path_);
+    }
+    ~IncomingFileClaim() {
+        {
+            std::lock_guard<std::mutex> guard(lock());
+            claimed().erase(path_);
+        }
+        released().notify_all();
+    }
+    IncomingFileClaim(const IncomingFileClaim&) = delete;
+    IncomingFileClaim& operator=(const IncomingFileClaim&) = delete;
+
+  private:
+    static std::mutex& lock() {
+        static std::mutex m;
+        return m;
+    }
+    static std::condition_variable& released() {
+        static std::condition_variable c;
+        return c;
+    }
+    static std::set<std::string>& claimed() {
+        static std::set<std::string> s;
+        return s;
+    }
+    std::string path_;
+};
 
 }  // namespace
 
@@ -301,7 +343,12 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
             self->cond_->COND_TakeCondition(false);
         }
         // The answer leaves after this returns: the object is filed first.
-        self->filing_ = self->fileReceivedObject();
+        {
+            // Placement, its duplicate check, anonymisation and the index are shared by
+            // every association served at once: one object is filed at a time.
+            std::lock_guard<std::mutex> filing(filingLock());
+            self->filing_ = self->fileReceivedObject();
+        }
         if (response != nullptr) {
             response->status = self->filing_.status;
             if (!self->filing_.filed) {
@@ -398,6 +445,9 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     const DcmTransferSyntax* syntax = dcmFindTransferSyntax(context->acceptedTransferSyntax);
 
     dcm_->clearDumpList();
+    // Two associations receiving the same SOP Instance UID would write the same incoming
+    // file: the second waits until the first is filed.
+    IncomingFileClaim claim(filePath_);
     CONDITION cond = storage_->SRV_CStoreResponse(
         association, context, message, response, filePath_.c_str(), storeProgressCallback,
         "callback string", head.empty() ? nullptr : head.data(), head.size());

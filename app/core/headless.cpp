@@ -17,18 +17,21 @@
 
 namespace {
 
-// Without a window the grid is only kept in memory: row 1.
+// Without a window the grid is only kept in memory: one row per association served at once.
 class HeadlessStudySink : public IncomingStudySink {
   public:
     void SetIncomingStudyCell(int column, const std::string& text) override {
-        if (column < 0 || column >= kIncomingColumnCount) return;
+        SetIncomingStudyRowCell(1, column, text);
+    }
+    void SetIncomingStudyRowCell(int row, int column, const std::string& text) override {
+        if (column < 0 || column >= kIncomingColumnCount || row < 1) return;
         std::lock_guard<std::mutex> guard(lock_);
-        cells_[column] = text;
+        cells_[{row, column}] = text;
     }
 
   private:
     std::mutex lock_;
-    std::map<int, std::string> cells_;
+    std::map<std::pair<int, int>, std::string> cells_;
 };
 
 }  // namespace

@@ -650,9 +650,31 @@ void TTolvaneKeldrin::SetIncomingStudyCell(int column, const std::string& text) 
     }
 }
 
+void TTolvaneKeldrin::SetIncomingStudyRowCell(int row, int column, const std::string& text) {
+    if (row == 1) {
+        SetIncomingStudyCell(column, text);
+        return;
+    }
+    QMutexLocker guard(&gridLock_);
+    if (column < 0 || column >= kIncomingColumns || row < 2) return;
+    if (column == 1 && text == "1") ++imagesThisAssociation_;
+    pendingRowCells_[{row, column}] = text;
+    if (!applyQueued_) {
+        applyQueued_ = true;
+        QMetaObject::invokeMethod(
+            this, [this] { applyPendingCells(); }, Qt::QueuedConnection);
+    }
+}
+
 void TTolvaneKeldrin::applyPendingCells() {
     QMutexLocker guard(&gridLock_);
     applyQueued_ = false;
+    for (const auto& cell : pendingRowCells_) {
+        const int r = cell.first.first - 1, c = cell.first.second;
+        if (r < grid_->rowCount() && c < grid_->columnCount() && grid_->item(r, c) != nullptr)
+            grid_->item(r, c)->setText(fromText(cell.second));
+    }
+    pendingRowCells_.clear();
     bool studyChanged = false;
     for (int c = 0; c < kIncomingColumns; ++c) {
         if (!pendingSet_[c]) continue;

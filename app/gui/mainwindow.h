@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -122,6 +123,7 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     // grid lock and put into the grid by the GUI thread, so painting never meets a
     // cell that is being replaced.
     void SetIncomingStudyCell(int column, const std::string& text) override;
+    void SetIncomingStudyRowCell(int row, int column, const std::string& text) override;
     // Called from the listener thread after each association.
     void AssociationEnded() override;
 
@@ -281,6 +283,8 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     QMutex gridLock_;
     std::array<std::string, kIncomingColumns> pendingCells_;
     std::array<bool, kIncomingColumns> pendingSet_{};
+    // Cells of rows 2 and on (associations served at once), by (row, column).
+    std::map<std::pair<int, int>, std::string> pendingRowCells_;
     bool applyQueued_ = false;
 
     OwnerThreadGate gate_;

@@ -74,7 +74,7 @@ class ServerTest : public ::testing::Test {
     }
 
     void start(std::vector<std::string> extra = {}, OwnerThreadGate* gate = nullptr,
-               int associationTimeout = 0, int acceptWait = 1) {
+               int associationTimeout = 0, int acceptWait = 1, IncomingStudySink* grid = nullptr) {
         std::vector<std::string> lines = {"AEtitle=KELDRIN", "ListeningPort=0",
                                           "Debug=FALSE",     "BaseDir=" + dir_.string(),
                                           "ImagesDir=img",   "IncomingDir=in"};
@@ -84,7 +84,7 @@ class ServerTest : public ::testing::Test {
         settingsList_->setLines(lines);
         log_ = std::make_unique<SynchLog>(view_, gate);
         settingsList_->appendHandle("SynchLog", log_.get());
-        thread_ = std::make_unique<DicomSCPListeningThread>(nullptr, *settingsList_, true);
+        thread_ = std::make_unique<DicomSCPListeningThread>(grid, *settingsList_, true);
         ASSERT_TRUE(thread_->Created());
         if (associationTimeout > 0) thread_->Server()->setAssociationTimeout(associationTimeout);
         if (acceptWait > 0) thread_->Server()->setAcceptWaitSeconds(acceptWait);

@@ -15,10 +15,14 @@ class IAP;
 struct DcmObject;
 
 // Implemented by the storage server (SimpleStorage). The grid of the study being received
-// is reached separately, through the settings list (SettingsList::incomingStudySink).
+// is reached through the settings list (SettingsList::incomingStudySink) unless the server
+// names a sink of its own (a server serving one of several associations at once, whose
+// row of the grid that sink is).
+class IncomingStudySink;
 class DimseServer {
   public:
     virtual ~DimseServer() = default;
+    virtual IncomingStudySink* ownGridSink() const { return nullptr; }
 };
 
 // C-ECHO: fills the response (messageIDRespondedTo, dataSetType 0x0101, status, classUID).

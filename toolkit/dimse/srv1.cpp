@@ -201,7 +201,8 @@ uint16_t SRV1::SRV_MessageIDOut() {
         logLine(log_, "(SRV1::SRV_MessageIDOut) SRV_MessageIDOut unable to obtain mutex, exiting");
         std::exit(1);
     }
-    uint16_t id = ++toolkitProcessState().messageID;
+    // Per thread, and so per association served at once.
+    uint16_t id = ++toolkitThreadState().messageID;
     if (thr_.THR_Unlock() != THR_NORMAL) {
         cond_.COND_ReportConditions();
         logLine(log_, "(SRV1::SRV_MessageIDOut) SRV_MessageIDOut unable to release mutex, exiting");

@@ -10,6 +10,7 @@
 
 #include "condition.h"
 #include "dcm.h"
+#include "dcmobjecthandle.h"
 #include "dcmtransfer.h"
 #include "dulprotocol.h"
 #include "incoming.h"
@@ -19,6 +20,7 @@
 #include "srv2.h"
 #include "synchlog.h"
 #include "timestamp.h"
+#include "uniquefd.h"
 
 namespace {
 
@@ -65,7 +67,9 @@ unsigned long Storage::expectedSize(const char* classUID) {
 }
 
 void Storage::setCell(IncomingColumn column, const char* text) {
-    IncomingStudySink* sink = settings_.incomingStudySink();
+    IncomingStudySink* sink = server_ != nullptr && server_->ownGridSink() != nullptr
+                                  ? server_->ownGridSink()
+                                  : settings_.incomingStudySink();
     if (sink != nullptr) sink->setCell(column, text);
 }
 
@@ -105,14 +109,12 @@ void Storage::prepareResponse(const MsgCStoreReq* request, MsgCStoreResp* respon
 CONDITION Storage::sendResponse(DulAssociationKey** association, DulPresentationContext* context,
                                 MsgCStoreResp* response) {
     static const char* kRoutine = "SRV_CStoreResponse";
-    DcmObject* command = nullptr;
-    if (msg_.MSG_BuildCommand(response, &command) != MsgNormal) {
-        if (command != nullptr) dcm_.DCM_CloseObject(&command);
+    DcmObjectHandle command(dcm_);
+    if (msg_.MSG_BuildCommand(response, command.out()) != MsgNormal)
         return cond_.COND_PushCondition(SrvObjectBuildFailed, SRV_Message(SrvObjectBuildFailed),
                                         "STORE Request", kRoutine);
-    }
-    CONDITION c = send_.SRV_SendCommand(association, context, &command);
-    dcm_.DCM_CloseObject(&command);
+    CONDITION c = send_.SRV_SendCommand(association, context, command.out());
+    command.reset();
     if (c != SrvNormal)
         return cond_.COND_PushCondition(SrvResponseFailed, SRV_Message(SrvResponseFailed),
                                         kRoutine);
@@ -157,11 +159,11 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
 
     // A file of that name left from an earlier attempt, or a link, is replaced (the entry,
     // never what a link points to).
-    int fd = -1;
+    UniqueFd fd;
     int createError = ENOENT;
     if (fileName != nullptr && fileName[0] != '\0')
-        createError = platform::createFile(fileName, true, &fd);
-    if (fd < 0) {
+        createError = platform::createFile(fileName, true, fd.out());
+    if (!fd.valid()) {
         failureReason_ = std::string("cannot create ") +
                          (fileName != nullptr && fileName[0] != '\0' ? fileName : "(no name)") +
                          ": " + platform::errorText(createError);
@@ -195,7 +197,7 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     int writeError = 0;
     // A data set that comes on another context than its command is not this command's.
     int foreignContext = -1;
-    if (head != nullptr && headLength > 0 && !srvWriteAll(fd, head, headLength)) {
+    if (head != nullptr && headLength > 0 && !srvWriteAll(fd.get(), head, headLength)) {
         writeFailed = true;
         writeError = errno != 0 ? errno : EIO;
         status = MSG_K_OUT_OF_RESOURCES;
@@ -204,8 +206,7 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     // Every failure from here on leaves no file behind: nothing incomplete is ever stored.
     auto abandon = [&](CONDITION c) {
         if (failureReason_.empty()) failureReason_ = "the data set did not arrive whole";
-        if (fd >= 0) ::close(fd);
-        fd = -1;
+        fd.reset();
         platform::removeFile(fileName);
         msg_.MSG_Free(request);
         return c;
@@ -224,7 +225,7 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
         if (pdv.presentationContextID != context->presentationContextID && foreignContext < 0)
             foreignContext = pdv.presentationContextID;
         if (foreignContext >= 0) continue;  // read to its end, kept nowhere
-        if (!writeFailed && !srvWriteAll(fd, pdv.data, pdv.fragmentLength)) {
+        if (!writeFailed && !srvWriteAll(fd.get(), pdv.data, pdv.fragmentLength)) {
             writeFailed = true;
             writeError = errno != 0 ? errno : EIO;
             status = MSG_K_OUT_OF_RESOURCES;
@@ -240,12 +241,11 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     } while (!pdv.lastFragment);
 
     setCell(IncomingColumn::NumberOfImages, "1");
-    if (::close(fd) != 0 && !writeFailed) {  // a delayed write error shows up here
+    if (fd.close() != 0 && !writeFailed) {  // a delayed write error shows up here
         writeFailed = true;
         writeError = errno != 0 ? errno : EIO;
         status = MSG_K_OUT_OF_RESOURCES;
     }
-    fd = -1;
     response->status = status;
 
     if (foreignContext >= 0) {
@@ -273,12 +273,12 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
         return SrvFileNotCreated;
     }
 
-    DcmObject* object = nullptr;
+    DcmObjectHandle object(dcm_);
     const uint32_t readOptions =
         DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText | DcmOptions::AcceptOddLengths;
     const CONDITION opened = head != nullptr
-                                 ? dcm_.DCM_OpenStoredFile(fileName, readOptions, &object)
-                                 : dcm_.DCM_OpenFile(fileName, readOptions, &object);
+                                 ? dcm_.DCM_OpenStoredFile(fileName, readOptions, object.out())
+                                 : dcm_.DCM_OpenFile(fileName, readOptions, object.out());
     if (opened != DCM_NORMAL) {
         // The sender still waits for an answer: refuse the unreadable data set.
         failureReason_ = "the data set cannot be read as a DICOM object";
@@ -292,9 +292,9 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     }
     // The callback may file the object (move it away from fileName) before the answer.
     CONDITION c = callback == nullptr ? SrvNormal
-                                      : callback(store, response, received, expected, &object,
+                                      : callback(store, response, received, expected, object.out(),
                                                  userText, context, &dcm_, server_);
-    dcm_.DCM_CloseObject(&object);
+    object.reset();
     if (c != SrvNormal) {
         failureReason_ = "refused by the storage callback";
         return abandon(
@@ -325,54 +325,48 @@ CONDITION Storage::SRV_CStoreRequest(DulAssociationKey** association, DulAssocia
         return cond_.COND_PushCondition(SrvNoServiceInAssociation,
                                         SRV_Message(SrvNoServiceInAssociation), request->classUID);
 
-    DcmObject* command = nullptr;
-    if (msg_.MSG_BuildCommand(request, &command) != MsgNormal) {
-        if (command != nullptr) dcm_.DCM_CloseObject(&command);
+    DcmObjectHandle command(dcm_);
+    if (msg_.MSG_BuildCommand(request, command.out()) != MsgNormal)
         return cond_.COND_PushCondition(SrvObjectBuildFailed, SRV_Message(SrvObjectBuildFailed),
                                         "STORE Request", kRoutine);
-    }
 
     auto requestFailed = [&]() {
         return cond_.COND_PushCondition(SrvRequestFailed, SRV_Message(SrvRequestFailed), kRoutine);
     };
-    DcmObject* opened = nullptr;
+    DcmObjectHandle opened(dcm_);
     DcmObject** dataSet = &request->dataSet;
     int64_t rawOffset = -1;  // where the stored data set starts in the file, when sent as is
     const char* fileSyntax = DCM_IMPLICIT_LITTLE_ENDIAN;  // of the bytes sent as they are
     if (request->dataSet == nullptr) {
         // A stored file in either form; the data set leaves without the file's meta group.
         if (request->fileName == nullptr ||
-            dcm_.DCM_OpenStoredFile(request->fileName, DcmOptions::ImplicitLittleEndian, &opened) !=
-                DCM_NORMAL) {
-            dcm_.DCM_CloseObject(&command);
+            dcm_.DCM_OpenStoredFile(request->fileName, DcmOptions::ImplicitLittleEndian,
+                                    opened.out()) != DCM_NORMAL)
             return requestFailed();
-        }
         // The transfer syntax the file holds its data set in (none: a bare data set).
         char stored[MSG_LEN_UID] = {};
-        if (opened->hasPreamble) {
+        if (opened.get()->hasPreamble) {
             DcmElement e{};
             e.tag = 0x00020010;
             e.vr = DCM_UI;
             e.length = sizeof stored - 1;
             e.value = stored;
-            if (dcm_.DCM_ParseObject(&opened, &e, 1, nullptr, 0, nullptr) != DCM_NORMAL)
+            if (dcm_.DCM_ParseObject(opened.out(), &e, 1, nullptr, 0, nullptr) != DCM_NORMAL)
                 cond_.COND_TakeCondition(false);
         }
-        dcm_.DCM_RemoveGroup(&opened, 0x0002);
-        dataSet = &opened;
+        dcm_.DCM_RemoveGroup(opened.out(), 0x0002);
+        dataSet = opened.out();
         const DcmTransferSyntax* syntax = dcmFindTransferSyntax(stored);
         if (stored[0] != '\0' && std::strcmp(stored, DCM_IMPLICIT_LITTLE_ENDIAN) != 0) {
             // Sent in its own transfer syntax where the destination took it; a compressed
             // or deflated one cannot be sent any other way.
             DulPresentationContext* own = findPresentationCtx(params, request->classUID, stored);
-            if (own != nullptr && opened->metaGroupLength >= 0) {
+            if (own != nullptr && opened.get()->metaGroupLength >= 0) {
                 ctx = own;
                 fileSyntax = own->acceptedTransferSyntax;
-                rawOffset = opened->metaGroupLength + kMetaGroupStart;
+                rawOffset = opened.get()->metaGroupLength + kMetaGroupStart;
             } else if (syntax == nullptr || syntax->encapsulated || syntax->deflated ||
                        std::strcmp(ctx->acceptedTransferSyntax, DCM_IMPLICIT_LITTLE_ENDIAN) != 0) {
-                dcm_.DCM_CloseObject(&command);
-                dcm_.DCM_CloseObject(&opened);
                 cond_.COND_PushCondition(SrvUnsupportedTransferSyntax,
                                          SRV_Message(SrvUnsupportedTransferSyntax), stored,
                                          request->classUID, kRoutine);
@@ -381,11 +375,12 @@ CONDITION Storage::SRV_CStoreRequest(DulAssociationKey** association, DulAssocia
         }
         // A data set stored as Implicit VR Little Endian (a bare data set, or a DICOM file
         // of that transfer syntax) leaves as the bytes that were received.
-        if (rawOffset < 0 && !opened->hasPreamble)
+        if (rawOffset < 0 && !opened.get()->hasPreamble)
             rawOffset = 0;
-        else if (rawOffset < 0 && opened->transferSyntax == DcmOptions::ImplicitLittleEndian &&
-                 opened->metaGroupLength >= 0)
-            rawOffset = opened->metaGroupLength + kMetaGroupStart;
+        else if (rawOffset < 0 &&
+                 opened.get()->transferSyntax == DcmOptions::ImplicitLittleEndian &&
+                 opened.get()->metaGroupLength >= 0)
+            rawOffset = opened.get()->metaGroupLength + kMetaGroupStart;
         if (rawOffset >= 0 && std::strcmp(ctx->acceptedTransferSyntax, fileSyntax) != 0)
             rawOffset = -1;
     }
@@ -395,21 +390,18 @@ CONDITION Storage::SRV_CStoreRequest(DulAssociationKey** association, DulAssocia
         size = static_cast<uint32_t>(info.st_size - rawOffset);
     else if (rawOffset >= 0)
         rawOffset = -1;
-    if (rawOffset < 0 && dcm_.DCM_GetObjectSize(dataSet, &size) != DCM_NORMAL) {
-        dcm_.DCM_CloseObject(&command);
-        if (opened != nullptr) dcm_.DCM_CloseObject(&opened);
+    if (rawOffset < 0 && dcm_.DCM_GetObjectSize(dataSet, &size) != DCM_NORMAL)
         return requestFailed();
-    }
 
-    CONDITION c = send_.SRV_SendCommand(association, ctx, &command);
-    dcm_.DCM_CloseObject(&command);
+    CONDITION c = send_.SRV_SendCommand(association, ctx, command.out());
+    command.reset();
     if (c == SrvNormal) {
         callback(request, nullptr, 0, size, userText, server_, &dump_);
         c = rawOffset >= 0 ? send_.SRV_SendFileDataSet(association, ctx, request->fileName,
                                                        static_cast<uint64_t>(rawOffset), fileSyntax)
                            : send_.SRV_SendDataSet(association, ctx, dataSet, nullptr, nullptr);
     }
-    if (opened != nullptr) dcm_.DCM_CloseObject(&opened);
+    opened.reset();
     if (c != SrvNormal) return requestFailed();
 
     uint8_t contextID = 0;

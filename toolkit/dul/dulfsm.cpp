@@ -277,16 +277,15 @@ CONDITION DULfsm::translateAssociateRQ(DulAssociatePdu& pdu, DulAssociationParam
     dulCopyField(params->callingAPTitle, pdu.callingAPTitle);
     dulCopyField(params->applicationContextName, pdu.applicationContext.data);
 
-    LST_HEAD contexts = nullptr;
+    DulContextList contexts;
     CONDITION cond = translatePresentationContextList(pdu.presentationContextList,
-                                                      pdu.userInfo.SCUSCPRoleList, &contexts);
+                                                      pdu.userInfo.SCUSCPRoleList, contexts.out());
     if (cond != DulNormal) {
-        dulFreeContextList(&contexts);
         return cond_.COND_PushCondition(DulPCTranslationFailure,
                                         message_.DUL_Message(DulPCTranslationFailure),
                                         "AE_6_ExamineAssociateRequest");
     }
-    params->requestedPresentationContexts = contexts;
+    params->requestedPresentationContexts = contexts.release();
     params->peerMaxPDU = pdu.userInfo.maxLength.maxLength;
     dulCopyField(params->requesterImplementationClassUID, pdu.userInfo.implementationClassUID.data);
     dulCopyField(params->requesterImplementationVersionName,
@@ -300,8 +299,8 @@ CONDITION DULfsm::translateAssociateAC(DulAssociatePdu& pdu, DulAssociationParam
     dulCopyField(params->callingAPTitle, pdu.callingAPTitle);
     dulCopyField(params->applicationContextName, pdu.applicationContext.data);
 
-    LST_HEAD accepted = LIST_New();
-    if (accepted == nullptr) {
+    DulContextList accepted(LIST_New());
+    if (accepted.get() == nullptr) {
         return cond_.COND_PushCondition(DulListCreateFailed,
                                         message_.DUL_Message(DulListCreateFailed), kRoutine);
     }
@@ -319,7 +318,7 @@ CONDITION DULfsm::translateAssociateAC(DulAssociatePdu& pdu, DulAssociationParam
             break;
         }
         *context = DulPresentationContext();
-        LIST_Append(accepted, context);
+        LIST_Append(accepted.get(), context);
         context->presentationContextID = item->contextID;
         context->result = item->result;
         context->proposedSCRole = RoleDefault;
@@ -348,11 +347,8 @@ CONDITION DULfsm::translateAssociateAC(DulAssociatePdu& pdu, DulAssociationParam
                                             count);
         }
     }
-    if (cond != DulNormal) {
-        dulFreeContextList(&accepted);
-        return cond;
-    }
-    params->acceptedPresentationContexts = accepted;
+    if (cond != DulNormal) return cond;
+    params->acceptedPresentationContexts = accepted.release();
     params->peerMaxPDU = pdu.userInfo.maxLength.maxLength;
     dulCopyField(params->acceptorImplementationClassUID, pdu.userInfo.implementationClassUID.data);
     dulCopyField(params->acceptorImplementationVersionName,

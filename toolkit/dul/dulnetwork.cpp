@@ -18,6 +18,7 @@
 #include "dulprotocol.h"
 #include "settings.h"
 #include "synchlog.h"
+#include "uniquefd.h"
 
 namespace {
 
@@ -55,22 +56,21 @@ bool familyMissing(int error) {
 // A socket bound to the address, or -1 with the reason in error. An IPv6 socket takes
 // IPv4 connections as well only when v6only is false.
 int boundSocket(const sockaddr* address, socklen_t length, bool v6only, int& error) {
-    int s = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
+    UniqueFd s(socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s.valid()) {
         error = errno;
         return -1;
     }
     int on = 1;
     int v6 = v6only ? 1 : 0;
-    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
+    if (setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
         (address->sa_family == AF_INET6 &&
-         setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &v6, sizeof v6) < 0) ||
-        bind(s, address, length) < 0) {
+         setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6, sizeof v6) < 0) ||
+        bind(s.get(), address, length) < 0) {
         error = errno;
-        close(s);
         return -1;
     }
-    return s;
+    return s.release();
 }
 
 // The ListeningAddress value as a socket address: an IPv4 address in dotted decimal or
@@ -268,10 +268,10 @@ CONDITION DUL::receiveTransportConnectionTCP(DulNetworkKey** network, int waitMo
         }
         return failed;
     }
+    UniqueFd accepted(s);
     struct linger off {};
     if (setsockopt(s, SOL_SOCKET, SO_LINGER, &off, sizeof off) < 0) {
         int error = errno;
-        close(s);
         cond_.COND_PushCondition(DulTcpInitError, "In %s, socket %d",
                                  "receiveTransportConnectionTCP", s);
         return cond_.COND_PushCondition(DulTcpInitError, "%s", std::strerror(error));
@@ -279,7 +279,6 @@ CONDITION DUL::receiveTransportConnectionTCP(DulNetworkKey** network, int waitMo
     int on = 1;
     if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
         int error = errno;
-        close(s);
         return cond_.COND_PushCondition(DulTcpInitError, message_.DUL_Message(DulTcpInitError),
                                         std::strerror(error));
     }
@@ -300,7 +299,7 @@ CONDITION DUL::receiveTransportConnectionTCP(DulNetworkKey** network, int waitMo
     } else {
         dulCopyField(params->callingPresentationAddress, addressText(peer).c_str());
     }
-    key->socket = s;
+    key->socket = accepted.release();
     return DulNormal;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "condition.h"
@@ -21,6 +22,19 @@ namespace {
 bool hasTag(const char* keyType, const char* tag) {
     return std::strncmp(keyType, tag, DUL_KEY_TAG_LENGTH) == 0;
 }
+
+// The process's one network, claimed by DUL_OpenNetwork: until the network is handed out,
+// leaving counts it as closed again.
+class NetworkClaim {
+  public:
+    ~NetworkClaim() {
+        if (!handedOut_) toolkitProcessState().openNetworks = 0;
+    }
+    void handedOut() { handedOut_ = true; }
+
+  private:
+    bool handedOut_ = false;
+};
 
 }  // namespace
 
@@ -174,6 +188,10 @@ CONDITION DUL::createAssociationKey(DulNetworkKey* network, DulAssociationParams
     return DulNormal;
 }
 
+DUL::AssociationKeyGuard::~AssociationKeyGuard() {
+    if (association_ != nullptr) freeAssociationKey(association_);
+}
+
 void DUL::freeAssociationKey(DulAssociationKey** association) {
     DulAssociationKey* key = *association;
     if (key == nullptr) return;
@@ -192,9 +210,9 @@ CONDITION DUL::DUL_OpenNetwork(const char* networkType, const char* mode, int* p
         return cond_.COND_PushCondition(DulNetworkAlreadyInitialized, "%s",
                                         message_.DUL_Message(DulNetworkAlreadyInitialized));
     }
+    NetworkClaim claim;
     int function = 0;
     if (networkType == nullptr || std::strcmp(networkType, DUL_NETWORK_TCP) != 0) {
-        toolkitProcessState().openNetworks = 0;
         return cond_.COND_PushCondition(DulUnsupportedNetwork,
                                         message_.DUL_Message(DulUnsupportedNetwork),
                                         networkType == nullptr ? "" : networkType);
@@ -206,13 +224,11 @@ CONDITION DUL::DUL_OpenNetwork(const char* networkType, const char* mode, int* p
     } else if (mode != nullptr && std::strcmp(mode, DUL_AE_BOTH) == 0) {
         function = DUL_AEBOTH;
     } else {
-        toolkitProcessState().openNetworks = 0;
         return cond_.COND_PushCondition(DulUnrecognizedAE, message_.DUL_Message(DulUnrecognizedAE),
                                         mode == nullptr ? "" : mode);
     }
-    auto* key = new (std::nothrow) DulNetworkKey();
-    if (key == nullptr) {
-        toolkitProcessState().openNetworks = 0;
+    std::unique_ptr<DulNetworkKey> key(new (std::nothrow) DulNetworkKey());
+    if (!key) {
         return cond_.COND_PushCondition(DulKeyCreateFailure, "%s",
                                         message_.DUL_Message(DulKeyCreateFailure));
     }
@@ -226,16 +242,15 @@ CONDITION DUL::DUL_OpenNetwork(const char* networkType, const char* mode, int* p
     key->port = port == nullptr ? 0 : *port;
     key->listenSocket = DUL_NO_SOCKET;
 
-    DulNetworkKey* handle = key;
+    DulNetworkKey* handle = key.get();
     CONDITION cond = initializeNetworkTCP(&handle, port);
     if (cond != DulNormal) {
         // No key is handed out; the half-built one goes and the network counts as closed.
         if (key->listenSocket != DUL_NO_SOCKET) close(key->listenSocket);
-        delete key;
-        toolkitProcessState().openNetworks = 0;
         return cond;
     }
-    *network = key;
+    claim.handedOut();
+    *network = key.release();
     return DulNormal;
 }
 
@@ -472,22 +487,20 @@ CONDITION DUL::DUL_RequestAssociation(DulNetworkKey** network, DulAssociationPar
     }
     cond = createAssociationKey(*network, params, association);
     if (cond != DulNormal) return cond;
+    // A failure hands back no key.
+    AssociationKeyGuard guard(association);
 
     cond = fsm_.PRV_StateMachine(network, association, DulEvent::AssociateRequestLocal,
                                  (*network)->initialState, params);
     if (cond != DulNormal) {
         fsm_.PRV_StateMachine(network, association, DulEvent::TransportClosed,
                               (*association)->protocolState, params);
-        freeAssociationKey(association);
         return cond_.COND_PushCondition(DulAssociationEstablishFailure, "%s",
                                         message_.DUL_Message(DulAssociationEstablishFailure));
     }
     cond = fsm_.PRV_StateMachine(network, association, DulEvent::TransportConnConfirmLocal,
                                  (*association)->protocolState, params);
-    if (cond != DulNormal) {
-        freeAssociationKey(association);
-        return cond;
-    }
+    if (cond != DulNormal) return cond;
     // The answer is awaited at most the association's time-out; a peer that accepts the
     // connection but never answers gets an A-ABORT.
     DulEvent event = DulEvent::InvalidPdu;
@@ -506,10 +519,8 @@ CONDITION DUL::DUL_RequestAssociation(DulNetworkKey** network, DulAssociationPar
         cond = cond_.COND_PushCondition(DulAssociationEstablishFailure, "%s",
                                         message_.DUL_Message(DulAssociationEstablishFailure));
     }
-    if (cond != DulNormal) {
-        freeAssociationKey(association);
-        return cond;
-    }
+    if (cond != DulNormal) return cond;
+    guard.keep();
     return DulNormal;
 }
 

@@ -130,6 +130,18 @@ class DUL {
     CONDITION createAssociationKey(DulNetworkKey* network, DulAssociationParams* params,
                                    DulAssociationKey** association);
     static void freeAssociationKey(DulAssociationKey** association);
+    // Frees the key the caller's pointer holds when it goes, unless kept.
+    class AssociationKeyGuard {
+      public:
+        explicit AssociationKeyGuard(DulAssociationKey** association) : association_(association) {}
+        ~AssociationKeyGuard();
+        AssociationKeyGuard(const AssociationKeyGuard&) = delete;
+        AssociationKeyGuard& operator=(const AssociationKeyGuard&) = delete;
+        void keep() { association_ = nullptr; }
+
+      private:
+        DulAssociationKey** association_;
+    };
     static DulEvent eventForPDUType(uint8_t type, uint32_t length);
     // Ends a connection that has not delivered its A-ASSOCIATE-RQ in time (ARTIM expiry
     // in state 2: the transport is closed) and says so in the log.

@@ -134,6 +134,27 @@ struct DulPdvList {
 // itself; the variable becomes none. A variable that is already none is left alone.
 void dulFreeContextList(LST_HEAD* list);
 
+// Owns a list of presentation contexts until release() hands it on; freed otherwise.
+class DulContextList {
+  public:
+    DulContextList() = default;
+    explicit DulContextList(LST_HEAD list) : list_(list) {}
+    ~DulContextList() { dulFreeContextList(&list_); }
+    DulContextList(const DulContextList&) = delete;
+    DulContextList& operator=(const DulContextList&) = delete;
+
+    LST_HEAD get() const { return list_; }
+    LST_HEAD* out() { return &list_; }
+    LST_HEAD release() {
+        LST_HEAD list = list_;
+        list_ = nullptr;
+        return list;
+    }
+
+  private:
+    LST_HEAD list_ = nullptr;
+};
+
 // Handles owned by the upper layer (transport keys).
 struct DulNetworkKey;
 struct DulAssociationKey;

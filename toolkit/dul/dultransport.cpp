@@ -25,6 +25,7 @@
 #include "dulfsm.h"
 #include "dulprotocol.h"
 #include "synchlog.h"
+#include "uniquefd.h"
 
 namespace {
 
@@ -119,8 +120,8 @@ CONDITION DULfsm::requestAssociationTCP(DulNetworkKey**, DulAssociationParams* p
                                         message_.DUL_Message(DulIllegalServiceParameter),
                                         params->calledPresentationAddress);
     }
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
+    UniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s.valid()) {
         return cond_.COND_PushCondition(DulTcpInitError, message_.DUL_Message(DulTcpInitError),
                                         std::strerror(errno));
     }
@@ -129,7 +130,6 @@ CONDITION DULfsm::requestAssociationTCP(DulNetworkKey**, DulAssociationParams* p
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* found = nullptr;
     if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
-        close(s);
         key->socket = DUL_NO_SOCKET;
         return cond_.COND_PushCondition(DulUnknownHost, message_.DUL_Message(DulUnknownHost), host);
     }
@@ -138,22 +138,21 @@ CONDITION DULfsm::requestAssociationTCP(DulNetworkKey**, DulAssociationParams* p
     freeaddrinfo(found);
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
-    int error = connectWithin(s, address, key->timeout);
+    int error = connectWithin(s.get(), address, key->timeout);
     if (error != 0) {
-        close(s);
         key->socket = DUL_NO_SOCKET;
         return cond_.COND_PushCondition(DulTcpInitError, message_.DUL_Message(DulTcpInitError),
                                         std::strerror(error));
     }
-    key->socket = s;
+    key->socket = s.release();
     struct linger off {};
-    if (setsockopt(s, SOL_SOCKET, SO_LINGER, &off, sizeof off) < 0) {
+    if (setsockopt(key->socket, SOL_SOCKET, SO_LINGER, &off, sizeof off) < 0) {
         return cond_.COND_PushCondition(DulTcpInitError, message_.DUL_Message(DulTcpInitError),
                                         std::strerror(errno));
     }
-    DUL::setTCPBufferLength(s);
-    dulSetSendTimeout(s, key->timeout);
-    dulSetNoDelay(s);
+    DUL::setTCPBufferLength(key->socket);
+    dulSetSendTimeout(key->socket, key->timeout);
+    dulSetNoDelay(key->socket);
     return DulNormal;
 }
 

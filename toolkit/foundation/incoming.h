@@ -15,6 +15,11 @@ class IncomingStudySink {
     void setCell(IncomingColumn column, const std::string& text) {
         SetIncomingStudyCell(static_cast<int>(column), text);
     }
+    // Sets one cell of row `row` (1 to nThreads; one row per association served at
+    // once). A sink without more rows shows row 1 only.
+    virtual void SetIncomingStudyRowCell(int row, int column, const std::string& text) {
+        if (row == 1) SetIncomingStudyCell(column, text);
+    }
     // An association has ended (released, aborted or dropped); the window tells the
     // user when it stored images.
     virtual void AssociationEnded() {}

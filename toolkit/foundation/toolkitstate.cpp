@@ -12,7 +12,7 @@ ToolkitProcessState& toolkitProcessState() { return g_process; }
 
 void toolkitResetForTests() {
     g_process.openNetworks = 0;
-    g_process.messageID = 0;
+    t_thread.messageID = 0;
     g_process.receptionDebug = false;
     g_process.spillCounter = 1;
     t_thread.conditionTop = -1;
