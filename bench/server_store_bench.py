@@ -1,7 +1,9 @@
 """Store throughput: 200 CT images of 512 x 512 sent over one association with
 gdcmscu --store to Keldrin (Debug=FALSE with Silent=TRUE; the same with the index and with
 SyncBeforeSuccess; then the defaults) and to a
-dcmjs-dimse storage SCP that streams each data set to a file (tests/peers).
+dcmjs-dimse storage SCP that streams each data set to a file (tests/peers); then four
+senders at once (4 x 100 CT, one gdcmscu each) to Keldrin with nThreads=4 beside one sender,
+and to the dcmjs-dimse SCP.
 Prints images/s, MB/s, peak resident memory of the receiver and the CPU time of both ends."""
 
 import os
@@ -17,6 +19,8 @@ import datasets  # noqa: E402
 from keldrin_e2e import SCRIPT, free_port, listening  # noqa: E402
 
 COUNT = int(os.environ.get("KELDRIN_BENCH_IMAGES", "200"))
+PARALLEL_SENDERS = 4
+PARALLEL_COUNT = int(os.environ.get("KELDRIN_BENCH_PARALLEL_IMAGES", "100"))
 ROUNDS = int(os.environ.get("KELDRIN_BENCH_ROUNDS", "3"))
 BUILD = os.environ.get("KELDRIN_BUILD_DIR", os.path.join(ROOT, "build"))
 PEER = os.path.join(ROOT, "tests", "peers", "keldrin_peer.js")
@@ -37,11 +41,11 @@ def peak_rss_mb(pid):
     return 0.0
 
 
-def make_images(directory):
+def make_images(directory, count=COUNT):
     os.makedirs(directory, exist_ok=True)
     study = datasets.generate_uid(datasets.ROOT)
     files = []
-    for n in range(COUNT):
+    for n in range(count):
         ds = datasets.make_dataset("CT", study_uid=study, number=n + 1, rows=512, columns=512,
                                    odd_lengths=False)
         files.append(datasets.save(ds, os.path.join(directory, "ct%03d.dcm" % n)))
@@ -54,7 +58,10 @@ def count_files(directory, suffix):
 
 def run_receiver(name, cmd, cwd, port, files, out_dir, suffix, env=None, ready=None):
     """Starts the receiver, waits until it listens (and until ready(receiver) returns,
-    when given), sends the files and times it until all of them are filed."""
+    when given), sends the files and times it until all of them are filed. files is one
+    list per sender; the senders start together."""
+    batches = files if files and isinstance(files[0], list) else [files]
+    files = [f for batch in batches for f in batch]
     os.makedirs(out_dir, exist_ok=True)
     log = open(os.path.join(os.path.dirname(out_dir.rstrip("/")), name.split()[0] + ".log"), "a")
     receiver = subprocess.Popen(cmd, cwd=cwd, stdout=log, stderr=subprocess.STDOUT, env=env)
@@ -68,11 +75,15 @@ def run_receiver(name, cmd, cwd, port, files, out_dir, suffix, env=None, ready=N
             ready(receiver)
         cpu_before = cpu_seconds(receiver.pid)
         started = time.time()
-        sender = subprocess.Popen(
-            ["gdcmscu", "--store", "--call", "KELDRIN", "--aetitle", "BENCH"]
-            + sum((["-i", f] for f in files), []) + ["127.0.0.1", str(port)],
+        senders = [subprocess.Popen(
+            ["gdcmscu", "--store", "--call", "KELDRIN", "--aetitle", "BENCH%d" % n]
+            + sum((["-i", f] for f in batch), []) + ["127.0.0.1", str(port)],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        _, status, usage = os.wait4(sender.pid, 0)
+            for n, batch in enumerate(batches)]
+        sender_cpu = 0.0
+        for sender in senders:
+            _, status, usage = os.wait4(sender.pid, 0)
+            sender_cpu += usage.ru_utime + usage.ru_stime
         # The receiver is done once every file is placed.
         deadline = time.time() + 60
         while count_files(out_dir, suffix) < len(files) and time.time() < deadline:
@@ -90,7 +101,7 @@ def run_receiver(name, cmd, cwd, port, files, out_dir, suffix, env=None, ready=N
         log.close()
     return {
         "name": name, "seconds": seconds, "stored": stored, "rss": rss,
-        "receiver_cpu": receiver_cpu, "sender_cpu": usage.ru_utime + usage.ru_stime,
+        "receiver_cpu": receiver_cpu, "sender_cpu": sender_cpu,
     }
 
 
@@ -110,6 +121,56 @@ def keldrin(workdir, files, settings):
         for key, value in settings.items():
             f.write("%s=%s\n" % (key, value))
     return [local, "--headless"], workdir, port, os.path.join(base, "DicomImages"), ".dcm"
+
+
+def parallel(work):
+    """Four senders at once against nThreads=4, beside one sender; and the dcmjs-dimse SCP."""
+    batches = [make_images(os.path.join(work, "parallel-%d" % n), PARALLEL_COUNT)
+               for n in range(PARALLEL_SENDERS)]
+    every = [f for batch in batches for f in batch]
+    megabytes = sum(os.path.getsize(f) for f in every) / 1e6
+    settings = {"Debug": "FALSE", "Silent": "TRUE", "nThreads": str(PARALLEL_SENDERS)}
+    configs = (("Keldrin nThreads=4, one sender", settings, batches[:1]),
+               ("Keldrin nThreads=4, four senders", settings, batches),
+               ("dcmjs-dimse SCP, four senders", None, batches))
+    rounds = {name: [] for name, _, _ in configs}
+    for r in range(ROUNDS):
+        for index, (name, values, sent) in enumerate(configs):
+            if values is None:
+                port = free_port()
+                out = os.path.join(work, "dcmjs-parallel-%d" % r)
+                result = run_receiver(name, ["node", PEER, "scp", str(port), out],
+                                      os.path.join(ROOT, "tests", "peers"), port, sent, out,
+                                      ".raw")
+            else:
+                cmd, cwd, port, out, suffix = keldrin(
+                    os.path.join(work, "p%d-%d" % (index, r)), sent, values)
+                result = run_receiver(name, cmd, cwd, port, sent, out, suffix)
+            result["images"] = sum(len(b) for b in sent)
+            rounds[name].append(result)
+    results = []
+    for name, _, _ in configs:
+        runs = sorted(rounds[name], key=lambda x: x["seconds"])
+        results.append(runs[len(runs) // 2])
+    print()
+    print("%d senders x %d CT images of 512 x 512 at once (%.1f MB), gdcmscu --store each; "
+          "median of %d rounds" % (PARALLEL_SENDERS, PARALLEL_COUNT, megabytes, ROUNDS))
+    print("%-34s %8s %9s %8s %9s %14s %7s" % (
+        "receiver", "seconds", "images/s", "MB/s", "peak MB", "CPU per image", "stored"))
+    for r in results:
+        mb = megabytes * r["images"] / len(every)
+        print("%-34s %8.2f %9.1f %8.1f %9.1f %12.2fms %7d" % (
+            r["name"], r["seconds"], r["images"] / r["seconds"], mb / r["seconds"], r["rss"],
+            1000.0 * r["receiver_cpu"] / r["images"], r["stored"]))
+    one, four, reference = results
+    print("Four senders reach %.2f x one sender's rate (target: at least 3) and take %.2f of the "
+          "dcmjs-dimse SCP's time (target: at most 0.50)"
+          % ((four["images"] / four["seconds"]) / (one["images"] / one["seconds"]),
+             four["seconds"] / reference["seconds"]))
+    if four["sender_cpu"] > 0.8 * PARALLEL_SENDERS * four["seconds"]:
+        print("The senders are the limit: %.2fs of their CPU in %.2fs of wall time"
+              % (four["sender_cpu"], four["seconds"]))
+    return all(r["stored"] == r["images"] for r in results)
 
 
 def main():
@@ -175,7 +236,8 @@ def main():
         if fast["sender_cpu"] > 0.8 * fast["seconds"]:
             print("The sender is the limit: gdcmscu used %.2fs of CPU in %.2fs of wall time"
                   % (fast["sender_cpu"], fast["seconds"]))
-        return 0 if all(r["stored"] == len(files) for r in results) else 1
+        ok = all(r["stored"] == len(files) for r in results)
+        return 0 if parallel(work) and ok else 1
     finally:
         if not os.environ.get("KELDRIN_BENCH_KEEP"):
             shutil.rmtree(work, ignore_errors=True)

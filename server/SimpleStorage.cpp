@@ -153,6 +153,10 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
 }
 
 void SimpleStorage::configureTransferSyntaxes() {
+    // Every slot's server reads the same settings; the listener's alone says so.
+    auto note = [this](const std::string& line) {
+        if (slotRow_ == 0) Log(line);
+    };
     writePart10_ = settings_.onlyIf("WritePart10");
     transferSyntaxes_ = {DCM_IMPLICIT_LITTLE_ENDIAN};
     const std::string listed = settings_.value("TransferSyntaxes");
@@ -166,8 +170,8 @@ void SimpleStorage::configureTransferSyntaxes() {
         start = comma + 1;
         if (uid.empty()) continue;
         if (dcmFindTransferSyntax(uid.c_str()) == nullptr) {
-            Log("(SimpleStorage) TransferSyntaxes: " + uid +
-                " is not a transfer syntax this receiver can store; left out");
+            note("(SimpleStorage) TransferSyntaxes: " + uid +
+                 " is not a transfer syntax this receiver can store; left out");
             continue;
         }
         if (std::find(wanted.begin(), wanted.end(), uid) != wanted.end()) continue;
@@ -175,7 +179,8 @@ void SimpleStorage::configureTransferSyntaxes() {
         if (uid != DCM_IMPLICIT_LITTLE_ENDIAN) needsPart10 = true;
     }
     if (needsPart10 && !writePart10_) {
-        Log("(SimpleStorage) TransferSyntaxes lists transfer syntaxes other than Implicit VR "
+        note(
+            "(SimpleStorage) TransferSyntaxes lists transfer syntaxes other than Implicit VR "
             "Little Endian, which need WritePart10=TRUE (only a DICOM file with its meta "
             "information says how its data set is encoded); WritePart10 is not TRUE, so only "
             "Implicit VR Little Endian is accepted");
@@ -186,8 +191,8 @@ void SimpleStorage::configureTransferSyntaxes() {
         std::string text;
         for (const std::string& uid : transferSyntaxes_)
             text += (text.empty() ? "" : ", ") + dcmTransferSyntaxText(uid.c_str());
-        Log("(SimpleStorage) Transfer syntaxes accepted for storage, in order of preference: " +
-            text);
+        note("(SimpleStorage) Transfer syntaxes accepted for storage, in order of preference: " +
+             text);
     }
     srv1_->SRV_SetTransferSyntaxes(transferSyntaxes_);
 }

@@ -26,12 +26,12 @@ STUDY_ROOT_FIND = "1.2.840.10008.5.1.4.1.2.2.1"
 
 
 def example_settings():
-    """WritePart10 and TransferSyntaxes as the example settings file has them."""
+    """WritePart10, TransferSyntaxes and nThreads as the example settings file has them."""
     values = {}
     with open(os.path.join(SOURCE_DIR, "config", "Keldrin.ini")) as f:
         for line in f:
             key, _, value = line.strip().partition("=")
-            if key in ("WritePart10", "TransferSyntaxes"):
+            if key in ("WritePart10", "TransferSyntaxes", "nThreads"):
                 values[key] = value
     return values
 
@@ -333,10 +333,11 @@ class RefusedContexts(Part10Case):
 
 class WithoutThePart10Setting(Part10Case):
     # TransferSyntaxes alone: the receiver says it falls back to Implicit VR Little Endian.
-    settings = {"TransferSyntaxes": EXPLICIT_LE + "," + IMPLICIT_LE + ",1.2.3.4"}
+    settings = {"TransferSyntaxes": EXPLICIT_LE + "," + IMPLICIT_LE + ",1.2.3.4", "nThreads": "4"}
 
     def test_settings_that_disagree_fall_back(self):
         log = self.keldrin.log()
+        self.assertEqual(log.count("need WritePart10=TRUE"), 1, log)  # not once per slot
         self.assertIn("(SimpleStorage) TransferSyntaxes: 1.2.3.4 is not a transfer syntax this "
                       "receiver can store; left out", log)
         self.assertIn("need WritePart10=TRUE", log)

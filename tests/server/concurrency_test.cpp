@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -174,4 +175,48 @@ TEST_F(ConcurrencyTest, StopWaitsForEveryRunningAssociation) {
     rawscu::Connection late(port_);
     EXPECT_FALSE(late.connected() && late.send(rawscu::associateRQ(r)) &&
                  late.readPDU(nullptr, 500) == 2);
+}
+
+namespace {
+
+long openDescriptors() {
+    long n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+long residentKilobytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+}  // namespace
+
+TEST_F(ConcurrencyTest, TenThousandAssociationsOverFourSlotsKeepMemoryAndDescriptorsFlat) {
+    start({"nThreads=4", "Silent=TRUE"});
+    auto round = [&](int count) {
+        std::vector<std::thread> senders;
+        std::atomic<int> failed{0};
+        for (int s = 0; s < 4; ++s) {
+            senders.emplace_back([&] {
+                for (int i = 0; i < count / 4; ++i)
+                    if (echo() != 0) ++failed;
+            });
+        }
+        for (auto& t : senders) t.join();
+        EXPECT_EQ(failed.load(), 0);
+    };
+    round(1000);  // slots, their threads and buffers are all in use once
+    const long descriptors = openDescriptors();
+    const long resident = residentKilobytes();
+    round(9000);
+    EXPECT_LE(openDescriptors(), descriptors + 2);
+    EXPECT_LT(residentKilobytes() - resident, 8 * 1024) << "kB grown over 9000 associations";
 }
