@@ -29,7 +29,7 @@ class ExampleAnswers : public QueryRetrieveSource {
         for (const auto& kind : {std::make_pair("MR", "1.2.840.10008.5.1.4.1.1.4"),
                                  std::make_pair("CT", "1.2.840.10008.5.1.4.1.1.2")})
             entries->push_back(
-                {kind.first, kind.second, std::string("1.2.840.") + kind.first, kExampleFile});
+                {kind.first, kind.second, std::string("1.2.840.") + kind.first, kExampleFile, ""});
         return true;
     }
 };

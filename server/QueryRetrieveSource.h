@@ -28,6 +28,7 @@ struct RetrieveEntry {
     std::string classUID;
     std::string instanceUID;
     std::string fileName;
+    std::string transferSyntax;  // the file's, when it is not Implicit VR Little Endian
 };
 
 // What a query or retrieve asks for.

@@ -64,7 +64,8 @@ class StoredAnswers : public QueryRetrieveSource {
         std::vector<StudyIndex::StoredObject> objects;
         if (!index_.select(query.level, keysOf(query.identifier), &objects, nullptr)) return false;
         for (const StudyIndex::StoredObject& o : objects)
-            entries->push_back({o.modality, o.sopClassUID, o.sopInstanceUID, o.path});
+            entries->push_back(
+                {o.modality, o.sopClassUID, o.sopInstanceUID, o.path, o.transferSyntax});
         return true;
     }
 

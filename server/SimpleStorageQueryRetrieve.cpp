@@ -282,17 +282,25 @@ void SimpleStorage::openSubAssociation(DulNetworkKey** network, const std::strin
     dulCopyField(p.calledPresentationAddress, address.c_str());
     dulCopyField(p.requesterImplementationClassUID, KELDRIN_IMPLEMENTATION_CLASS_UID);
     dulCopyField(p.requesterImplementationVersionName, kImplementationVersionName);
+    // Each class in Implicit VR Little Endian, and in the transfer syntax an object of it is
+    // stored in, so that the stored bytes can leave as they are.
     for (const RetrieveEntry& entry : retrieve_.images) {
-        CONDITION c = srv1_->SRV_RequestServiceClass(entry.classUID.c_str(), RoleDefault, &p);
-        if (c == SrvNormal) continue;
-        if (CONDITION_Severity(c) == SEV_INFORM) {
-            cond_->COND_TakeCondition(false);
-            continue;
+        std::vector<std::string> syntaxes = {std::string()};
+        if (!entry.transferSyntax.empty() && entry.transferSyntax != "1.2.840.10008.1.2")
+            syntaxes.push_back(entry.transferSyntax);
+        for (const std::string& syntax : syntaxes) {
+            CONDITION c = srv1_->SRV_RequestServiceClass(entry.classUID.c_str(), RoleDefault, &p,
+                                                         syntax.c_str());
+            if (c == SrvNormal) continue;
+            if (CONDITION_Severity(c) == SEV_INFORM) {
+                cond_->COND_TakeCondition(false);
+                continue;
+            }
+            reportConditions();
+            Log("(SimpleStorage::moveCallback) No association with " + destinationTitle +
+                "; its sub-operations fail");
+            return;
         }
-        reportConditions();
-        Log("(SimpleStorage::moveCallback) No association with " + destinationTitle +
-            "; its sub-operations fail");
-        return;
     }
     if (dul_->DUL_RequestAssociation(network, &p, &retrieve_.subAssociation) != DulNormal) {
         reportConditions();

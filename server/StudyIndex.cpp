@@ -443,8 +443,8 @@ bool StudyIndex::select(const std::string& levelText, const std::vector<IndexKey
     std::vector<std::string> params;
     const std::string where = whereClause(level, keys, &params);
     Statement s(db_,
-                "SELECT MIN(path), MAX(sop_class_uid), sop_instance_uid, MAX(modality) FROM "
-                "instances WHERE 1" +
+                "SELECT MIN(path), MAX(sop_class_uid), sop_instance_uid, MAX(modality),"
+                " MAX(transfer_syntax) FROM instances WHERE 1" +
                     where + " GROUP BY sop_instance_uid ORDER BY MIN(rowid)");
     if (!s.ok()) {
         if (error != nullptr) *error = sqlite3_errmsg(db_);
@@ -453,7 +453,7 @@ bool StudyIndex::select(const std::string& levelText, const std::vector<IndexKey
     s.bindAll(params);
     int rc;
     while ((rc = s.step()) == SQLITE_ROW)
-        objects->push_back({s.text(0), s.text(1), s.text(2), s.text(3)});
+        objects->push_back({s.text(0), s.text(1), s.text(2), s.text(3), s.text(4)});
     if (rc != SQLITE_DONE) {
         if (error != nullptr) *error = sqlite3_errmsg(db_);
         return false;

@@ -76,7 +76,7 @@ class StudyIndex {
               std::vector<std::vector<std::string>>* matches, std::string* error);
     // C-MOVE: the objects matching the keys at the level (one per SOP Instance UID).
     struct StoredObject {
-        std::string path, sopClassUID, sopInstanceUID, modality;
+        std::string path, sopClassUID, sopInstanceUID, modality, transferSyntax;
     };
     bool select(const std::string& level, const std::vector<IndexKey>& keys,
                 std::vector<StoredObject>* objects, std::string* error);

@@ -292,5 +292,56 @@ class StoredQueryRetrieve(unittest.TestCase):
                          sorted(line[:-19] for line in lines[1:]))
 
 
+class StoredInOtherTransferSyntaxes(unittest.TestCase):
+    """Objects kept as received in Explicit VR Little Endian or JPEG leave in that syntax
+    where the destination takes it, and fail their sub-operation cleanly where it does not."""
+
+    def test_explicit_leaves_as_stored_and_jpeg_is_refused_by_the_destination(self):
+        require(have_program("odil"), "odil")
+        require(have_program("gdcmconv"), "gdcmconv")
+        require(have_dcmjs(), "dcmjs-dimse")
+        scp_dir = tempfile.mkdtemp(prefix="keldrin-e2e-scp-")
+        self.addCleanup(shutil.rmtree, scp_dir, True)
+        scp = StorageScp(scp_dir)
+        self.addCleanup(scp.output)
+        keldrin = Keldrin({
+            "QueryRetrieve": "Stored", "QueryRetrievePeers": "RAWSCU", "WritePart10": "TRUE",
+            "TransferSyntaxes": "1.2.840.10008.1.2.1,1.2.840.10008.1.2,1.2.840.10008.1.2.4.70",
+            "MoveDestination.DEST": "127.0.0.1:%d" % scp.port,
+        }).start()
+        self.addCleanup(keldrin.close)
+        self.addCleanup(lambda: keldrin.alive() and keldrin.stop())
+        made = {}
+        for name, conversion in (("explicit", "--explicit"), ("jpeg", "--jpeg")):
+            ds = datasets.make_dataset("CT", patient_id=name.upper(), odd_lengths=False)
+            source = os.path.join(keldrin.workdir, name + "-implicit.dcm")
+            datasets.save(ds, source)
+            path = os.path.join(keldrin.workdir, name + ".dcm")
+            result = run(["gdcmconv", conversion, source, path])
+            self.assertEqual(result.returncode, 0, result.stdout)
+            result = run(["gdcmscu", "--store", "--call", AE_TITLE, "--aetitle", "GDCMSCU",
+                          "-i", path, "127.0.0.1", str(keldrin.port)])
+            made[name] = ds.SOPInstanceUID
+        stored = {os.path.basename(f)[:-4]: f for f in keldrin.stored_files()}
+        self.assertEqual(sorted(stored), sorted(made.values()))
+        for name, status, counts in (("explicit", 0, [0, 1, 0, 0]), ("jpeg", 0xB000, [0, 0, 1, 0])):
+            with self.subTest(name=name):
+                before = scp.received()
+                responses = raw_query(keldrin.port, STUDY_MOVE,
+                                      (move_rq(STUDY_MOVE, "DEST"),
+                                       identifier("PATIENT", [((0x0010, 0x0020), name.upper())])))
+                final = responses[-1]
+                self.assertEqual(final.status, status)
+                self.assertEqual([final.count(e) for e in (0x1020, 0x1021, 0x1022, 0x1023)],
+                                 counts)
+        received = scp.received()
+        self.assertEqual(len(received), 1)
+        with open(stored[made["explicit"]], "rb") as f:
+            kept = f.read()
+        start = 144 + int.from_bytes(kept[140:144], "little")
+        with open(os.path.join(scp.out, received[0]), "rb") as f:
+            self.assertEqual(f.read(), kept[start:])
+
+
 if __name__ == "__main__":
     unittest.main()

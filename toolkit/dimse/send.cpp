@@ -154,13 +154,14 @@ CONDITION SENDclass::SRV_SendDataSet(DulAssociationKey** association,
 
 CONDITION SENDclass::SRV_SendFileDataSet(DulAssociationKey** association,
                                          DulPresentationContext* context, const char* fileName,
-                                         uint64_t offset) {
+                                         uint64_t offset, const char* transferSyntax) {
     static const char* kRoutine = "SRV_SendFileDataSet";
     auto failed = [&]() {
         return cond_.COND_PushCondition(SrvSendFailed, SRV_Message(SrvSendFailed), "DATA SET",
                                         kRoutine);
     };
-    if (std::strcmp(context->acceptedTransferSyntax, DICOM_TRANSFERLITTLEENDIAN) != 0)
+    if (transferSyntax == nullptr ||
+        std::strcmp(context->acceptedTransferSyntax, transferSyntax) != 0)
         return cond_.COND_PushCondition(
             SrvUnsupportedTransferSyntax, SRV_Message(SrvUnsupportedTransferSyntax),
             context->acceptedTransferSyntax, context->abstractSyntax, kRoutine);

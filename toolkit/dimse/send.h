@@ -34,9 +34,11 @@ class SENDclass {
     CONDITION SRV_SendDataSet(DulAssociationKey** association, DulPresentationContext* context,
                               DcmObject** object, SrvSendProgressCallback callback, void* user);
     // Sends the bytes of fileName from offset to its end as they are: a data set stored in
-    // the context's transfer syntax leaves byte for byte as it was received.
+    // the context's transfer syntax (transferSyntax, which the context must have accepted)
+    // leaves byte for byte as it was received.
     CONDITION SRV_SendFileDataSet(DulAssociationKey** association, DulPresentationContext* context,
-                                  const char* fileName, uint64_t offset);
+                                  const char* fileName, uint64_t offset,
+                                  const char* transferSyntax);
 
     // The per-buffer callback given to the exporter; context is the send context.
     static CONDITION writeCallback(void* buffer, unsigned long length, int last, void* context,

@@ -146,9 +146,24 @@ CONDITION SRV1::SRV_RejectServiceClass(DulPresentationContext* requested, uint8_
     return SrvNormal;
 }
 
+namespace {
+
+bool proposes(const DulPresentationContext* ctx, const char* transferSyntax) {
+    if (ctx->proposedTransferSyntaxes == nullptr) return false;
+    for (LstNode* n = ctx->proposedTransferSyntaxes->head; n != nullptr; n = n->next)
+        if (std::strcmp(static_cast<DulTransferSyntaxItem*>(n)->transferSyntax, transferSyntax) ==
+            0)
+            return true;
+    return false;
+}
+
+}  // namespace
+
 CONDITION SRV1::SRV_RequestServiceClass(const char* sopClassUID, DulRole proposedRole,
-                                        DulAssociationParams* params) {
+                                        DulAssociationParams* params, const char* transferSyntax) {
     static const char* kRoutine = "SRV_RequestServiceClass";
+    if (transferSyntax == nullptr || transferSyntax[0] == '\0')
+        transferSyntax = DICOM_TRANSFERLITTLEENDIAN;
     if (params->requestedPresentationContexts == nullptr) {
         params->requestedPresentationContexts = LIST_New();
         if (params->requestedPresentationContexts == nullptr)
@@ -156,12 +171,12 @@ CONDITION SRV1::SRV_RequestServiceClass(const char* sopClassUID, DulRole propose
     }
     bool present = false;
     int contextID = 1;
-    LIST_ForEach<DulPresentationContext>(params->requestedPresentationContexts,
-                                         [&](DulPresentationContext* ctx) {
-                                             if (std::strcmp(ctx->abstractSyntax, sopClassUID) == 0)
-                                                 present = true;
-                                             contextID += 2;
-                                         });
+    LIST_ForEach<DulPresentationContext>(
+        params->requestedPresentationContexts, [&](DulPresentationContext* ctx) {
+            if (std::strcmp(ctx->abstractSyntax, sopClassUID) == 0 && proposes(ctx, transferSyntax))
+                present = true;
+            contextID += 2;
+        });
     if (present) return SrvNormal;
     if (!isSupportedClass(sopClassUID))
         return cond_.COND_PushCondition(SrvUnsupportedService, SRV_Message(SrvUnsupportedService),
@@ -172,7 +187,7 @@ CONDITION SRV1::SRV_RequestServiceClass(const char* sopClassUID, DulRole propose
     DulPresentationContext* ctx = nullptr;
     if (dul_.DUL_MakePresentationCtx(&ctx, proposedRole, RoleDefault,
                                      static_cast<uint8_t>(contextID), DUL_PRESENTATION_ACCEPT,
-                                     sopClassUID, "", DICOM_TRANSFERLITTLEENDIAN) != DulNormal)
+                                     sopClassUID, "", transferSyntax) != DulNormal)
         return cond_.COND_PushCondition(SrvPresentationContextError,
                                         SRV_Message(SrvPresentationContextError), kRoutine);
     if (LIST_Append(params->requestedPresentationContexts, ctx) != LST_NORMAL)

@@ -32,9 +32,11 @@ class SRV1 {
     CONDITION SRV_RejectServiceClass(DulPresentationContext* requested, uint8_t result,
                                      DulAssociationParams* params);
     // Proposes a context for the class in params->requestedPresentationContexts, unless
-    // one is there already. IDs run 1, 3, 5 ...
+    // one is there already. IDs run 1, 3, 5 ... transferSyntax: the one proposed (Implicit
+    // VR Little Endian unless given); a class may be proposed once per transfer syntax.
     CONDITION SRV_RequestServiceClass(const char* sopClassUID, DulRole proposedRole,
-                                      DulAssociationParams* params);
+                                      DulAssociationParams* params,
+                                      const char* transferSyntax = nullptr);
     // Next message ID (1 first; wraps through 0). Ends the process when the lock fails.
     uint16_t SRV_MessageIDOut();
     // Sets the process-wide debug switch of command and data-set reception.

@@ -11,6 +11,7 @@
 #include "condition.h"
 #include "dcm.h"
 #include "dcmobjecthandle.h"
+#include "dcmtransfer.h"
 #include "dulprotocol.h"
 #include "incoming.h"
 #include "platform.h"
@@ -73,14 +74,17 @@ void Storage::setCell(IncomingColumn column, const char* text) {
 }
 
 DulPresentationContext* Storage::findPresentationCtx(DulAssociationParams* params,
-                                                     const char* classUID) {
+                                                     const char* classUID,
+                                                     const char* transferSyntax) {
     if (params == nullptr || classUID == nullptr) return nullptr;
     auto find = [&](const char* uid) {
         DulPresentationContext* found = nullptr;
         LIST_ForEach<DulPresentationContext>(
             params->acceptedPresentationContexts, [&](DulPresentationContext* ctx) {
                 if (found == nullptr && ctx->result == DUL_PRESENTATION_ACCEPT &&
-                    std::strcmp(ctx->abstractSyntax, uid) == 0)
+                    std::strcmp(ctx->abstractSyntax, uid) == 0 &&
+                    (transferSyntax == nullptr ||
+                     std::strcmp(ctx->acceptedTransferSyntax, transferSyntax) == 0))
                     found = ctx;
             });
         return found;
@@ -314,7 +318,9 @@ CONDITION Storage::SRV_CStoreRequest(DulAssociationKey** association, DulAssocia
         return cond_.COND_PushCondition(SrvIllegalParameter, SRV_Message(SrvIllegalParameter),
                                         "dataSetType", "STORE Request", kRoutine);
 
-    DulPresentationContext* ctx = findPresentationCtx(params, request->classUID);
+    DulPresentationContext* ctx =
+        findPresentationCtx(params, request->classUID, DCM_IMPLICIT_LITTLE_ENDIAN);
+    if (ctx == nullptr) ctx = findPresentationCtx(params, request->classUID);
     if (ctx == nullptr)
         return cond_.COND_PushCondition(SrvNoServiceInAssociation,
                                         SRV_Message(SrvNoServiceInAssociation), request->classUID);
@@ -330,21 +336,53 @@ CONDITION Storage::SRV_CStoreRequest(DulAssociationKey** association, DulAssocia
     DcmObjectHandle opened(dcm_);
     DcmObject** dataSet = &request->dataSet;
     int64_t rawOffset = -1;  // where the stored data set starts in the file, when sent as is
+    const char* fileSyntax = DCM_IMPLICIT_LITTLE_ENDIAN;  // of the bytes sent as they are
     if (request->dataSet == nullptr) {
         // A stored file in either form; the data set leaves without the file's meta group.
         if (request->fileName == nullptr ||
             dcm_.DCM_OpenStoredFile(request->fileName, DcmOptions::ImplicitLittleEndian,
                                     opened.out()) != DCM_NORMAL)
             return requestFailed();
+        // The transfer syntax the file holds its data set in (none: a bare data set).
+        char stored[MSG_LEN_UID] = {};
+        if (opened.get()->hasPreamble) {
+            DcmElement e{};
+            e.tag = 0x00020010;
+            e.vr = DCM_UI;
+            e.length = sizeof stored - 1;
+            e.value = stored;
+            if (dcm_.DCM_ParseObject(opened.out(), &e, 1, nullptr, 0, nullptr) != DCM_NORMAL)
+                cond_.COND_TakeCondition(false);
+        }
         dcm_.DCM_RemoveGroup(opened.out(), 0x0002);
         dataSet = opened.out();
+        const DcmTransferSyntax* syntax = dcmFindTransferSyntax(stored);
+        if (stored[0] != '\0' && std::strcmp(stored, DCM_IMPLICIT_LITTLE_ENDIAN) != 0) {
+            // Sent in its own transfer syntax where the destination took it; a compressed
+            // or deflated one cannot be sent any other way.
+            DulPresentationContext* own = findPresentationCtx(params, request->classUID, stored);
+            if (own != nullptr && opened.get()->metaGroupLength >= 0) {
+                ctx = own;
+                fileSyntax = own->acceptedTransferSyntax;
+                rawOffset = opened.get()->metaGroupLength + kMetaGroupStart;
+            } else if (syntax == nullptr || syntax->encapsulated || syntax->deflated ||
+                       std::strcmp(ctx->acceptedTransferSyntax, DCM_IMPLICIT_LITTLE_ENDIAN) != 0) {
+                cond_.COND_PushCondition(SrvUnsupportedTransferSyntax,
+                                         SRV_Message(SrvUnsupportedTransferSyntax), stored,
+                                         request->classUID, kRoutine);
+                return requestFailed();
+            }
+        }
         // A data set stored as Implicit VR Little Endian (a bare data set, or a DICOM file
         // of that transfer syntax) leaves as the bytes that were received.
-        if (!opened.get()->hasPreamble)
+        if (rawOffset < 0 && !opened.get()->hasPreamble)
             rawOffset = 0;
-        else if (opened.get()->transferSyntax == DcmOptions::ImplicitLittleEndian &&
+        else if (rawOffset < 0 &&
+                 opened.get()->transferSyntax == DcmOptions::ImplicitLittleEndian &&
                  opened.get()->metaGroupLength >= 0)
             rawOffset = opened.get()->metaGroupLength + kMetaGroupStart;
+        if (rawOffset >= 0 && std::strcmp(ctx->acceptedTransferSyntax, fileSyntax) != 0)
+            rawOffset = -1;
     }
     uint32_t size = 0;
     struct stat info {};
@@ -360,7 +398,7 @@ CONDITION Storage::SRV_CStoreRequest(DulAssociationKey** association, DulAssocia
     if (c == SrvNormal) {
         callback(request, nullptr, 0, size, userText, server_, &dump_);
         c = rawOffset >= 0 ? send_.SRV_SendFileDataSet(association, ctx, request->fileName,
-                                                       static_cast<uint64_t>(rawOffset))
+                                                       static_cast<uint64_t>(rawOffset), fileSyntax)
                            : send_.SRV_SendDataSet(association, ctx, dataSet, nullptr, nullptr);
     }
     opened.reset();

@@ -73,8 +73,10 @@ class Storage {
                                 SrvStoreRequestCallback callback, const char* userText);
 
     // First accepted context of the class (with the detached-interpretation fallback).
+    // With transferSyntax, only a context accepted with that transfer syntax.
     static DulPresentationContext* findPresentationCtx(DulAssociationParams* params,
-                                                       const char* classUID);
+                                                       const char* classUID,
+                                                       const char* transferSyntax = nullptr);
     // Expected size of an incoming data set of the class, for progress reports.
     static unsigned long expectedSize(const char* classUID);
 
