@@ -1,6 +1,6 @@
 """Several associations at once (nThreads=4) with the independent peers: an idle
-association holds nobody up, and peers storing side by side have every object filed
-once, identical, with the incoming area empty."""
+association holds nobody up, and eight senders storing side by side have every object
+filed once, identical, with the incoming area empty."""
 
 import os
 import tempfile
@@ -36,8 +36,11 @@ class Slots(ReceiverTest):
         finally:
             idle.close()
 
-    def test_peers_storing_side_by_side(self):
+    def test_eight_senders_at_once(self):
+        # Two of each peer there is (gdcmscu, odil, dcmjs-dimse) and raw senders up to 8,
+        # 25 images each, all at once.
         require(datasets is not None, "pydicom (python3-pydicom)")
+        from test_anonymization import raw_store
         peers = []
         if have_program("gdcmscu"):
             peers.append(lambda files: gdcmscu_store(self.keldrin.port, files))
@@ -45,18 +48,24 @@ class Slots(ReceiverTest):
             peers.append(lambda files: odil_store(self.keldrin.port, files))
         if have_dcmjs():
             peers.append(lambda files: dcmjs("store", self.keldrin.port, *files))
-        require(len(peers) >= 2, "two store peers (gdcmscu, odil, dcmjs-dimse)")
+        require(peers, "a store peer (gdcmscu, odil, dcmjs-dimse)")
+        senders = (peers * 2)[:6]
+        raw = [lambda files: [raw_store(self.keldrin.port, datasets.pydicom.dcmread(f))
+                              for f in files]] * (8 - len(senders))
         sent = {}
         jobs = []
-        for n, peer in enumerate(peers * 2):
+        for n, sender in enumerate(senders + raw):
             directory = tempfile.mkdtemp(dir=self.keldrin.workdir, prefix="send-")
-            made = datasets.make_set(directory, kinds=["CT", "MR"], prefix="%d" % n,
-                                     patient_id="PID%d" % n)
-            sent.update(made)
-            jobs.append((peer, list(made.keys())))
-        results = []
-        threads = [threading.Thread(target=lambda p=p, f=f: results.append(p(f)))
-                   for p, f in jobs]
+            study = datasets.generate_uid(datasets.ROOT)
+            files = []
+            for i in range(25):
+                ds = datasets.make_dataset("CT", patient_id="PID%d" % n, study_uid=study,
+                                           number=i + 1)
+                path = datasets.save(ds, os.path.join(directory, "ct%02d.dcm" % i))
+                sent[path] = ds
+                files.append(path)
+            jobs.append((sender, files))
+        threads = [threading.Thread(target=lambda p=p, f=f: p(f)) for p, f in jobs]
         for t in threads:
             t.start()
         for t in threads:
@@ -75,7 +84,6 @@ class Slots(ReceiverTest):
                                         datasets.read_stored(by_uid[ds.SOPInstanceUID]),
                                         ignore_private=True)
             self.assertEqual(diff, [], path)
-
 
 if __name__ == "__main__":
     unittest.main()
