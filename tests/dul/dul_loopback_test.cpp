@@ -50,7 +50,7 @@ class NetworkTest : public ::testing::Test {
         return kit.dul->DUL_ReceiveAssociationRQ(&network, mode, &params, &association);
     }
     // A raw peer associates (verification, IVLE); the acceptor accepts.
-    void associateRaw(RawPeer& peer, const Bytes& rq = verificationRQ()) {
+    void associateRaw(TestPeer& peer, const Bytes& rq = verificationRQ()) {
         std::thread client([&] {
             ASSERT_TRUE(peer.connectTo(port));
             ASSERT_TRUE(peer.send(rq));
@@ -61,9 +61,7 @@ class NetworkTest : public ::testing::Test {
         addAccepted(*kit.dul, params,
                     {{1, kVerification, {}, RoleDefault, RoleDefault, 0, kImplicitLE}});
         ASSERT_EQ(kit.dul->DUL_AcknowledgeAssociationRQ(&association, &params), DulNormal);
-        Bytes ac = peer.receivePDU();
-        ASSERT_FALSE(ac.empty());
-        ASSERT_EQ(ac[0], 2);
+        ASSERT_TRUE(peer.expect(DUL_TYPEASSOCIATEAC));
         ASSERT_EQ(association->protocolState, DulState::Sta6);
     }
 
@@ -88,7 +86,7 @@ TEST_F(NetworkTest, AcceptedAssociationWalksTheTableFromConnectionToRelease) {
         path.push_back({from, event, action, to});
     });
     openAcceptor();
-    RawPeer peer;
+    TestPeer peer;
     associateRaw(peer);
     ASSERT_TRUE(peer.send(pdu(4, pdvItem(1, 3, {8, 0, 0, 0}))));
     ASSERT_EQ(kit.dul->DUL_ReadPDVs(&association, nullptr, WaitBounded, 2), DulPDataArrived);
@@ -240,7 +238,7 @@ TEST_F(NetworkTest, StopRequestWakesALongAcceptWait) {
 
 TEST_F(NetworkTest, StopRequestEndsTheWaitForASilentPeersFirstPdu) {
     openAcceptor(3600);  // only the stop can end this wait within the test's time
-    RawPeer peer;
+    TestPeer peer;
     ASSERT_TRUE(peer.connectTo(port));
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -257,43 +255,43 @@ TEST_F(NetworkTest, PeersThatSendNoRequest) {
     openAcceptor(1);
     struct Case {
         const char* name;
-        std::function<void(RawPeer&)> peer;
+        std::function<void(TestPeer&)> peer;
         int state;
         uint8_t abortReason;  // of the provider's A-ABORT in state 13
     };
     const std::vector<Case> cases = {
-        {"connects and closes", [](RawPeer& p) { p.close(); }, 1, 0},
-        {"connects and says nothing", [](RawPeer&) {}, 1, 0},
+        {"connects and closes", [](TestPeer& p) { p.close(); }, 1, 0},
+        {"connects and says nothing", [](TestPeer&) {}, 1, 0},
         {"sends half a request",
-         [](RawPeer& p) {
+         [](TestPeer& p) {
              Bytes rq = verificationRQ();
              p.send(Bytes(rq.begin(), rq.begin() + 40));
          },
          1, 0},
         {"sends an A-ABORT",
-         [](RawPeer& p) {
+         [](TestPeer& p) {
              p.send(pdu(7, {0, 0, 0, 0}));
          },
          1, 0},
         {"sends a P-DATA-TF first",
-         [](RawPeer& p) {
+         [](TestPeer& p) {
              p.send(pdu(4, pdvItem(1, 3, {1, 2})));
          },
          13, 2},
         {"announces a request longer than 1 MiB",
-         [](RawPeer& p) {
+         [](TestPeer& p) {
              p.send(cat({{1, 0}, be32(1024 * 1024)}));
          },
          13, 6},
         {"sends a PDU type that does not exist",
-         [](RawPeer& p) {
+         [](TestPeer& p) {
              p.send(cat({{0x47, 0x45}, be32(0x54202F20)}));
          },
          13, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RawPeer peer;
+        TestPeer peer;
         std::thread client([&] {
             ASSERT_TRUE(peer.connectTo(port));
             c.peer(peer);
@@ -341,7 +339,7 @@ TEST_F(NetworkTest, RequestsTheUpperLayerCannotAcceptAreRejectedOnTheWire) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RawPeer peer;
+        TestPeer peer;
         std::thread client([&] {
             ASSERT_TRUE(peer.connectTo(port));
             peer.send(c.rq);
@@ -351,7 +349,7 @@ TEST_F(NetworkTest, RequestsTheUpperLayerCannotAcceptAreRejectedOnTheWire) {
         EXPECT_EQ(peer.receivePDU(), (Bytes{3, 0, 0, 0, 0, 4, 0, 1, 2, c.reason}));
         EXPECT_EQ(association->protocolState, DulState::Sta13);
         kit.dul->DUL_DropAssociation(&association);
-        EXPECT_TRUE(peer.waitClosed(2000));
+        EXPECT_TRUE(peer.expectClosed(2000));
     }
 }
 
@@ -367,7 +365,7 @@ TEST_F(NetworkTest, LargeRequestIsReadWhole) {
     items = cat({items, item(0x50, cat({item(0x51, be32(16384)), item(0x52, text("1.2.3"))}))});
     Bytes rq = pdu(1, associateBody("KELDRIN", "BIGPEER", items));
     ASSERT_GT(rq.size(), 20000u);
-    RawPeer peer;
+    TestPeer peer;
     std::thread client([&] {
         ASSERT_TRUE(peer.connectTo(port));
         peer.send(rq);
@@ -384,7 +382,7 @@ TEST_F(NetworkTest, LargeRequestIsReadWhole) {
 
 TEST_F(NetworkTest, RejectingChecksResultAndReasonAndSendsServiceUserSource) {
     openAcceptor();
-    RawPeer peer;
+    TestPeer peer;
     std::thread client([&] {
         ASSERT_TRUE(peer.connectTo(port));
         peer.send(verificationRQ());
@@ -405,7 +403,7 @@ TEST_F(NetworkTest, RejectingChecksResultAndReasonAndSendsServiceUserSource) {
 
 TEST_F(NetworkTest, PdvsAreFragmentedAtThePeerMaximum) {
     openAcceptor();
-    RawPeer peer;
+    TestPeer peer;
     associateRaw(peer);  // the peer announced 16384
     Bytes big(2 * 16378 + 100);
     for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7);
@@ -434,7 +432,7 @@ TEST_F(NetworkTest, PdvsAreFragmentedAtThePeerMaximum) {
 TEST_F(NetworkTest, ReleaseAndAbortFromThePeer) {
     openAcceptor();
     {
-        RawPeer peer;
+        TestPeer peer;
         associateRaw(peer);
         ASSERT_TRUE(peer.send(pdu(5, {0, 0, 0, 0})));
         EXPECT_EQ(kit.dul->DUL_ReadPDVs(&association, nullptr, WaitBounded, 2),
@@ -443,24 +441,24 @@ TEST_F(NetworkTest, ReleaseAndAbortFromThePeer) {
         EXPECT_EQ(kit.dul->DUL_AcknowledgeRelease(&association), DulNormal);
         EXPECT_EQ(association->protocolState, DulState::Sta1);
         EXPECT_EQ(peer.receivePDU(), (Bytes{6, 0, 0, 0, 0, 4, 0, 0, 0, 0}));
-        EXPECT_TRUE(peer.waitClosed());
+        EXPECT_TRUE(peer.expectClosed());
         kit.dul->DUL_DropAssociation(&association);
         kit.dul->DUL_FreeParameterLists(&params);
     }
     {
-        RawPeer peer;
+        TestPeer peer;
         associateRaw(peer);
         ASSERT_TRUE(peer.send(pdu(7, {0, 0, 2, 0})));
         EXPECT_EQ(kit.dul->DUL_ReadPDVs(&association, nullptr, WaitUnbounded, -1), DulPeerAborted);
         EXPECT_EQ(association->protocolState, DulState::Sta1);
-        EXPECT_TRUE(peer.waitClosed());
+        EXPECT_TRUE(peer.expectClosed());
     }
 }
 
 TEST_F(NetworkTest, DebugLinesOfAnAcceptedAssociation) {
     kit.dul->DUL_SetDebug(true);
     openAcceptor();
-    RawPeer peer;
+    TestPeer peer;
     Bytes rq = verificationRQ();
     associateRaw(peer, rq);
     for (const char* line :
@@ -479,7 +477,7 @@ TEST_F(NetworkTest, DebugLinesOfAnAcceptedAssociation) {
 
 TEST_F(NetworkTest, AbortFromThisSide) {
     openAcceptor();
-    RawPeer peer;
+    TestPeer peer;
     associateRaw(peer);
     int noDelay = 0;
     socklen_t length = sizeof noDelay;
@@ -489,7 +487,7 @@ TEST_F(NetworkTest, AbortFromThisSide) {
     EXPECT_EQ(association->protocolState, DulState::Sta1);
     EXPECT_EQ(association->socket, DUL_NO_SOCKET);
     EXPECT_EQ(peer.receivePDU(), (Bytes{7, 0, 0, 0, 0, 4, 0, 0, 0, 0}));
-    EXPECT_TRUE(peer.waitClosed());
+    EXPECT_TRUE(peer.expectClosed());
     EXPECT_EQ(kit.dul->DUL_AbortAssociation(&association), DulNormal);  // nothing left to end
 }
 
@@ -510,7 +508,7 @@ TEST_F(NetworkTest, TcpBufferLengthFromTheEnvironment) {
     for (const Case& c : {Case{"4096", true}, Case{"lots", false}}) {
         SCOPED_TRACE(c.value);
         setenv("TCP_BUFFER_LENGTH", c.value, 1);
-        RawPeer peer;
+        TestPeer peer;
         std::thread client([&] { ASSERT_TRUE(peer.connectTo(port)); });
         client.join();
         // The accept step alone, so that the socket is still open to look at.
@@ -575,7 +573,7 @@ class RequesterTest : public NetworkTest {
                    associateBody("KELDRIN", "PEER",
                                  cat({item(0x10, text(kAppContext)), contexts, item(0x50, user)})));
     }
-    RawListener listener;
+    TestListener listener;
     std::thread server;
 };
 

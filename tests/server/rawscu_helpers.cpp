@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "testpeer.h"
+
 namespace rawscu {
 
 namespace {
@@ -21,20 +23,11 @@ void put32(Bytes& b, uint32_t v) {
     put16(b, v & 0xffff);
 }
 void putText(Bytes& b, const std::string& text) { b.insert(b.end(), text.begin(), text.end()); }
-Bytes item(uint8_t type, const Bytes& body) {
-    Bytes b{type, 0};
-    put16(b, static_cast<uint16_t>(body.size()));
-    b.insert(b.end(), body.begin(), body.end());
-    return b;
-}
+// Item and PDU heads come from the shared test peer.
+using ::item;
+using ::pdu;
 Bytes textItem(uint8_t type, const std::string& text) {
     return item(type, Bytes(text.begin(), text.end()));
-}
-Bytes pdu(uint8_t type, const Bytes& body) {
-    Bytes b{type, 0};
-    put32(b, static_cast<uint32_t>(body.size()));
-    b.insert(b.end(), body.begin(), body.end());
-    return b;
 }
 void element(Bytes& b, uint16_t group, uint16_t number, const Bytes& value) {
     b.push_back(group & 0xff);
