@@ -1,6 +1,8 @@
 #include "IRCThumbNail.h"
 
+#include <fcntl.h>
 #include <gif_lib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,14 @@
 #include "settings.h"
 #include "synchlog.h"
 
+int IRCThumbNail::sourceIndex(int index, int destinationSize, int sourceSize) {
+    // The scale factor is a single-precision value; the source index is the destination
+    // index divided by it, cut towards zero. The clamp only guards against a rounding
+    // that would land one past the last source row or column.
+    const float scale = static_cast<float>(destinationSize) / static_cast<float>(sourceSize);
+    return std::min(static_cast<int>(static_cast<float>(index) / scale), sourceSize - 1);
+}
+
 bool IRCThumbNail::MakeThumbNail(int height, int width) {
     if (!destination_.SetSize(width, height)) return false;
     if (height == 0 || width == 0) return true;
@@ -24,19 +34,11 @@ bool IRCThumbNail::MakeThumbNail(int height, int width) {
         destination_.SetSize(-1, -1);
         return false;
     }
-    // The scale factors are single-precision values; the source index is the
-    // destination index divided by them, cut towards zero. The clamp only guards
-    // against a rounding that would land one past the last source row or column.
-    const float rowScale = static_cast<float>(height) / static_cast<float>(h);
-    const float columnScale = static_cast<float>(width) / static_cast<float>(w);
     std::vector<int> sourceColumn(static_cast<std::size_t>(width));
-    for (int j = 0; j < width; ++j) {
-        const int c = static_cast<int>(static_cast<float>(j) / columnScale);
-        sourceColumn[static_cast<std::size_t>(j)] = std::min(c, w - 1);
-    }
+    for (int j = 0; j < width; ++j)
+        sourceColumn[static_cast<std::size_t>(j)] = sourceIndex(j, width, w);
     for (int i = 0; i < height; ++i) {
-        const int r = std::min(static_cast<int>(static_cast<float>(i) / rowScale), h - 1);
-        const int16_t* from = source_.row(r);
+        const int16_t* from = source_.row(sourceIndex(i, height, h));
         int16_t* to = destination_.row(i);
         for (int j = 0; j < width; ++j) to[j] = from[sourceColumn[static_cast<std::size_t>(j)]];
     }
@@ -97,87 +99,156 @@ void reducedSize(long rows, long columns, long side, int& height, int& width) {
     }
 }
 
-// Reads rows x columns pixel values into the matrix and returns the largest of them
-// (never below -32767). The values are the Pixel Data element's value when its place
-// is known, otherwise the last rows x columns x samples x bitsAllocated / 8 bytes of the
-// file. Values are read as the object declares them: unsigned 16-bit values (which may
-// exceed 32767) are held as value - *base with *base 32768, so that the matrix keeps
-// their order; three samples per pixel become their luminance.
-int readPixels(const PreviewSource& source, RIMatrix& matrix, int* base) {
-    const std::uint64_t rows = static_cast<std::uint64_t>(source.rows);
-    const std::uint64_t columns = static_cast<std::uint64_t>(source.columns);
-    const bool wide = source.bitsAllocated > 8;
-    const std::uint64_t samples = static_cast<std::uint64_t>(source.samplesPerPixel);
-    const std::uint64_t bytesPerValue = wide ? 2 : 1;
-    const std::uint64_t readBytes = rows * columns * samples * bytesPerValue;
-    // Without a declared representation 16-bit values are signed and 8-bit ones unsigned.
-    const bool isSigned = source.pixelRepresentation < 0 ? wide : source.pixelRepresentation == 1;
-    *base = wide && !isSigned ? 32768 : 0;
+// The pixel values of the file, read as the object declares them, a block of rows at a
+// time: the previews never hold more than a few rows of the source in memory. The values
+// are the Pixel Data element's value when its place is known, otherwise the last
+// rows x columns x samples x bitsAllocated / 8 bytes of the file. Unsigned 16-bit values
+// (which may exceed 32767) are given as value - base() with base() 32768, so that 16-bit
+// signed rows keep their order; three samples per pixel become their luminance.
+class PixelRows {
+  public:
+    explicit PixelRows(const PreviewSource& source)
+        : rows_(static_cast<std::uint64_t>(source.rows)),
+          columns_(static_cast<std::uint64_t>(source.columns)),
+          samples_(static_cast<std::uint64_t>(source.samplesPerPixel)),
+          wide_(source.bitsAllocated > 8),
+          planes_(source.samplesPerPixel == 3 && source.planarConfiguration == 1) {
+        const std::uint64_t bytesPerValue = wide_ ? 2 : 1;
+        rowBytes_ = columns_ * samples_ * bytesPerValue;
+        const std::uint64_t readBytes = rows_ * rowBytes_;
+        // Without a declared representation 16-bit values are signed, 8-bit ones unsigned.
+        signed_ = source.pixelRepresentation < 0 ? wide_ : source.pixelRepresentation == 1;
+        base_ = wide_ && !signed_ ? 32768 : 0;
 
-    const std::string& path = source.pixelFile.empty() ? source.filePath : source.pixelFile;
-    File file(std::fopen(path.c_str(), "rb"));
-    if (!file) throw PreviewFailure{"cannot open the file: " + systemError()};
-    if (std::fseek(file.get(), 0, SEEK_END) != 0) throw PreviewFailure{"cannot seek in the file"};
-    const long endPosition = std::ftell(file.get());
-    if (endPosition < 0) throw PreviewFailure{"cannot seek in the file"};
-    const std::uint64_t fileSize = static_cast<std::uint64_t>(endPosition);
-
-    std::uint64_t start = 0;
-    if (source.pixelData) {
-        const PixelDataLocation& at = *source.pixelData;
-        if (at.offset > fileSize || at.length > fileSize - at.offset)
-            throw PreviewFailure{"the Pixel Data value lies beyond the end of the file"};
-        if (at.length < readBytes)
-            throw PreviewFailure{"the Pixel Data value is shorter than rows x columns values"};
-        start = at.offset;
-    } else {
-        const std::uint64_t pixelBytes =
-            rows * columns * samples * static_cast<std::uint64_t>(source.bitsAllocated) / 8;
-        if (fileSize < pixelBytes) throw PreviewFailure{"the file is shorter than its pixel data"};
-        start = fileSize - pixelBytes;
-        if (readBytes > fileSize - start)
-            throw PreviewFailure{"the file is shorter than its pixel data"};
-    }
-    // The file is known to hold the values before the matrix is allocated.
-    if (!matrix.SetSize(static_cast<int>(columns), static_cast<int>(rows)))
-        throw PreviewFailure{"not enough memory for the pixel matrix"};
-    if (std::fseek(file.get(), static_cast<long>(start), SEEK_SET) != 0)
-        throw PreviewFailure{"cannot seek in the file"};
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(readBytes));
-    if (std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
-        throw PreviewFailure{"cannot read the pixel data"};
-
-    // Sample number k (in file order) as the object declares it.
-    auto sample = [&](std::uint64_t k) -> int {
-        if (wide) {
-            const unsigned v = bytes[2 * k] | (static_cast<unsigned>(bytes[2 * k + 1]) << 8);
-            return isSigned ? static_cast<int16_t>(v) : static_cast<int>(v);
+        const std::string& path = source.pixelFile.empty() ? source.filePath : source.pixelFile;
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) throw PreviewFailure{"cannot open the file: " + systemError()};
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) throw PreviewFailure{"cannot seek in the file"};
+        const std::uint64_t fileSize = static_cast<std::uint64_t>(st.st_size);
+        if (source.pixelData) {
+            const PixelDataLocation& at = *source.pixelData;
+            if (at.offset > fileSize || at.length > fileSize - at.offset)
+                throw PreviewFailure{"the Pixel Data value lies beyond the end of the file"};
+            if (at.length < readBytes)
+                throw PreviewFailure{"the Pixel Data value is shorter than rows x columns values"};
+            start_ = at.offset;
+        } else {
+            const std::uint64_t pixelBytes =
+                rows_ * columns_ * samples_ * static_cast<std::uint64_t>(source.bitsAllocated) / 8;
+            if (fileSize < pixelBytes)
+                throw PreviewFailure{"the file is shorter than its pixel data"};
+            start_ = fileSize - pixelBytes;
+            if (readBytes > fileSize - start_)
+                throw PreviewFailure{"the file is shorter than its pixel data"};
         }
-        return isSigned ? static_cast<int8_t>(bytes[k]) : static_cast<int>(bytes[k]);
-    };
-    const std::uint64_t plane = rows * columns;
-    int largest = -32767;
-    for (std::uint64_t r = 0; r < rows; ++r) {
-        int16_t* to = matrix.row(static_cast<int>(r));
-        for (std::uint64_t c = 0; c < columns; ++c) {
-            const std::uint64_t pixel = r * columns + c;
+    }
+    ~PixelRows() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PixelRows(const PixelRows&) = delete;
+    PixelRows& operator=(const PixelRows&) = delete;
+
+    int base() const { return base_; }
+
+    // Rows first .. first + count - 1, columns values each, into out.
+    void read(std::uint64_t first, std::uint64_t count, int16_t* out) {
+        const std::uint64_t bytesPerValue = wide_ ? 2 : 1;
+        raw_.resize(static_cast<std::size_t>(count * rowBytes_));
+        if (planes_) {
+            // Colour by plane: the same rows of each of the three planes.
+            const std::uint64_t planeBytes = rows_ * columns_ * bytesPerValue;
+            const std::uint64_t part = count * columns_ * bytesPerValue;
+            for (std::uint64_t p = 0; p < 3; ++p)
+                readAt(start_ + p * planeBytes + first * columns_ * bytesPerValue,
+                       raw_.data() + p * part, part);
+        } else {
+            readAt(start_ + first * rowBytes_, raw_.data(), count * rowBytes_);
+        }
+        const std::uint64_t values = count * columns_;
+        for (std::uint64_t k = 0; k < values; ++k) {
             int value;
-            if (samples == 1) {
-                value = sample(pixel);
+            if (samples_ == 1) {
+                value = sample(k);
             } else {
-                // Colour-by-pixel (RGBRGB...) or colour-by-plane (RR..GG..BB..).
-                const bool planes = source.planarConfiguration == 1;
-                const int red = sample(planes ? pixel : 3 * pixel);
-                const int green = sample(planes ? plane + pixel : 3 * pixel + 1);
-                const int blue = sample(planes ? 2 * plane + pixel : 3 * pixel + 2);
+                const int red = sample(planes_ ? k : 3 * k);
+                const int green = sample(planes_ ? values + k : 3 * k + 1);
+                const int blue = sample(planes_ ? 2 * values + k : 3 * k + 2);
                 value = (299 * red + 587 * green + 114 * blue + 500) / 1000;
             }
-            to[c] = static_cast<int16_t>(value - *base);
-            largest = std::max(largest, value);
+            out[k] = static_cast<int16_t>(value - base_);
         }
     }
-    return largest;
-}
+
+    // The largest value of the image (never below -32767), in blocks of about 4 MB.
+    int largest() {
+        const std::uint64_t block = std::max<std::uint64_t>(1, (4u << 20) / rowBytes_);
+        std::vector<int16_t> values;
+        int found = -32767;
+        for (std::uint64_t first = 0; first < rows_; first += block) {
+            const std::uint64_t count = std::min(block, rows_ - first);
+            values.resize(static_cast<std::size_t>(count * columns_));
+            read(first, count, values.data());
+            for (int16_t v : values) found = std::max(found, v + base_);
+        }
+        return found;
+    }
+
+    // Reduces the image to height x width by nearest neighbour, reading only the source
+    // rows the reduction takes (the same as IRCThumbNail on the whole matrix).
+    void reduce(int height, int width, RIMatrix& out) {
+        if (!out.SetSize(width, height)) throw PreviewFailure{"cannot reduce the image"};
+        if (height == 0 || width == 0) return;
+        const int h = static_cast<int>(rows_);
+        const int w = static_cast<int>(columns_);
+        std::vector<int> sourceColumn(static_cast<std::size_t>(width));
+        for (int j = 0; j < width; ++j)
+            sourceColumn[static_cast<std::size_t>(j)] = IRCThumbNail::sourceIndex(j, width, w);
+        std::vector<int16_t> row(static_cast<std::size_t>(columns_));
+        int loaded = -1;
+        for (int i = 0; i < height; ++i) {
+            const int r = IRCThumbNail::sourceIndex(i, height, h);
+            if (r != loaded) {
+                read(static_cast<std::uint64_t>(r), 1, row.data());
+                loaded = r;
+            }
+            int16_t* to = out.row(i);
+            for (int j = 0; j < width; ++j) to[j] = row[static_cast<std::size_t>(sourceColumn[j])];
+        }
+    }
+
+  private:
+    int sample(std::uint64_t k) const {
+        if (wide_) {
+            const unsigned v = raw_[2 * k] | (static_cast<unsigned>(raw_[2 * k + 1]) << 8);
+            return signed_ ? static_cast<int16_t>(v) : static_cast<int>(v);
+        }
+        return signed_ ? static_cast<int8_t>(raw_[k]) : static_cast<int>(raw_[k]);
+    }
+    void readAt(std::uint64_t offset, unsigned char* to, std::uint64_t length) {
+        while (length > 0) {
+            const ssize_t n =
+                ::pread(fd_, to, static_cast<std::size_t>(length), static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw PreviewFailure{"cannot read the pixel data"};
+            to += n;
+            offset += static_cast<std::uint64_t>(n);
+            length -= static_cast<std::uint64_t>(n);
+        }
+    }
+
+    std::uint64_t rows_;
+    std::uint64_t columns_;
+    std::uint64_t samples_;
+    bool wide_;
+    bool planes_;
+    bool signed_ = false;
+    int base_ = 0;
+    std::uint64_t rowBytes_ = 0;
+    std::uint64_t start_ = 0;
+    int fd_ = -1;
+    std::vector<unsigned char> raw_;
+};
 
 // Writes a file through `fill`; a file left half-written is removed.
 template <typename Fill>
@@ -328,9 +399,9 @@ void writePreviews(const SettingsList& settings, const PreviewSource& source,
         throw PreviewFailure{"colour images of " + std::to_string(source.bitsAllocated) +
                              " bits allocated are not supported"};
 
-    RIMatrix pixels;
-    int base = 0;
-    const int largest = readPixels(source, pixels, &base);
+    PixelRows pixels(source);
+    const int base = pixels.base();
+    const int largest = pixels.largest();
 
     if (source.rows > minimum || source.columns > minimum) {
         if (shortSide < 0 || shortSide > RIMatrix::kMaxSide)
@@ -339,19 +410,19 @@ void writePreviews(const SettingsList& settings, const PreviewSource& source,
         int height = 0;
         int width = 0;
         reducedSize(source.rows, source.columns, shortSide, height, width);
-        IRCThumbNail reducer(pixels);
-        if (!reducer.MakeThumbNail(height, width)) throw PreviewFailure{"cannot reduce the image"};
-        writeShortFile(companionPath(source.filePath, ".short"), reducer.destination(), base);
+        RIMatrix reduced;
+        pixels.reduce(height, width, reduced);
+        writeShortFile(companionPath(source.filePath, ".short"), reduced, base);
         outcome.shortWritten = true;
     }
 
     int height = 0;
     int width = 0;
     reducedSize(source.rows, source.columns, kGifSide, height, width);
-    IRCThumbNail reducer(pixels);
-    if (!reducer.MakeThumbNail(height, width)) throw PreviewFailure{"cannot reduce the image"};
+    RIMatrix thumbnail;
+    pixels.reduce(height, width, thumbnail);
     const std::vector<unsigned char> gif =
-        encodeGif(windowedSquare(reducer.destination(), source.modality, largest, base));
+        encodeGif(windowedSquare(thumbnail, source.modality, largest, base));
     writeFile(companionPath(source.filePath, ".gif"), ".gif", [&](std::FILE* file) {
         return std::fwrite(gif.data(), 1, gif.size(), file) == gif.size();
     });

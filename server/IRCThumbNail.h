@@ -25,6 +25,10 @@ class IRCThumbNail {
 
     const RIMatrix& destination() const { return destination_; }
 
+    // The source row (or column) of destination row (or column) index when
+    // sourceSize values are reduced or enlarged to destinationSize.
+    static int sourceIndex(int index, int destinationSize, int sourceSize);
+
   private:
     const RIMatrix& source_;
     RIMatrix destination_;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "MoveDestination.h"
+#include "PreviewWorker.h"
 #include "StudyIndex.h"
 #include "condition.h"
 #include "dcm.h"
@@ -123,6 +124,8 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
         slotCount_ = threads >= 1 && threads <= 1000 ? static_cast<int>(threads) : 1;
     }
     syncBeforeSuccess_ = settings_.onlyIf("SyncBeforeSuccess");
+    if (settings_.onlyIf("PreviewsInBackground"))
+        previews_ = std::make_unique<PreviewWorker>(settings_);
     silent_ = settings_.onlyIf("Silent");
     aeTitle_ = settings_.value("AEtitle");
     checkCalledAETitle_ = settings_.onUnless("CheckCalledAETitle");
@@ -199,6 +202,7 @@ void SimpleStorage::configureTransferSyntaxes() {
 
 SimpleStorage::~SimpleStorage() {
     stopSlots();
+    previews_.reset();  // writes what is still queued
     endSubAssociation(false);
     if (association_ != nullptr) dul_->DUL_DropAssociation(&association_);
     dul_->DUL_FreeParameterLists(&params_);
@@ -448,6 +452,8 @@ CONDITION SimpleStorage::ProcessThread() {
 
     // No association outlives the network it came on.
     stopSlots();
+    // A stop completes only once every queued preview is written.
+    if (previews_) previews_->drain();
     finished_.store(true);
     boundPort_.store(0);
     if (network_ != nullptr) dul_->DUL_DropNetwork(&network_);

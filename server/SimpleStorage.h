@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,8 @@
 #include "incomingcolumn.h"
 #include "messages.h"
 #include "srv2.h"
+
+class PreviewWorker;
 class SettingsList;
 class SynchLog;
 
@@ -307,6 +310,10 @@ class SimpleStorage : public DimseServer {
     bool silent_ = false;
     bool checkCalledAETitle_ = true;
     bool syncBeforeSuccess_ = false;
+    // PreviewsInBackground: previews are written by this worker instead of in line.
+    std::unique_ptr<PreviewWorker> previews_;
+    // Directories of the image trees known to exist (see buildTargetDirectory).
+    std::set<std::string> knownDirectories_;
     bool storedQueryRetrieve_ = false;  // QueryRetrieve=Stored
     std::unique_ptr<StudyIndex> index_;
     bool indexChecked_ = false;  // rebuilt (when needed) once, before the first association

@@ -89,7 +89,7 @@ void SimpleStorage::openIndex() {
     }
     if (storedQueryRetrieve_) {
         if (index_) setQueryRetrieveSource(makeStoredAnswers(*index_));
-        if (settings_.value("QueryRetrievePeers").empty())
+        if (slotRow_ == 0 && settings_.value("QueryRetrievePeers").empty())
             Log("(SimpleStorage::openIndex): QueryRetrieve=Stored without QueryRetrievePeers: no "
                 "peer may query or retrieve");
     }

@@ -14,6 +14,7 @@
 
 #include "IRCThumbNail.h"
 #include "MoveDestination.h"
+#include "PreviewWorker.h"
 #include "SimpleStorage.h"
 #include "SimpleStoragePlacement.h"
 #include "StudyIndex.h"
@@ -492,7 +493,13 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
             preview.pixelData = PixelDataLocation{pixelDataOffset_, pixelDataLength_};
         // A deflated object's values are read from its inflated copy.
         if (pixelCopyFd_ >= 0) preview.pixelFile = "/proc/self/fd/" + std::to_string(pixelCopyFd_);
-        writePreviewFiles(settings_, preview);
+        if (previews_) {
+            // Written while the next object arrives; the worker closes the copy after.
+            previews_->submit(preview, pixelCopyFd_);
+            pixelCopyFd_ = -1;
+        } else {
+            writePreviewFiles(settings_, preview);
+        }
     }
     if (pixelCopyFd_ >= 0) ::close(pixelCopyFd_);
     pixelCopyFd_ = -1;
@@ -549,7 +556,23 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
         return outcome;
     }
 
-    const placement::MoveOutcome moved = moveToTargetDirectory();
+    placement::MoveOutcome moved = moveToTargetDirectory();
+    if (moved.kind == placement::MoveOutcome::Failed && !knownDirectories_.empty()) {
+        // A directory taken for made may have gone: make the levels again and retry once.
+        knownDirectories_.clear();
+        int error = 0;
+        for (std::string::size_type at = baseDir_.size() + 1; error == 0 && at != std::string::npos;
+             at = targetDirectory_.find('/', at + 1))
+            error = platform::makeDirectory(targetDirectory_.substr(0, at));
+        if (error == 0) error = platform::makeDirectory(targetDirectory_);
+        if (error != 0) {
+            outcome.reason =
+                "cannot create directory " + targetDirectory_ + ": " + platform::errorText(error);
+            return outcome;
+        }
+        placement::writeViewerNote(targetDirectory_);
+        moved = moveToTargetDirectory();
+    }
     switch (moved.kind) {
         case placement::MoveOutcome::Failed:
             outcome.reason = moved.reason;
@@ -586,10 +609,16 @@ std::string SimpleStorage::buildTargetDirectory() {
     const std::string images = imageRoot();
     const std::string anonymized = baseDir_ + "/AnonymizedDicomImages";
     std::string failure;
-    auto makeLevel = [&failure](const std::string& path) {
+    // Directories made (or found) for an earlier object are not made again: the cache is
+    // emptied when filing fails, so that a directory removed meanwhile is made anew.
+    auto makeLevel = [this, &failure](const std::string& path) {
+        if (knownDirectories_.count(path) != 0) return;
         const int error = platform::makeDirectory(path);
-        if (error != 0 && failure.empty())
+        if (error == 0) {
+            knownDirectories_.insert(path);
+        } else if (failure.empty()) {
             failure = "cannot create directory " + path + ": " + platform::errorText(error);
+        }
     };
     // Both trees are made every time; the one the object goes to must be there.
     const std::string root = anonymized_ ? anonymized : images;

@@ -177,6 +177,12 @@ class DirectoriesAndLeftovers(IntegrityCase):
         self.assertAnsweredAsFiled(sent, statuses)
         self.assertEqual([os.path.basename(p) for p in self.keldrin.stored_files()],
                          [next(iter(sent.values())).SOPInstanceUID + ".dcm"])
+        # A tree level removed while running is made again for the next object.
+        subprocess.run(["rm", "-rf", os.path.join(self.keldrin.images, "PID7")], check=True)
+        more = self.make(1)
+        statuses, result = dcmjs_statuses(self.keldrin.port, more)
+        self.assertEqual(set(statuses.values()), {0}, result.stdout)
+        self.assertAnsweredAsFiled(more, statuses)
 
 
 class BaseDirThatCannotBeMade(IntegrityCase):

@@ -88,6 +88,7 @@ class StoredQueryRetrieve(unittest.TestCase):
             "MoveDestination.DEST": "127.0.0.1:%d" % self.scp.port,
             "AssociationTimeout": "3",
             "WritePart10": "TRUE",  # as in the example settings
+            "nThreads": "4",
         }, workdir=workdir).start()
         self.addCleanup(keldrin.close)
         self.addCleanup(lambda: keldrin.alive() and keldrin.stop())

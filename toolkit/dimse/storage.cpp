@@ -42,6 +42,9 @@ constexpr unsigned long kDefaultExpectedSize = 262144;
 constexpr int kReadMode = 1;
 constexpr int kReadTimeout = -1;
 
+// The received data set is written to its file in blocks of about this size.
+constexpr size_t kWriteBlock = 256 * 1024;
+
 // The data set of a DICOM file starts after the preamble, "DICM", the meta group's length
 // element and the meta group.
 constexpr int64_t kMetaGroupStart = 128 + 4 + 12;
@@ -203,6 +206,18 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
         status = MSG_K_OUT_OF_RESOURCES;
     }
 
+    std::vector<unsigned char> pending;
+    pending.reserve(kWriteBlock + 16384);
+    auto flush = [&]() {
+        if (!writeFailed && !pending.empty() &&
+            !srvWriteAll(fd.get(), pending.data(), pending.size())) {
+            writeFailed = true;
+            writeError = errno != 0 ? errno : EIO;
+            status = MSG_K_OUT_OF_RESOURCES;
+        }
+        pending.clear();
+    };
+
     // Every failure from here on leaves no file behind: nothing incomplete is ever stored.
     auto abandon = [&](CONDITION c) {
         if (failureReason_.empty()) failureReason_ = "the data set did not arrive whole";
@@ -225,10 +240,11 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
         if (pdv.presentationContextID != context->presentationContextID && foreignContext < 0)
             foreignContext = pdv.presentationContextID;
         if (foreignContext >= 0) continue;  // read to its end, kept nowhere
-        if (!writeFailed && !srvWriteAll(fd.get(), pdv.data, pdv.fragmentLength)) {
-            writeFailed = true;
-            writeError = errno != 0 ? errno : EIO;
-            status = MSG_K_OUT_OF_RESOURCES;
+        // Fragments are gathered and written in large blocks (fewer system calls).
+        if (!writeFailed) {
+            const auto* bytes = static_cast<const unsigned char*>(pdv.data);
+            pending.insert(pending.end(), bytes, bytes + pdv.fragmentLength);
+            if (pending.size() >= kWriteBlock || pdv.lastFragment) flush();
         }
         received += pdv.fragmentLength;
         if (received > threshold) {
@@ -240,6 +256,7 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
         }
     } while (!pdv.lastFragment);
 
+    flush();
     setCell(IncomingColumn::NumberOfImages, "1");
     if (fd.close() != 0 && !writeFailed) {  // a delayed write error shows up here
         writeFailed = true;

@@ -1,0 +1,47 @@
+#include "PreviewWorker.h"
+
+#include <unistd.h>
+
+PreviewWorker::PreviewWorker(const SettingsList& settings, std::size_t capacity)
+    : settings_(settings), capacity_(capacity == 0 ? 1 : capacity) {
+    thread_ = std::thread([this] { run(); });
+}
+
+PreviewWorker::~PreviewWorker() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        ending_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+void PreviewWorker::submit(const PreviewSource& source, int closeAfter) {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [this] { return queue_.size() < capacity_; });
+    queue_.push_back(Job{source, closeAfter});
+    changed_.notify_all();
+}
+
+void PreviewWorker::drain() {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [this] { return queue_.empty() && !busy_; });
+}
+
+void PreviewWorker::run() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+        changed_.wait(guard, [this] { return !queue_.empty() || ending_; });
+        if (queue_.empty()) return;  // ending, and nothing left to write
+        Job job = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+        changed_.notify_all();  // room in the queue
+        guard.unlock();
+        writePreviewFiles(settings_, job.source);
+        if (job.closeAfter >= 0) ::close(job.closeAfter);
+        guard.lock();
+        busy_ = false;
+        changed_.notify_all();
+    }
+}
