@@ -15,7 +15,7 @@ JOBS="${KELDRIN_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 PACKAGES=(build-essential cmake pkg-config qt6-base-dev libgl-dev libgif-dev zlib1g-dev libsqlite3-dev libgtest-dev googletest
           clang libclang-rt-dev python3 python3-pydicom python3-pil python3-numpy
           libgdcm-tools odil python3-odil xvfb xauth icewm xdotool imagemagick
-          dpkg-dev file lintian systemd)
+          dpkg-dev file lintian systemd clang-format)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -166,13 +166,36 @@ stage_fuzz() {
     run_ctest "$title" "$BUILD-fuzz" -j "$JOBS" -L fuzz
 }
 
+# Every C++ file of the tree as clang-format (the repository's .clang-format) writes it;
+# a file that deviates fails the stage and is named. One test of its own in the counts.
+stage_format() {
+    local title="formatting (clang-format)" files=() deviating
+    echo "== $title"
+    mapfile -t files < <(cd "$ROOT" && find . \( -path './build*' -o -name node_modules -o -name .git \) -prune \
+        -o \( -name '*.cpp' -o -name '*.h' \) -print | sort)
+    if ! command -v clang-format >/dev/null 2>&1 || [ ${#files[@]} -eq 0 ]; then
+        echo "clang-format is not installed, or no source files were found"
+        count_stage "$title" 0 1 0
+        return 0
+    fi
+    deviating=$(cd "$ROOT" && clang-format --dry-run -Werror "${files[@]}" 2>&1 |
+        sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: error:.*/\1/p' | sort -u)
+    if [ -n "$deviating" ]; then
+        echo "not formatted (clang-format -i FILE puts a file right):"
+        echo "$deviating"
+        count_stage "$title" 0 1 0
+    else
+        count_stage "$title" 1 0 0
+    fi
+}
+
 stage_unit() {
     local title="unit tests"
     build_stage "$title" "$BUILD" || return 0
     QT_QPA_PLATFORM=offscreen run_ctest "$title" "$BUILD" -j "$JOBS" -L unit
 }
 
-TEST_STAGES=(stage_tests stage_sanitizers stage_thread_sanitizer stage_fuzz)
+TEST_STAGES=(stage_format stage_tests stage_sanitizers stage_thread_sanitizer stage_fuzz)
 
 # `test unit` runs the unit stage alone.
 cmd_test() {
