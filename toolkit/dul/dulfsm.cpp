@@ -516,9 +516,16 @@ CONDITION DULfsm::AE_4_AssociateConfirmationReject(DulNetworkKey**, DulAssociati
                            &length);
         }
         if (cond == DulNormal) {
-            service->result = buffer[7];
-            service->resultSource = buffer[8];
-            service->diagnostic = buffer[9];
+            // The body: reserved, result, source, reason/diagnostic.
+            DulByteReader body(buffer + DUL_PDU_HEAD_LENGTH, length);
+            uint8_t result = 0, source = 0, diagnostic = 0;
+            body.skip(1);
+            body.u8(result);
+            body.u8(source);
+            body.u8(diagnostic);
+            service->result = result;
+            service->resultSource = source;
+            service->diagnostic = diagnostic;
         }
         closeTransportTCP(association);
         if (cond == DulNormal) {
