@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <vector>
 
 #include "dulstructures.h"
 
@@ -156,6 +157,11 @@ struct DulAssociationKey {
     uint32_t maxPDVAcceptor;   // peer's maximum learned from an A-ASSOCIATE-AC
     uint32_t maxPDV;           // transmit maximum: limits outgoing P-DATA-TF
     uint32_t maxPDVInput;      // receive maximum: own maxPDU
+
+    // Bytes the transport received beyond what was asked for (the next PDU head, the
+    // rest of a body): read ahead so that a PDU takes as few calls as the socket allows.
+    std::vector<uint8_t> readAhead;
+    size_t readAheadPosition = 0;
 
     int inputState;  // DUL_HEAD_NEEDED or DUL_HEAD_READ
     uint8_t pduHead[6];
