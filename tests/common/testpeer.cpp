@@ -74,6 +74,7 @@ Bytes receivePDUOn(int s, int timeoutMs) {
     if (!receiveOn(s, head, 6, timeoutMs)) return {};
     uint32_t length =
         (uint32_t(head[2]) << 24) | (uint32_t(head[3]) << 16) | (uint32_t(head[4]) << 8) | head[5];
+    if (length > (1u << 24)) return {};  // no test sends a PDU this long
     Bytes out(head, head + 6);
     out.resize(6 + size_t(length));
     if (length > 0 && !receiveOn(s, out.data() + 6, length, timeoutMs)) return {};

@@ -81,22 +81,7 @@ CONDITION collect(void* buffer, unsigned long length, int, void* context, Condit
     return DCM_NORMAL;
 }
 
-void putBE16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-}
-void putBE32(std::vector<uint8_t>& out, uint32_t v) {
-    putBE16(out, static_cast<uint16_t>(v >> 16));
-    putBE16(out, static_cast<uint16_t>(v));
-}
-void putItem(std::vector<uint8_t>& out, uint8_t type, const std::vector<uint8_t>& body) {
-    out.push_back(type);
-    out.push_back(0);
-    putBE16(out, static_cast<uint16_t>(body.size()));
-    out.insert(out.end(), body.begin(), body.end());
-}
-std::vector<uint8_t> textBytes(const std::string& s) { return {s.begin(), s.end()}; }
-uint32_t be32(const uint8_t* p) {
+uint32_t readBE32(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 }  // namespace
@@ -114,83 +99,31 @@ std::vector<uint8_t> encodeCommand(Toolkit& tk, MsgHeader* message) {
 
 RawPeer::~RawPeer() { closeSocket(); }
 
-void RawPeer::closeSocket() {
-    if (socket_ >= 0) ::close(socket_);
-    socket_ = -1;
-}
+void RawPeer::closeSocket() { peer_.close(); }
 
-bool RawPeer::connectTo(int port) {
-    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socket_ < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
-
-bool RawPeer::writeAll(const std::vector<uint8_t>& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::send(socket_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool RawPeer::readAll(uint8_t* bytes, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        pollfd p{socket_, POLLIN, 0};
-        if (::poll(&p, 1, 20000) <= 0) return false;
-        ssize_t n = ::recv(socket_, bytes + done, length - done, 0);
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
+bool RawPeer::connectTo(int port) { return peer_.connectTo(port); }
 
 bool RawPeer::associate(const std::vector<ProposedContext>& contexts, uint32_t maxPDU) {
-    std::vector<uint8_t> body;
-    putBE16(body, 1);
-    putBE16(body, 0);
-    std::string called = "KELDRIN         ", calling = "RAWPEER         ";
-    body.insert(body.end(), called.begin(), called.end());
-    body.insert(body.end(), calling.begin(), calling.end());
-    body.insert(body.end(), 32, 0);
-    putItem(body, 0x10, textBytes("1.2.840.10008.3.1.1.1"));
+    Bytes items = item(0x10, text("1.2.840.10008.3.1.1.1"));
     for (const ProposedContext& c : contexts) {
-        std::vector<uint8_t> item{c.id, 0, 0, 0};
-        putItem(item, 0x30, textBytes(c.abstractSyntax));
-        for (const std::string& ts : c.transferSyntaxes) putItem(item, 0x40, textBytes(ts));
-        putItem(body, 0x20, item);
+        Bytes context = cat({{c.id, 0, 0, 0}, item(0x30, text(c.abstractSyntax))});
+        for (const std::string& ts : c.transferSyntaxes)
+            context = cat({context, item(0x40, text(ts))});
+        items = cat({items, item(0x20, context)});
     }
-    std::vector<uint8_t> user;
-    std::vector<uint8_t> max;
-    putBE32(max, maxPDU);
-    putItem(user, 0x51, max);
-    putItem(user, 0x52, textBytes("1.2.3.4.5.6"));
-    putItem(body, 0x50, user);
-    std::vector<uint8_t> pdu{0x01, 0};
-    putBE32(pdu, static_cast<uint32_t>(body.size()));
-    pdu.insert(pdu.end(), body.begin(), body.end());
-    if (!writeAll(pdu)) return false;
+    Bytes user = cat({item(0x51, be32(maxPDU)), item(0x52, text("1.2.3.4.5.6"))});
+    items = cat({items, item(0x50, user)});
+    if (!peer_.send(pdu(0x01, associateBody("KELDRIN", "RAWPEER", items)))) return false;
     return readPDU(&associateAnswerType, &associateAnswer) && associateAnswerType == 0x02;
 }
 
 bool RawPeer::sendPData(const std::vector<RawPdv>& pdvs) {
-    std::vector<uint8_t> body;
+    Bytes body;
     for (const RawPdv& p : pdvs) {
-        putBE32(body, static_cast<uint32_t>(p.bytes.size() + 2));
-        body.push_back(p.contextID);
-        body.push_back(static_cast<uint8_t>((p.type == 0 ? 1 : 0) | (p.last ? 2 : 0)));
-        body.insert(body.end(), p.bytes.begin(), p.bytes.end());
+        const uint8_t control = static_cast<uint8_t>((p.type == 0 ? 1 : 0) | (p.last ? 2 : 0));
+        body = cat({body, pdvItem(p.contextID, control, p.bytes)});
     }
-    std::vector<uint8_t> pdu{0x04, 0};
-    putBE32(pdu, static_cast<uint32_t>(body.size()));
-    pdu.insert(pdu.end(), body.begin(), body.end());
-    return writeAll(pdu);
+    return peer_.send(pdu(0x04, body));
 }
 
 bool RawPeer::sendMessage(uint8_t contextID, uint8_t type, const std::vector<uint8_t>& bytes,
@@ -207,13 +140,11 @@ bool RawPeer::sendMessage(uint8_t contextID, uint8_t type, const std::vector<uin
 }
 
 bool RawPeer::readPDU(uint8_t* type, std::vector<uint8_t>* body) {
-    uint8_t head[6];
-    if (!readAll(head, 6)) return false;
-    *type = head[0];
-    uint32_t length = be32(head + 2);
-    if (length > 1u << 24) return false;
-    body->assign(length, 0);
-    return length == 0 || readAll(body->data(), length);
+    const Bytes got = peer_.receivePDU(20000);
+    if (got.empty()) return false;
+    *type = got[0];
+    body->assign(got.begin() + 6, got.end());
+    return true;
 }
 
 bool RawPeer::readMessage(uint8_t wantType, std::vector<uint8_t>* bytes, uint8_t* contextID) {
@@ -224,7 +155,7 @@ bool RawPeer::readMessage(uint8_t wantType, std::vector<uint8_t>* bytes, uint8_t
         if (!readPDU(&type, &body) || type != 0x04) return false;
         size_t offset = 0;
         while (offset + 6 <= body.size()) {
-            uint32_t itemLength = be32(&body[offset]);
+            uint32_t itemLength = readBE32(&body[offset]);
             if (itemLength < 2 || offset + 4 + itemLength > body.size()) return false;
             uint8_t ctx = body[offset + 4];
             uint8_t control = body[offset + 5];
@@ -241,16 +172,12 @@ bool RawPeer::readMessage(uint8_t wantType, std::vector<uint8_t>* bytes, uint8_t
 }
 
 bool RawPeer::release() {
-    std::vector<uint8_t> pdu{0x05, 0, 0, 0, 0, 4, 0, 0, 0, 0};
-    if (!writeAll(pdu)) return false;
-    uint8_t type = 0;
-    std::vector<uint8_t> body;
-    return readPDU(&type, &body) && type == 0x06;
+    if (!peer_.send(pdu(0x05, Bytes(4, 0)))) return false;
+    return peer_.expect(0x06, 20000);
 }
 
 void RawPeer::abort() {
-    std::vector<uint8_t> pdu{0x07, 0, 0, 0, 0, 4, 0, 0, 0, 0};
-    writeAll(pdu);
+    peer_.send(pdu(0x07, Bytes(4, 0)));
     closeSocket();
 }
 

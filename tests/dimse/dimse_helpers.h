@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dimse_toolkit.h"
+#include "testpeer.h"
 
 namespace dimsetest {
 
@@ -50,7 +51,7 @@ struct ProposedContext {
     std::vector<std::string> transferSyntaxes;
 };
 
-// A scripted requester on a raw socket. All its work is plain socket I/O, so it may run
+// A scripted requester over the shared test peer. All its work is plain socket I/O, so it may run
 // on a thread of its own beside the toolkit under test.
 class RawPeer {
   public:
@@ -73,9 +74,7 @@ class RawPeer {
     uint8_t associateAnswerType = 0;
 
   private:
-    bool writeAll(const std::vector<uint8_t>& bytes);
-    bool readAll(uint8_t* bytes, size_t length);
-    int socket_ = -1;
+    TestPeer peer_;
 };
 
 // The accepting side of one loopback association on the toolkit under test: opens a

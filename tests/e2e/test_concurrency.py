@@ -38,7 +38,7 @@ class Slots(ReceiverTest):
 
     def test_eight_senders_at_once(self):
         # Two of each peer there is (gdcmscu, odil, dcmjs-dimse) and raw senders up to 8,
-        # 25 images each, all at once.
+        # 50 images each, all at once.
         require(datasets is not None, "pydicom (python3-pydicom)")
         from test_anonymization import raw_store
         peers = []
@@ -58,7 +58,7 @@ class Slots(ReceiverTest):
             directory = tempfile.mkdtemp(dir=self.keldrin.workdir, prefix="send-")
             study = datasets.generate_uid(datasets.ROOT)
             files = []
-            for i in range(25):
+            for i in range(50):
                 ds = datasets.make_dataset("CT", patient_id="PID%d" % n, study_uid=study,
                                            number=i + 1)
                 path = datasets.save(ds, os.path.join(directory, "ct%02d.dcm" % i))

@@ -207,6 +207,10 @@ void WindowTest::cellUpdatesFromWorker() {
         listener.sink->SetIncomingStudyCell(7, "DOE^JANE");
         listener.sink->SetIncomingStudyCell(-1, "outside");
         listener.sink->SetIncomingStudyCell(11, "outside");
+        // A second association served at the same time writes its own row; rows the grid
+        // does not have are left alone.
+        listener.sink->SetIncomingStudyRowCell(2, 7, "ROE^RICHARD");
+        listener.sink->SetIncomingStudyRowCell(3, 7, "outside");
         listener.sink->SetIncomingStudyCell(1, "1");
         listener.sink->SetIncomingStudyCell(0, "Idle");
     };
@@ -216,7 +220,10 @@ void WindowTest::cellUpdatesFromWorker() {
     QCOMPARE(cell(*window, 0, 3), QString("199"));
     QCOMPARE(cell(*window, 0, 7), QString("DOE^JANE"));
     QCOMPARE(window->incomingGrid()->columnCount(), 11);
-    for (int c = 0; c < 11; ++c) QVERIFY(cell(*window, 1, c).isEmpty());
+    QCOMPARE(cell(*window, 1, 7), QString("ROE^RICHARD"));
+    for (int c = 0; c < 11; ++c) {
+        if (c != 7) QVERIFY(cell(*window, 1, c).isEmpty());
+    }
 
     // Updates made by the listener while the window is going away are dropped.
     fake.body = nullptr;

@@ -218,5 +218,11 @@ TEST_F(ConcurrencyTest, TenThousandAssociationsOverFourSlotsKeepMemoryAndDescrip
     const long resident = residentKilobytes();
     round(9000);
     EXPECT_LE(openDescriptors(), descriptors + 2);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers keep freed memory in quarantine and shadow it, so resident memory grows
+    // there by design; their own leak reports stand in for this check.
+    (void)resident;
+#else
     EXPECT_LT(residentKilobytes() - resident, 8 * 1024) << "kB grown over 9000 associations";
+#endif
 }
