@@ -160,7 +160,9 @@ struct DulAssociationKey {
 
     // Bytes the transport received beyond what was asked for (the next PDU head, the
     // rest of a body): read ahead so that a PDU takes as few calls as the socket allows.
-    std::vector<uint8_t> readAhead;
+    static constexpr size_t kReadAheadBytes = 65536;
+    uint8_t readAhead[kReadAheadBytes];
+    size_t readAheadLength = 0;
     size_t readAheadPosition = 0;
 
     int inputState;  // DUL_HEAD_NEEDED or DUL_HEAD_READ

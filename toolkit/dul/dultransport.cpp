@@ -84,9 +84,6 @@ time_t dulSeconds() {
 
 long long dulMilliseconds() { return nowMilliseconds(); }
 
-// Bytes one read may take in beyond what was asked for.
-constexpr size_t kReadAheadBytes = 65536;
-
 bool waitReadable(int socket, long milliseconds) {
     return waitReadableOrWoken(socket, -1, milliseconds);
 }
@@ -381,14 +378,14 @@ CONDITION DULfsm::readTCP(DulAssociationKey** association, int mode, int timeout
     // What an earlier read took in beyond its request comes first.
     size_t got = 0;
     auto takeReadAhead = [&]() {
-        const size_t available = key->readAhead.size() - key->readAheadPosition;
+        const size_t available = key->readAheadLength - key->readAheadPosition;
         const size_t n = std::min(available, size - got);
         if (n == 0) return;
-        std::memcpy(buffer + got, key->readAhead.data() + key->readAheadPosition, n);
+        std::memcpy(buffer + got, key->readAhead + key->readAheadPosition, n);
         key->readAheadPosition += n;
         got += n;
-        if (key->readAheadPosition == key->readAhead.size()) {
-            key->readAhead.clear();
+        if (key->readAheadPosition == key->readAheadLength) {
+            key->readAheadLength = 0;
             key->readAheadPosition = 0;
         }
     };
@@ -419,18 +416,14 @@ CONDITION DULfsm::readTCP(DulAssociationKey** association, int mode, int timeout
         // A short request reads ahead into the key's buffer; a long one straight into the
         // caller's.
         const size_t wanted = size - got;
-        const bool ahead = wanted < kReadAheadBytes;
-        if (ahead) key->readAhead.resize(kReadAheadBytes);
-        ssize_t n = ahead ? recv(key->socket, key->readAhead.data(), kReadAheadBytes, 0)
+        const bool ahead = wanted < DulAssociationKey::kReadAheadBytes;
+        ssize_t n = ahead ? recv(key->socket, key->readAhead, DulAssociationKey::kReadAheadBytes, 0)
                           : recv(key->socket, buffer + got, wanted, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (ahead) key->readAhead.clear();
-            return DulNetworkClosed;
-        }
+        if (n <= 0) return DulNetworkClosed;
         if (got == 0 && deadline < 0) deadline = nowMilliseconds() + boundMs;
         if (ahead) {
-            key->readAhead.resize(static_cast<size_t>(n));
+            key->readAheadLength = static_cast<size_t>(n);
             key->readAheadPosition = 0;
             takeReadAhead();
         } else {
