@@ -56,6 +56,34 @@ double medianMilliseconds(const SettingsList& settings, const PreviewSource& sou
     return times[times.size() / 2];
 }
 
+long peakResidentKilobytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// A 32767 x 16384 image of 16-bit values (1 GB), written a row block at a time so that
+// making it costs no memory.
+std::string writeHugeImage(const fs::path& dir, int rows, int columns) {
+    const std::string path = (dir / "huge.dcm").string();
+    std::ofstream out(path, std::ios::binary);
+    std::vector<unsigned char> block(static_cast<std::size_t>(columns) * 2 * 256);
+    for (int r = 0; r < rows; r += 256) {
+        const int count = std::min(256, rows - r);
+        for (int i = 0; i < count; ++i)
+            for (int c = 0; c < columns; ++c) {
+                const unsigned v = static_cast<unsigned>((r + i + c) % 4096);
+                block[(static_cast<std::size_t>(i) * columns + c) * 2] = v & 0xFF;
+                block[(static_cast<std::size_t>(i) * columns + c) * 2 + 1] = v >> 8;
+            }
+        out.write(reinterpret_cast<const char*>(block.data()),
+                  static_cast<std::streamsize>(static_cast<std::size_t>(count) * columns * 2));
+    }
+    return path;
+}
+
 }  // namespace
 
 int main() {
@@ -88,6 +116,26 @@ int main() {
         allOk = allOk && ok;
         std::printf("writePreviewFiles %-40s median %8.2f ms over %d runs\n", c.label, ms, c.runs);
     }
+
+    // Memory: the previews of a 1 GB image read it a block of rows at a time.
+    const int hugeRows = 32767, hugeColumns = 16384;
+    PreviewSource huge;
+    huge.filePath = writeHugeImage(dir, hugeRows, hugeColumns);
+    huge.modality = "MR";
+    huge.rows = hugeRows;
+    huge.columns = hugeColumns;
+    huge.bitsAllocated = 16;
+    const long before = peakResidentKilobytes();
+    const auto start = std::chrono::steady_clock::now();
+    const PreviewOutcome outcome = writePreviewFiles(settings, huge);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const long peak = peakResidentKilobytes();
+    allOk = allOk && outcome.failure.empty() && outcome.shortWritten && outcome.gifWritten;
+    std::printf("writePreviewFiles %-40s %8.2f s, peak resident %.1f MB (%.1f MB before; "
+                "bound 50 MB)\n",
+                "32767 x 16384 MR (1 GB; short + gif)", seconds, peak / 1024.0, before / 1024.0);
+    allOk = allOk && peak < 50 * 1024;
     fs::remove_all(dir);
     return allOk ? 0 : 1;
 }

@@ -18,10 +18,13 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import datasets  # noqa: E402
 from keldrin_e2e import SCRIPT, free_port, listening  # noqa: E402
 
-COUNT = int(os.environ.get("KELDRIN_BENCH_IMAGES", "200"))
+# KELDRIN_BENCH_KIND=MR: 2000 MR images of 64 x 64 instead of 200 CT images of 512 x 512.
+KIND = os.environ.get("KELDRIN_BENCH_KIND", "CT")
+SIDE = 64 if KIND == "MR" else 512
+COUNT = int(os.environ.get("KELDRIN_BENCH_IMAGES", "2000" if KIND == "MR" else "200"))
 PARALLEL_SENDERS = 4
 PARALLEL_COUNT = int(os.environ.get("KELDRIN_BENCH_PARALLEL_IMAGES", "100"))
-ROUNDS = int(os.environ.get("KELDRIN_BENCH_ROUNDS", "3"))
+ROUNDS = int(os.environ.get("KELDRIN_BENCH_ROUNDS", "5"))
 BUILD = os.environ.get("KELDRIN_BUILD_DIR", os.path.join(ROOT, "build"))
 PEER = os.path.join(ROOT, "tests", "peers", "keldrin_peer.js")
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -46,9 +49,9 @@ def make_images(directory, count=COUNT):
     study = datasets.generate_uid(datasets.ROOT)
     files = []
     for n in range(count):
-        ds = datasets.make_dataset("CT", study_uid=study, number=n + 1, rows=512, columns=512,
+        ds = datasets.make_dataset(KIND, study_uid=study, number=n + 1, rows=SIDE, columns=SIDE,
                                    odd_lengths=False)
-        files.append(datasets.save(ds, os.path.join(directory, "ct%03d.dcm" % n)))
+        files.append(datasets.save(ds, os.path.join(directory, "im%04d.dcm" % n)))
     return files
 
 
@@ -192,6 +195,8 @@ def main():
                     {"Debug": "FALSE", "Silent": "TRUE", "StudyIndex": "TRUE"}),
                    ("Keldrin as first, SyncBeforeSuccess",
                     {"Debug": "FALSE", "Silent": "TRUE", "SyncBeforeSuccess": "TRUE"}),
+                   ("Keldrin as first, PreviewsInBackground",
+                    {"Debug": "FALSE", "Silent": "TRUE", "PreviewsInBackground": "TRUE"}),
                    ("Keldrin defaults (Debug on)", {}),
                    ("dcmjs-dimse streaming SCP", None))
         rounds = {name: [] for name, _ in configs}
@@ -212,16 +217,18 @@ def main():
         for name, _ in configs:
             runs = sorted(rounds[name], key=lambda x: x["seconds"])
             results.append(runs[len(runs) // 2])
-        print("%d CT images of 512 x 512, %.1f MB, one association, sender gdcmscu --store; "
-              "median of %d rounds" % (len(files), megabytes, ROUNDS))
-        print("%-34s %8s %9s %8s %9s %12s %10s %7s" % (
+        print("%d %s images of %d x %d, %.1f MB, one association, sender gdcmscu --store; "
+              "median of %d rounds" % (len(files), KIND, SIDE, SIDE, megabytes, ROUNDS))
+        print("%-40s %8s %9s %8s %9s %12s %13s %10s %7s" % (
             "receiver", "seconds", "images/s", "MB/s", "peak MB", "receiver CPU",
-            "sender CPU", "stored"))
+            "CPU per image", "sender CPU", "stored"))
         for r in results:
-            print("%-34s %8.2f %9.1f %8.1f %9.1f %11.2fs %9.2fs %7d" % (
+            print("%-40s %8.2f %9.1f %8.1f %9.1f %11.2fs %10.3f ms %9.2fs %7d" % (
                 r["name"], r["seconds"], len(files) / r["seconds"], megabytes / r["seconds"],
-                r["rss"], r["receiver_cpu"], r["sender_cpu"], r["stored"]))
-        fast, indexed, synced, reference = results[0], results[1], results[2], results[-1]
+                r["rss"], r["receiver_cpu"], 1000.0 * r["receiver_cpu"] / len(files),
+                r["sender_cpu"], r["stored"]))
+        fast, indexed, synced, background, reference = (results[0], results[1], results[2],
+                                                         results[3], results[-1])
         print("The index adds %.1f %% to Keldrin's store time and %.1f %% to its CPU time "
               "(target: under 5 %%)"
               % (100.0 * (indexed["seconds"] / fast["seconds"] - 1),
@@ -230,12 +237,16 @@ def main():
               "each filed object and its directory flushed before success)"
               % (100.0 * (synced["seconds"] / fast["seconds"] - 1),
                  1000.0 * (synced["seconds"] - fast["seconds"]) / len(files)))
+        print("PreviewsInBackground takes %.2f of the dcmjs-dimse SCP's time, %.3f ms of CPU "
+              "per image" % (background["seconds"] / reference["seconds"],
+                             1000.0 * background["receiver_cpu"] / len(files)))
         ratio = fast["seconds"] / reference["seconds"]
         print("Keldrin (Debug=FALSE) takes %.2f of the dcmjs-dimse SCP's time (target: at most "
               "0.50)" % ratio)
-        if fast["sender_cpu"] > 0.8 * fast["seconds"]:
-            print("The sender is the limit: gdcmscu used %.2fs of CPU in %.2fs of wall time"
-                  % (fast["sender_cpu"], fast["seconds"]))
+        for r in (fast, background):
+            if r["sender_cpu"] > 0.8 * r["seconds"]:
+                print("%s: the sender is the limit: gdcmscu used %.2fs of CPU in %.2fs of wall "
+                      "time" % (r["name"], r["sender_cpu"], r["seconds"]))
         ok = all(r["stored"] == len(files) for r in results)
         return 0 if parallel(work) and ok else 1
     finally:

@@ -191,6 +191,8 @@ class PixelRows {
             read(first, count, values.data());
             for (int16_t v : values) found = std::max(found, v + base_);
         }
+        // An image that fits one block stays in memory for the reductions (one read).
+        if (block >= rows_) whole_ = std::move(values);
         return found;
     }
 
@@ -208,12 +210,15 @@ class PixelRows {
         int loaded = -1;
         for (int i = 0; i < height; ++i) {
             const int r = IRCThumbNail::sourceIndex(i, height, h);
-            if (r != loaded) {
+            const int16_t* from = row.data();
+            if (!whole_.empty()) {
+                from = whole_.data() + static_cast<std::size_t>(r) * columns_;
+            } else if (r != loaded) {
                 read(static_cast<std::uint64_t>(r), 1, row.data());
                 loaded = r;
             }
             int16_t* to = out.row(i);
-            for (int j = 0; j < width; ++j) to[j] = row[static_cast<std::size_t>(sourceColumn[j])];
+            for (int j = 0; j < width; ++j) to[j] = from[static_cast<std::size_t>(sourceColumn[j])];
         }
     }
 
@@ -248,6 +253,7 @@ class PixelRows {
     std::uint64_t start_ = 0;
     int fd_ = -1;
     std::vector<unsigned char> raw_;
+    std::vector<int16_t> whole_;  // all values, when largest() read them in one block
 };
 
 // Writes a file through `fill`; a file left half-written is removed.

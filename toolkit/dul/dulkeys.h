@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <vector>
 
 #include "dulstructures.h"
 
@@ -156,6 +157,13 @@ struct DulAssociationKey {
     uint32_t maxPDVAcceptor;   // peer's maximum learned from an A-ASSOCIATE-AC
     uint32_t maxPDV;           // transmit maximum: limits outgoing P-DATA-TF
     uint32_t maxPDVInput;      // receive maximum: own maxPDU
+
+    // Bytes the transport received beyond what was asked for (the next PDU head, the
+    // rest of a body): read ahead so that a PDU takes as few calls as the socket allows.
+    static constexpr size_t kReadAheadBytes = 65536;
+    uint8_t readAhead[kReadAheadBytes];
+    size_t readAheadLength = 0;
+    size_t readAheadPosition = 0;
 
     int inputState;  // DUL_HEAD_NEEDED or DUL_HEAD_READ
     uint8_t pduHead[6];

@@ -11,6 +11,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -374,7 +375,24 @@ CONDITION DULfsm::readTCP(DulAssociationKey** association, int mode, int timeout
         key->requestDeadline > 0 && (deadline < 0 || key->requestDeadline <= deadline);
     if (requestBound) deadline = key->requestDeadline;
 
-    if (mode == WaitBounded) {
+    // What an earlier read took in beyond its request comes first.
+    size_t got = 0;
+    auto takeReadAhead = [&]() {
+        const size_t available = key->readAheadLength - key->readAheadPosition;
+        const size_t n = std::min(available, size - got);
+        if (n == 0) return;
+        std::memcpy(buffer + got, key->readAhead + key->readAheadPosition, n);
+        key->readAheadPosition += n;
+        got += n;
+        if (key->readAheadPosition == key->readAheadLength) {
+            key->readAheadLength = 0;
+            key->readAheadPosition = 0;
+        }
+    };
+    takeReadAhead();
+    if (got == size) return DulNormal;
+
+    if (mode == WaitBounded && got == 0) {
         long long wait = static_cast<long long>(timeout) * 1000;
         if (key->timerStart != 0)
             wait -= static_cast<long long>(dulSeconds() - key->timerStart) * 1000;
@@ -384,7 +402,6 @@ CONDITION DULfsm::readTCP(DulAssociationKey** association, int mode, int timeout
             return DulReadTimeout;
     }
 
-    size_t got = 0;
     while (got < size) {
         if (deadline >= 0 &&
             !waitReadable(key->socket, clampMilliseconds(deadline - nowMilliseconds()))) {
@@ -396,11 +413,22 @@ CONDITION DULfsm::readTCP(DulAssociationKey** association, int mode, int timeout
             closeTransportTCP(association);
             return DulNetworkClosed;
         }
-        ssize_t n = recv(key->socket, buffer + got, size - got, 0);
+        // A short request reads ahead into the key's buffer; a long one straight into the
+        // caller's.
+        const size_t wanted = size - got;
+        const bool ahead = wanted < DulAssociationKey::kReadAheadBytes;
+        ssize_t n = ahead ? recv(key->socket, key->readAhead, DulAssociationKey::kReadAheadBytes, 0)
+                          : recv(key->socket, buffer + got, wanted, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return DulNetworkClosed;
         if (got == 0 && deadline < 0) deadline = nowMilliseconds() + boundMs;
-        got += static_cast<size_t>(n);
+        if (ahead) {
+            key->readAheadLength = static_cast<size_t>(n);
+            key->readAheadPosition = 0;
+            takeReadAhead();
+        } else {
+            got += static_cast<size_t>(n);
+        }
     }
     return DulNormal;
 }
