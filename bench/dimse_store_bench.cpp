@@ -98,8 +98,8 @@ int sender(int port, const std::string& file) {
     DulNetworkKey* network = nullptr;
     DulAssociationParams params{};
     DulAssociationKey* association = nullptr;
-    if (int failed = tk.requestAssociation(port, "BENCH_SCU", kMR, 30, &network, &params,
-                                           &association))
+    if (int failed =
+            tk.requestAssociation(port, "BENCH_SCU", kMR, 30, &network, &params, &association))
         return 9 + failed;
     MsgCStoreReq request{};
     request.type = MSG_K_C_STORE_REQ;

@@ -132,9 +132,10 @@ int main() {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const long peak = peakResidentKilobytes();
     allOk = allOk && outcome.failure.empty() && outcome.shortWritten && outcome.gifWritten;
-    std::printf("writePreviewFiles %-40s %8.2f s, peak resident %.1f MB (%.1f MB before; "
-                "bound 50 MB)\n",
-                "32767 x 16384 MR (1 GB; short + gif)", seconds, peak / 1024.0, before / 1024.0);
+    std::printf(
+        "writePreviewFiles %-40s %8.2f s, peak resident %.1f MB (%.1f MB before; "
+        "bound 50 MB)\n",
+        "32767 x 16384 MR (1 GB; short + gif)", seconds, peak / 1024.0, before / 1024.0);
     allOk = allOk && peak < 50 * 1024;
     fs::remove_all(dir);
     return allOk ? 0 : 1;

@@ -56,15 +56,15 @@ TEST_F(DictionaryTest, GroupPrefixes) {
         const char* prefix;
     };
     const Row rows[] = {
-        {0x0000, "CMD "},    {0x0002, "META "},     {0x0004, "DIR "},  {0x0008, "ID "},
-        {0x0010, "PAT "},    {0x0018, "ACQ "},      {0x0020, "REL "},  {0x0028, "IMG "},
-        {0x0032, "SDY "},    {0x0038, "VIS "},      {0x003A, "WAV "},  {0x0040, "PRC "},
-        {0x0050, "DEV "},    {0x0054, "NMI "},      {0x0088, "MED "},  {0x2000, "BFS "},
-        {0x2010, "BFB "},    {0x2020, "BIB "},      {0x2030, "BAB "},  {0x2040, "IOB "},
-        {0x2100, "PJ "},     {0x2110, "PRINTER "},  {0x3002, "RT "},   {0x3004, "DVH "},
-        {0x3006, "SSET "},   {0x300A, "     "},     {0x300C, "     "}, {0x300E, "     "},
-        {0x4008, "RES "},    {0x5000, "CRV "},      {0x6000, "OLY "},  {0x7FE0, "PXL "},
-        {0xFFFC, "Pad"},     {0xFFFE, "DELIMITER "},
+        {0x0000, "CMD "},  {0x0002, "META "},      {0x0004, "DIR "},  {0x0008, "ID "},
+        {0x0010, "PAT "},  {0x0018, "ACQ "},       {0x0020, "REL "},  {0x0028, "IMG "},
+        {0x0032, "SDY "},  {0x0038, "VIS "},       {0x003A, "WAV "},  {0x0040, "PRC "},
+        {0x0050, "DEV "},  {0x0054, "NMI "},       {0x0088, "MED "},  {0x2000, "BFS "},
+        {0x2010, "BFB "},  {0x2020, "BIB "},       {0x2030, "BAB "},  {0x2040, "IOB "},
+        {0x2100, "PJ "},   {0x2110, "PRINTER "},   {0x3002, "RT "},   {0x3004, "DVH "},
+        {0x3006, "SSET "}, {0x300A, "     "},      {0x300C, "     "}, {0x300E, "     "},
+        {0x4008, "RES "},  {0x5000, "CRV "},       {0x6000, "OLY "},  {0x7FE0, "PXL "},
+        {0xFFFC, "Pad"},   {0xFFFE, "DELIMITER "},
     };
     const DcmDictionaryGroup* groups = DCMdictionary::groups();
     ASSERT_EQ(DCMdictionary::groupCount(), static_cast<int>(std::size(rows)));

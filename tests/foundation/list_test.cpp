@@ -13,12 +13,13 @@ struct Item : LstNode {
 
 std::vector<int> values(LST_HEAD list) {
     std::vector<int> out;
-    for (LstNode* n = LIST_First(list); n != nullptr; n = n->next) out.push_back(static_cast<Item*>(n)->value);
+    for (LstNode* n = LIST_First(list); n != nullptr; n = n->next)
+        out.push_back(static_cast<Item*>(n)->value);
     return out;
 }
 
 class ListTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { list = LIST_New(); }
     void TearDown() override {
         // The nodes lived in the test body; forget them without touching them.

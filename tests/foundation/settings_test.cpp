@@ -1,14 +1,14 @@
+#include "settings.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <unistd.h>
 #include <string>
 #include <vector>
-
-#include "settings.h"
 
 namespace {
 
@@ -28,20 +28,20 @@ TEST(Settings, LookupRules) {
         bool silent;
         std::string ae;
     } cases[] = {
-        {{}, 104, true, false, ""},                                           // empty file
-        {{"ListeningPort=abc"}, 104, true, false, ""},                        // not a number
+        {{}, 104, true, false, ""},                     // empty file
+        {{"ListeningPort=abc"}, 104, true, false, ""},  // not a number
         {{"ListeningPort=11112"}, 11112, true, false, ""},
-        {{"ListeningPort= 11112"}, 104, true, false, ""},                     // no trimming
+        {{"ListeningPort= 11112"}, 104, true, false, ""},  // no trimming
         {{"ListeningPort=12x"}, 104, true, false, ""},
-        {{"listeningport=2000"}, 2000, true, false, ""},                      // names ignore case
-        {{"Debug=false"}, 104, true, false, ""},                              // values do not
+        {{"listeningport=2000"}, 2000, true, false, ""},  // names ignore case
+        {{"Debug=false"}, 104, true, false, ""},          // values do not
         {{"Debug=FALSE"}, 104, false, false, ""},
         {{"debug=FALSE"}, 104, false, false, ""},
-        {{"Debug = FALSE"}, 104, true, false, ""},                            // name "Debug "
+        {{"Debug = FALSE"}, 104, true, false, ""},  // name "Debug "
         {{"Silent=true"}, 104, true, false, ""},
         {{"Silent=TRUE"}, 104, true, true, ""},
-        {{"AEtitle=A", "AEtitle=B"}, 104, true, false, "A"},                  // first line wins
-        {{"AEtitle", "AETITLE=X=Y"}, 104, true, false, "X=Y"},               // no "=": never matches
+        {{"AEtitle=A", "AEtitle=B"}, 104, true, false, "A"},    // first line wins
+        {{"AEtitle", "AETITLE=X=Y"}, 104, true, false, "X=Y"},  // no "=": never matches
         {{"AEtitle= KELDRIN "}, 104, true, false, " KELDRIN "},
     };
     for (const Case& c : cases) {

@@ -77,7 +77,7 @@ struct DcmObject {
     int longVRCount;
     char waveformInterpretation[20];
     bool ownsFile;               // top-level object that closes fd
-    bool inflated;  // read from the inflated copy of a deflated file (fd is that copy)
+    bool inflated;               // read from the inflated copy of a deflated file (fd is that copy)
     uint32_t oddLengthElements;  // read with AcceptOddLengths: values of odd length, items included
 };
 

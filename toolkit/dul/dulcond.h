@@ -51,7 +51,7 @@ constexpr CONDITION DulStopped = 0x3D0012;
 
 // The upper layer's message table.
 class DULmessage {
-public:
+  public:
     explicit DULmessage(SettingsList& settings);
     // Text of a condition value, or null when the table does not hold it.
     const char* DUL_Message(CONDITION condition) const;

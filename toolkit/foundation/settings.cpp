@@ -1,12 +1,13 @@
 #include "settings.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <sys/stat.h>
 
 std::string SettingsList::upper(const std::string& text) {
     std::string out(text);

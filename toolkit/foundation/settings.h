@@ -10,7 +10,7 @@ class IncomingStudySink;
 class SynchLog;
 
 class SettingsList {
-public:
+  public:
     enum class LoadResult { Loaded, Missing, Unreadable };
 
     // Replaces the lines with those of the file (CR LF or LF line ends).
@@ -44,7 +44,7 @@ public:
         return static_cast<IncomingStudySink*>(handle("Owner"));
     }
 
-private:
+  private:
     static std::string upper(const std::string& text);
     mutable std::shared_mutex lock_;
     std::vector<std::string> lines_;

@@ -1,8 +1,9 @@
 #include "thr.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <semaphore.h>
+
+#include <cerrno>
 
 THRclass::THRclass(SettingsList& /*settings*/, ConditionClass& /*cond*/) {}
 

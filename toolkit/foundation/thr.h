@@ -11,7 +11,7 @@ class SettingsList;
 constexpr CONDITION THR_NORMAL = FORM_COND(FAC_THR, SEV_SUCC, 1);  // 0x10241
 
 class THRclass {
-public:
+  public:
     // Name of the system-wide semaphore. Nothing in this program creates it: when no
     // other process has, the lock is free at once.
     static constexpr const char* kMutexName = "/keldrin-dicom-toolkit";
@@ -26,6 +26,6 @@ public:
     CONDITION THR_Lock();
     CONDITION THR_Unlock();
 
-private:
+  private:
     void* held_ = nullptr;  // sem_t* taken by THR_Lock
 };
