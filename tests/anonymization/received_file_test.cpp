@@ -10,15 +10,11 @@
 
 #include "../dcm/dcm_fixture.h"
 #include "Anonymization.h"
+#include "scratch_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 class ReceivedFileTest : public DcmTest {
   protected:

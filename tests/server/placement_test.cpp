@@ -6,33 +6,12 @@
 #include <vector>
 
 #include "SimpleStoragePlacement.h"
+#include "scratch_files.h"
 
 namespace fs = std::filesystem;
 using namespace placement;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() /
-               ("keldrin_placement_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
 
 ValueLookup lookupIn(const std::map<std::string, std::string>& values) {
     return [values](const std::string& name) {
