@@ -99,6 +99,44 @@ void reducedSize(long rows, long columns, long side, int& height, int& width) {
     }
 }
 
+// A buffer that keeps its memory from one file to the next, so that the previews of a
+// stream of images neither allocate nor fault in fresh pages for every image. Its bytes
+// are not cleared: every use fills what it reads.
+template <typename T>
+class ReusedBuffer {
+  public:
+    T* take(std::size_t count) {
+        if (count > capacity_) {
+            data_.reset();
+            data_.reset(new T[count]);
+            capacity_ = count;
+        }
+        return data_.get();
+    }
+    // Blocks above this size are given back after use rather than kept for the next file.
+    void trim(std::size_t keep) {
+        if (capacity_ > keep) {
+            data_.reset();
+            capacity_ = 0;
+        }
+    }
+
+  private:
+    std::unique_ptr<T[]> data_;
+    std::size_t capacity_ = 0;
+};
+
+// One pair per thread: the receiving threads and the preview worker each have their own.
+struct PreviewBuffers {
+    ReusedBuffer<unsigned char> raw;
+    ReusedBuffer<int16_t> values;
+};
+thread_local PreviewBuffers t_buffers;
+
+// The two blocks held between files are at most this big (a 1024 x 1024 image of 16-bit
+// values fits); the blocks of a larger image are released when its previews are written.
+constexpr std::size_t kKeptBlockBytes = 2u << 20;
+
 // The pixel values of the file, read as the object declares them, a block of rows at a
 // time: the previews never hold more than a few rows of the source in memory. The values
 // are the Pixel Data element's value when its place is known, otherwise the last
@@ -145,6 +183,8 @@ class PixelRows {
     }
     ~PixelRows() {
         if (fd_ >= 0) ::close(fd_);
+        t_buffers.raw.trim(kKeptBlockBytes);
+        t_buffers.values.trim(kKeptBlockBytes / sizeof(int16_t));
     }
     PixelRows(const PixelRows&) = delete;
     PixelRows& operator=(const PixelRows&) = delete;
@@ -154,45 +194,47 @@ class PixelRows {
     // Rows first .. first + count - 1, columns values each, into out.
     void read(std::uint64_t first, std::uint64_t count, int16_t* out) {
         const std::uint64_t bytesPerValue = wide_ ? 2 : 1;
-        raw_.resize(static_cast<std::size_t>(count * rowBytes_));
+        unsigned char* raw = t_buffers.raw.take(static_cast<std::size_t>(count * rowBytes_));
         if (planes_) {
             // Colour by plane: the same rows of each of the three planes.
             const std::uint64_t planeBytes = rows_ * columns_ * bytesPerValue;
             const std::uint64_t part = count * columns_ * bytesPerValue;
             for (std::uint64_t p = 0; p < 3; ++p)
-                readAt(start_ + p * planeBytes + first * columns_ * bytesPerValue,
-                       raw_.data() + p * part, part);
+                readAt(start_ + p * planeBytes + first * columns_ * bytesPerValue, raw + p * part,
+                       part);
         } else {
-            readAt(start_ + first * rowBytes_, raw_.data(), count * rowBytes_);
+            readAt(start_ + first * rowBytes_, raw, count * rowBytes_);
         }
-        const std::uint64_t values = count * columns_;
-        for (std::uint64_t k = 0; k < values; ++k) {
-            int value;
-            if (samples_ == 1) {
-                value = sample(k);
-            } else {
-                const int red = sample(planes_ ? k : 3 * k);
-                const int green = sample(planes_ ? values + k : 3 * k + 1);
-                const int blue = sample(planes_ ? 2 * values + k : 3 * k + 2);
-                value = (299 * red + 587 * green + 114 * blue + 500) / 1000;
-            }
-            out[k] = static_cast<int16_t>(value - base_);
+        const std::size_t values = static_cast<std::size_t>(count * columns_);
+        if (samples_ == 1) {
+            convert(raw, values, out);
+            return;
+        }
+        for (std::size_t k = 0; k < values; ++k) {
+            const int red = sample(raw, planes_ ? k : 3 * k);
+            const int green = sample(raw, planes_ ? values + k : 3 * k + 1);
+            const int blue = sample(raw, planes_ ? 2 * values + k : 3 * k + 2);
+            out[k] = static_cast<int16_t>((299 * red + 587 * green + 114 * blue + 500) / 1000 -
+                                          base_);
         }
     }
 
     // The largest value of the image (never below -32767), in blocks of about 4 MB.
     int largest() {
         const std::uint64_t block = std::max<std::uint64_t>(1, (4u << 20) / rowBytes_);
-        std::vector<int16_t> values;
         int found = -32767;
+        int16_t* values = t_buffers.values.take(
+            static_cast<std::size_t>(std::min(block, rows_) * columns_));
         for (std::uint64_t first = 0; first < rows_; first += block) {
             const std::uint64_t count = std::min(block, rows_ - first);
-            values.resize(static_cast<std::size_t>(count * columns_));
-            read(first, count, values.data());
-            for (int16_t v : values) found = std::max(found, v + base_);
+            const std::size_t n = static_cast<std::size_t>(count * columns_);
+            read(first, count, values);
+            int16_t top = values[0];
+            for (std::size_t k = 1; k < n; ++k) top = std::max(top, values[k]);
+            found = std::max(found, top + base_);
         }
         // An image that fits one block stays in memory for the reductions (one read).
-        if (block >= rows_) whole_ = std::move(values);
+        if (block >= rows_) whole_ = values;
         return found;
     }
 
@@ -206,13 +248,13 @@ class PixelRows {
         std::vector<int> sourceColumn(static_cast<std::size_t>(width));
         for (int j = 0; j < width; ++j)
             sourceColumn[static_cast<std::size_t>(j)] = IRCThumbNail::sourceIndex(j, width, w);
-        std::vector<int16_t> row(static_cast<std::size_t>(columns_));
+        std::vector<int16_t> row(whole_ != nullptr ? 0 : static_cast<std::size_t>(columns_));
         int loaded = -1;
         for (int i = 0; i < height; ++i) {
             const int r = IRCThumbNail::sourceIndex(i, height, h);
             const int16_t* from = row.data();
-            if (!whole_.empty()) {
-                from = whole_.data() + static_cast<std::size_t>(r) * columns_;
+            if (whole_ != nullptr) {
+                from = whole_ + static_cast<std::size_t>(r) * columns_;
             } else if (r != loaded) {
                 read(static_cast<std::uint64_t>(r), 1, row.data());
                 loaded = r;
@@ -223,12 +265,28 @@ class PixelRows {
     }
 
   private:
-    int sample(std::uint64_t k) const {
+    // n single-sample values as declared, less base_.
+    void convert(const unsigned char* raw, std::size_t n, int16_t* out) const {
+        // Each case is a plain loop over the bytes, which the compiler turns into vector code.
+        if (wide_ && signed_) {
+            for (std::size_t k = 0; k < n; ++k)
+                out[k] = static_cast<int16_t>(raw[2 * k] | (raw[2 * k + 1] << 8));
+        } else if (wide_) {
+            // value - 32768 is the value with its top bit flipped.
+            for (std::size_t k = 0; k < n; ++k)
+                out[k] = static_cast<int16_t>((raw[2 * k] | (raw[2 * k + 1] << 8)) ^ 0x8000);
+        } else if (signed_) {
+            for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<int8_t>(raw[k]);
+        } else {
+            for (std::size_t k = 0; k < n; ++k) out[k] = raw[k];
+        }
+    }
+    int sample(const unsigned char* raw, std::size_t k) const {
         if (wide_) {
-            const unsigned v = raw_[2 * k] | (static_cast<unsigned>(raw_[2 * k + 1]) << 8);
+            const unsigned v = raw[2 * k] | (static_cast<unsigned>(raw[2 * k + 1]) << 8);
             return signed_ ? static_cast<int16_t>(v) : static_cast<int>(v);
         }
-        return signed_ ? static_cast<int8_t>(raw_[k]) : static_cast<int>(raw_[k]);
+        return signed_ ? static_cast<int8_t>(raw[k]) : static_cast<int>(raw[k]);
     }
     void readAt(std::uint64_t offset, unsigned char* to, std::uint64_t length) {
         while (length > 0) {
@@ -252,8 +310,7 @@ class PixelRows {
     std::uint64_t rowBytes_ = 0;
     std::uint64_t start_ = 0;
     int fd_ = -1;
-    std::vector<unsigned char> raw_;
-    std::vector<int16_t> whole_;  // all values, when largest() read them in one block
+    const int16_t* whole_ = nullptr;  // all values, when largest() read them in one block
 };
 
 // Writes a file through `fill`; a file left half-written is removed.

@@ -1,7 +1,6 @@
 // Request servicing and the placement of received files.
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,17 +51,6 @@ long integerValue(const DcmDumpList& list, const char* name, long defaultValue) 
     long value = std::strtol(text.c_str(), &end, 10);
     if (text.empty() || end == text.c_str()) return defaultValue;
     return value;
-}
-
-// A store is a request-response exchange: a sender whose next command leaves in more
-// than one segment, with Nagle on, waits for our ACK of the first one, which the kernel
-// delays by up to 40 ms while we only read. Acknowledging at once removes that wait from
-// every C-STORE. Not sticky: the kernel may leave quick-ACK mode again, so it is set
-// before each command read.
-void acknowledgePromptly(DulAssociationKey* association) {
-    if (association == nullptr || association->socket == DUL_NO_SOCKET) return;
-    int on = 1;
-    ::setsockopt(association->socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 std::mutex& filingLock() {
@@ -171,7 +159,6 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
         MsgType messageType = MSG_K_NONE;
         MsgHeader* message = nullptr;
         SrvRefusedCommand refused;
-        acknowledgePromptly(*association);
         CONDITION cond =
             service_->SRV_ReceiveCommand(association, params, WaitBounded, associationTimeout_,
                                          &contextID, nullptr, &messageType, &message, &refused);

@@ -74,6 +74,15 @@ int connectWithin(int s, const struct sockaddr_in& address, int seconds) {
     return error;
 }
 
+// Sends at once the acknowledgement of what was read, before the reader waits for more.
+// A sender with Nagle's algorithm on holds its next small segment back until everything
+// before it is acknowledged, and the kernel would otherwise delay that ACK by up to 40 ms
+// while this side only reads: with a store of many PDUs that wait falls on every image.
+void acknowledgeNow(int socket) {
+    int on = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 }  // namespace
 
 time_t dulSeconds() {
@@ -392,35 +401,45 @@ CONDITION DULfsm::readTCP(DulAssociationKey** association, int mode, int timeout
     takeReadAhead();
     if (got == size) return DulNormal;
 
-    if (mode == WaitBounded && got == 0) {
-        long long wait = static_cast<long long>(timeout) * 1000;
-        if (key->timerStart != 0)
-            wait -= static_cast<long long>(dulSeconds() - key->timerStart) * 1000;
-        if (requestBound && deadline - nowMilliseconds() < wait)
-            wait = deadline - nowMilliseconds();
-        if (!waitReadable(key->socket, wait > 0 ? static_cast<long>(wait) : 0))
-            return DulReadTimeout;
-    }
-
+    // Before the first byte a bounded read waits at most the association's time-out, counted
+    // from its timer; after it, the rest of the PDU must follow within the bound.
+    bool beforeFirstByte = mode == WaitBounded && got == 0;
     while (got < size) {
-        if (deadline >= 0 &&
-            !waitReadable(key->socket, clampMilliseconds(deadline - nowMilliseconds()))) {
-            if (requestBound) return DulReadTimeout;
-            // The peer learns why: an A-ABORT from the upper layer, then the close.
-            Log("(DULfsm::readTCP) The peer stopped in the middle of a PDU; association aborted.");
-            DulRejectParams abort{0, DUL_ABORT_PROVIDER, DUL_ABORT_NO_REASON};
-            if (sendAbortTCP(&abort, association) != DulNormal) cond_.COND_TakeCondition(false);
-            closeTransportTCP(association);
-            return DulNetworkClosed;
-        }
         // A short request reads ahead into the key's buffer; a long one straight into the
-        // caller's.
+        // caller's. What is there is taken without waiting; only an empty socket is waited on.
         const size_t wanted = size - got;
         const bool ahead = wanted < DulAssociationKey::kReadAheadBytes;
-        ssize_t n = ahead ? recv(key->socket, key->readAhead, DulAssociationKey::kReadAheadBytes, 0)
-                          : recv(key->socket, buffer + got, wanted, 0);
+        ssize_t n = ahead ? recv(key->socket, key->readAhead, DulAssociationKey::kReadAheadBytes,
+                                 MSG_DONTWAIT)
+                          : recv(key->socket, buffer + got, wanted, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            acknowledgeNow(key->socket);
+            if (beforeFirstByte) {
+                long long wait = static_cast<long long>(timeout) * 1000;
+                if (key->timerStart != 0)
+                    wait -= static_cast<long long>(dulSeconds() - key->timerStart) * 1000;
+                if (requestBound && deadline - nowMilliseconds() < wait)
+                    wait = deadline - nowMilliseconds();
+                if (!waitReadable(key->socket, wait > 0 ? static_cast<long>(wait) : 0))
+                    return DulReadTimeout;
+            } else if (deadline < 0) {
+                waitReadable(key->socket, -1);
+            } else if (!waitReadable(key->socket,
+                                     clampMilliseconds(deadline - nowMilliseconds()))) {
+                if (requestBound) return DulReadTimeout;
+                // The peer learns why: an A-ABORT from the upper layer, then the close.
+                Log("(DULfsm::readTCP) The peer stopped in the middle of a PDU; association "
+                    "aborted.");
+                DulRejectParams abort{0, DUL_ABORT_PROVIDER, DUL_ABORT_NO_REASON};
+                if (sendAbortTCP(&abort, association) != DulNormal) cond_.COND_TakeCondition(false);
+                closeTransportTCP(association);
+                return DulNetworkClosed;
+            }
+            continue;
+        }
         if (n <= 0) return DulNetworkClosed;
+        beforeFirstByte = false;
         if (got == 0 && deadline < 0) deadline = nowMilliseconds() + boundMs;
         if (ahead) {
             key->readAheadLength = static_cast<size_t>(n);
