@@ -214,8 +214,8 @@ class PixelRows {
             const int red = sample(raw, planes_ ? k : 3 * k);
             const int green = sample(raw, planes_ ? values + k : 3 * k + 1);
             const int blue = sample(raw, planes_ ? 2 * values + k : 3 * k + 2);
-            out[k] = static_cast<int16_t>((299 * red + 587 * green + 114 * blue + 500) / 1000 -
-                                          base_);
+            out[k] =
+                static_cast<int16_t>((299 * red + 587 * green + 114 * blue + 500) / 1000 - base_);
         }
     }
 
@@ -223,8 +223,8 @@ class PixelRows {
     int largest() {
         const std::uint64_t block = std::max<std::uint64_t>(1, (4u << 20) / rowBytes_);
         int found = -32767;
-        int16_t* values = t_buffers.values.take(
-            static_cast<std::size_t>(std::min(block, rows_) * columns_));
+        int16_t* values =
+            t_buffers.values.take(static_cast<std::size_t>(std::min(block, rows_) * columns_));
         for (std::uint64_t first = 0; first < rows_; first += block) {
             const std::uint64_t count = std::min(block, rows_ - first);
             const std::size_t n = static_cast<std::size_t>(count * columns_);
