@@ -229,9 +229,7 @@ class PixelRows {
             const std::uint64_t count = std::min(block, rows_ - first);
             const std::size_t n = static_cast<std::size_t>(count * columns_);
             read(first, count, values);
-            int16_t top = values[0];
-            for (std::size_t k = 1; k < n; ++k) top = std::max(top, values[k]);
-            found = std::max(found, top + base_);
+            found = std::max(found, largestOf(values, n) + base_);
         }
         // An image that fits one block stays in memory for the reductions (one read).
         if (block >= rows_) whole_ = values;
@@ -265,9 +263,10 @@ class PixelRows {
     }
 
   private:
-    // n single-sample values as declared, less base_.
-    void convert(const unsigned char* raw, std::size_t n, int16_t* out) const {
-        // Each case is a plain loop over the bytes, which the compiler turns into vector code.
+    // n single-sample values as declared, less base_. Each case is a plain loop over the
+    // bytes that the compiler turns into vector code.
+    void convert(const unsigned char* __restrict raw, std::size_t n,
+                 int16_t* __restrict out) const {
         if (wide_ && signed_) {
             for (std::size_t k = 0; k < n; ++k)
                 out[k] = static_cast<int16_t>(raw[2 * k] | (raw[2 * k + 1] << 8));
@@ -280,6 +279,11 @@ class PixelRows {
         } else {
             for (std::size_t k = 0; k < n; ++k) out[k] = raw[k];
         }
+    }
+    static int16_t largestOf(const int16_t* __restrict values, std::size_t n) {
+        int16_t top = values[0];
+        for (std::size_t k = 1; k < n; ++k) top = values[k] > top ? values[k] : top;
+        return top;
     }
     int sample(const unsigned char* raw, std::size_t k) const {
         if (wide_) {
