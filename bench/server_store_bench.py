@@ -59,10 +59,12 @@ def count_files(directory, suffix):
     return sum(1 for _, _, fs in os.walk(directory) for f in fs if f.endswith(suffix))
 
 
-def run_receiver(name, cmd, cwd, port, files, out_dir, suffix, env=None, ready=None):
+def run_receiver(name, cmd, cwd, port, files, out_dir, suffix, env=None, ready=None,
+                 finished=None, timeout=60):
     """Starts the receiver, waits until it listens (and until ready(receiver) returns,
-    when given), sends the files and times it until all of them are filed. files is one
-    list per sender; the senders start together."""
+    when given), sends the files and times it until all of them are filed (or until
+    finished() is true, when given; at most timeout seconds). files is one list per
+    sender; the senders start together."""
     batches = files if files and isinstance(files[0], list) else [files]
     files = [f for batch in batches for f in batch]
     os.makedirs(out_dir, exist_ok=True)
@@ -88,8 +90,11 @@ def run_receiver(name, cmd, cwd, port, files, out_dir, suffix, env=None, ready=N
             _, status, usage = os.wait4(sender.pid, 0)
             sender_cpu += usage.ru_utime + usage.ru_stime
         # The receiver is done once every file is placed.
-        deadline = time.time() + 60
-        while count_files(out_dir, suffix) < len(files) and time.time() < deadline:
+        if finished is None:
+            def finished():
+                return count_files(out_dir, suffix) >= len(files)
+        deadline = time.time() + timeout
+        while not finished() and time.time() < deadline:
             time.sleep(0.01)
         seconds = time.time() - started
         stored = count_files(out_dir, suffix)
