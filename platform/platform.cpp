@@ -110,6 +110,23 @@ int openParent(const std::string& path, std::string* name, int flags = O_PATH) {
 
 int lastError() { return errno != 0 ? errno : EIO; }
 
+// Whether the process's file-mode mask leaves the bits of 0644 alone, so that a file
+// created with that mode has it already. Read once: nothing in this program changes the
+// mask after start.
+bool maskKeepsFileMode() {
+    static const bool keeps = [] {
+        std::FILE* status = std::fopen("/proc/self/status", "re");
+        if (status == nullptr) return false;
+        char line[256];
+        unsigned mask = 0777;
+        while (std::fgets(line, sizeof line, status) != nullptr)
+            if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+        std::fclose(status);
+        return (mask & 0644) == 0;
+    }();
+    return keeps;
+}
+
 int newFileAt(int directory, const std::string& name, bool replace, int* fd) {
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int f = ::openat(directory, name.c_str(), flags, 0644);
@@ -118,7 +135,8 @@ int newFileAt(int directory, const std::string& name, bool replace, int* fd) {
         f = ::openat(directory, name.c_str(), flags, 0644);
     }
     if (f < 0) return lastError();
-    ::fchmod(f, 0644);
+    // 0644 whatever the mask the receiver was started with.
+    if (!maskKeepsFileMode()) ::fchmod(f, 0644);
     *fd = f;
     return 0;
 }
@@ -178,6 +196,11 @@ std::string canonicalPath(const std::string& path) {
 bool pathExists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 int makeDirectory(const std::string& path) {

@@ -28,6 +28,10 @@ std::string canonicalPath(const std::string& path);
 // when a directory (not a link) is there afterwards.
 int makeDirectory(const std::string& path);
 
+// Whether path names a directory itself (not a link to one). One lstat: a cheap check
+// before makeDirectory, which does the safe walk.
+bool isDirectory(const std::string& path);
+
 // Opens a new file for writing, mode 0644 whatever the umask. replace: an entry of that
 // name which is not a directory is removed first (the entry itself, never what a link
 // points to); otherwise an existing entry fails with EEXIST. *fd receives the descriptor.

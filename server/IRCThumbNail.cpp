@@ -58,6 +58,7 @@ constexpr int kGifSide = 128;
 // 0 to the largest stored value.
 constexpr int kCtLevel = 1094;
 constexpr int kCtWidth = 500;
+bool hasFixedWindow(const std::string& modality) { return modality == "CT"; }
 
 // Why the previews of one file stop; carried to the single log line.
 struct PreviewFailure {
@@ -128,7 +129,8 @@ class ReusedBuffer {
 
 // One pair per thread: the receiving threads and the preview worker each have their own.
 struct PreviewBuffers {
-    ReusedBuffer<unsigned char> raw;
+    ReusedBuffer<unsigned char> image;  // the whole pixel data of an image that fits a block
+    ReusedBuffer<unsigned char> raw;    // the bytes of the rows being converted
     ReusedBuffer<int16_t> values;
 };
 thread_local PreviewBuffers t_buffers;
@@ -136,6 +138,9 @@ thread_local PreviewBuffers t_buffers;
 // The two blocks held between files are at most this big (a 1024 x 1024 image of 16-bit
 // values fits); the blocks of a larger image are released when its previews are written.
 constexpr std::size_t kKeptBlockBytes = 2u << 20;
+
+// The previews read and convert the pixel data in blocks of at most this many bytes.
+constexpr std::uint64_t kBlockBytes = 4u << 20;
 
 // The pixel values of the file, read as the object declares them, a block of rows at a
 // time: the previews never hold more than a few rows of the source in memory. The values
@@ -183,6 +188,7 @@ class PixelRows {
     }
     ~PixelRows() {
         if (fd_ >= 0) ::close(fd_);
+        t_buffers.image.trim(kKeptBlockBytes);
         t_buffers.raw.trim(kKeptBlockBytes);
         t_buffers.values.trim(kKeptBlockBytes / sizeof(int16_t));
     }
@@ -191,9 +197,24 @@ class PixelRows {
 
     int base() const { return base_; }
 
+    // An image whose pixel data fit one block is read with one call; its rows are then
+    // converted as they are needed.
+    void readWholeWhenSmall() {
+        const std::uint64_t bytes = rows_ * rowBytes_;
+        if (bytes > kBlockBytes) return;
+        unsigned char* image = t_buffers.image.take(static_cast<std::size_t>(bytes));
+        readAt(start_, image, bytes);
+        image_ = image;
+    }
+
     // Rows first .. first + count - 1, columns values each, into out.
     void read(std::uint64_t first, std::uint64_t count, int16_t* out) {
         const std::uint64_t bytesPerValue = wide_ ? 2 : 1;
+        const std::size_t values = static_cast<std::size_t>(count * columns_);
+        if (image_ != nullptr && samples_ == 1) {
+            convert(image_ + first * rowBytes_, values, out);
+            return;
+        }
         unsigned char* raw = t_buffers.raw.take(static_cast<std::size_t>(count * rowBytes_));
         if (planes_) {
             // Colour by plane: the same rows of each of the three planes.
@@ -205,7 +226,6 @@ class PixelRows {
         } else {
             readAt(start_ + first * rowBytes_, raw, count * rowBytes_);
         }
-        const std::size_t values = static_cast<std::size_t>(count * columns_);
         if (samples_ == 1) {
             convert(raw, values, out);
             return;
@@ -221,7 +241,7 @@ class PixelRows {
 
     // The largest value of the image (never below -32767), in blocks of about 4 MB.
     int largest() {
-        const std::uint64_t block = std::max<std::uint64_t>(1, (4u << 20) / rowBytes_);
+        const std::uint64_t block = std::max<std::uint64_t>(1, kBlockBytes / rowBytes_);
         int found = -32767;
         int16_t* values =
             t_buffers.values.take(static_cast<std::size_t>(std::min(block, rows_) * columns_));
@@ -293,6 +313,10 @@ class PixelRows {
         return signed_ ? static_cast<int8_t>(raw[k]) : static_cast<int>(raw[k]);
     }
     void readAt(std::uint64_t offset, unsigned char* to, std::uint64_t length) {
+        if (image_ != nullptr) {
+            std::memcpy(to, image_ + (offset - start_), static_cast<std::size_t>(length));
+            return;
+        }
         while (length > 0) {
             const ssize_t n =
                 ::pread(fd_, to, static_cast<std::size_t>(length), static_cast<off_t>(offset));
@@ -314,7 +338,8 @@ class PixelRows {
     std::uint64_t rowBytes_ = 0;
     std::uint64_t start_ = 0;
     int fd_ = -1;
-    const int16_t* whole_ = nullptr;  // all values, when largest() read them in one block
+    const unsigned char* image_ = nullptr;  // all bytes, when readWholeWhenSmall() took them
+    const int16_t* whole_ = nullptr;        // all values, when largest() read them in one block
 };
 
 // Writes a file through `fill`; a file left half-written is removed.
@@ -417,7 +442,7 @@ std::vector<unsigned char> windowedSquare(const RIMatrix& thumbnail, const std::
     int lower = 0;
     int upper = largest;
     int width = largest + 1;  // held in int: a largest value of 32767 gives 32768, not a wrap
-    if (modality == "CT") {
+    if (hasFixedWindow(modality)) {
         lower = kCtLevel - kCtWidth / 2;
         upper = kCtLevel + kCtWidth / 2;
         width = kCtWidth;
@@ -467,8 +492,11 @@ void writePreviews(const SettingsList& settings, const PreviewSource& source,
                              " bits allocated are not supported"};
 
     PixelRows pixels(source);
+    pixels.readWholeWhenSmall();
     const int base = pixels.base();
-    const int largest = pixels.largest();
+    // Only a window that runs up to the largest value needs it, and it takes a pass over
+    // every pixel.
+    const int largest = hasFixedWindow(source.modality) ? 0 : pixels.largest();
 
     if (source.rows > minimum || source.columns > minimum) {
         if (shortSide < 0 || shortSide > RIMatrix::kMaxSide)

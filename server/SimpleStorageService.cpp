@@ -396,16 +396,19 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     fileName_ = names.fileName;
     textName_ = names.textName;
     const std::string incomingRoot = baseDir_ + "/" + incomingDir_;
-    // The incoming area is made again when it was removed while running.
-    platform::makeDirectory(incomingRoot);
     if (directoryName != nullptr) {
         classDirectory_ = incomingRoot + "/" + directoryName;
-        createClassDirectory(classDirectory_);
     } else {
         // Not reachable through the acceptance policy; the file still stays inside BaseDir.
         classDirectory_ = incomingRoot;
         Log("(SimpleStorage::storeRequest) could not map SOP Class to a directory name");
         Log("(SimpleStorage::storeRequest) SOP Class: " + classUID);
+    }
+    // The incoming area is made again when it was removed while running; while it is
+    // there, one look is all it costs.
+    if (!platform::isDirectory(classDirectory_)) {
+        platform::makeDirectory(incomingRoot);
+        if (directoryName != nullptr) createClassDirectory(classDirectory_);
     }
     filePath_ = classDirectory_ + "/" + fileName_;
     pixelDataKnown_ = false;
@@ -607,9 +610,11 @@ std::string SimpleStorage::buildTargetDirectory() {
             failure = "cannot create directory " + path + ": " + platform::errorText(error);
         }
     };
-    // Both trees are made every time; the one the object goes to must be there.
+    // Both trees are made; the one the object goes to must be there.
     const std::string root = anonymized_ ? anonymized : images;
-    platform::makeDirectory(anonymized_ ? images : anonymized);
+    const std::string other = anonymized_ ? images : anonymized;
+    if (knownDirectories_.count(other) == 0 && platform::makeDirectory(other) == 0)
+        knownDirectories_.insert(other);
     makeLevel(root);
     const DcmDumpList& list = dcm_->dumpList();
     // Values are cut to 127 bytes in the list; in UTF-8 that may split a character.
