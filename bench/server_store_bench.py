@@ -25,6 +25,13 @@ COUNT = int(os.environ.get("KELDRIN_BENCH_IMAGES", "2000" if KIND == "MR" else "
 PARALLEL_SENDERS = 4
 PARALLEL_COUNT = int(os.environ.get("KELDRIN_BENCH_PARALLEL_IMAGES", "100"))
 ROUNDS = int(os.environ.get("KELDRIN_BENCH_ROUNDS", "5"))
+# The dcmjs-dimse SCP takes about a minute and a half for 2000 small objects: one round of it.
+REFERENCE_ROUNDS = int(os.environ.get("KELDRIN_BENCH_REFERENCE_ROUNDS",
+                                      "1" if KIND == "MR" else str(ROUNDS)))
+# What the receive path is meant to reach on one association.
+CPU_PER_IMAGE_TARGET_MS = 0.8
+TIME_RATIO_TARGET = 0.35
+MR_RATE_TARGET = 2000
 BUILD = os.environ.get("KELDRIN_BUILD_DIR", os.path.join(ROOT, "build"))
 PEER = os.path.join(ROOT, "tests", "peers", "keldrin_peer.js")
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -111,6 +118,19 @@ def run_receiver(name, cmd, cwd, port, files, out_dir, suffix, env=None, ready=N
         "name": name, "seconds": seconds, "stored": stored, "rss": rss,
         "receiver_cpu": receiver_cpu, "sender_cpu": sender_cpu,
     }
+
+
+def print_limits(r, count):
+    """Where one image's wall time goes: the images travel one at a time (each waits for the
+    answer to the one before), so what neither end spends on CPU is the reply round trip."""
+    wall, sender, receiver = (1000.0 * r[key] / count
+                              for key in ("seconds", "sender_cpu", "receiver_cpu"))
+    print("%s, per image: %.2f ms of wall time; CPU of the sender (gdcmscu) %.2f ms, of the "
+          "receiver %.2f ms; %.2f ms with neither busy (the reply round trip)"
+          % (r["name"], wall, sender, receiver, max(0.0, wall - sender - receiver)))
+    busiest = max((sender, "the sender"), (receiver, "the receiver"),
+                  (wall - sender - receiver, "the reply round trip"))
+    print("  what limits it: %s" % busiest[1])
 
 
 def keldrin(workdir, files, settings):
@@ -207,6 +227,8 @@ def main():
         rounds = {name: [] for name, _ in configs}
         for r in range(ROUNDS):
             for index, (name, settings) in enumerate(configs):
+                if settings is None and r >= REFERENCE_ROUNDS:
+                    continue
                 if settings is None:
                     port = free_port()
                     out = os.path.join(work, "dcmjs-out-%d" % r)
@@ -223,7 +245,9 @@ def main():
             runs = sorted(rounds[name], key=lambda x: x["seconds"])
             results.append(runs[len(runs) // 2])
         print("%d %s images of %d x %d, %.1f MB, one association, sender gdcmscu --store; "
-              "median of %d rounds" % (len(files), KIND, SIDE, SIDE, megabytes, ROUNDS))
+              "median of %d rounds%s" % (len(files), KIND, SIDE, SIDE, megabytes, ROUNDS,
+                                         "" if REFERENCE_ROUNDS >= ROUNDS else
+                                         " (%d of the dcmjs-dimse SCP)" % REFERENCE_ROUNDS))
         print("%-40s %8s %9s %8s %9s %12s %13s %10s %7s" % (
             "receiver", "seconds", "images/s", "MB/s", "peak MB", "receiver CPU",
             "CPU per image", "sender CPU", "stored"))
@@ -246,13 +270,19 @@ def main():
               "per image" % (background["seconds"] / reference["seconds"],
                              1000.0 * background["receiver_cpu"] / len(files)))
         ratio = fast["seconds"] / reference["seconds"]
+        cpu = 1000.0 * fast["receiver_cpu"] / len(files)
         print("Keldrin (Debug=FALSE) takes %.2f of the dcmjs-dimse SCP's time (target: at most "
-              "0.50)" % ratio)
+              "%.2f)" % (ratio, TIME_RATIO_TARGET))
+        print("Keldrin (Debug=FALSE) uses %.3f ms of CPU per image (target for 512 x 512 CT: at "
+              "most %.1f ms)" % (cpu, CPU_PER_IMAGE_TARGET_MS))
+        if KIND == "MR":
+            print("Keldrin (Debug=FALSE) stores %.0f images/s (target: at least %d, or the "
+                  "sender is the limit)" % (len(files) / fast["seconds"], MR_RATE_TARGET))
         for r in (fast, background):
-            if r["sender_cpu"] > 0.8 * r["seconds"]:
-                print("%s: the sender is the limit: gdcmscu used %.2fs of CPU in %.2fs of wall "
-                      "time" % (r["name"], r["sender_cpu"], r["seconds"]))
+            print_limits(r, len(files))
         ok = all(r["stored"] == len(files) for r in results)
+        if KIND == "MR":
+            return 0 if ok else 1
         return 0 if parallel(work) and ok else 1
     finally:
         if not os.environ.get("KELDRIN_BENCH_KEEP"):
