@@ -174,7 +174,19 @@ class Statement {
     Statement(sqlite3* db, const std::string& sql) {
         if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
+    // A statement kept in *slot from one use to the next: prepared on the first, reset after
+    // each.
+    Statement(sqlite3* db, const char* sql, sqlite3_stmt** slot) : slot_(slot) {
+        if (*slot == nullptr && sqlite3_prepare_v2(db, sql, -1, slot, nullptr) != SQLITE_OK)
+            *slot = nullptr;
+        stmt_ = *slot;
+    }
+    ~Statement() {
+        if (slot_ == nullptr)
+            sqlite3_finalize(stmt_);
+        else if (stmt_ != nullptr)
+            reset();
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
     bool ok() const { return stmt_ != nullptr; }
@@ -201,6 +213,7 @@ class Statement {
 
   private:
     sqlite3_stmt* stmt_ = nullptr;
+    sqlite3_stmt** slot_ = nullptr;
 };
 
 const char* const kSchema =
@@ -259,6 +272,8 @@ void bindRow(Statement& s, const IndexRow& r) {
 }  // namespace
 
 StudyIndex::~StudyIndex() {
+    sqlite3_finalize(findOther_);
+    sqlite3_finalize(insert_);
     if (db_ != nullptr) sqlite3_close(db_);
 }
 
@@ -314,7 +329,8 @@ bool StudyIndex::add(const IndexRow& row, IndexRow* other, std::string* error) {
     if (other != nullptr) {
         Statement q(db_,
                     "SELECT patient_id, study_uid, path FROM instances WHERE sop_instance_uid = ?"
-                    " AND path <> ? AND (patient_id <> ? OR study_uid <> ?) LIMIT 1");
+                    " AND path <> ? AND (patient_id <> ? OR study_uid <> ?) LIMIT 1",
+                    &findOther_);
         if (q.ok()) {
             q.bind(1, row.sopInstanceUID);
             q.bind(2, row.path);
@@ -327,7 +343,7 @@ bool StudyIndex::add(const IndexRow& row, IndexRow* other, std::string* error) {
             }
         }
     }
-    Statement s(db_, kInsert);
+    Statement s(db_, kInsert, &insert_);
     if (!s.ok()) {
         if (error != nullptr) *error = sqlite3_errmsg(db_);
         return false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 // What the index holds of one filed object.
 struct IndexRow {
@@ -92,5 +93,8 @@ class StudyIndex {
   private:
     bool exec(const char* sql, std::string* error);
     sqlite3* db_ = nullptr;
+    // The two statements of add(), prepared once: add() runs for every filed object.
+    sqlite3_stmt* findOther_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
     bool created_ = false;
 };
