@@ -238,6 +238,24 @@ int openForReading(const std::string& path, int* fd) {
     return 0;
 }
 
+namespace {
+
+int moveAt(int fromDirectory, const std::string& fromName, int toDirectory,
+           const std::string& toName, bool replace, bool sync) {
+    int r = ::renameat2(fromDirectory, fromName.c_str(), toDirectory, toName.c_str(),
+                        replace ? 0 : RENAME_NOREPLACE);
+    if (r != 0 && errno == EINVAL && !replace) {
+        // A file system without RENAME_NOREPLACE: a hard link refuses an existing name too.
+        r = ::linkat(fromDirectory, fromName.c_str(), toDirectory, toName.c_str(), 0);
+        if (r == 0) ::unlinkat(fromDirectory, fromName.c_str(), 0);
+    }
+    if (r == 0) return 0;
+    if (errno != EXDEV) return lastError();
+    return copyFile(fromDirectory, fromName, toDirectory, toName, replace, sync);
+}
+
+}  // namespace
+
 int moveFile(const std::string& from, const std::string& to, bool replace, bool sync) {
     std::string fromName;
     std::string toName;
@@ -245,16 +263,23 @@ int moveFile(const std::string& from, const std::string& to, bool replace, bool 
     if (fromDirectory.fd < 0) return lastError();
     Descriptor toDirectory(openParent(to, &toName));
     if (toDirectory.fd < 0) return lastError();
-    int r = ::renameat2(fromDirectory.fd, fromName.c_str(), toDirectory.fd, toName.c_str(),
-                        replace ? 0 : RENAME_NOREPLACE);
-    if (r != 0 && errno == EINVAL && !replace) {
-        // A file system without RENAME_NOREPLACE: a hard link refuses an existing name too.
-        r = ::linkat(fromDirectory.fd, fromName.c_str(), toDirectory.fd, toName.c_str(), 0);
-        if (r == 0) ::unlinkat(fromDirectory.fd, fromName.c_str(), 0);
-    }
-    if (r == 0) return 0;
-    if (errno != EXDEV) return lastError();
-    return copyFile(fromDirectory.fd, fromName, toDirectory.fd, toName, replace, sync);
+    return moveAt(fromDirectory.fd, fromName, toDirectory.fd, toName, replace, sync);
+}
+
+DirectoryPair::DirectoryPair(const std::string& from, const std::string& to) {
+    from_ = openDirectory(from, O_PATH);
+    if (from_ >= 0) to_ = openDirectory(to, O_PATH);
+    if (from_ < 0 || to_ < 0) error_ = lastError();
+}
+
+DirectoryPair::~DirectoryPair() {
+    if (from_ >= 0) ::close(from_);
+    if (to_ >= 0) ::close(to_);
+}
+
+int DirectoryPair::move(const std::string& name, bool replace, bool sync) const {
+    if (error_ != 0) return error_;
+    return moveAt(from_, name, to_, name, replace, sync);
 }
 
 int removeFile(const std::string& path) {

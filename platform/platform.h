@@ -45,6 +45,23 @@ int openForReading(const std::string& path, int* fd);
 // the file is copied (and flushed when sync is set) and the source removed.
 int moveFile(const std::string& from, const std::string& to, bool replace, bool sync);
 
+// Two directories opened once (no link followed in either path), for several moves of
+// entries from the first to the second under the same names.
+class DirectoryPair {
+  public:
+    DirectoryPair(const std::string& from, const std::string& to);
+    ~DirectoryPair();
+    DirectoryPair(const DirectoryPair&) = delete;
+    DirectoryPair& operator=(const DirectoryPair&) = delete;
+    // As moveFile, from <from>/name to <to>/name.
+    int move(const std::string& name, bool replace, bool sync) const;
+
+  private:
+    int from_ = -1;
+    int to_ = -1;
+    int error_ = 0;  // why a directory could not be opened
+};
+
 // Removes a file or link (never a directory); a missing entry counts as removed.
 int removeFile(const std::string& path);
 

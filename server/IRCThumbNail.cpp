@@ -363,6 +363,34 @@ void writeFile(const std::string& path, const char* what, Fill fill) {
     }
 }
 
+// Writes the bytes as one file, without a stream buffer in between; a file left
+// half-written is removed.
+void writeBytes(const std::string& path, const char* what,
+                const std::vector<unsigned char>& bytes) {
+    int fd = -1;
+    const int error = platform::createFile(path, true, &fd);
+    if (error != 0)
+        throw PreviewFailure{std::string("cannot create the ") + what +
+                             " file: " + platform::errorText(error)};
+    const unsigned char* at = bytes.data();
+    std::size_t left = bytes.size();
+    bool written = true;
+    while (written && left > 0) {
+        const ssize_t n = ::write(fd, at, left);
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        if (written) {
+            at += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    written = ::close(fd) == 0 && written;
+    if (!written) {
+        platform::removeFile(path);
+        throw PreviewFailure{std::string("cannot write the ") + what + " file"};
+    }
+}
+
 void writeShortFile(const std::string& path, const RIMatrix& reduced, int base) {
     writeFile(path, ".short", [&](std::FILE* file) {
         const auto put16 = [](unsigned char* at, int16_t value) {
@@ -518,9 +546,7 @@ void writePreviews(const SettingsList& settings, const PreviewSource& source,
     pixels.reduce(height, width, thumbnail);
     const std::vector<unsigned char> gif =
         encodeGif(windowedSquare(thumbnail, source.modality, largest, base));
-    writeFile(companionPath(source.filePath, ".gif"), ".gif", [&](std::FILE* file) {
-        return std::fwrite(gif.data(), 1, gif.size(), file) == gif.size();
-    });
+    writeBytes(companionPath(source.filePath, ".gif"), ".gif", gif);
     outcome.gifWritten = true;
 }
 

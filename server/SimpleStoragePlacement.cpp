@@ -188,7 +188,9 @@ std::string buildTargetPath(const std::string& root, const std::string& script,
 
 bool writeViewerNote(const std::string& directory) {
     // Created only when no entry of that name exists, so that neither a note the user
-    // changed nor whatever a link there points to is ever written.
+    // changed nor whatever a link there points to is ever written. Once there, it costs
+    // one look per object.
+    if (platform::pathExists(directory + "/" + kViewerNoteName)) return true;
     int fd = -1;
     const int error = platform::createFile(directory + "/" + kViewerNoteName, false, &fd);
     if (error == EEXIST) return true;
@@ -275,10 +277,11 @@ MoveOutcome moveToTargetDirectory(const std::string& classDirectory,
     MoveOutcome outcome;
     const std::string from = classDirectory + "/" + fileName;
     const std::string to = targetDirectory + "/" + fileName;
-    int error = platform::moveFile(from, to, false, sync);
+    const platform::DirectoryPair directories(classDirectory, targetDirectory);
+    int error = directories.move(fileName, false, sync);
     if (error == EEXIST && !isRegularFile(to)) {
         // Not a stored object (a link or some other entry): it gives way to the object.
-        error = platform::moveFile(from, to, true, sync);
+        error = directories.move(fileName, true, sync);
     } else if (error == EEXIST) {
         // The same data set is the same object, whichever form either file is in and
         // whoever sent it (the Part-10 meta group names the sender).
@@ -308,8 +311,7 @@ MoveOutcome moveToTargetDirectory(const std::string& classDirectory,
     outcome.kind = MoveOutcome::Moved;
     outcome.storedPath = to;
     // The text file is derived from the object: an old one beside it is replaced.
-    error = platform::moveFile(classDirectory + "/" + textName, targetDirectory + "/" + textName,
-                               true, false);
+    error = directories.move(textName, true, false);
     if (error != 0) outcome.textFailure = platform::errorText(error);
     return outcome;
 }

@@ -248,7 +248,13 @@ CONDITION DCM::DCM_DumpElements(DcmObject** object, long valueCount, int writeTe
             int fd = -1;
             if (platform::createFile(name, true, &fd) == 0) {
                 file = ::fdopen(fd, "w");
-                if (file == nullptr) ::close(fd);
+                if (file == nullptr) {
+                    ::close(fd);
+                } else {
+                    // A buffer of our own: the stream need not ask the file for its block size.
+                    thread_local char buffer[16384];
+                    std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
+                }
             }
         }
     }
