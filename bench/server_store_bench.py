@@ -271,13 +271,16 @@ def main():
                              1000.0 * background["receiver_cpu"] / len(files)))
         ratio = fast["seconds"] / reference["seconds"]
         cpu = 1000.0 * fast["receiver_cpu"] / len(files)
-        print("Keldrin (Debug=FALSE) takes %.2f of the dcmjs-dimse SCP's time (target: at most "
-              "%.2f)" % (ratio, TIME_RATIO_TARGET))
-        print("Keldrin (Debug=FALSE) uses %.3f ms of CPU per image (target for 512 x 512 CT: at "
-              "most %.1f ms)" % (cpu, CPU_PER_IMAGE_TARGET_MS))
         if KIND == "MR":
+            print("Keldrin (Debug=FALSE) takes %.3f of the dcmjs-dimse SCP's time and uses %.3f ms "
+                  "of CPU per image" % (ratio, cpu))
             print("Keldrin (Debug=FALSE) stores %.0f images/s (target: at least %d, or the "
                   "sender is the limit)" % (len(files) / fast["seconds"], MR_RATE_TARGET))
+        else:
+            print("Keldrin (Debug=FALSE) takes %.2f of the dcmjs-dimse SCP's time (target: at "
+                  "most %.2f)" % (ratio, TIME_RATIO_TARGET))
+            print("Keldrin (Debug=FALSE) uses %.3f ms of CPU per image (target: at most %.1f ms)"
+                  % (cpu, CPU_PER_IMAGE_TARGET_MS))
         for r in (fast, background):
             print_limits(r, len(files))
         ok = all(r["stored"] == len(files) for r in results)
