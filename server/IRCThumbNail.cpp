@@ -568,10 +568,8 @@ PreviewOutcome writePreviewFiles(const SettingsList& settings,
             logLine(log, "(IRCThumbNail::writePreviewFiles) No preview files for " +
                              source.filePath + ": " + outcome.failure);
         } else {
-            logLine(log, " ");
-            logLine(log, "  Finished Writing This File!!!!");
-            logLine(log, "This image is now available for viewing.");
-            logLine(log, " ");
+            logLines(log, {" ", "  Finished Writing This File!!!!",
+                           "This image is now available for viewing.", " "});
         }
     } catch (const std::exception&) {
         // A log that cannot take a line has nowhere to report it either.

@@ -304,9 +304,8 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
                   std::to_string(expectedSize) + " estimated");
     }
     if (object != nullptr && *object != nullptr) {
-        self->Log(" ");
-        self->Log(" Finished Receiving Image Data, Processing Incoming File Locally");
-        self->Log(" ");
+        logLines(self->log_,
+                 {" ", " Finished Receiving Image Data, Processing Incoming File Locally", " "});
         dcm->DCM_DumpElements(object, 0, 1, 0);
         if ((*object)->oddLengthElements > 0) {
             self->Log("(SimpleStorage::storeRequest): Object " + self->instanceUID_ + " from " +

@@ -9,6 +9,8 @@
 class StdoutLogView : public MemoryLogView {
   public:
     void appendLine(const std::string& line) override;
+    // Lines that belong together leave in one write.
+    void appendLines(const std::vector<std::string>& lines) override;
 };
 
 // Runs the receiver without a window until SIGINT or SIGTERM; returns the exit status.

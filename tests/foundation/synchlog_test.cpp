@@ -128,3 +128,37 @@ TEST(SynchLog, BatchedWorkerNeverWaitsAndOwnerLinesKeepOrder) {
     EXPECT_EQ(log.Flush(), 0u);
     EXPECT_EQ(view.lineCount(), 0);
 }
+
+// A block of lines leaves what the same lines one by one would (escaped, trimmed), and in
+// one step: another writer's lines never fall inside a block.
+TEST(SynchLog, LineBlocksLeaveWhatSingleLinesWouldAndStayTogether) {
+    for (int filled : {0, 998, 999, 1000}) {
+        MemoryLogView single;
+        SynchLog reference(single);
+        MemoryLogView blocks;
+        SynchLog log(blocks);
+        for (int i = 0; i < filled; ++i) {
+            reference.AddLine(std::to_string(i));
+            log.AddLine(std::to_string(i));
+        }
+        const std::vector<std::string> block = {" ", "a\x1b[2Jb", "c\nd", " "};
+        for (const std::string& line : block) reference.AddLine(line);
+        log.AddLines(block);
+        ASSERT_EQ(blocks.lines(), single.lines()) << "after " << filled << " lines";
+    }
+
+    MemoryLogView view;
+    SynchLog log(view);
+    std::thread other([&] {
+        for (int i = 0; i < 2000; ++i) log.AddLine("other");
+    });
+    for (int i = 0; i < 300; ++i) log.AddLines({"begin", "middle", "end"});
+    other.join();
+    const std::deque<std::string>& lines = view.lines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] == "begin" && i + 2 < lines.size()) {
+            EXPECT_EQ(lines[i + 1], "middle");
+            EXPECT_EQ(lines[i + 2], "end");
+        }
+    }
+}

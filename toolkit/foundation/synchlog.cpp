@@ -135,6 +135,18 @@ void SynchLog::AddLine(const std::string& text) {
     request();
 }
 
+void SynchLog::AddLines(const std::vector<std::string>& texts) {
+    if (gate_ != nullptr) {
+        for (const std::string& text : texts) AddLine(text);
+        return;
+    }
+    std::vector<std::string> lines;
+    lines.reserve(texts.size());
+    for (const std::string& text : texts) lines.push_back(printableLogText(text));
+    std::lock_guard<std::mutex> guard(lock_);
+    addBatchLocked(lines);
+}
+
 size_t SynchLog::Flush() {
     std::vector<std::string> lines;
     {

@@ -72,6 +72,9 @@ class SynchLog {
     // is in the view; with batching a line from another thread than the gate's owner
     // is queued and the call returns at once.
     void AddLine(const std::string& line);
+    // Appends lines that belong together, as AddLine would one after the other; without
+    // a gate they go to the view in one step, so no other thread's line falls between them.
+    void AddLines(const std::vector<std::string>& lines);
 
     // Batching: lines of other threads wait in a queue until the owner calls Flush.
     // requestFlush is called (on the writing thread) when a line opens a new batch;
@@ -103,6 +106,9 @@ std::string printableLogText(const std::string& text);
 // Null-safe one-line log operation used by every class that holds a log handle.
 inline void logLine(SynchLog* log, const std::string& line) {
     if (log != nullptr) log->AddLine(line);
+}
+inline void logLines(SynchLog* log, const std::vector<std::string>& lines) {
+    if (log != nullptr) log->AddLines(lines);
 }
 
 // A view that keeps its lines in memory (tests, and the headless front end's list).
