@@ -476,6 +476,13 @@ std::vector<unsigned char> windowedSquare(const RIMatrix& thumbnail, const std::
         width = kCtWidth;
     }
     const bool inverted = modality == "CR";  // CR shows low values light, high values dark
+    // (t - lower) x 256 / width below, as a multiplication by the width's reciprocal: exact
+    // for every numerator below 2^24 (256 x a width of at most 65536), and far cheaper than
+    // a division for each of the 16384 pixels. A width of 0 or less never reaches it.
+    const std::uint64_t reciprocal =
+        width > 0 ? ((std::uint64_t{1} << 40) + static_cast<std::uint64_t>(width) - 1) /
+                        static_cast<std::uint64_t>(width)
+                  : 0;
 
     std::vector<unsigned char> square(static_cast<std::size_t>(kGifSide) * kGifSide, 0);
     const int rowOffset = (kGifSide - thumbnail.height()) / 2;
@@ -492,7 +499,8 @@ std::vector<unsigned char> windowedSquare(const RIMatrix& thumbnail, const std::
             else if (t >= upper)
                 grey = 255;
             else
-                grey = (t - lower) * 256 / width;
+                grey = static_cast<int>(
+                    (static_cast<std::uint64_t>(t - lower) * 256 * reciprocal) >> 40);
             to[c] = static_cast<unsigned char>(inverted ? 255 - grey : grey);
         }
     }
