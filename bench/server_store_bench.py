@@ -274,8 +274,10 @@ def main():
         if KIND == "MR":
             print("Keldrin (Debug=FALSE) takes %.3f of the dcmjs-dimse SCP's time and uses %.3f ms "
                   "of CPU per image" % (ratio, cpu))
-            print("Keldrin (Debug=FALSE) stores %.0f images/s (target: at least %d, or the "
-                  "sender is the limit)" % (len(files) / fast["seconds"], MR_RATE_TARGET))
+            print("Keldrin (Debug=FALSE) stores %.0f images/s, with PreviewsInBackground %.0f "
+                  "(target: at least %d, or the sender is the limit)"
+                  % (len(files) / fast["seconds"], len(files) / background["seconds"],
+                     MR_RATE_TARGET))
         else:
             print("Keldrin (Debug=FALSE) takes %.2f of the dcmjs-dimse SCP's time (target: at "
                   "most %.2f)" % (ratio, TIME_RATIO_TARGET))
