@@ -371,15 +371,22 @@ class PlantedLinks(IntegrityCase):
 
 
 class PlantedLinksUnderUmask000(PlantedLinks):
+    umask = 0o000
+
     def setUp(self):
-        old = os.umask(0)
+        old = os.umask(self.umask)
         try:
             super().setUp()
         finally:
             os.umask(old)
 
     def test_links_are_never_followed(self):
-        self.check(0)
+        self.check(self.umask)
+
+
+# A mask that takes bits of 0644 away: the files are given their mode after creation.
+class PlantedLinksUnderUmask077(PlantedLinksUnderUmask000):
+    umask = 0o077
 
 
 class LongNames(IntegrityCase):
