@@ -271,6 +271,7 @@ class SimpleStorage : public DimseServer {
     // the element-value list (SimpleStorageAnonymize.cpp). "" when the object may be
     // filed; otherwise why not, and the object has been moved to NotAnonymized.
     std::string anonymizeReceivedObject();
+    void relocatePixelData();
     std::string notAnonymizedDirectory() const;
     // The filing step, run once the data set is in the incoming file and dumped into the
     // element-value list, and before the C-STORE response is sent: it fills in the list's

@@ -2,7 +2,9 @@
 // anonymisation failed: they never reach either image tree.
 #include "Anonymization.h"
 #include "SimpleStorage.h"
+#include "condition.h"
 #include "dcm.h"
+#include "dcmobjecthandle.h"
 #include "platform.h"
 #include "settings.h"
 
@@ -20,12 +22,41 @@ std::string freeName(const std::string& directory, const std::string& name) {
 
 std::string SimpleStorage::notAnonymizedDirectory() const { return baseDir_ + "/NotAnonymized"; }
 
+// The anonymous values are seldom as long as the real ones, so in the rewritten file the
+// pixel values lie elsewhere than in the received one: the previews are told where. A
+// deflated object's previews read the inflated copy of what was received, which the
+// rewrite leaves as it was.
+void SimpleStorage::relocatePixelData() {
+    if (!pixelDataKnown_ || pixelCopyFd_ >= 0) return;
+    pixelDataKnown_ = false;  // the previews then take the last bytes of the file
+    const std::string path = classDirectory_ + "/" + fileName_;
+    const uint32_t options =
+        DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText | DcmOptions::AcceptOddLengths;
+    const int depth = ConditionClass::depth();
+    DcmObjectHandle object(*dcm_);
+    const CONDITION opened = writePart10_
+                                 ? dcm_->DCM_OpenStoredFile(path.c_str(), options, object.out())
+                                 : dcm_->DCM_OpenFile(path.c_str(), options, object.out());
+    DcmPixelDataLocation at{};
+    if (opened == DCM_NORMAL && dcm_->DCM_GetPixelDataLocation(object.out(), &at) == DCM_NORMAL &&
+        at.length != DCM_UNDEFINED_LENGTH && at.fileOffset >= 0 && at.copyFd < 0) {
+        pixelDataOffset_ = static_cast<uint64_t>(at.fileOffset);
+        pixelDataLength_ = at.length;
+        pixelDataKnown_ = true;
+    }
+    // A file that cannot be read again leaves the previews to the file's last bytes.
+    while (ConditionClass::depth() > depth) cond_->COND_TakeCondition(false);
+}
+
 std::string SimpleStorage::anonymizeReceivedObject() {
     auto* anonymization = static_cast<Anonymization*>(settings_.handle("Anonymization"));
     anonymized_ = anonymization != nullptr && anonymization->automatic();
     if (!anonymized_) return std::string();
     const std::string failure = anonymization->anonymizeReceivedFile(dcm_->dumpList(), *dcm_);
-    if (failure.empty()) return failure;
+    if (failure.empty()) {
+        relocatePixelData();
+        return failure;
+    }
 
     // Nothing of this object may be filed with its real values: it goes aside whole.
     const std::string aside = notAnonymizedDirectory();

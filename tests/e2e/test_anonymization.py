@@ -414,6 +414,37 @@ class StoredForms(AnonymizationCase):
                                  if third.SOPInstanceUID + ".dcm" not in p])
 
 
+class AnonymizedPreviews(AnonymizationCase):
+    """The anonymous values are not as long as the real ones, so the rewritten file has its
+    pixel values elsewhere: its .gif and .short must still be those of the pixels sent,
+    byte for byte what a receiver without anonymisation writes for the same object."""
+
+    def test_previews_show_the_pixels_sent(self):
+        ds = datasets.make_dataset("CT", rows=16, columns=520, instance_uid=even_uid(),
+                                   odd_lengths=False)
+        for keyword, value in REAL["ALPHA"].items():
+            setattr(ds, keyword, value)
+        plain_settings = {k: v for k, v in self.settings.items() if k != "AutomaticAnonymization"}
+        plain = Keldrin(plain_settings).start()
+        try:
+            previews = {}
+            for receiver, root in ((self.keldrin, self.anonymized), (plain, plain.images)):
+                self.assertEqual(raw_store(receiver.port, ds), 0)
+                self.assertTrue(receiver.wait_log("This image is now available for viewing."))
+                previews[root] = [open(self.filed(root, suffix)[0], "rb").read()
+                                  for suffix in (".gif", ".short")]
+            self.assertEqual(previews[self.anonymized], previews[plain.images])
+        finally:
+            plain.stop()
+            plain.close()
+        self.assertNoRealValues(self.filed())
+
+
+# The same with the filed objects as Part-10 files.
+class AnonymizedPreviewsOfPart10Files(AnonymizedPreviews):
+    settings = dict(SETTINGS, WritePart10="TRUE")
+
+
 class SwitchedOff(AnonymizationCase):
     settings = {"ProjectLeader": "PROJ"}
 
