@@ -339,10 +339,21 @@ TEST(Find, AnotherCommandDuringTheCyclesCancelsAndIsServedAfterwards) {
     std::vector<uint8_t> second = findCommand(tk, 8);
     MsgType type = MSG_K_NONE;
     uint16_t messageID = 0;
+    // The first match waits until the second command is on its way, so that the poll
+    // after it finds the command however the two threads are scheduled.
+    std::atomic<bool> sent{false};
     FindRun run = runFind(
-        tk, "STUDY", [&](MsgCFindResp* r, int cycle) { return fourMatches(*tk.dcm, r, cycle); },
+        tk, "STUDY",
+        [&](MsgCFindResp* r, int cycle) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (cycle == 1 && !sent.load() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return fourMatches(*tk.dcm, r, cycle);
+        },
         [&](RawPeer& p) {
-            return p.sendPData({{1, 0, true, second}});
+            const bool ok = p.sendPData({{1, 0, true, second}});
+            sent = true;
+            return ok;
         },
         [&](Acceptor& a) {
             uint8_t id = 0;
