@@ -141,20 +141,6 @@ int newFileAt(int directory, const std::string& name, bool replace, int* fd) {
     return 0;
 }
 
-bool writeAll(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Copies the file across file systems; a partial target is removed.
 int copyFile(int fromDirectory, const std::string& fromName, int toDirectory,
              const std::string& toName, bool replace, bool sync) {
@@ -184,6 +170,21 @@ int copyFile(int fromDirectory, const std::string& fromName, int toDirectory,
 }
 
 }  // namespace
+
+bool writeAll(int fd, const void* data, size_t length) {
+    auto* bytes = static_cast<const char*>(data);
+    while (length > 0) {
+        ssize_t n = ::write(fd, bytes, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        bytes += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
 
 std::string canonicalPath(const std::string& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);

@@ -62,6 +62,10 @@ class DirectoryPair {
     int error_ = 0;  // why a directory could not be opened
 };
 
+// Writes all length bytes, again after a short or interrupted write; false on failure,
+// with errno telling why (ENOSPC when nothing more could be written).
+bool writeAll(int fd, const void* data, size_t length);
+
 // Removes a file or link (never a directory); a missing entry counts as removed.
 int removeFile(const std::string& path);
 

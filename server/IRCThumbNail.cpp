@@ -372,18 +372,7 @@ void writeBytes(const std::string& path, const char* what,
     if (error != 0)
         throw PreviewFailure{std::string("cannot create the ") + what +
                              " file: " + platform::errorText(error)};
-    const unsigned char* at = bytes.data();
-    std::size_t left = bytes.size();
-    bool written = true;
-    while (written && left > 0) {
-        const ssize_t n = ::write(fd, at, left);
-        if (n < 0 && errno == EINTR) continue;
-        written = n > 0;
-        if (written) {
-            at += n;
-            left -= static_cast<std::size_t>(n);
-        }
-    }
+    bool written = platform::writeAll(fd, bytes.data(), bytes.size());
     written = ::close(fd) == 0 && written;
     if (!written) {
         platform::removeFile(path);

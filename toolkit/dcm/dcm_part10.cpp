@@ -16,6 +16,7 @@
 #include "dcm.h"
 #include "dcm_internal.h"
 #include "dcmtransfer.h"
+#include "platform.h"
 
 namespace {
 
@@ -70,17 +71,6 @@ bool scanMetaGroup(const unsigned char* bytes, size_t length, MetaScan* scan) {
         return false;
     }
     scan->end = pos;
-    return true;
-}
-
-bool writeAll(int fd, const unsigned char* p, size_t n) {
-    while (n > 0) {
-        ssize_t done = ::write(fd, p, n);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
-        p += done;
-        n -= static_cast<size_t>(done);
-    }
     return true;
 }
 
@@ -153,7 +143,7 @@ CONDITION DCM::inflateStoredFile(int fd, const char* fileName, uint64_t size, ui
     std::vector<unsigned char> in(64 * 1024);
     std::vector<unsigned char> out(256 * 1024);
     if (::pread(fd, in.data(), metaEnd, 0) != static_cast<ssize_t>(metaEnd) ||
-        !writeAll(copy, in.data(), metaEnd))
+        !platform::writeAll(copy, in.data(), metaEnd))
         return fail("cannot copy the meta group");
 
     z_stream z{};
@@ -180,7 +170,7 @@ CONDITION DCM::inflateStoredFile(int fd, const char* fileName, uint64_t size, ui
             inflateEnd(&z);
             return fail("larger than 1 GiB");
         }
-        if (!writeAll(copy, out.data(), produced)) {
+        if (!platform::writeAll(copy, out.data(), produced)) {
             inflateEnd(&z);
             return fail(std::strerror(errno));
         }

@@ -14,6 +14,7 @@
 #include "condition.h"
 #include "dcm.h"
 #include "dulprotocol.h"
+#include "platform.h"
 #include "settings.h"
 #include "synchlog.h"
 #include "thr.h"
@@ -31,18 +32,6 @@ LST_HEAD& pendingCommands() { return toolkitThreadState().pendingCommands; }
 constexpr uint32_t TAG_COMMANDFIELD = 0x00000100;
 
 }  // namespace
-
-bool srvWriteAll(int fd, const void* data, size_t length) {
-    auto* bytes = static_cast<const unsigned char*>(data);
-    while (length > 0) {
-        ssize_t n = ::write(fd, bytes, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 ServiceClass::ServiceClass(SettingsList& settings, ConditionClass& cond, DUL& dul, MSGhandler& msg,
                            THRclass& thr, DCM& dcm)
@@ -377,7 +366,7 @@ CONDITION ServiceClass::SRV_ReceiveDataSet(DulAssociationKey** association,
 
         if (length + static_cast<uint64_t>(pdv.fragmentLength) > kDataSetBufferSize) {
             if (spill < 0 && createFile(dir, &spillName, &spill) != SrvNormal) return fail(0, true);
-            if (!srvWriteAll(spill, buffer.get(), length)) return fail(0, true);
+            if (!platform::writeAll(spill, buffer.get(), length)) return fail(0, true);
             length = 0;
         }
         if (first) {
@@ -396,7 +385,7 @@ CONDITION ServiceClass::SRV_ReceiveDataSet(DulAssociationKey** association,
         if (pdv.fragmentLength > kDataSetBufferSize) {
             // Larger than the buffer (a peer ignoring our maximum length): the buffer is
             // already empty and in the file, so the fragment goes straight after it.
-            if (!srvWriteAll(spill, pdv.data, pdv.fragmentLength)) return fail(0, true);
+            if (!platform::writeAll(spill, pdv.data, pdv.fragmentLength)) return fail(0, true);
         } else {
             if (pdv.fragmentLength > 0)
                 std::memcpy(buffer.get() + length, pdv.data, pdv.fragmentLength);
@@ -406,7 +395,7 @@ CONDITION ServiceClass::SRV_ReceiveDataSet(DulAssociationKey** association,
 
     *object = nullptr;
     if (spill >= 0) {
-        if (!srvWriteAll(spill, buffer.get(), length)) return fail(0, true);
+        if (!platform::writeAll(spill, buffer.get(), length)) return fail(0, true);
         ::close(spill);
         spill = -1;
         if (dcm_.DCM_OpenFile(spillName.c_str(),

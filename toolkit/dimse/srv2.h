@@ -23,9 +23,6 @@ class SynchLog;
 class THRclass;
 struct DcmObject;
 
-// Writes all bytes to the file, retrying partial writes; false when it takes no more.
-bool srvWriteAll(int fd, const void* data, size_t length);
-
 // Why a command that arrived whole was refused.
 enum class SrvRefusal {
     None,

@@ -200,7 +200,7 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     int writeError = 0;
     // A data set that comes on another context than its command is not this command's.
     int foreignContext = -1;
-    if (head != nullptr && headLength > 0 && !srvWriteAll(fd.get(), head, headLength)) {
+    if (head != nullptr && headLength > 0 && !platform::writeAll(fd.get(), head, headLength)) {
         writeFailed = true;
         writeError = errno != 0 ? errno : EIO;
         status = MSG_K_OUT_OF_RESOURCES;
@@ -210,7 +210,7 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     pending.reserve(kWriteBlock + 16384);
     auto flush = [&]() {
         if (!writeFailed && !pending.empty() &&
-            !srvWriteAll(fd.get(), pending.data(), pending.size())) {
+            !platform::writeAll(fd.get(), pending.data(), pending.size())) {
             writeFailed = true;
             writeError = errno != 0 ? errno : EIO;
             status = MSG_K_OUT_OF_RESOURCES;
