@@ -271,6 +271,8 @@ class SimpleStorage : public DimseServer {
     // the element-value list (SimpleStorageAnonymize.cpp). "" when the object may be
     // filed; otherwise why not, and the object has been moved to NotAnonymized.
     std::string anonymizeReceivedObject();
+    // Notes where the object's Pixel Data value lies (pixelData*_), for the previews.
+    void locatePixelData(DCM& dcm, DcmObject** object);
     void relocatePixelData();
     std::string notAnonymizedDirectory() const;
     // The filing step, run once the data set is in the incoming file and dumped into the

@@ -37,13 +37,7 @@ void SimpleStorage::relocatePixelData() {
     const CONDITION opened = writePart10_
                                  ? dcm_->DCM_OpenStoredFile(path.c_str(), options, object.out())
                                  : dcm_->DCM_OpenFile(path.c_str(), options, object.out());
-    DcmPixelDataLocation at{};
-    if (opened == DCM_NORMAL && dcm_->DCM_GetPixelDataLocation(object.out(), &at) == DCM_NORMAL &&
-        at.length != DCM_UNDEFINED_LENGTH && at.fileOffset >= 0 && at.copyFd < 0) {
-        pixelDataOffset_ = static_cast<uint64_t>(at.fileOffset);
-        pixelDataLength_ = at.length;
-        pixelDataKnown_ = true;
-    }
+    if (opened == DCM_NORMAL) locatePixelData(*dcm_, object.out());
     // A file that cannot be read again leaves the previews to the file's last bytes.
     while (ConditionClass::depth() > depth) cond_->COND_TakeCondition(false);
 }

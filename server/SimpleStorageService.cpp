@@ -314,21 +314,7 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
                       " value(s) of odd length; stored as received");
         }
         // Where the pixel values lie, for the previews (same bytes once the file moved).
-        DcmPixelDataLocation at{};
-        self->pixelDataKnown_ = false;
-        self->pixelDataEncapsulated_ = false;
-        if (dcm->DCM_GetPixelDataLocation(object, &at) == DCM_NORMAL) {
-            self->pixelDataEncapsulated_ = at.length == DCM_UNDEFINED_LENGTH;
-            if (at.length != DCM_UNDEFINED_LENGTH && at.fileOffset >= 0) {
-                // The inflated copy goes when the object is closed: keep it open.
-                if (at.copyFd >= 0) self->pixelCopyFd_ = ::fcntl(at.copyFd, F_DUPFD_CLOEXEC, 0);
-                self->pixelDataKnown_ = at.copyFd < 0 || self->pixelCopyFd_ >= 0;
-                self->pixelDataOffset_ = static_cast<uint64_t>(at.fileOffset);
-                self->pixelDataLength_ = at.length;
-            }
-        } else {
-            self->cond_->COND_TakeCondition(false);
-        }
+        self->locatePixelData(*dcm, object);
         // The answer leaves after this returns: the object is filed first.
         {
             // Placement, its duplicate check, anonymisation and the index are shared by
@@ -349,6 +335,24 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
         response->status = MSG_K_SUCCESS_STATUS;
     }
     return SrvNormal;
+}
+
+void SimpleStorage::locatePixelData(DCM& dcm, DcmObject** object) {
+    DcmPixelDataLocation at{};
+    pixelDataKnown_ = false;
+    pixelDataEncapsulated_ = false;
+    if (dcm.DCM_GetPixelDataLocation(object, &at) == DCM_NORMAL) {
+        pixelDataEncapsulated_ = at.length == DCM_UNDEFINED_LENGTH;
+        if (at.length != DCM_UNDEFINED_LENGTH && at.fileOffset >= 0) {
+            // The inflated copy goes when the object is closed: keep it open.
+            if (at.copyFd >= 0) pixelCopyFd_ = ::fcntl(at.copyFd, F_DUPFD_CLOEXEC, 0);
+            pixelDataKnown_ = at.copyFd < 0 || pixelCopyFd_ >= 0;
+            pixelDataOffset_ = static_cast<uint64_t>(at.fileOffset);
+            pixelDataLength_ = at.length;
+        }
+    } else {
+        cond_->COND_TakeCondition(false);
+    }
 }
 
 void SimpleStorage::setCell(IncomingColumn column, const std::string& text) {
