@@ -36,14 +36,19 @@ class HeadlessStudySink : public IncomingStudySink {
 
 }  // namespace
 
-void StdoutLogView::appendLine(const std::string& line) { appendLines({line}); }
+void StdoutLogView::put(const std::string& line) {
+    MemoryLogView::appendLine(line);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+}
+
+void StdoutLogView::appendLine(const std::string& line) {
+    put(line);
+    std::fflush(stdout);
+}
 
 void StdoutLogView::appendLines(const std::vector<std::string>& lines) {
-    for (const std::string& line : lines) {
-        MemoryLogView::appendLine(line);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-    }
+    for (const std::string& line : lines) put(line);
     std::fflush(stdout);
 }
 

@@ -11,6 +11,9 @@ class StdoutLogView : public MemoryLogView {
     void appendLine(const std::string& line) override;
     // Lines that belong together leave in one write.
     void appendLines(const std::vector<std::string>& lines) override;
+
+  private:
+    void put(const std::string& line);  // into the list and the stream, not yet flushed
 };
 
 // Runs the receiver without a window until SIGINT or SIGTERM; returns the exit status.
