@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -200,6 +201,21 @@ class DcmTest : public ::testing::Test {
 
   private:
     std::vector<std::string> tempDirs_;
+};
+
+// A DcmTest with a scratch directory for the files the test writes.
+class DcmFileTest : public DcmTest {
+  protected:
+    void SetUp() override {
+        DcmTest::SetUp();
+        dir = makeTempDir();
+    }
+    std::string writeFile(const std::string& name, const std::string& bytes) {
+        std::string path = dir + "/" + name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+    std::string dir;
 };
 
 // Little helpers that build encoded streams by hand.

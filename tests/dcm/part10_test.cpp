@@ -104,17 +104,8 @@ std::string encapsulatedDataSet(std::string* fragments) {
     return b.s;
 }
 
-class Part10Test : public DcmTest {
+class Part10Test : public DcmFileTest {
   protected:
-    void SetUp() override {
-        DcmTest::SetUp();
-        dir = makeTempDir();
-    }
-    std::string writeFile(const std::string& name, const std::string& bytes) {
-        std::string path = dir + "/" + name;
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path;
-    }
     std::string readFile(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -124,7 +115,6 @@ class Part10Test : public DcmTest {
         while (!v.empty() && (v.back() == '\0' || v.back() == ' ')) v.pop_back();
         return v;
     }
-    std::string dir;
 };
 
 TEST_F(Part10Test, MetaGroupLayout) {

@@ -9,19 +9,7 @@
 
 namespace {
 
-class ReadWriteTest : public DcmTest {
-  protected:
-    void SetUp() override {
-        DcmTest::SetUp();
-        dir = makeTempDir();
-    }
-    std::string writeFile(const std::string& name, const std::string& bytes) {
-        std::string path = dir + "/" + name;
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path;
-    }
-    std::string dir;
-};
+class ReadWriteTest : public DcmFileTest {};
 
 std::string u16le(uint16_t v) { return Bytes().u16(v).s; }
 std::string u32le(uint32_t v) { return Bytes().u32(v).s; }
