@@ -163,12 +163,17 @@ class PixelRows {
         signed_ = source.pixelRepresentation < 0 ? wide_ : source.pixelRepresentation == 1;
         base_ = wide_ && !signed_ ? 32768 : 0;
 
-        const std::string& path = source.pixelFile.empty() ? source.filePath : source.pixelFile;
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) throw PreviewFailure{"cannot open the file: " + systemError()};
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0) throw PreviewFailure{"cannot seek in the file"};
-        const std::uint64_t fileSize = static_cast<std::uint64_t>(st.st_size);
+        // The file's bytes are taken from memory when the caller still holds them.
+        const bool inMemory = source.fileBytes != nullptr && source.pixelFile.empty();
+        std::uint64_t fileSize = source.fileSize;
+        if (!inMemory) {
+            const std::string& path = source.pixelFile.empty() ? source.filePath : source.pixelFile;
+            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd_ < 0) throw PreviewFailure{"cannot open the file: " + systemError()};
+            struct stat st {};
+            if (::fstat(fd_, &st) != 0) throw PreviewFailure{"cannot seek in the file"};
+            fileSize = static_cast<std::uint64_t>(st.st_size);
+        }
         if (source.pixelData) {
             const PixelDataLocation& at = *source.pixelData;
             if (at.offset > fileSize || at.length > fileSize - at.offset)
@@ -185,6 +190,7 @@ class PixelRows {
             if (readBytes > fileSize - start_)
                 throw PreviewFailure{"the file is shorter than its pixel data"};
         }
+        if (inMemory) image_ = source.fileBytes + start_;
     }
     ~PixelRows() {
         if (fd_ >= 0) ::close(fd_);
@@ -200,6 +206,7 @@ class PixelRows {
     // An image whose pixel data fit one block is read with one call; its rows are then
     // converted as they are needed.
     void readWholeWhenSmall() {
+        if (image_ != nullptr) return;  // in memory already
         const std::uint64_t bytes = rows_ * rowBytes_;
         if (bytes > kBlockBytes) return;
         unsigned char* image = t_buffers.image.take(static_cast<std::size_t>(bytes));
@@ -338,8 +345,9 @@ class PixelRows {
     std::uint64_t rowBytes_ = 0;
     std::uint64_t start_ = 0;
     int fd_ = -1;
-    const unsigned char* image_ = nullptr;  // all bytes, when readWholeWhenSmall() took them
-    const int16_t* whole_ = nullptr;        // all values, when largest() read them in one block
+    // All bytes of the pixel data, when readWholeWhenSmall() took them or the file is in memory.
+    const unsigned char* image_ = nullptr;
+    const int16_t* whole_ = nullptr;  // all values, when largest() read them in one block
 };
 
 // Writes a file through `fill`; a file left half-written is removed.

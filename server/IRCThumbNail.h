@@ -59,6 +59,10 @@ struct PreviewSource {
     // The file the values are read from when it is not filePath (the inflated copy of a
     // deflated object); pixelData is then its place in that file.
     std::string pixelFile;
+    // The bytes of the file at filePath, when the caller holds them (nothing is then read
+    // from the file): fileBytes[0 .. fileSize). Not used with pixelFile.
+    const unsigned char* fileBytes = nullptr;
+    std::uint64_t fileSize = 0;
 };
 
 // What writePreviewFiles did; callers may ignore it.

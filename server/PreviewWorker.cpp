@@ -16,10 +16,22 @@ PreviewWorker::~PreviewWorker() {
     thread_.join();
 }
 
-void PreviewWorker::submit(const PreviewSource& source, int closeAfter) {
+void PreviewWorker::submit(const PreviewSource& source, int closeAfter,
+                           std::vector<unsigned char>* fileBytes) {
     std::unique_lock<std::mutex> guard(lock_);
     changed_.wait(guard, [this] { return queue_.size() < capacity_; });
-    queue_.push_back(Job{source, closeAfter});
+    Job job{source, closeAfter, {}};
+    job.source.fileBytes = nullptr;
+    if (fileBytes != nullptr && !fileBytes->empty() &&
+        fileBytes->size() <= kQueuedBytes - queuedBytes_) {
+        job.bytes.swap(*fileBytes);
+        queuedBytes_ += job.bytes.size();
+        if (!spare_.empty()) {
+            fileBytes->swap(spare_.back());
+            spare_.pop_back();
+        }
+    }
+    queue_.push_back(std::move(job));
     changed_.notify_all();
 }
 
@@ -38,9 +50,19 @@ void PreviewWorker::run() {
         busy_ = true;
         changed_.notify_all();  // room in the queue
         guard.unlock();
+        if (!job.bytes.empty()) {
+            job.source.fileBytes = job.bytes.data();
+            job.source.fileSize = job.bytes.size();
+        }
         writePreviewFiles(settings_, job.source);
         if (job.closeAfter >= 0) ::close(job.closeAfter);
         guard.lock();
+        if (!job.bytes.empty()) {
+            queuedBytes_ -= job.bytes.size();
+            job.bytes.clear();
+            // One receiver's worth of memory is kept per queued file at most.
+            if (spare_.size() < 2) spare_.push_back(std::move(job.bytes));
+        }
         busy_ = false;
         changed_.notify_all();
     }

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "IRCThumbNail.h"
 
@@ -24,9 +25,17 @@ class PreviewWorker {
     PreviewWorker(const PreviewWorker&) = delete;
     PreviewWorker& operator=(const PreviewWorker&) = delete;
 
+    // Bytes of queued files held in memory at most; the previews of a file beyond it read
+    // the file.
+    static constexpr std::size_t kQueuedBytes = 16u << 20;
+
     // Queues the previews of one placed file; closeAfter (when not -1) is a descriptor
-    // the previews read through, closed once they are written.
-    void submit(const PreviewSource& source, int closeAfter = -1);
+    // the previews read through, closed once they are written. fileBytes (when given) holds
+    // the file's bytes, which source.fileBytes points into: they are taken over while the
+    // queued bytes stay within kQueuedBytes, and fileBytes is given the memory of a file
+    // whose previews are done (or none), for the caller to fill again.
+    void submit(const PreviewSource& source, int closeAfter = -1,
+                std::vector<unsigned char>* fileBytes = nullptr);
     // Returns once every preview queued so far is written.
     void drain();
 
@@ -34,6 +43,7 @@ class PreviewWorker {
     struct Job {
         PreviewSource source;
         int closeAfter;
+        std::vector<unsigned char> bytes;  // the file, when it came in memory
     };
     void run();
 
@@ -42,6 +52,9 @@ class PreviewWorker {
     std::mutex lock_;
     std::condition_variable changed_;
     std::deque<Job> queue_;
+    std::size_t queuedBytes_ = 0;
+    // Memory of files whose previews are written, handed back to the receivers.
+    std::vector<std::vector<unsigned char>> spare_;
     bool busy_ = false;
     bool ending_ = false;
     std::thread thread_;

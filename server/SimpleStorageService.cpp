@@ -486,9 +486,16 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
             preview.pixelData = PixelDataLocation{pixelDataOffset_, pixelDataLength_};
         // A deflated object's values are read from its inflated copy.
         if (pixelCopyFd_ >= 0) preview.pixelFile = "/proc/self/fd/" + std::to_string(pixelCopyFd_);
+        // The received bytes are the stored file unless anonymisation rewrote it.
+        std::vector<unsigned char>* received =
+            anonymized_ || pixelCopyFd_ >= 0 ? nullptr : storage_->receivedFile();
+        if (received != nullptr) {
+            preview.fileBytes = received->data();
+            preview.fileSize = received->size();
+        }
         if (previews_) {
             // Written while the next object arrives; the worker closes the copy after.
-            previews_->submit(preview, pixelCopyFd_);
+            previews_->submit(preview, pixelCopyFd_, received);
             pixelCopyFd_ = -1;
         } else {
             writePreviewFiles(settings_, preview);

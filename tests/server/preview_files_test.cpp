@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "IRCThumbNail.h"
+#include "PreviewWorker.h"
 #include "RIMatrix.h"
 #include "required_peer.h"
 #include "settings.h"
@@ -676,4 +677,98 @@ TEST_F(PreviewFiles, LayoutsThatCannotBePreviewedGetOneLine) {
     EXPECT_FALSE(outcome.gifWritten);
     EXPECT_NE(outcome.failure.find("2 samples per pixel are not supported"), std::string::npos);
     EXPECT_FALSE(fs::exists(path("two.gif")));
+}
+
+// ---- A file whose bytes the caller still holds -------------------------------------------
+
+TEST_F(PreviewFiles, FileHeldInMemoryGivesTheSamePreviewsWithoutReadingTheFile) {
+    useSettings({"MinimumWidthOrHeightOfOriginalFileBeforeCreatingAShortFile=300",
+                 "WidthOrHeightOfShortFile=200"});
+    struct Case {
+        const char* name;
+        const char* modality;
+        int rows, columns, bits;
+        bool withLocation;
+        std::size_t trailer;
+    } cases[] = {
+        {"CT window, no short file", "CT", 256, 256, 16, true, 0},
+        {"MR with a short file", "MR", 400, 320, 16, true, 24},
+        {"8-bit, place not known", "OT", 300, 500, 8, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = path(std::string("held_") + std::to_string(&c - cases) + ".dcm");
+        const ImageFile file = writeImage(
+            name, c.modality, c.rows, c.columns, c.bits,
+            [](int r, int col) { return (r * 37 + col * 11) % 3000 - 500; }, c.trailer);
+        ASSERT_TRUE(run(file, c.modality, c.rows, c.columns, c.bits, c.withLocation).gifWritten);
+        const std::string stem = name.substr(0, name.size() - 4);
+        const Bytes gif = readAll(stem + ".gif");
+        const Bytes shortFile = readAll(stem + ".short");
+        fs::remove(stem + ".gif");
+        fs::remove(stem + ".short");
+
+        // Only the bytes in memory are left to read from.
+        const Bytes held = readAll(name);
+        fs::remove(name);
+        PreviewSource source;
+        source.filePath = name;
+        source.modality = c.modality;
+        source.rows = c.rows;
+        source.columns = c.columns;
+        source.bitsAllocated = c.bits;
+        if (c.withLocation) source.pixelData = file.pixelData;
+        source.fileBytes = held.data();
+        source.fileSize = held.size();
+        const PreviewOutcome outcome = writePreviewFiles(*settings_, source);
+        EXPECT_TRUE(outcome.gifWritten) << outcome.failure;
+        EXPECT_EQ(readAll(stem + ".gif"), gif);
+        EXPECT_EQ(fs::exists(stem + ".short"), !shortFile.empty());
+        EXPECT_EQ(readAll(stem + ".short"), shortFile);
+    }
+}
+
+TEST_F(PreviewFiles, WorkerTakesOverTheBytesItIsGivenAndHandsMemoryBack) {
+    std::vector<std::string> stems;
+    {
+        PreviewWorker worker(*settings_, 2);
+        std::vector<unsigned char> bytes;  // the receiver's buffer, refilled for every file
+        for (int n = 0; n < 6; ++n) {
+            const std::string name = path("queued_" + std::to_string(n) + ".dcm");
+            const ImageFile file =
+                writeImage(name, "MR", 64, 64, 16, [n](int r, int c) { return r * 64 + c + n; });
+            const Bytes held = readAll(name);
+            bytes.assign(held.begin(), held.end());
+            fs::remove(name);  // the worker has nothing else to read from
+            PreviewSource source;
+            source.filePath = name;
+            source.modality = "MR";
+            source.rows = source.columns = 64;
+            source.pixelData = file.pixelData;
+            source.fileBytes = bytes.data();
+            source.fileSize = bytes.size();
+            worker.submit(source, -1, &bytes);
+            EXPECT_TRUE(bytes.empty());  // taken; any memory handed back holds no bytes
+            stems.push_back(name.substr(0, name.size() - 4));
+        }
+        // A file beyond what the queue may hold in memory stays with the caller and is read.
+        const std::string big = path("big.dcm");
+        const ImageFile file =
+            writeImage(big, "MR", 64, 64, 16, [](int r, int c) { return r + c; });
+        std::vector<unsigned char> large(PreviewWorker::kQueuedBytes + 1, 0);
+        PreviewSource source;
+        source.filePath = big;
+        source.modality = "MR";
+        source.rows = source.columns = 64;
+        source.pixelData = file.pixelData;
+        source.fileBytes = large.data();
+        source.fileSize = large.size();
+        worker.submit(source, -1, &large);
+        EXPECT_EQ(large.size(), PreviewWorker::kQueuedBytes + 1);
+        worker.drain();
+        stems.push_back(big.substr(0, big.size() - 4));
+    }
+    for (const std::string& stem : stems) EXPECT_TRUE(fs::exists(stem + ".gif")) << stem;
+    for (const std::string& line : view_.lines())
+        EXPECT_EQ(line.find("cannot"), std::string::npos) << line;
 }

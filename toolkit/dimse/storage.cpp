@@ -157,6 +157,7 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     prepareResponse(store, response);
     uint16_t status = MSG_K_SUCCESS_STATUS;
     failureReason_.clear();
+    receivedWhole_ = false;
 
     auto sendResponse = [&]() { return this->sendResponse(association, context, response); };
 
@@ -200,24 +201,23 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     int writeError = 0;
     // A data set that comes on another context than its command is not this command's.
     int foreignContext = -1;
-    if (head != nullptr && headLength > 0 && !platform::writeAll(fd.get(), head, headLength)) {
+    auto failWrite = [&]() {
         writeFailed = true;
         writeError = errno != 0 ? errno : EIO;
         status = MSG_K_OUT_OF_RESOURCES;
-    }
-
-    std::vector<unsigned char> pending;
-    pending.reserve(kWriteBlock + 16384);
-    auto flush = [&]() {
-        if (!writeFailed && !pending.empty() &&
-            !platform::writeAll(fd.get(), pending.data(), pending.size())) {
-            writeFailed = true;
-            writeError = errno != 0 ? errno : EIO;
-            status = MSG_K_OUT_OF_RESOURCES;
-        }
-        pending.clear();
     };
-
+    // The file is gathered in memory while it fits kWholeFileBytes and then written with one
+    // call into space reserved for it: one allocation and large pages in the file system.
+    // A larger one is written in blocks of kWriteBlock as it arrives.
+    received_.clear();
+    bool streaming = false;
+    auto flush = [&]() {
+        if (!writeFailed && !received_.empty() &&
+            !platform::writeAll(fd.get(), received_.data(), received_.size()))
+            failWrite();
+        received_.clear();
+    };
+    if (head != nullptr && headLength > 0) received_.assign(head, head + headLength);
     // Every failure from here on leaves no file behind: nothing incomplete is ever stored.
     auto abandon = [&](CONDITION c) {
         if (failureReason_.empty()) failureReason_ = "the data set did not arrive whole";
@@ -240,11 +240,11 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
         if (pdv.presentationContextID != context->presentationContextID && foreignContext < 0)
             foreignContext = pdv.presentationContextID;
         if (foreignContext >= 0) continue;  // read to its end, kept nowhere
-        // Fragments are gathered and written in large blocks (fewer system calls).
         if (!writeFailed) {
             const auto* bytes = static_cast<const unsigned char*>(pdv.data);
-            pending.insert(pending.end(), bytes, bytes + pdv.fragmentLength);
-            if (pending.size() >= kWriteBlock || pdv.lastFragment) flush();
+            received_.insert(received_.end(), bytes, bytes + pdv.fragmentLength);
+            if (!streaming && received_.size() > kWholeFileBytes) streaming = true;
+            if (streaming && received_.size() >= kWriteBlock) flush();
         }
         received += pdv.fragmentLength;
         if (received > threshold) {
@@ -256,7 +256,15 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
         }
     } while (!pdv.lastFragment);
 
-    flush();
+    if (!streaming && !writeFailed && !received_.empty()) {
+        // Reserving the space first spares the file system its per-block bookkeeping on
+        // the write; where it cannot reserve, the write alone says whether the file fits.
+        ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(received_.size()));
+        receivedWhole_ = platform::writeAll(fd.get(), received_.data(), received_.size());
+        if (!receivedWhole_) failWrite();
+    } else {
+        flush();
+    }
     setCell(IncomingColumn::NumberOfImages, "1");
     if (fd.close() != 0 && !writeFailed) {  // a delayed write error shows up here
         writeFailed = true;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cond.h"
 #include "dimseserver.h"
@@ -83,6 +84,13 @@ class Storage {
     // Why the last SRV_CStoreResponse stored nothing ("" when it did), for the log.
     const std::string& failureReason() const { return failureReason_; }
 
+    // A received file of at most this size is gathered in memory and written with one call.
+    static constexpr size_t kWholeFileBytes = 4u << 20;
+    // The bytes of the file the last SRV_CStoreResponse wrote (head and data set), when it
+    // was small enough to be gathered whole; nullptr otherwise. The caller may take the
+    // bytes (swap them out); the next request starts from an empty buffer either way.
+    std::vector<unsigned char>* receivedFile() { return receivedWhole_ ? &received_ : nullptr; }
+
   private:
     void setCell(IncomingColumn column, const char* text);
     // The response to a C-STORE request: IDs and UIDs from the request, status 0x0000.
@@ -101,4 +109,8 @@ class Storage {
     DimseServer* server_;
     DumpMSG& dump_;
     std::string failureReason_;
+    // The file being received: all of it while it fits kWholeFileBytes, afterwards the part
+    // not yet written. Its memory is kept from one object to the next.
+    std::vector<unsigned char> received_;
+    bool receivedWhole_ = false;
 };

@@ -405,13 +405,17 @@ CONDITION DULfsm::readTCP(DulAssociationKey** association, int mode, int timeout
     // from its timer; after it, the rest of the PDU must follow within the bound.
     bool beforeFirstByte = mode == WaitBounded && got == 0;
     while (got < size) {
-        // A short request reads ahead into the key's buffer; a long one straight into the
-        // caller's. What is there is taken without waiting; only an empty socket is waited on.
+        // The request goes straight into the caller's buffer; a short one also reads ahead
+        // into the key's buffer, whatever follows it. What is there is taken without
+        // waiting; only an empty socket is waited on.
         const size_t wanted = size - got;
         const bool ahead = wanted < DulAssociationKey::kReadAheadBytes;
-        ssize_t n = ahead ? recv(key->socket, key->readAhead, DulAssociationKey::kReadAheadBytes,
-                                 MSG_DONTWAIT)
-                          : recv(key->socket, buffer + got, wanted, MSG_DONTWAIT);
+        struct iovec parts[2] = {{buffer + got, wanted},
+                                 {key->readAhead, DulAssociationKey::kReadAheadBytes}};
+        struct msghdr message {};
+        message.msg_iov = parts;
+        message.msg_iovlen = ahead ? 2 : 1;
+        ssize_t n = recvmsg(key->socket, &message, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             acknowledgeNow(key->socket);
@@ -441,10 +445,10 @@ CONDITION DULfsm::readTCP(DulAssociationKey** association, int mode, int timeout
         if (n <= 0) return DulNetworkClosed;
         beforeFirstByte = false;
         if (got == 0 && deadline < 0) deadline = nowMilliseconds() + boundMs;
-        if (ahead) {
-            key->readAheadLength = static_cast<size_t>(n);
+        if (static_cast<size_t>(n) > wanted) {
+            key->readAheadLength = static_cast<size_t>(n) - wanted;
             key->readAheadPosition = 0;
-            takeReadAhead();
+            got = size;
         } else {
             got += static_cast<size_t>(n);
         }
