@@ -273,11 +273,19 @@ class PixelRows {
         std::vector<int> sourceColumn(static_cast<std::size_t>(width));
         for (int j = 0; j < width; ++j)
             sourceColumn[static_cast<std::size_t>(j)] = IRCThumbNail::sourceIndex(j, width, w);
-        std::vector<int16_t> row(whole_ != nullptr ? 0 : static_cast<std::size_t>(columns_));
+        // Single-sample bytes in memory: only the values the reduction takes are converted.
+        const bool sampled = whole_ == nullptr && image_ != nullptr && samples_ == 1;
+        std::vector<int16_t> row(whole_ != nullptr || sampled ? 0
+                                                              : static_cast<std::size_t>(columns_));
         int loaded = -1;
         for (int i = 0; i < height; ++i) {
             const int r = IRCThumbNail::sourceIndex(i, height, h);
             const int16_t* from = row.data();
+            if (sampled) {
+                convertAt(image_ + static_cast<std::uint64_t>(r) * rowBytes_, sourceColumn.data(),
+                          static_cast<std::size_t>(width), out.row(i));
+                continue;
+            }
             if (whole_ != nullptr) {
                 from = whole_ + static_cast<std::size_t>(r) * columns_;
             } else if (r != loaded) {
@@ -290,6 +298,21 @@ class PixelRows {
     }
 
   private:
+    // The single-sample values at columns[0 .. n) of one row, as convert() gives them.
+    void convertAt(const unsigned char* __restrict raw, const int* __restrict columns,
+                   std::size_t n, int16_t* __restrict out) const {
+        if (wide_) {
+            const unsigned flip = signed_ ? 0 : 0x8000;
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::size_t at = 2 * static_cast<std::size_t>(columns[k]);
+                out[k] = static_cast<int16_t>((raw[at] | (raw[at + 1] << 8)) ^ flip);
+            }
+        } else if (signed_) {
+            for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<int8_t>(raw[columns[k]]);
+        } else {
+            for (std::size_t k = 0; k < n; ++k) out[k] = raw[columns[k]];
+        }
+    }
     // n single-sample values as declared, less base_. Each case is a plain loop over the
     // bytes that the compiler turns into vector code.
     void convert(const unsigned char* __restrict raw, std::size_t n,
@@ -488,17 +511,16 @@ std::vector<unsigned char> windowedSquare(const RIMatrix& thumbnail, const std::
         const int16_t* from = thumbnail.row(r);
         unsigned char* to =
             &square[static_cast<std::size_t>(r + rowOffset) * kGifSide + columnOffset];
+        // Without branches, so that it becomes vector code.
+        const unsigned invert = inverted ? 255 : 0;  // 255 - grey, for grey in 0 .. 255
         for (int c = 0; c < thumbnail.width(); ++c) {
             const int t = from[c] + base;
-            int grey;
-            if (t <= lower)
-                grey = 0;
-            else if (t >= upper)
-                grey = 255;
-            else
-                grey = static_cast<int>(
-                    (static_cast<std::uint64_t>(t - lower) * 256 * reciprocal) >> 40);
-            to[c] = static_cast<unsigned char>(inverted ? 255 - grey : grey);
+            const int inside = std::min(std::max(t, lower), upper);
+            const std::uint64_t scaled =
+                (static_cast<std::uint64_t>(inside - lower) * 256 * reciprocal) >> 40;
+            // At or below the window is black, even where the window is a single value.
+            const std::uint64_t grey = t <= lower ? 0 : t >= upper ? 255 : scaled;
+            to[c] = static_cast<unsigned char>(static_cast<unsigned>(grey) ^ invert);
         }
     }
     return square;
