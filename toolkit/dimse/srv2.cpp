@@ -46,8 +46,11 @@ void ServiceClass::log(const std::string& line) const { logLine(log_, line); }
 CONDITION ServiceClass::SRVPRV_ReadNextPDV(DulAssociationKey** association, int readMode,
                                            int timeout, DulPdv* pdv) {
     static const char* kRoutine = "SRVPRV_ReadNextPDV";
-    if (dul_.DUL_NextPDV(association, pdv) == DulNormal) return SrvNormal;
-    cond_.COND_TakeCondition(false);
+    // Most PDUs of a data set hold one PDV: ask before taking, so that nothing is pushed.
+    if (DUL::DUL_PDVWaiting(association)) {
+        if (dul_.DUL_NextPDV(association, pdv) == DulNormal) return SrvNormal;
+        cond_.COND_TakeCondition(false);
+    }
 
     CONDITION c = dul_.DUL_ReadPDVs(association, nullptr, readMode, timeout);
     switch (c) {

@@ -63,6 +63,10 @@ class DUL {
     // Next PDV of the P-DATA-TF last read (its data points into the association's buffer,
     // valid until the next read); DulNoPDVs when none is left.
     CONDITION DUL_NextPDV(DulAssociationKey** association, DulPdv* pdv);
+    // Whether DUL_NextPDV has a PDV to hand out (nothing is pushed either way).
+    static bool DUL_PDVWaiting(DulAssociationKey* const* association) {
+        return association != nullptr && *association != nullptr && (*association)->pdvIndex != -1;
+    }
     CONDITION DUL_WritePDVs(DulAssociationKey** association, DulPdvList* pdvs);
     CONDITION DUL_AcknowledgeRelease(DulAssociationKey** association);
     CONDITION DUL_DropAssociation(DulAssociationKey** association);
