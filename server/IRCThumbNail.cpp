@@ -273,19 +273,11 @@ class PixelRows {
         std::vector<int> sourceColumn(static_cast<std::size_t>(width));
         for (int j = 0; j < width; ++j)
             sourceColumn[static_cast<std::size_t>(j)] = IRCThumbNail::sourceIndex(j, width, w);
-        // Single-sample bytes in memory: only the values the reduction takes are converted.
-        const bool sampled = whole_ == nullptr && image_ != nullptr && samples_ == 1;
-        std::vector<int16_t> row(whole_ != nullptr || sampled ? 0
-                                                              : static_cast<std::size_t>(columns_));
+        std::vector<int16_t> row(whole_ != nullptr ? 0 : static_cast<std::size_t>(columns_));
         int loaded = -1;
         for (int i = 0; i < height; ++i) {
             const int r = IRCThumbNail::sourceIndex(i, height, h);
             const int16_t* from = row.data();
-            if (sampled) {
-                convertAt(image_ + static_cast<std::uint64_t>(r) * rowBytes_, sourceColumn.data(),
-                          static_cast<std::size_t>(width), out.row(i));
-                continue;
-            }
             if (whole_ != nullptr) {
                 from = whole_ + static_cast<std::size_t>(r) * columns_;
             } else if (r != loaded) {
@@ -298,21 +290,6 @@ class PixelRows {
     }
 
   private:
-    // The single-sample values at columns[0 .. n) of one row, as convert() gives them.
-    void convertAt(const unsigned char* __restrict raw, const int* __restrict columns,
-                   std::size_t n, int16_t* __restrict out) const {
-        if (wide_) {
-            const unsigned flip = signed_ ? 0 : 0x8000;
-            for (std::size_t k = 0; k < n; ++k) {
-                const std::size_t at = 2 * static_cast<std::size_t>(columns[k]);
-                out[k] = static_cast<int16_t>((raw[at] | (raw[at + 1] << 8)) ^ flip);
-            }
-        } else if (signed_) {
-            for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<int8_t>(raw[columns[k]]);
-        } else {
-            for (std::size_t k = 0; k < n; ++k) out[k] = raw[columns[k]];
-        }
-    }
     // n single-sample values as declared, less base_. Each case is a plain loop over the
     // bytes that the compiler turns into vector code.
     void convert(const unsigned char* __restrict raw, std::size_t n,
