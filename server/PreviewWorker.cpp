@@ -60,7 +60,7 @@ void PreviewWorker::run() {
         if (!job.bytes.empty()) {
             queuedBytes_ -= job.bytes.size();
             job.bytes.clear();
-            // One receiver's worth of memory is kept per queued file at most.
+            // At most two such buffers wait to be handed back; any more are freed.
             if (spare_.size() < 2) spare_.push_back(std::move(job.bytes));
         }
         busy_ = false;

@@ -266,11 +266,7 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
         flush();
     }
     setCell(IncomingColumn::NumberOfImages, "1");
-    if (fd.close() != 0 && !writeFailed) {  // a delayed write error shows up here
-        writeFailed = true;
-        writeError = errno != 0 ? errno : EIO;
-        status = MSG_K_OUT_OF_RESOURCES;
-    }
+    if (fd.close() != 0 && !writeFailed) failWrite();  // a delayed write error shows up here
     response->status = status;
 
     if (foreignContext >= 0) {
