@@ -209,8 +209,8 @@ class PreviewFiles : public ::testing::Test {
     }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
-    PreviewOutcome run(const ImageFile& file, const std::string& modality, long rows, long columns,
-                       long bits, bool withLocation = false) {
+    static PreviewSource sourceFor(const ImageFile& file, const std::string& modality, long rows,
+                                   long columns, long bits, bool withLocation) {
         PreviewSource source;
         source.filePath = file.path;
         source.modality = modality;
@@ -218,7 +218,21 @@ class PreviewFiles : public ::testing::Test {
         source.columns = columns;
         source.bitsAllocated = bits;
         if (withLocation) source.pixelData = file.pixelData;
-        return writePreviewFiles(*settings_, source);
+        return source;
+    }
+    // The same source, read from bytes in memory.
+    static PreviewSource heldSourceFor(const ImageFile& file, const std::string& modality,
+                                       long rows, long columns, long bits, bool withLocation,
+                                       const std::vector<unsigned char>& bytes) {
+        PreviewSource source = sourceFor(file, modality, rows, columns, bits, withLocation);
+        source.fileBytes = bytes.data();
+        source.fileSize = bytes.size();
+        return source;
+    }
+    PreviewOutcome run(const ImageFile& file, const std::string& modality, long rows, long columns,
+                       long bits, bool withLocation = false) {
+        return writePreviewFiles(*settings_,
+                                 sourceFor(file, modality, rows, columns, bits, withLocation));
     }
 
     // Decodes the GIF (expected beside `dicom`) independently and checks its frame;
@@ -711,16 +725,9 @@ TEST_F(PreviewFiles, FileHeldInMemoryGivesTheSamePreviewsWithoutReadingTheFile) 
         // Only the bytes in memory are left to read from.
         const Bytes held = readAll(name);
         fs::remove(name);
-        PreviewSource source;
-        source.filePath = name;
-        source.modality = c.modality;
-        source.rows = c.rows;
-        source.columns = c.columns;
-        source.bitsAllocated = c.bits;
-        if (c.withLocation) source.pixelData = file.pixelData;
-        source.fileBytes = held.data();
-        source.fileSize = held.size();
-        const PreviewOutcome outcome = writePreviewFiles(*settings_, source);
+        const PreviewOutcome outcome = writePreviewFiles(
+            *settings_,
+            heldSourceFor(file, c.modality, c.rows, c.columns, c.bits, c.withLocation, held));
         EXPECT_TRUE(outcome.gifWritten) << outcome.failure;
         EXPECT_EQ(readAll(stem + ".gif"), gif);
         EXPECT_EQ(fs::exists(stem + ".short"), !shortFile.empty());
@@ -740,14 +747,7 @@ TEST_F(PreviewFiles, WorkerTakesOverTheBytesItIsGivenAndHandsMemoryBack) {
             const Bytes held = readAll(name);
             bytes.assign(held.begin(), held.end());
             fs::remove(name);  // the worker has nothing else to read from
-            PreviewSource source;
-            source.filePath = name;
-            source.modality = "MR";
-            source.rows = source.columns = 64;
-            source.pixelData = file.pixelData;
-            source.fileBytes = bytes.data();
-            source.fileSize = bytes.size();
-            worker.submit(source, -1, &bytes);
+            worker.submit(heldSourceFor(file, "MR", 64, 64, 16, true, bytes), -1, &bytes);
             EXPECT_TRUE(bytes.empty());  // taken; any memory handed back holds no bytes
             stems.push_back(name.substr(0, name.size() - 4));
         }
@@ -756,14 +756,7 @@ TEST_F(PreviewFiles, WorkerTakesOverTheBytesItIsGivenAndHandsMemoryBack) {
         const ImageFile file =
             writeImage(big, "MR", 64, 64, 16, [](int r, int c) { return r + c; });
         std::vector<unsigned char> large(PreviewWorker::kQueuedBytes + 1, 0);
-        PreviewSource source;
-        source.filePath = big;
-        source.modality = "MR";
-        source.rows = source.columns = 64;
-        source.pixelData = file.pixelData;
-        source.fileBytes = large.data();
-        source.fileSize = large.size();
-        worker.submit(source, -1, &large);
+        worker.submit(heldSourceFor(file, "MR", 64, 64, 16, true, large), -1, &large);
         EXPECT_EQ(large.size(), PreviewWorker::kQueuedBytes + 1);
         worker.drain();
         stems.push_back(big.substr(0, big.size() - 4));
