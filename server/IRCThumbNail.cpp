@@ -460,6 +460,25 @@ std::vector<unsigned char> encodeGif(const std::vector<unsigned char>& pixels) {
     return out;
 }
 
+// Maps a row of n values to grey indices 0 .. 255 of the window lower .. upper (then
+// xor invert). Without branches, so that it becomes vector code.
+void windowRow(const int16_t* __restrict from, unsigned char* __restrict to, int n, int base,
+               int lower, int upper, float divisor, unsigned invert) {
+    for (int c = 0; c < n; ++c) {
+        const int t = from[c] + base;
+        const int inside = std::min(std::max(t, lower), upper);
+        const int scaled = static_cast<int>(static_cast<float>((inside - lower) * 256) / divisor);
+        // At or below the window is black, even where the window is a single value; at or
+        // above it white. As masks rather than selections: the compiler would otherwise
+        // compute the quotient only where it is used, and a division it may not execute
+        // everywhere keeps the loop out of vector code.
+        const int above = -static_cast<int>(t >= upper);  // all bits set, or none
+        const int below = -static_cast<int>(t <= lower);
+        const int grey = ((scaled & ~above) | (255 & above)) & ~below;
+        to[c] = static_cast<unsigned char>(static_cast<unsigned>(grey) ^ invert);
+    }
+}
+
 // Maps the thumbnail to grey indices with the modality's window and centres it on a
 // black 128 x 128 square.
 std::vector<unsigned char> windowedSquare(const RIMatrix& thumbnail, const std::string& modality,
@@ -473,32 +492,22 @@ std::vector<unsigned char> windowedSquare(const RIMatrix& thumbnail, const std::
         width = kCtWidth;
     }
     const bool inverted = modality == "CR";  // CR shows low values light, high values dark
-    // (t - lower) x 256 / width below, as a multiplication by the width's reciprocal: exact
-    // for every numerator below 2^24 (256 x a width of at most 65536), and far cheaper than
-    // a division for each of the 16384 pixels. A width of 0 or less never reaches it.
-    const std::uint64_t reciprocal =
-        width > 0 ? ((std::uint64_t{1} << 40) + static_cast<std::uint64_t>(width) - 1) /
-                        static_cast<std::uint64_t>(width)
-                  : 0;
+    // (t - lower) x 256 / width below, as a single-precision division, which vector code
+    // does several pixels at a time: exact after truncation for every numerator below 2^24
+    // (256 x a width of at most 65536), since the float quotient can then never round up to
+    // the next whole number. A width of 0 or less never reaches it (every pixel is black).
+    const float divisor = static_cast<float>(width > 0 ? width : 1);
 
     std::vector<unsigned char> square(static_cast<std::size_t>(kGifSide) * kGifSide, 0);
     const int rowOffset = (kGifSide - thumbnail.height()) / 2;
     const int columnOffset = (kGifSide - thumbnail.width()) / 2;
+    const int columns = thumbnail.width();
+    const unsigned invert = inverted ? 255 : 0;  // 255 - grey, for grey in 0 .. 255
     for (int r = 0; r < thumbnail.height(); ++r) {
         const int16_t* from = thumbnail.row(r);
         unsigned char* to =
             &square[static_cast<std::size_t>(r + rowOffset) * kGifSide + columnOffset];
-        // Without branches, so that it becomes vector code.
-        const unsigned invert = inverted ? 255 : 0;  // 255 - grey, for grey in 0 .. 255
-        for (int c = 0; c < thumbnail.width(); ++c) {
-            const int t = from[c] + base;
-            const int inside = std::min(std::max(t, lower), upper);
-            const std::uint64_t scaled =
-                (static_cast<std::uint64_t>(inside - lower) * 256 * reciprocal) >> 40;
-            // At or below the window is black, even where the window is a single value.
-            const std::uint64_t grey = t <= lower ? 0 : t >= upper ? 255 : scaled;
-            to[c] = static_cast<unsigned char>(static_cast<unsigned>(grey) ^ invert);
-        }
+        windowRow(from, to, columns, base, lower, upper, divisor, invert);
     }
     return square;
 }
