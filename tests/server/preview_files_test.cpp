@@ -2,6 +2,7 @@
 // writePreviewFiles. Every GIF written here is decoded again by Pillow (Debian's
 // python3) through tests/data/preview/gif_probe.py.
 
+#include <gif_lib.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -676,6 +677,47 @@ TEST_F(PreviewFiles, PixelsAreReadAsDeclared) {
         SKIP_WITHOUT_PILLOW(probe);
         EXPECT_EQ(probe.at(10, 64), c.leftGrey);
         EXPECT_EQ(probe.at(120, 64), c.rightGrey);
+    }
+}
+
+// Every pixel of the thumbnail of a 128 x 128 MR image (no reduction), decoded with giflib:
+// the window from 0 to the largest value maps value v to trunc(v x 256 / (largest + 1)), and
+// the largest itself to 255. The widths are those where a quotient computed any other way
+// than exactly would first be off: small ones, one whose reciprocal rounds down (41 x 256 / 82
+// must give 128: a multiplication by 1 / 82 in single precision gives 127), powers of two
+// and their neighbours, and the widest window there is (unsigned 16-bit values up to 65535).
+TEST_F(PreviewFiles, WindowGreysAreTheExactQuotientForEveryWidth) {
+    const int side = 128;
+    for (const int largest : {1, 2, 6, 81, 254, 255, 256, 999, 4095, 16383, 32767, 65534, 65535}) {
+        SCOPED_TRACE("largest " + std::to_string(largest));
+        const auto value = [&](int r, int c) {
+            const long k = static_cast<long>(r) * side + c;  // 0 .. 16383, spread over 0 .. largest
+            return static_cast<int>(k * largest / (side * side - 1));
+        };
+        const ImageFile file =
+            writeImage(path("w" + std::to_string(largest) + ".dcm"), "MR", side, side, 16, value);
+        PreviewSource source = sourceFor(file, "MR", side, side, 16, true);
+        source.pixelRepresentation = 0;
+        ASSERT_TRUE(writePreviewFiles(*settings_, source).gifWritten);
+
+        const std::string gif = file.path.substr(0, file.path.size() - 4) + ".gif";
+        int error = 0;
+        GifFileType* decoded = DGifOpenFileName(gif.c_str(), &error);
+        ASSERT_NE(decoded, nullptr) << GifErrorString(error);
+        ASSERT_EQ(DGifSlurp(decoded), GIF_OK) << GifErrorString(decoded->Error);
+        ASSERT_EQ(decoded->ImageCount, 1);
+        const GifByteType* grey = decoded->SavedImages[0].RasterBits;
+        int wrong = 0;
+        for (int r = 0; r < side; ++r)
+            for (int c = 0; c < side; ++c) {
+                const int v = value(r, c);
+                const int expected = v >= largest ? 255 : v * 256 / (largest + 1);
+                const int got = grey[r * side + c];
+                if (got != expected && ++wrong <= 3)
+                    ADD_FAILURE() << "value " << v << " gave grey " << got << ", not " << expected;
+            }
+        EXPECT_EQ(wrong, 0);
+        DGifCloseFile(decoded, &error);
     }
 }
 
