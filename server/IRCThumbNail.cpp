@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -428,8 +430,107 @@ struct MapFreer {
     void operator()(ColorMapObject* map) const { GifFreeMapObject(map); }
 };
 
+constexpr unsigned kLzwClear = 256;
+constexpr unsigned kLzwEnd = 257;
+constexpr unsigned kLzwFirstFree = 258;
+constexpr unsigned kLzwLastCode = 4095;  // never assigned: the table starts again instead
+constexpr unsigned kLzwSlotBits = 14;    // four slots for each code: short probes
+constexpr std::uint32_t kLzwEmpty = 0xFFFFFFFFu;
+
+// The dictionary, one per thread and empty between calls: a slot holds
+// (prefix code << 8 | index) << 12 | code, and the slots taken are listed so that emptying
+// it costs one store for each.
+struct LzwTable {
+    std::uint32_t slot[1u << kLzwSlotBits];
+    std::uint16_t taken[4096];
+    unsigned takenCount = 0;
+    LzwTable() { std::fill(std::begin(slot), std::end(slot), kLzwEmpty); }
+    void empty() {
+        for (unsigned k = 0; k < takenCount; ++k) slot[taken[k]] = kLzwEmpty;
+        takenCount = 0;
+    }
+};
+
+// The image data of the GIF: the LZW codes of the 8-bit indices, packed from the least
+// significant bit up into sub-blocks of at most 255 bytes, each after its length byte (the
+// empty block that ends them is not included). The codes are those giflib's own encoder
+// (EGifPutLine) writes for the same pixels, byte for byte: a clear code first; codes 9 bits
+// wide, one bit wider once the next free code reaches the width's limit; a clear code and
+// a fresh table instead of code 4095; the end code last. Its dictionary is a hash table of
+// its own: giflib's hash clusters on images like these, and its lookups took most of the
+// time of a preview.
+std::vector<unsigned char> lzwBlocks(const unsigned char* pixels, std::size_t count) {
+    thread_local LzwTable table;
+    table.empty();  // also after a call that ended in an exception
+
+    // At most one code of 12 bits per pixel plus the clear and end codes and the last
+    // code, and one length byte for every 255 bytes.
+    const std::size_t most = (count + 4) * 12 / 8 + 1;
+    std::vector<unsigned char> out(most + most / 255 + 2);
+    unsigned char* to = out.data();
+    unsigned char* length = nullptr;  // the length byte of the block being filled
+    auto putByte = [&](unsigned char byte) {
+        if (length == nullptr || *length == 255) {
+            length = to++;
+            *length = 0;
+        }
+        *to++ = byte;
+        ++*length;
+    };
+    std::uint64_t bits = 0;
+    unsigned held = 0;
+    unsigned width = 9;
+    unsigned limit = 1u << width;
+    unsigned next = kLzwFirstFree;
+    auto emit = [&](unsigned code) {
+        bits |= static_cast<std::uint64_t>(code) << held;
+        held += width;
+        while (held >= 8) {
+            putByte(static_cast<unsigned char>(bits & 0xFF));
+            bits >>= 8;
+            held -= 8;
+        }
+        if (next >= limit && code <= kLzwLastCode) limit = 1u << ++width;
+    };
+
+    emit(kLzwClear);
+    if (count > 0) {
+        unsigned current = pixels[0];
+        for (std::size_t i = 1; i < count; ++i) {
+            const unsigned index = pixels[i];
+            const std::uint32_t key = current << 8 | index;
+            unsigned at = static_cast<std::uint32_t>(key * 2654435761u) >> (32 - kLzwSlotBits);
+            std::uint32_t entry;
+            while ((entry = table.slot[at]) != kLzwEmpty && entry >> 12 != key)
+                at = (at + 1) & ((1u << kLzwSlotBits) - 1);
+            if (entry != kLzwEmpty) {
+                current = entry & 0xFFF;
+                continue;
+            }
+            emit(current);
+            current = index;
+            if (next >= kLzwLastCode) {
+                emit(kLzwClear);
+                next = kLzwFirstFree;
+                width = 9;
+                limit = 1u << width;
+                table.empty();
+            } else {
+                table.slot[at] = key << 12 | next++;
+                table.taken[table.takenCount++] = static_cast<std::uint16_t>(at);
+            }
+        }
+        emit(current);
+    }
+    emit(kLzwEnd);
+    if (held > 0) putByte(static_cast<unsigned char>(bits & 0xFF));  // fewer than 8 bits left
+    out.resize(static_cast<std::size_t>(to - out.data()));
+    return out;
+}
+
 // Encodes a 128 x 128 image of 8-bit grey indices as GIF87a: global colour table of
-// 256 greys, one image, not interlaced, LZW minimum code size 8.
+// 256 greys, one image, not interlaced, LZW minimum code size 8. giflib writes the file;
+// the image data it is given already compressed (lzwBlocks).
 std::vector<unsigned char> encodeGif(const std::vector<unsigned char>& pixels) {
     std::vector<unsigned char> out;
     std::unique_ptr<ColorMapObject, MapFreer> greys(GifMakeMapObject(256, nullptr));
@@ -448,12 +549,13 @@ std::vector<unsigned char> encodeGif(const std::vector<unsigned char>& pixels) {
             throw PreviewFailure{std::string("GIF encoder: ") + GifErrorString(gif->Error)};
     };
     check(EGifPutScreenDesc(gif.get(), kGifSide, kGifSide, 8, 0, greys.get()));
+    // The image descriptor is followed by the code size, which giflib writes itself.
     check(EGifPutImageDesc(gif.get(), 0, 0, kGifSide, kGifSide, false, nullptr));
-    std::vector<GifPixelType> line(kGifSide);
-    for (int r = 0; r < kGifSide; ++r) {
-        std::copy_n(pixels.begin() + r * kGifSide, kGifSide, line.begin());
-        check(EGifPutLine(gif.get(), line.data(), kGifSide));
-    }
+    const std::vector<unsigned char> blocks = lzwBlocks(pixels.data(), pixels.size());
+    for (std::size_t at = 0; at < blocks.size(); at += blocks[at] + 1u)
+        check(at == 0 ? EGifPutCode(gif.get(), 8, &blocks[at])
+                      : EGifPutCodeNext(gif.get(), &blocks[at]));
+    check(EGifPutCodeNext(gif.get(), nullptr));  // the empty block that ends the image data
     const int closed = EGifCloseFile(gif.release(), &error);
     if (closed != GIF_OK)
         throw PreviewFailure{std::string("GIF encoder: ") + GifErrorString(error)};

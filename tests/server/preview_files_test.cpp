@@ -721,6 +721,92 @@ TEST_F(PreviewFiles, WindowGreysAreTheExactQuotientForEveryWidth) {
     }
 }
 
+// The 128 x 128 grey indices of a GIF written by the previews (decoded with giflib).
+Bytes gifIndices(const std::string& gif) {
+    int error = 0;
+    GifFileType* decoded = DGifOpenFileName(gif.c_str(), &error);
+    if (decoded == nullptr) {
+        ADD_FAILURE() << "giflib cannot open " << gif << ": " << GifErrorString(error);
+        return {};
+    }
+    Bytes indices;
+    if (DGifSlurp(decoded) == GIF_OK && decoded->ImageCount == 1)
+        indices.assign(decoded->SavedImages[0].RasterBits,
+                       decoded->SavedImages[0].RasterBits + 128 * 128);
+    else
+        ADD_FAILURE() << "giflib cannot decode " << gif;
+    DGifCloseFile(decoded, &error);
+    return indices;
+}
+
+// What giflib's own encoder writes for those indices, with the same layout.
+Bytes giflibFile(const Bytes& indices) {
+    Bytes out;
+    auto collect = [](GifFileType* gif, const GifByteType* bytes, int length) {
+        auto* to = static_cast<Bytes*>(gif->UserData);
+        to->insert(to->end(), bytes, bytes + length);
+        return length;
+    };
+    int error = 0;
+    GifFileType* gif = EGifOpen(&out, collect, &error);
+    ColorMapObject* greys = GifMakeMapObject(256, nullptr);
+    for (int i = 0; i < 256; ++i) {
+        const auto g = static_cast<GifByteType>(i);
+        greys->Colors[i] = GifColorType{g, g, g};
+    }
+    EGifSetGifVersion(gif, false);
+    EXPECT_EQ(EGifPutScreenDesc(gif, 128, 128, 8, 0, greys), GIF_OK);
+    EXPECT_EQ(EGifPutImageDesc(gif, 0, 0, 128, 128, false, nullptr), GIF_OK);
+    Bytes line(128);
+    for (int r = 0; r < 128; ++r) {
+        std::copy_n(indices.begin() + r * 128, 128, line.begin());
+        EXPECT_EQ(EGifPutLine(gif, line.data(), 128), GIF_OK);
+    }
+    EXPECT_EQ(EGifCloseFile(gif, &error), GIF_OK);
+    GifFreeMapObject(greys);
+    return out;
+}
+
+// The thumbnails' image data are compressed by our own LZW encoder: every file must be
+// byte for byte what giflib's encoder writes for the same pixels. The cases run the table
+// through its restarts (noise), to long strings and 12-bit codes (flat and smooth images),
+// and through black borders.
+TEST_F(PreviewFiles, GifBytesAreThoseOfGiflibsEncoder) {
+    std::uint32_t seed = 12345;
+    const auto noise = [&seed](int, int) {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<int>((seed >> 16) & 0x7FFF);
+    };
+    struct Case {
+        const char* name;
+        const char* modality;
+        int rows, columns, bits;
+        Pattern pattern;
+    };
+    const std::vector<Case> cases = {
+        {"CT of noise", "CT", 512, 512, 16, [&](int r, int c) { return 700 + noise(r, c) % 800; }},
+        {"8-bit noise, every index", "OT", 128, 128, 8,
+         [&](int r, int c) { return noise(r, c) & 0xFF; }},
+        {"flat", "MR", 64, 64, 16, [](int, int) { return 7; }},
+        {"smooth MR, enlarged", "MR", 64, 64, 16, [](int r, int c) { return r * 64 + c; }},
+        {"wide CR, black above and below", "CR", 60, 200, 16,
+         [](int r, int c) { return (r * 7 + c * 3) % 1024; }},
+        {"one pixel", "OT", 1, 1, 8, [](int, int) { return 200; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ImageFile file = writeImage(path(std::to_string(&c - cases.data()) + ".dcm"),
+                                          c.modality, c.rows, c.columns, c.bits, c.pattern);
+        ASSERT_TRUE(run(file, c.modality, c.rows, c.columns, c.bits, true).gifWritten);
+        const Bytes written = readAll(file.path.substr(0, file.path.size() - 4) + ".gif");
+        const Bytes indices = gifIndices(file.path.substr(0, file.path.size() - 4) + ".gif");
+        ASSERT_EQ(indices.size(), 128u * 128u);
+        const Bytes expected = giflibFile(indices);
+        EXPECT_EQ(written.size(), expected.size());
+        EXPECT_TRUE(written == expected) << "the GIF differs from giflib's encoding";
+    }
+}
+
 TEST_F(PreviewFiles, LayoutsThatCannotBePreviewedGetOneLine) {
     const ImageFile file = writeImage(path("two.dcm"), "OT", 16, 16, 8, [](int, int) { return 1; });
     PreviewSource source;
