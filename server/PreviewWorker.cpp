@@ -16,8 +16,7 @@ PreviewWorker::~PreviewWorker() {
     thread_.join();
 }
 
-void PreviewWorker::submit(const PreviewSource& source, int closeAfter,
-                           std::vector<unsigned char>* fileBytes) {
+void PreviewWorker::submit(const PreviewSource& source, int closeAfter, ByteBuffer* fileBytes) {
     std::unique_lock<std::mutex> guard(lock_);
     changed_.wait(guard, [this] { return queue_.size() < capacity_; });
     Job job{source, closeAfter, {}};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "IRCThumbNail.h"
+#include "bytebuffer.h"
 
 class SettingsList;
 
@@ -34,8 +35,7 @@ class PreviewWorker {
     // the file's bytes, which source.fileBytes points into: they are taken over while the
     // queued bytes stay within kQueuedBytes, and fileBytes is given the memory of a file
     // whose previews are done (or none), for the caller to fill again.
-    void submit(const PreviewSource& source, int closeAfter = -1,
-                std::vector<unsigned char>* fileBytes = nullptr);
+    void submit(const PreviewSource& source, int closeAfter = -1, ByteBuffer* fileBytes = nullptr);
     // Returns once every preview queued so far is written.
     void drain();
 
@@ -43,7 +43,7 @@ class PreviewWorker {
     struct Job {
         PreviewSource source;
         int closeAfter;
-        std::vector<unsigned char> bytes;  // the file, when it came in memory
+        ByteBuffer bytes;  // the file, when it came in memory
     };
     void run();
 
@@ -54,7 +54,7 @@ class PreviewWorker {
     std::deque<Job> queue_;
     std::size_t queuedBytes_ = 0;
     // Memory of files whose previews are written, handed back to the receivers.
-    std::vector<std::vector<unsigned char>> spare_;
+    std::vector<ByteBuffer> spare_;
     bool busy_ = false;
     bool ending_ = false;
     std::thread thread_;

@@ -487,7 +487,7 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
         // A deflated object's values are read from its inflated copy.
         if (pixelCopyFd_ >= 0) preview.pixelFile = "/proc/self/fd/" + std::to_string(pixelCopyFd_);
         // The received bytes are the stored file unless anonymisation rewrote it.
-        std::vector<unsigned char>* received =
+        ByteBuffer* received =
             anonymized_ || pixelCopyFd_ >= 0 ? nullptr : storage_->receivedFile();
         if (received != nullptr) {
             preview.fileBytes = received->data();

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -302,6 +303,66 @@ TEST_F(FsmTest, PDataItemsAreHandedOutInOrder) {
     EXPECT_TRUE(stackHolds(DulNoPDVs, "DUL No PDVs available in current buffer"));
 }
 
+// Offered memory takes the fragment of a P-DATA-TF only when the PDU holds that one data-set
+// PDV and it fits; anything else is handed out from the key's buffer as always, and the
+// offer is spent by the read either way.
+TEST_F(FsmTest, FragmentLandsInOfferedMemoryOnlyAsTheOnlyDataItemOfItsPdu) {
+    struct Case {
+        const char* name;
+        Bytes body;
+        bool lands;
+    };
+    const std::vector<Case> cases = {
+        {"one data-set PDV, last", pdvItem(3, 2, Bytes(4000, 'd')), true},
+        {"one data-set PDV, not last", pdvItem(3, 0, Bytes(10, 'd')), true},
+        {"an empty data-set PDV", pdvItem(3, 2, {}), true},
+        {"one command PDV", pdvItem(3, 3, Bytes(10, 'c')), false},
+        {"two data-set PDVs", cat({pdvItem(3, 0, Bytes(10, 'a')), pdvItem(3, 2, Bytes(5, 'b'))}),
+         false},
+        {"a fragment larger than the room", pdvItem(3, 2, Bytes(5000, 'd')), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PairedKey k(6);
+        std::vector<uint8_t> area(4096, 0);
+        // The same PDU twice: the second read has no offer.
+        ASSERT_TRUE(sendOn(k.peer, cat({pdu(4, c.body), pdu(4, c.body)})));
+        DUL::DUL_ReceiveFragmentInto(&k.key, area.data(), area.size());
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_EQ(read(k), DulPDataArrived);
+            Bytes fragments;
+            DulPdv pdv{};
+            bool inArea = false;
+            while (DUL::DUL_PDVWaiting(&k.key)) {
+                ASSERT_EQ(kit.dul->DUL_NextPDV(&k.key, &pdv), DulNormal);
+                const auto* data = static_cast<const uint8_t*>(pdv.data);
+                inArea = inArea || data == area.data();
+                fragments.insert(fragments.end(), data, data + pdv.fragmentLength);
+                EXPECT_EQ(pdv.presentationContextID, 3);
+            }
+            EXPECT_EQ(inArea, c.lands && round == 0);
+            // The fragments are the same wherever they were received.
+            Bytes expected;
+            uint8_t lastControl = 0;
+            for (std::size_t at = 0; at < c.body.size();) {
+                const uint32_t length = uint32_t(c.body[at]) << 24 |
+                                        uint32_t(c.body[at + 1]) << 16 |
+                                        uint32_t(c.body[at + 2]) << 8 | c.body[at + 3];
+                lastControl = c.body[at + 5];
+                expected.insert(expected.end(), c.body.begin() + at + 6,
+                                c.body.begin() + at + 4 + length);
+                at += 4 + length;
+            }
+            EXPECT_EQ(fragments, expected);
+            EXPECT_EQ(pdv.lastFragment, (lastControl & 2) != 0 ? 1u : 0u);
+            if (c.lands && round == 0) {
+                EXPECT_EQ(Bytes(area.begin(), area.begin() + expected.size()), expected);
+            }
+            EXPECT_EQ(k.key->fragmentArea, nullptr);
+        }
+    }
+}
+
 TEST_F(FsmTest, IllFormedPData) {
     struct Case {
         const char* name;
@@ -315,22 +376,26 @@ TEST_F(FsmTest, IllFormedPData) {
         {"item of 0 bytes", be32(0)},
         {"no item at all", {}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ConditionClass::clearForTest();
-        kit.view.clear();
-        PairedKey k(6);
-        ASSERT_TRUE(sendOn(k.peer, pdu(4, c.body)));
-        EXPECT_EQ(read(k), DulIllegalPdu);
-        EXPECT_TRUE(stackHolds(DulIllegalPdu, "DUL Illegal or ill-formed pdu of type: 04"));
-        EXPECT_TRUE(
-            kit.loggedPrefix("(DULfsm::DT_2_IndicatePData) PDV Lengths don't add up correctly: "));
-        EXPECT_TRUE(
-            kit.logged("(DULfsm::DT_2_IndicatePData) In DT_2_IndicatePData.  This probably "
-                       "indicates a malformed P DATA PDU."));
-        DulPdv none{};
-        EXPECT_EQ(kit.dul->DUL_NextPDV(&k.key, &none), DulNoPDVs);
-    }
+    for (const bool offered : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (offered ? ", memory offered for the fragment" : ""));
+            ConditionClass::clearForTest();
+            kit.view.clear();
+            PairedKey k(6);
+            uint8_t area[64];
+            if (offered) DUL::DUL_ReceiveFragmentInto(&k.key, area, sizeof area);
+            ASSERT_TRUE(sendOn(k.peer, pdu(4, c.body)));
+            EXPECT_EQ(read(k), DulIllegalPdu);
+            EXPECT_TRUE(stackHolds(DulIllegalPdu, "DUL Illegal or ill-formed pdu of type: 04"));
+            EXPECT_TRUE(kit.loggedPrefix(
+                "(DULfsm::DT_2_IndicatePData) PDV Lengths don't add up correctly: "));
+            EXPECT_TRUE(
+                kit.logged("(DULfsm::DT_2_IndicatePData) In DT_2_IndicatePData.  This probably "
+                           "indicates a malformed P DATA PDU."));
+            DulPdv none{};
+            EXPECT_EQ(kit.dul->DUL_NextPDV(&k.key, &none), DulNoPDVs);
+        }
 }
 
 TEST_F(FsmTest, OverLongPDataAndUnknownTypeAreRefusedAtTheHeadWithAProviderAbort) {
@@ -388,10 +453,19 @@ TEST_F(FsmTest, ReadTimeOutsAreShortAndCountTheRunningArtim) {
 
 TEST_F(FsmTest, PeerStallingInsideAPduIsAbortedAfterTheTimeout) {
     using clock = std::chrono::steady_clock;
-    for (const Bytes& partial : {Bytes{4, 0, 0}, cat({{4, 0}, be32(100), be32(98), {1}})}) {
+    struct Case {
+        Bytes partial;
+        bool offered;  // memory offered for the fragment: the body is read in two pieces
+    };
+    const Bytes itemStarted = cat({{4, 0}, be32(100), be32(98), {1}});
+    const Bytes itemHeadSent = cat({{4, 0}, be32(100), be32(96), {1, 2}, Bytes(10, 0)});
+    for (const Case& c : {Case{Bytes{4, 0, 0}, false}, Case{itemStarted, false},
+                          Case{itemStarted, true}, Case{itemHeadSent, true}}) {
         PairedKey k(6);
         k.key->timeout = 1;
-        ASSERT_TRUE(sendOn(k.peer, partial));
+        uint8_t area[256];
+        if (c.offered) DUL::DUL_ReceiveFragmentInto(&k.key, area, sizeof area);
+        ASSERT_TRUE(sendOn(k.peer, c.partial));
         auto start = clock::now();
         // Mode 0 has no time-out of its own, yet the half-sent PDU cannot hold the thread.
         CONDITION got = read(k, WaitUnbounded, -1);

@@ -222,9 +222,10 @@ class PreviewFiles : public ::testing::Test {
         return source;
     }
     // The same source, read from bytes in memory.
+    template <typename Buffer>
     static PreviewSource heldSourceFor(const ImageFile& file, const std::string& modality,
                                        long rows, long columns, long bits, bool withLocation,
-                                       const std::vector<unsigned char>& bytes) {
+                                       const Buffer& bytes) {
         PreviewSource source = sourceFor(file, modality, rows, columns, bits, withLocation);
         source.fileBytes = bytes.data();
         source.fileSize = bytes.size();
@@ -867,7 +868,7 @@ TEST_F(PreviewFiles, WorkerTakesOverTheBytesItIsGivenAndHandsMemoryBack) {
     std::vector<std::string> stems;
     {
         PreviewWorker worker(*settings_, 2);
-        std::vector<unsigned char> bytes;  // the receiver's buffer, refilled for every file
+        ByteBuffer bytes;  // the receiver's buffer, refilled for every file
         for (int n = 0; n < 6; ++n) {
             const std::string name = path("queued_" + std::to_string(n) + ".dcm");
             const ImageFile file =
@@ -883,7 +884,7 @@ TEST_F(PreviewFiles, WorkerTakesOverTheBytesItIsGivenAndHandsMemoryBack) {
         const std::string big = path("big.dcm");
         const ImageFile file =
             writeImage(big, "MR", 64, 64, 16, [](int r, int c) { return r + c; });
-        std::vector<unsigned char> large(PreviewWorker::kQueuedBytes + 1, 0);
+        ByteBuffer large(PreviewWorker::kQueuedBytes + 1, 0);
         worker.submit(heldSourceFor(file, "MR", 64, 64, 16, true, large), -1, &large);
         EXPECT_EQ(large.size(), PreviewWorker::kQueuedBytes + 1);
         worker.drain();

@@ -44,6 +44,9 @@ constexpr int kReadTimeout = -1;
 
 // The received data set is written to its file in blocks of about this size.
 constexpr size_t kWriteBlock = 256 * 1024;
+// Room offered for each fragment to land in place: more than the largest PDU this side
+// accepts (16384 bytes unless a setting raises it; a larger one is copied as before).
+constexpr size_t kFragmentRoom = 64 * 1024;
 
 // The data set of a DICOM file starts after the preamble, "DICM", the meta group's length
 // element and the meta group.
@@ -211,13 +214,18 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     // A larger one is written in blocks of kWriteBlock as it arrives.
     received_.clear();
     bool streaming = false;
+    auto append = [&](const void* bytes, size_t length) {
+        const size_t at = received_.size();
+        received_.resize(at + length);
+        if (length > 0) std::memcpy(received_.data() + at, bytes, length);
+    };
     auto flush = [&]() {
         if (!writeFailed && !received_.empty() &&
             !platform::writeAll(fd.get(), received_.data(), received_.size()))
             failWrite();
         received_.clear();
     };
-    if (head != nullptr && headLength > 0) received_.assign(head, head + headLength);
+    if (head != nullptr && headLength > 0) append(head, headLength);
     // Every failure from here on leaves no file behind: nothing incomplete is ever stored.
     auto abandon = [&](CONDITION c) {
         if (failureReason_.empty()) failureReason_ = "the data set did not arrive whole";
@@ -229,7 +237,22 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
 
     DulPdv pdv{};
     do {
+        // A fragment that fills its PDU alone is received straight behind the bytes so far.
+        const size_t before = received_.size();
+        const bool offered =
+            !writeFailed && foreignContext < 0 && !DUL::DUL_PDVWaiting(association);
+        if (offered) {
+            received_.resize(before + kFragmentRoom);
+            DUL::DUL_ReceiveFragmentInto(association, received_.data() + before, kFragmentRoom);
+        }
         CONDITION c = service_.SRVPRV_ReadNextPDV(association, kReadMode, kReadTimeout, &pdv);
+        size_t landed = 0;  // bytes of this fragment already in place
+        if (offered) {
+            DUL::DUL_ReceiveFragmentInto(association, nullptr, 0);
+            if (c == SrvNormal && pdv.data == received_.data() + before)
+                landed = pdv.fragmentLength;
+            received_.resize(before + landed);
+        }
         if (c != SrvNormal)
             return abandon(cond_.COND_PushCondition(SrvResponseFailed,
                                                     SRV_Message(SrvResponseFailed), kRoutine));
@@ -239,10 +262,12 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
                                                     static_cast<int>(pdv.pdvType), kRoutine));
         if (pdv.presentationContextID != context->presentationContextID && foreignContext < 0)
             foreignContext = pdv.presentationContextID;
-        if (foreignContext >= 0) continue;  // read to its end, kept nowhere
+        if (foreignContext >= 0) {  // read to its end, kept nowhere
+            received_.resize(before);
+            continue;
+        }
         if (!writeFailed) {
-            const auto* bytes = static_cast<const unsigned char*>(pdv.data);
-            received_.insert(received_.end(), bytes, bytes + pdv.fragmentLength);
+            if (landed == 0) append(pdv.data, pdv.fragmentLength);
             if (!streaming && received_.size() > kWholeFileBytes) streaming = true;
             if (streaming && received_.size() >= kWriteBlock) flush();
         }

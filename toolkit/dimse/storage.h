@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bytebuffer.h"
 #include "cond.h"
 #include "dimseserver.h"
 #include "dulstructures.h"
@@ -89,7 +90,7 @@ class Storage {
     // The bytes of the file the last SRV_CStoreResponse wrote (head and data set), when it
     // was small enough to be gathered whole; nullptr otherwise. The caller may take the
     // bytes (swap them out); the next request starts from an empty buffer either way.
-    std::vector<unsigned char>* receivedFile() { return receivedWhole_ ? &received_ : nullptr; }
+    ByteBuffer* receivedFile() { return receivedWhole_ ? &received_ : nullptr; }
 
   private:
     void setCell(IncomingColumn column, const char* text);
@@ -111,6 +112,6 @@ class Storage {
     std::string failureReason_;
     // The file being received: all of it while it fits kWholeFileBytes, afterwards the part
     // not yet written. Its memory is kept from one object to the next.
-    std::vector<unsigned char> received_;
+    ByteBuffer received_;
     bool receivedWhole_ = false;
 };

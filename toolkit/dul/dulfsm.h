@@ -176,9 +176,11 @@ class DULfsm {
     // Reads exactly size bytes. midPDU: the bytes continue a PDU whose head has been
     // read, so even in mode WaitUnbounded the wait is bounded by the association timeout.
     // Once the first bytes are in, the rest must come within the association timeout;
-    // a peer that stalls longer loses its connection (DulNetworkClosed).
+    // a peer that stalls longer loses its connection (DulNetworkClosed). then: the next
+    // thenSize bytes go there (the bytes that follow the first size ones), in the same
+    // calls as the first.
     CONDITION readTCP(DulAssociationKey** association, int mode, int timeout, uint8_t* buffer,
-                      size_t size, bool midPDU);
+                      size_t size, bool midPDU, uint8_t* then = nullptr, size_t thenSize = 0);
 
     void Log(const char* line) const;
 

@@ -181,5 +181,12 @@ struct DulAssociationKey {
     uint8_t* fragmentBuffer;  // receive buffer, maxPDVInput + 100 bytes, same allocation
     uint32_t fragmentBufferLength;
 
+    // Memory the next P-DATA-TF's fragment goes to instead of fragmentBuffer, when the PDU
+    // holds a single data-set PDV of at most fragmentAreaRoom bytes (DUL_ReceiveFragmentInto).
+    // Taken by that one read, whatever the PDU turns out to hold; the memory is scratch for
+    // it unless the fragment landed there.
+    uint8_t* fragmentArea = nullptr;
+    size_t fragmentAreaRoom = 0;
+
     int socket;  // DUL_NO_SOCKET once closed
 };

@@ -67,6 +67,17 @@ class DUL {
     static bool DUL_PDVWaiting(DulAssociationKey* const* association) {
         return association != nullptr && *association != nullptr && (*association)->pdvIndex != -1;
     }
+    // Offers room for the fragment of the next P-DATA-TF read: when that PDU holds a single
+    // data-set PDV whose fragment fits, the fragment is received straight into it and the
+    // PDV handed out points there; otherwise the PDVs point into the key's buffer as always,
+    // and the room may have been written to. The offer holds for the next read only
+    // (nullptr withdraws it).
+    static void DUL_ReceiveFragmentInto(DulAssociationKey** association, uint8_t* area,
+                                        size_t room) {
+        if (association == nullptr || *association == nullptr) return;
+        (*association)->fragmentArea = area;
+        (*association)->fragmentAreaRoom = area != nullptr ? room : 0;
+    }
     CONDITION DUL_WritePDVs(DulAssociationKey** association, DulPdvList* pdvs);
     CONDITION DUL_AcknowledgeRelease(DulAssociationKey** association);
     CONDITION DUL_DropAssociation(DulAssociationKey** association);

@@ -370,7 +370,7 @@ CONDITION DULfsm::sendPDataTCP(DulAssociationKey** association, DulPdvList* pdvs
 // Reading.
 
 CONDITION DULfsm::readTCP(DulAssociationKey** association, int mode, int timeout, uint8_t* buffer,
-                          size_t size, bool midPDU) {
+                          size_t size, bool midPDU, uint8_t* then, size_t thenSize) {
     DulAssociationKey* key = *association;
     if (key->socket == DUL_NO_SOCKET) return DulNetworkClosed;
     if (timeout < 0) timeout = key->timeout;
@@ -384,37 +384,55 @@ CONDITION DULfsm::readTCP(DulAssociationKey** association, int mode, int timeout
         key->requestDeadline > 0 && (deadline < 0 || key->requestDeadline <= deadline);
     if (requestBound) deadline = key->requestDeadline;
 
+    // The bytes wanted, in the order they come: buffer, then `then`.
+    if (then == nullptr) thenSize = 0;
+    const size_t total = size + thenSize;
+    auto placeOf = [&](size_t offset, size_t* room) -> uint8_t* {
+        if (offset < size) {
+            *room = size - offset;
+            return buffer + offset;
+        }
+        *room = total - offset;
+        return then + (offset - size);
+    };
+
     // What an earlier read took in beyond its request comes first.
     size_t got = 0;
-    auto takeReadAhead = [&]() {
-        const size_t available = key->readAheadLength - key->readAheadPosition;
-        const size_t n = std::min(available, size - got);
-        if (n == 0) return;
-        std::memcpy(buffer + got, key->readAhead + key->readAheadPosition, n);
+    while (got < total && key->readAheadPosition < key->readAheadLength) {
+        size_t room = 0;
+        uint8_t* to = placeOf(got, &room);
+        const size_t n = std::min(key->readAheadLength - key->readAheadPosition, room);
+        std::memcpy(to, key->readAhead + key->readAheadPosition, n);
         key->readAheadPosition += n;
         got += n;
-        if (key->readAheadPosition == key->readAheadLength) {
-            key->readAheadLength = 0;
-            key->readAheadPosition = 0;
-        }
-    };
-    takeReadAhead();
-    if (got == size) return DulNormal;
+    }
+    if (key->readAheadPosition == key->readAheadLength) {
+        key->readAheadLength = 0;
+        key->readAheadPosition = 0;
+    }
+    if (got == total) return DulNormal;
 
     // Before the first byte a bounded read waits at most the association's time-out, counted
     // from its timer; after it, the rest of the PDU must follow within the bound.
     bool beforeFirstByte = mode == WaitBounded && got == 0;
-    while (got < size) {
-        // The request goes straight into the caller's buffer; a short one also reads ahead
+    while (got < total) {
+        // The request goes straight into the caller's memory; a short one also reads ahead
         // into the key's buffer, whatever follows it. What is there is taken without
         // waiting; only an empty socket is waited on.
-        const size_t wanted = size - got;
+        const size_t wanted = total - got;
         const bool ahead = wanted < DulAssociationKey::kReadAheadBytes;
-        struct iovec parts[2] = {{buffer + got, wanted},
-                                 {key->readAhead, DulAssociationKey::kReadAheadBytes}};
+        struct iovec parts[3];
+        size_t count = 0;
+        for (size_t offset = got; offset < total;) {
+            size_t room = 0;
+            uint8_t* to = placeOf(offset, &room);
+            parts[count++] = {to, room};
+            offset += room;
+        }
+        if (ahead) parts[count++] = {key->readAhead, DulAssociationKey::kReadAheadBytes};
         struct msghdr message {};
         message.msg_iov = parts;
-        message.msg_iovlen = ahead ? 2 : 1;
+        message.msg_iovlen = count;
         ssize_t n = recvmsg(key->socket, &message, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -448,7 +466,7 @@ CONDITION DULfsm::readTCP(DulAssociationKey** association, int mode, int timeout
         if (static_cast<size_t>(n) > wanted) {
             key->readAheadLength = static_cast<size_t>(n) - wanted;
             key->readAheadPosition = 0;
-            got = size;
+            got = total;
         } else {
             got += static_cast<size_t>(n);
         }
