@@ -435,18 +435,37 @@ constexpr unsigned kLzwEnd = 257;
 constexpr unsigned kLzwFirstFree = 258;
 constexpr unsigned kLzwLastCode = 4095;  // never assigned: the table starts again instead
 constexpr unsigned kLzwSlotBits = 14;    // four slots for each code: short probes
+constexpr unsigned kLzwSlotMask = (1u << kLzwSlotBits) - 1;
 constexpr std::uint32_t kLzwEmpty = 0xFFFFFFFFu;
 
-// The dictionary, one per thread and empty between calls: a slot holds
-// (prefix code << 8 | index) << 12 | code, and the slots taken are listed so that emptying
-// it costs one store for each.
+// A scrambled 14-bit value for each index. The slot of (prefix code, index) is
+// prefix << 2 ^ scramble[index]: a shift and an xor on the prefix, which the lookup of the
+// next pixel waits for, and for one index every prefix has a slot of its own.
+struct LzwScramble {
+    unsigned value[256];
+    constexpr LzwScramble() : value() {
+        std::uint32_t x = 2463534242u;  // xorshift32
+        for (unsigned& v : value) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            v = x & kLzwSlotMask;
+        }
+    }
+};
+constexpr LzwScramble kLzwScramble{};
+
+// The dictionary, one per thread and empty between calls: a slot holds the key
+// prefix code << 8 | index and, beside it, its code; the slots taken are listed so that
+// emptying it costs one store for each.
 struct LzwTable {
-    std::uint32_t slot[1u << kLzwSlotBits];
+    std::uint32_t key[1u << kLzwSlotBits];
+    std::uint16_t code[1u << kLzwSlotBits];
     std::uint16_t taken[4096];
     unsigned takenCount = 0;
-    LzwTable() { std::fill(std::begin(slot), std::end(slot), kLzwEmpty); }
+    LzwTable() { std::fill(std::begin(key), std::end(key), kLzwEmpty); }
     void empty() {
-        for (unsigned k = 0; k < takenCount; ++k) slot[taken[k]] = kLzwEmpty;
+        for (unsigned k = 0; k < takenCount; ++k) key[taken[k]] = kLzwEmpty;
         takenCount = 0;
     }
 };
@@ -463,33 +482,29 @@ std::vector<unsigned char> lzwBlocks(const unsigned char* pixels, std::size_t co
     thread_local LzwTable table;
     table.empty();  // also after a call that ended in an exception
 
-    // At most one code of 12 bits per pixel plus the clear and end codes and the last
-    // code, and one length byte for every 255 bytes.
-    const std::size_t most = (count + 4) * 12 / 8 + 1;
-    std::vector<unsigned char> out(most + most / 255 + 2);
-    unsigned char* to = out.data();
-    unsigned char* length = nullptr;  // the length byte of the block being filled
-    auto putByte = [&](unsigned char byte) {
-        if (length == nullptr || *length == 255) {
-            length = to++;
-            *length = 0;
-        }
-        *to++ = byte;
-        ++*length;
-    };
+    // The codes are packed first, then cut into blocks. At most one code of 12 bits per
+    // pixel, a clear code for every 3837 codes, the first clear, last and end codes; and
+    // room for the 8-byte stores of the packing.
+    const std::size_t codes = count + count / 3837 + 4;
+    std::vector<unsigned char> packed(codes * 12 / 8 + 16);
+    unsigned char* to = packed.data();
     std::uint64_t bits = 0;
-    unsigned held = 0;
+    unsigned held = 0;  // bits of `bits` not yet stored for good: fewer than 8
     unsigned width = 9;
     unsigned limit = 1u << width;
     unsigned next = kLzwFirstFree;
     auto emit = [&](unsigned code) {
         bits |= static_cast<std::uint64_t>(code) << held;
         held += width;
-        while (held >= 8) {
-            putByte(static_cast<unsigned char>(bits & 0xFF));
-            bits >>= 8;
-            held -= 8;
-        }
+        const unsigned char word[8] = {
+            static_cast<unsigned char>(bits),       static_cast<unsigned char>(bits >> 8),
+            static_cast<unsigned char>(bits >> 16), static_cast<unsigned char>(bits >> 24),
+            static_cast<unsigned char>(bits >> 32), static_cast<unsigned char>(bits >> 40),
+            static_cast<unsigned char>(bits >> 48), static_cast<unsigned char>(bits >> 56)};
+        std::memcpy(to, word, sizeof word);  // the whole bytes stay; the last one is redone
+        to += held >> 3;
+        bits >>= held & ~7u;
+        held &= 7;
         if (next >= limit && code <= kLzwLastCode) limit = 1u << ++width;
     };
 
@@ -499,12 +514,12 @@ std::vector<unsigned char> lzwBlocks(const unsigned char* pixels, std::size_t co
         for (std::size_t i = 1; i < count; ++i) {
             const unsigned index = pixels[i];
             const std::uint32_t key = current << 8 | index;
-            unsigned at = static_cast<std::uint32_t>(key * 2654435761u) >> (32 - kLzwSlotBits);
-            std::uint32_t entry;
-            while ((entry = table.slot[at]) != kLzwEmpty && entry >> 12 != key)
-                at = (at + 1) & ((1u << kLzwSlotBits) - 1);
-            if (entry != kLzwEmpty) {
-                current = entry & 0xFFF;
+            unsigned at = (current << 2 ^ kLzwScramble.value[index]) & kLzwSlotMask;
+            std::uint32_t found;
+            while ((found = table.key[at]) != key && found != kLzwEmpty)
+                at = (at + 1) & kLzwSlotMask;
+            if (found == key) {
+                current = table.code[at];
                 continue;
             }
             emit(current);
@@ -516,15 +531,25 @@ std::vector<unsigned char> lzwBlocks(const unsigned char* pixels, std::size_t co
                 limit = 1u << width;
                 table.empty();
             } else {
-                table.slot[at] = key << 12 | next++;
+                table.key[at] = key;
+                table.code[at] = static_cast<std::uint16_t>(next++);
                 table.taken[table.takenCount++] = static_cast<std::uint16_t>(at);
             }
         }
         emit(current);
     }
     emit(kLzwEnd);
-    if (held > 0) putByte(static_cast<unsigned char>(bits & 0xFF));  // fewer than 8 bits left
-    out.resize(static_cast<std::size_t>(to - out.data()));
+    if (held > 0) ++to;  // the last bits, already stored
+
+    const std::size_t bytes = static_cast<std::size_t>(to - packed.data());
+    std::vector<unsigned char> out(bytes + (bytes + 254) / 255);
+    unsigned char* block = out.data();
+    for (std::size_t at = 0; at < bytes; at += 255) {
+        const std::size_t n = std::min<std::size_t>(255, bytes - at);
+        *block++ = static_cast<unsigned char>(n);
+        std::memcpy(block, packed.data() + at, n);
+        block += n;
+    }
     return out;
 }
 
