@@ -128,7 +128,8 @@ bool maskKeepsFileMode() {
 }
 
 int newFileAt(int directory, const std::string& name, bool replace, int* fd) {
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    // Readable too: a received file is read back through its own descriptor.
+    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int f = ::openat(directory, name.c_str(), flags, 0644);
     if (f < 0 && errno == EEXIST && replace) {
         if (::unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT) return lastError();

@@ -1,4 +1,5 @@
 // The writer and both readers: layouts, round trips, and hostile or malformed input.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -314,6 +315,72 @@ TEST_F(ReadWriteTest, ImplicitFileKeepsPixelDataOnDisk) {
     EXPECT_EQ(o->fd, -1);
     EXPECT_EQ(dcm->DCM_GetPixelDataLocation(&o, &where), DCM_ELEMENTNOTFOUND);
     dcm->DCM_CloseObject(&o);
+}
+
+// A file whose bytes are held in memory reads as DCM_OpenFile reads it; what stays on disk
+// is read through the descriptor it was given, even after the file has moved, and the
+// descriptor is closed whenever the object does not keep it.
+TEST_F(ReadWriteTest, FileHeldInMemoryReadsAsTheFileItself) {
+    std::string pixels;
+    for (int i = 0; i < 64; ++i) pixels += u16le(static_cast<uint16_t>(i * 1000));
+    const std::string image = Bytes()
+                                  .el(0x00080060, "CT")
+                                  .el(0x00280010, u16le(8))
+                                  .el(0x00280011, u16le(4))
+                                  .el(0x00280100, u16le(16))
+                                  .el(0x7FE00010, pixels)
+                                  .s;
+    const std::string item = Bytes().el(0x00091011, "ODD12").s;
+    const std::string odd = Bytes()
+                                .el(0x00080018, "1.2.3.4 ")
+                                .tag(0x00081140)
+                                .u32(uint32_t(item.size() + 8))
+                                .tag(0xFFFEE000)
+                                .u32(uint32_t(item.size()))
+                                .raw(item)
+                                .el(0x00091012, "abc")
+                                .s;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool onDisk;  // a value stays on disk: the object keeps the descriptor
+    };
+    const std::vector<Case> cases = {
+        {"image", image, true},
+        {"sequence and odd lengths, no pixel data", odd, false},
+        {"cut off inside the pixel data", image.substr(0, image.size() - 10), false},
+        {"cut off inside an element header", image.substr(0, 13), false},
+    };
+    const uint32_t options = 2 | DcmOptions::AcceptOddLengths | DcmOptions::NormaliseText;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConditionClass::clearForTest();
+        const std::string path = writeFile("held.dcm", c.bytes);
+        DcmObject* fromFile = nullptr;
+        const CONDITION read = dcm->DCM_OpenFile(path.c_str(), options, &fromFile);
+        ConditionClass::clearForTest();
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        DcmObject* held = nullptr;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(c.bytes.data());
+        EXPECT_EQ(
+            dcm->DCM_OpenFileInMemory(path.c_str(), fd, bytes, c.bytes.size(), options, &held),
+            read);
+        const std::string moved = path + ".moved";
+        ASSERT_EQ(std::rename(path.c_str(), moved.c_str()), 0);
+        if (read == DCM_NORMAL) {
+            ASSERT_NE(held, nullptr);
+            EXPECT_EQ(describe(*this, held, false), describe(*this, fromFile, false));
+            EXPECT_EQ(held->oddLengthElements, fromFile->oddLengthElements);
+            EXPECT_EQ(held->fd >= 0, c.onDisk);
+            dcm->DCM_CloseObject(&held);
+            dcm->DCM_CloseObject(&fromFile);
+        } else {
+            EXPECT_EQ(held, nullptr);
+        }
+        EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor is closed once the object is";
+        std::remove(moved.c_str());
+    }
 }
 
 std::string metaFile(const std::string& transferSyntax, const std::string& dataSet) {

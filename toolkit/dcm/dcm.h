@@ -140,6 +140,12 @@ class DCM {
 
     // Readers.
     CONDITION DCM_OpenFile(const char* fileName, uint32_t options, DcmObject** object);
+    // The same for a file whose bytes (all `size` of them) the caller holds, open as fd for
+    // reading: the object is read from the bytes, and what DCM_OpenFile leaves on disk is
+    // read through fd later, wherever the file has moved. The object takes fd over (it is
+    // closed here unless a value stays on disk, and on failure).
+    CONDITION DCM_OpenFileInMemory(const char* fileName, int fd, const unsigned char* bytes,
+                                   uint64_t size, uint32_t options, DcmObject** object);
     CONDITION DCM_ImportStream(const unsigned char* bytes, unsigned long length, uint32_t options,
                                DcmObject** object);
 
@@ -225,8 +231,9 @@ class DCM {
     CONDITION readPreamble(Reader& reader, DcmObject* object);
     CONDITION readLengthToEnd(int fd, const char* fileName, uint32_t options, uint32_t* length);
     // The file reader over an open file of `size` bytes (fd is the object's or closed).
+    // bytes: the file's contents, when the caller holds them (read from there, not fd).
     CONDITION openDescriptor(int fd, const char* fileName, uint64_t size, uint32_t options,
-                             DcmObject** object);
+                             DcmObject** object, const unsigned char* bytes = nullptr);
     CONDITION inflateStoredFile(int fd, const char* fileName, uint64_t size, uint64_t metaEnd,
                                 uint32_t options, DcmObject** object);
     void resolveContextVR(const DcmObject* object, DcmElement* element) const;

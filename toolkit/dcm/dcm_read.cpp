@@ -55,7 +55,8 @@ static void readerEncoding(bool& bigEndian, bool& explicitVR, uint32_t byteOrder
 }
 
 struct DCM::Reader {
-    // Source: bytes in memory or an open file.
+    // Source: bytes in memory or an open file (or both: a file whose bytes are in memory,
+    // read from memory, its values left on disk read through the descriptor later).
     const unsigned char* mem = nullptr;
     int fd = -1;
     uint64_t sourceSize = 0;
@@ -90,7 +91,7 @@ struct DCM::Reader {
         unsigned char* out = static_cast<unsigned char*>(destination);
         if (pos >= sourceSize) return 0;
         if (n > sourceSize - pos) n = static_cast<size_t>(sourceSize - pos);
-        if (fd < 0) {
+        if (mem != nullptr) {
             std::memcpy(out, mem + pos, n);
             pos += n;
             return n;
@@ -798,13 +799,29 @@ CONDITION DCM::DCM_OpenFile(const char* fileName, uint32_t options, DcmObject** 
     return openDescriptor(fd, name.c_str(), static_cast<uint64_t>(st.st_size), options, object);
 }
 
+CONDITION DCM::DCM_OpenFileInMemory(const char* fileName, int fd, const unsigned char* bytes,
+                                    uint64_t size, uint32_t options, DcmObject** object) {
+    if (object == nullptr || fileName == nullptr || bytes == nullptr) {
+        if (fd >= 0) ::close(fd);
+        return push(DCM_NULLADDRESS, "DCM_OpenFile");
+    }
+    *object = nullptr;
+    if ((options & 0xFF) == 0) {
+        ::close(fd);
+        return push(DCM_ILLEGALOPTION, "Byte order");
+    }
+    if (fd < 0) return push(DCM_FILEOPENFAILED, fileName, "DCM_OpenFile");
+    return openDescriptor(fd, fileName, size, options, object, bytes);
+}
+
 CONDITION DCM::openDescriptor(int fd, const char* fileName, uint64_t size, uint32_t options,
-                              DcmObject** object) {
+                              DcmObject** object, const unsigned char* bytes) {
     if (size == 0) {
         ::close(fd);
         return DCM_FILEACCESSERROR;
     }
     Reader r;
+    r.mem = bytes;
     r.fd = fd;
     r.fileReader = true;
     r.fileName = fileName;

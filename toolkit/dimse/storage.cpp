@@ -291,6 +291,10 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
         flush();
     }
     setCell(IncomingColumn::NumberOfImages, "1");
+    // A file gathered whole is read back from its bytes in memory, through a second
+    // descriptor for the values that stay on disk: no second open of the file.
+    UniqueFd readBack;
+    if (receivedWhole_ && head == nullptr) readBack.reset(::dup(fd.get()));
     if (fd.close() != 0 && !writeFailed) failWrite();  // a delayed write error shows up here
     response->status = status;
 
@@ -322,9 +326,12 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     DcmObjectHandle object(dcm_);
     const uint32_t readOptions =
         DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText | DcmOptions::AcceptOddLengths;
-    const CONDITION opened = head != nullptr
-                                 ? dcm_.DCM_OpenStoredFile(fileName, readOptions, object.out())
-                                 : dcm_.DCM_OpenFile(fileName, readOptions, object.out());
+    const CONDITION opened =
+        head != nullptr ? dcm_.DCM_OpenStoredFile(fileName, readOptions, object.out())
+        : readBack.valid()
+            ? dcm_.DCM_OpenFileInMemory(fileName, readBack.release(), received_.data(),
+                                        received_.size(), readOptions, object.out())
+            : dcm_.DCM_OpenFile(fileName, readOptions, object.out());
     if (opened != DCM_NORMAL) {
         // The sender still waits for an answer: refuse the unreadable data set.
         failureReason_ = "the data set cannot be read as a DICOM object";
