@@ -478,15 +478,18 @@ struct LzwTable {
 // a fresh table instead of code 4095; the end code last. Its dictionary is a hash table of
 // its own: giflib's hash clusters on images like these, and its lookups took most of the
 // time of a preview.
-std::vector<unsigned char> lzwBlocks(const unsigned char* pixels, std::size_t count) {
+// `out` is replaced; its memory (and that of the packing) is kept from call to call, so
+// that a preview does not grow and trim the heap again for every image.
+void lzwBlocks(const unsigned char* pixels, std::size_t count, std::vector<unsigned char>& out) {
     thread_local LzwTable table;
+    thread_local std::vector<unsigned char> packed;
     table.empty();  // also after a call that ended in an exception
 
     // The codes are packed first, then cut into blocks. At most one code of 12 bits per
     // pixel, a clear code for every 3837 codes, the first clear, last and end codes; and
     // room for the 8-byte stores of the packing.
     const std::size_t codes = count + count / 3837 + 4;
-    std::vector<unsigned char> packed(codes * 12 / 8 + 16);
+    packed.resize(codes * 12 / 8 + 16);
     unsigned char* to = packed.data();
     std::uint64_t bits = 0;
     unsigned held = 0;  // bits of `bits` not yet stored for good: fewer than 8
@@ -542,7 +545,7 @@ std::vector<unsigned char> lzwBlocks(const unsigned char* pixels, std::size_t co
     if (held > 0) ++to;  // the last bits, already stored
 
     const std::size_t bytes = static_cast<std::size_t>(to - packed.data());
-    std::vector<unsigned char> out(bytes + (bytes + 254) / 255);
+    out.resize(bytes + (bytes + 254) / 255);
     unsigned char* block = out.data();
     for (std::size_t at = 0; at < bytes; at += 255) {
         const std::size_t n = std::min<std::size_t>(255, bytes - at);
@@ -550,7 +553,6 @@ std::vector<unsigned char> lzwBlocks(const unsigned char* pixels, std::size_t co
         std::memcpy(block, packed.data() + at, n);
         block += n;
     }
-    return out;
 }
 
 // Encodes a 128 x 128 image of 8-bit grey indices as GIF87a: global colour table of
@@ -576,7 +578,8 @@ std::vector<unsigned char> encodeGif(const std::vector<unsigned char>& pixels) {
     check(EGifPutScreenDesc(gif.get(), kGifSide, kGifSide, 8, 0, greys.get()));
     // The image descriptor is followed by the code size, which giflib writes itself.
     check(EGifPutImageDesc(gif.get(), 0, 0, kGifSide, kGifSide, false, nullptr));
-    const std::vector<unsigned char> blocks = lzwBlocks(pixels.data(), pixels.size());
+    thread_local std::vector<unsigned char> blocks;
+    lzwBlocks(pixels.data(), pixels.size(), blocks);
     for (std::size_t at = 0; at < blocks.size(); at += blocks[at] + 1u)
         check(at == 0 ? EGifPutCode(gif.get(), 8, &blocks[at])
                       : EGifPutCodeNext(gif.get(), &blocks[at]));
