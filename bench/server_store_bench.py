@@ -43,6 +43,32 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
+def thread_times(pid):
+    """Nanoseconds each live thread of the process has run, by thread id (the scheduler's
+    own count, far finer than the 10 ms ticks of cpu_seconds)."""
+    times = {}
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return times
+    for task in tasks:
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                times[task] = int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return times
+
+
+def cpu_since(pid, ticks_before, threads_before):
+    """CPU seconds of the process since the two readings: from the threads' times when every
+    thread of the first reading still runs, from the ticks when one has ended since."""
+    after = thread_times(pid)
+    if threads_before and all(task in after for task in threads_before):
+        return (sum(after.values()) - sum(threads_before.values())) / 1e9
+    return cpu_seconds(pid) - ticks_before
+
+
 def peak_rss_mb(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -86,6 +112,7 @@ def run_receiver(name, cmd, cwd, port, files, out_dir, suffix, env=None, ready=N
         if ready is not None:
             ready(receiver)
         cpu_before = cpu_seconds(receiver.pid)
+        threads_before = thread_times(receiver.pid)
         started = time.time()
         senders = [subprocess.Popen(
             ["gdcmscu", "--store", "--call", "KELDRIN", "--aetitle", "BENCH%d" % n]
@@ -105,7 +132,7 @@ def run_receiver(name, cmd, cwd, port, files, out_dir, suffix, env=None, ready=N
             time.sleep(0.01)
         seconds = time.time() - started
         stored = count_files(out_dir, suffix)
-        receiver_cpu = cpu_seconds(receiver.pid) - cpu_before
+        receiver_cpu = cpu_since(receiver.pid, cpu_before, threads_before)
         rss = peak_rss_mb(receiver.pid)
     finally:
         receiver.terminate()
