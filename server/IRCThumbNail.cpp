@@ -481,7 +481,10 @@ struct LzwTable {
 // `out` is replaced; its memory (and that of the packing) is kept from call to call, so
 // that a preview does not grow and trim the heap again for every image.
 void lzwBlocks(const unsigned char* pixels, std::size_t count, std::vector<unsigned char>& out) {
-    thread_local LzwTable table;
+    // On the heap: every thread's block of thread-local storage would carry it otherwise.
+    thread_local std::unique_ptr<LzwTable> kept;
+    if (!kept) kept = std::make_unique<LzwTable>();
+    LzwTable& table = *kept;
     thread_local std::vector<unsigned char> packed;
     table.empty();  // also after a call that ended in an exception
 
