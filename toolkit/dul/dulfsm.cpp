@@ -414,55 +414,33 @@ CONDITION DULfsm::indicatePData(DulAssociationKey** association) {
     key->fragmentAreaRoom = 0;
     uint8_t type = 0, reserved = 0;
     uint32_t length = 0;
-    if (area == nullptr) {
-        // The head check has bounded the length by the receive maximum; the buffer is larger.
-        cond = readPDUBody(association, WaitUnbounded, -1, key->fragmentBuffer,
-                           key->fragmentBufferLength, &type, &reserved, &length);
-        if (cond != DulNormal) return cond;
-        key->receivedDataLength = length;
-        return setupPDVs(key);
-    }
-
-    // Memory is offered for the fragment: the body is read into it whenever it fits, and
-    // what it holds is known once the first item's head (length, context ID, control
-    // header) is in.
-    uint8_t head[DUL_PDU_HEAD_LENGTH];
-    cond =
-        readPDUHead(association, head, sizeof head, WaitUnbounded, -1, &type, &reserved, &length);
-    if (cond != DulNormal) return cond;
-    if (length > key->fragmentBufferLength) {
-        return cond_.COND_PushCondition(DulCodingError, message_.DUL_Message(DulCodingError),
-                                        "buffer too small in readPDUBody");
-    }
+    // The head check has bounded the length by the receive maximum; the buffer is larger.
+    // Memory offered for the fragment takes the body beyond the first item's head (length,
+    // context ID, control header) whenever it fits, as if that item were the only one.
     constexpr uint32_t kItemHead = 6;
-    uint8_t* body = key->fragmentBuffer;
-    if (length < kItemHead || length - kItemHead > room) {
-        cond = readTCP(association, WaitUnbounded, -1, body, length, true);
-        if (cond != DulNormal) return cond;
-        key->inputState = DUL_HEAD_NEEDED;
-        key->receivedDataLength = length;
-        return setupPDVs(key);
-    }
-    // Read as if the first item were the only one: its head into the buffer, the rest of
-    // the body into the area, with the same calls.
-    cond = readTCP(association, WaitUnbounded, -1, body, kItemHead, true, area, length - kItemHead);
+    bool split = false;
+    cond =
+        readPDUBody(association, WaitUnbounded, -1, key->fragmentBuffer, key->fragmentBufferLength,
+                    &type, &reserved, &length, area, room, kItemHead, &split);
     if (cond != DulNormal) return cond;
-    key->inputState = DUL_HEAD_NEEDED;
-    const uint32_t itemLength = uint32_t(body[0]) << 24 | uint32_t(body[1]) << 16 |
-                                uint32_t(body[2]) << 8 | uint32_t(body[3]);
-    const uint8_t control = body[5];
-    if (itemLength == length - 4 && (control & DUL_MCH_COMMAND) == 0) {
-        // So it is: a data-set fragment, handed out where it landed.
-        key->receivedDataLength = kItemHead;
-        key->currentPDV = DulPdv{length - kItemHead, body[4], DUL_DATASETPDV,
-                                 (control & DUL_MCH_LAST) ? 1u : 0u, area};
-        key->pdvCount = 1;
-        key->pdvIndex = 0;
-        key->pdvPointer = body;
-        return DulPDataArrived;
+    if (split) {
+        uint8_t* body = key->fragmentBuffer;
+        uint32_t itemLength = 0;
+        DulByteReader(body, kItemHead).u32(itemLength);
+        const uint8_t control = body[5];
+        if (itemLength == length - 4 && (control & DUL_MCH_COMMAND) == 0) {
+            // So it is: a data-set fragment, handed out where it landed.
+            key->receivedDataLength = kItemHead;
+            key->currentPDV = DulPdv{length - kItemHead, body[4], DUL_DATASETPDV,
+                                     (control & DUL_MCH_LAST) ? 1u : 0u, area};
+            key->pdvCount = 1;
+            key->pdvIndex = 0;
+            key->pdvPointer = body;
+            return DulPDataArrived;
+        }
+        // Anything else is walked in the buffer as always.
+        std::memcpy(body + kItemHead, area, length - kItemHead);
     }
-    // Anything else is walked in the buffer as always.
-    std::memcpy(body + kItemHead, area, length - kItemHead);
     key->receivedDataLength = length;
     return setupPDVs(key);
 }

@@ -167,9 +167,13 @@ class DULfsm {
     // Reads the head if needed, copies it to buffer[0..5] and reads the body behind it.
     CONDITION readPDU(DulAssociationKey** association, int mode, int timeout, uint8_t* buffer,
                       size_t size, uint8_t* type, uint8_t* reserved, uint32_t* length);
-    // Reads the body of the PDU whose head was read into buffer.
+    // Reads the body of the PDU whose head was read into buffer. rest (when given): the
+    // body beyond its first `first` bytes goes there instead, in the same calls, when it
+    // fits restRoom; *split says whether it did.
     CONDITION readPDUBody(DulAssociationKey** association, int mode, int timeout, uint8_t* buffer,
-                          size_t size, uint8_t* type, uint8_t* reserved, uint32_t* length);
+                          size_t size, uint8_t* type, uint8_t* reserved, uint32_t* length,
+                          uint8_t* rest = nullptr, size_t restRoom = 0, size_t first = 0,
+                          bool* split = nullptr);
     CONDITION readPDUTCPHead(DulAssociationKey** association, uint8_t* buffer, size_t size,
                              int mode, int timeout, uint8_t* type, uint8_t* reserved,
                              uint32_t* length);

@@ -536,7 +536,8 @@ CONDITION DULfsm::readPDU(DulAssociationKey** association, int mode, int timeout
 
 CONDITION DULfsm::readPDUBody(DulAssociationKey** association, int mode, int timeout,
                               uint8_t* buffer, size_t size, uint8_t* type, uint8_t* reserved,
-                              uint32_t* length) {
+                              uint32_t* length, uint8_t* rest, size_t restRoom, size_t first,
+                              bool* split) {
     uint8_t head[DUL_PDU_HEAD_LENGTH];
     CONDITION cond =
         readPDUHead(association, head, sizeof head, mode, timeout, type, reserved, length);
@@ -545,9 +546,12 @@ CONDITION DULfsm::readPDUBody(DulAssociationKey** association, int mode, int tim
         return cond_.COND_PushCondition(DulCodingError, message_.DUL_Message(DulCodingError),
                                         "buffer too small in readPDUBody");
     }
-    cond = readTCP(association, mode, timeout, buffer, *length, true);
+    const bool apart = rest != nullptr && *length >= first && *length - first <= restRoom;
+    cond = apart ? readTCP(association, mode, timeout, buffer, first, true, rest, *length - first)
+                 : readTCP(association, mode, timeout, buffer, *length, true);
     if (cond != DulNormal) return cond;
     (*association)->inputState = DUL_HEAD_NEEDED;
+    if (split != nullptr) *split = apart;
     return DulNormal;
 }
 
