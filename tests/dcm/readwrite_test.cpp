@@ -265,16 +265,41 @@ TEST_F(ReadWriteTest, RoundTripInEveryEncoding) {
     dcm->DCM_CloseObject(&original);
 }
 
-TEST_F(ReadWriteTest, ImplicitFileKeepsPixelDataOnDisk) {
+// 8 x 4 CT pixels of 16 bits, and an Implicit VR data set holding them.
+std::string ctPixels() {
     std::string pixels;
     for (int i = 0; i < 64; ++i) pixels += u16le(static_cast<uint16_t>(i * 1000));
-    Bytes b;
-    b.el(0x00080060, "CT")
+    return pixels;
+}
+std::string ctImage(const std::string& pixels) {
+    return Bytes()
+        .el(0x00080060, "CT")
         .el(0x00280010, u16le(8))
         .el(0x00280011, u16le(4))
-        .el(0x00280100, u16le(16));
-    b.el(0x7FE00010, pixels);
-    std::string path = writeFile("img.dcm", b.s);
+        .el(0x00280100, u16le(16))
+        .el(0x7FE00010, pixels)
+        .s;
+}
+
+// A private value of 5 bytes inside an item and a top-level one of 3 bytes.
+std::string oddLengthsDataSet() {
+    const std::string item = Bytes().el(0x00091011, "ODD12").s;
+    return Bytes()
+        .el(0x00080018, "1.2.3.4 ")
+        .tag(0x00081140)
+        .u32(uint32_t(item.size() + 8))
+        .tag(0xFFFEE000)
+        .u32(uint32_t(item.size()))
+        .raw(item)
+        .el(0x00091012, "abc")
+        .el(0x00100020, "PID7")
+        .s;
+}
+
+TEST_F(ReadWriteTest, ImplicitFileKeepsPixelDataOnDisk) {
+    const std::string pixels = ctPixels();
+    const std::string image = ctImage(pixels);
+    std::string path = writeFile("img.dcm", image);
     DcmObject* o = nullptr;
     ASSERT_EQ(dcm->DCM_OpenFile(path.c_str(), 2, &o), DCM_NORMAL);
     DcmElementItem* px = item(o, 0x7FE00010);
@@ -285,13 +310,13 @@ TEST_F(ReadWriteTest, ImplicitFileKeepsPixelDataOnDisk) {
     EXPECT_GE(o->fd, 0);
     DcmPixelDataLocation where{};
     ASSERT_EQ(dcm->DCM_GetPixelDataLocation(&o, &where), DCM_NORMAL);
-    EXPECT_EQ(where.fileOffset, static_cast<int64_t>(b.s.size() - pixels.size()));
+    EXPECT_EQ(where.fileOffset, static_cast<int64_t>(image.size() - pixels.size()));
     EXPECT_EQ(where.length, pixels.size());
     EXPECT_EQ(where.bitsAllocated, 16);
     // Exported again, the pixels stream from the file.
     std::string out;
     ASSERT_EQ(exportBytes(&o, 2, &out, 40), DCM_NORMAL);
-    EXPECT_EQ(out, b.s);
+    EXPECT_EQ(out, image);
     ASSERT_EQ(exportBytes(&o, 3, &out, 40), DCM_NORMAL);
     DcmObject* big = nullptr;
     ASSERT_EQ(import(out, 3, &big), DCM_NORMAL);
@@ -321,25 +346,8 @@ TEST_F(ReadWriteTest, ImplicitFileKeepsPixelDataOnDisk) {
 // is read through the descriptor it was given, even after the file has moved, and the
 // descriptor is closed whenever the object does not keep it.
 TEST_F(ReadWriteTest, FileHeldInMemoryReadsAsTheFileItself) {
-    std::string pixels;
-    for (int i = 0; i < 64; ++i) pixels += u16le(static_cast<uint16_t>(i * 1000));
-    const std::string image = Bytes()
-                                  .el(0x00080060, "CT")
-                                  .el(0x00280010, u16le(8))
-                                  .el(0x00280011, u16le(4))
-                                  .el(0x00280100, u16le(16))
-                                  .el(0x7FE00010, pixels)
-                                  .s;
-    const std::string item = Bytes().el(0x00091011, "ODD12").s;
-    const std::string odd = Bytes()
-                                .el(0x00080018, "1.2.3.4 ")
-                                .tag(0x00081140)
-                                .u32(uint32_t(item.size() + 8))
-                                .tag(0xFFFEE000)
-                                .u32(uint32_t(item.size()))
-                                .raw(item)
-                                .el(0x00091012, "abc")
-                                .s;
+    const std::string image = ctImage(ctPixels());
+    const std::string odd = oddLengthsDataSet();
     struct Case {
         const char* name;
         std::string bytes;
@@ -578,18 +586,7 @@ TEST_F(ReadWriteTest, NestingIsBounded) {
 }
 
 TEST_F(ReadWriteTest, OddLengthsAcceptedWhenAskedAndCounted) {
-    // A private value of 5 bytes inside an item and a top-level one of 3 bytes.
-    const std::string item = Bytes().el(0x00091011, "ODD12").s;
-    const std::string bytes = Bytes()
-                                  .el(0x00080018, "1.2.3.4 ")
-                                  .tag(0x00081140)
-                                  .u32(uint32_t(item.size() + 8))
-                                  .tag(0xFFFEE000)
-                                  .u32(uint32_t(item.size()))
-                                  .raw(item)
-                                  .el(0x00091012, "abc")
-                                  .el(0x00100020, "PID7")
-                                  .s;
+    const std::string bytes = oddLengthsDataSet();
     DcmObject* o = nullptr;
     EXPECT_EQ(import(bytes, 2, &o), DCM_UNEVENELEMENTLENGTH);
     EXPECT_EQ(o, nullptr);

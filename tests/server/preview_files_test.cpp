@@ -681,6 +681,24 @@ TEST_F(PreviewFiles, PixelsAreReadAsDeclared) {
     }
 }
 
+// The 128 x 128 grey indices of a GIF written by the previews (decoded with giflib).
+Bytes gifIndices(const std::string& gif) {
+    int error = 0;
+    GifFileType* decoded = DGifOpenFileName(gif.c_str(), &error);
+    if (decoded == nullptr) {
+        ADD_FAILURE() << "giflib cannot open " << gif << ": " << GifErrorString(error);
+        return {};
+    }
+    Bytes indices;
+    if (DGifSlurp(decoded) == GIF_OK && decoded->ImageCount == 1)
+        indices.assign(decoded->SavedImages[0].RasterBits,
+                       decoded->SavedImages[0].RasterBits + 128 * 128);
+    else
+        ADD_FAILURE() << "giflib cannot decode " << gif;
+    DGifCloseFile(decoded, &error);
+    return indices;
+}
+
 // Every pixel of the thumbnail of a 128 x 128 MR image (no reduction), decoded with giflib:
 // the window from 0 to the largest value maps value v to trunc(v x 256 / (largest + 1)), and
 // the largest itself to 255. The widths are those where a quotient computed any other way
@@ -701,13 +719,8 @@ TEST_F(PreviewFiles, WindowGreysAreTheExactQuotientForEveryWidth) {
         source.pixelRepresentation = 0;
         ASSERT_TRUE(writePreviewFiles(*settings_, source).gifWritten);
 
-        const std::string gif = file.path.substr(0, file.path.size() - 4) + ".gif";
-        int error = 0;
-        GifFileType* decoded = DGifOpenFileName(gif.c_str(), &error);
-        ASSERT_NE(decoded, nullptr) << GifErrorString(error);
-        ASSERT_EQ(DGifSlurp(decoded), GIF_OK) << GifErrorString(decoded->Error);
-        ASSERT_EQ(decoded->ImageCount, 1);
-        const GifByteType* grey = decoded->SavedImages[0].RasterBits;
+        const Bytes grey = gifIndices(file.path.substr(0, file.path.size() - 4) + ".gif");
+        ASSERT_EQ(grey.size(), static_cast<std::size_t>(side) * side);
         int wrong = 0;
         for (int r = 0; r < side; ++r)
             for (int c = 0; c < side; ++c) {
@@ -718,26 +731,7 @@ TEST_F(PreviewFiles, WindowGreysAreTheExactQuotientForEveryWidth) {
                     ADD_FAILURE() << "value " << v << " gave grey " << got << ", not " << expected;
             }
         EXPECT_EQ(wrong, 0);
-        DGifCloseFile(decoded, &error);
     }
-}
-
-// The 128 x 128 grey indices of a GIF written by the previews (decoded with giflib).
-Bytes gifIndices(const std::string& gif) {
-    int error = 0;
-    GifFileType* decoded = DGifOpenFileName(gif.c_str(), &error);
-    if (decoded == nullptr) {
-        ADD_FAILURE() << "giflib cannot open " << gif << ": " << GifErrorString(error);
-        return {};
-    }
-    Bytes indices;
-    if (DGifSlurp(decoded) == GIF_OK && decoded->ImageCount == 1)
-        indices.assign(decoded->SavedImages[0].RasterBits,
-                       decoded->SavedImages[0].RasterBits + 128 * 128);
-    else
-        ADD_FAILURE() << "giflib cannot decode " << gif;
-    DGifCloseFile(decoded, &error);
-    return indices;
 }
 
 // What giflib's own encoder writes for those indices, with the same layout.
