@@ -793,8 +793,9 @@ TEST_F(PreviewFiles, GifBytesAreThoseOfGiflibsEncoder) {
         const ImageFile file = writeImage(path(std::to_string(&c - cases.data()) + ".dcm"),
                                           c.modality, c.rows, c.columns, c.bits, c.pattern);
         ASSERT_TRUE(run(file, c.modality, c.rows, c.columns, c.bits, true).gifWritten);
-        const Bytes written = readAll(file.path.substr(0, file.path.size() - 4) + ".gif");
-        const Bytes indices = gifIndices(file.path.substr(0, file.path.size() - 4) + ".gif");
+        const std::string gif = file.path.substr(0, file.path.size() - 4) + ".gif";
+        const Bytes written = readAll(gif);
+        const Bytes indices = gifIndices(gif);
         ASSERT_EQ(indices.size(), 128u * 128u);
         const Bytes expected = giflibFile(indices);
         EXPECT_EQ(written.size(), expected.size());
