@@ -3,7 +3,8 @@ gdcmscu --store to Keldrin (Debug=FALSE with Silent=TRUE; the same with the inde
 SyncBeforeSuccess; then the defaults) and to a
 dcmjs-dimse storage SCP that streams each data set to a file (tests/peers); then four
 senders at once (4 x 100 CT, one gdcmscu each) to Keldrin with nThreads=4 beside one sender,
-and to the dcmjs-dimse SCP.
+and to the dcmjs-dimse SCP. In every round kernel_floor_bench measures the same traffic and
+files without Keldrin: the CPU the machine itself asks for this work at that moment.
 Prints images/s, MB/s, peak resident memory of the receiver and the CPU time of both ends."""
 
 import os
@@ -147,6 +148,38 @@ def run_receiver(name, cmd, cwd, port, files, out_dir, suffix, env=None, ready=N
     }
 
 
+def kernel_floor(work, files):
+    """The CPU per image of the same traffic and files without Keldrin (kernel_floor_bench):
+    (network ms, files ms), or None when that benchmark is not built."""
+    exe = os.path.join(BUILD, "kernel_floor_bench")
+    if not os.path.exists(exe):
+        return None
+    directory = tempfile.mkdtemp(prefix="floor-", dir=work)
+    size = sum(os.path.getsize(f) for f in files) // len(files)
+    out = subprocess.run([exe, str(len(files)), str(size), directory], capture_output=True,
+                         text=True, timeout=600).stdout
+    shutil.rmtree(directory, ignore_errors=True)
+    for line in out.splitlines():
+        if line.startswith("floor "):
+            network, written = line.split()[1:3]
+            return float(network), float(written)
+    return None
+
+
+def print_floor(floors, cpu):
+    """What the machine itself costs for this work, measured in the same rounds."""
+    floors = [f for f in floors if f is not None]
+    if not floors:
+        return
+    floors.sort(key=sum)
+    network, written = floors[len(floors) // 2]
+    print("Without Keldrin, in the same rounds (kernel_floor_bench, median): the traffic costs "
+          "the receiving thread %.3f ms of CPU per image and the files %.3f ms, together "
+          "%.3f ms (from %.3f to %.3f ms in single rounds); Keldrin's CPU per image beyond "
+          "that: %.3f ms" % (network, written, network + written, sum(floors[0]),
+                             sum(floors[-1]), cpu - network - written))
+
+
 def print_limits(r, count):
     """Where one image's wall time goes: the images travel one at a time (each waits for the
     answer to the one before), so what neither end spends on CPU is the reply round trip."""
@@ -252,7 +285,9 @@ def main():
                    ("Keldrin defaults (Debug on)", {}),
                    ("dcmjs-dimse streaming SCP", None))
         rounds = {name: [] for name, _ in configs}
+        floors = []
         for r in range(ROUNDS):
+            floors.append(kernel_floor(work, files))
             for index, (name, settings) in enumerate(configs):
                 if settings is None and r >= REFERENCE_ROUNDS:
                     continue
@@ -310,6 +345,7 @@ def main():
                   "most %.2f)" % (ratio, TIME_RATIO_TARGET))
             print("Keldrin (Debug=FALSE) uses %.3f ms of CPU per image (target: at most %.1f ms)"
                   % (cpu, CPU_PER_IMAGE_TARGET_MS))
+        print_floor(floors, cpu)
         for r in (fast, background):
             print_limits(r, len(files))
         ok = all(r["stored"] == len(files) for r in results)
