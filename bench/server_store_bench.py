@@ -166,18 +166,22 @@ def kernel_floor(work, files):
     return None
 
 
-def print_floor(floors, cpu):
-    """What the machine itself costs for this work, measured in the same rounds."""
-    floors = [f for f in floors if f is not None]
-    if not floors:
+def print_floor(floors, keldrin, count):
+    """What the machine itself costs for this work, measured in the same rounds as Keldrin's
+    runs (`keldrin`, round by round): the floor and what Keldrin spends beyond it."""
+    pairs = [(f, 1000.0 * k["receiver_cpu"] / count) for f, k in zip(floors, keldrin)
+             if f is not None]
+    if not pairs:
         return
-    floors.sort(key=sum)
-    network, written = floors[len(floors) // 2]
+    totals = sorted(sum(f) for f, _ in pairs)
+    beyond = sorted(cpu - sum(f) for f, cpu in pairs)
+    network, written = sorted((f for f, _ in pairs), key=sum)[len(pairs) // 2]
     print("Without Keldrin, in the same rounds (kernel_floor_bench, median): the traffic costs "
           "the receiving thread %.3f ms of CPU per image and the files %.3f ms, together "
-          "%.3f ms (from %.3f to %.3f ms in single rounds); Keldrin's CPU per image beyond "
-          "that: %.3f ms" % (network, written, network + written, sum(floors[0]),
-                             sum(floors[-1]), cpu - network - written))
+          "%.3f ms (%.3f to %.3f ms in single rounds)"
+          % (network, written, network + written, totals[0], totals[-1]))
+    print("Keldrin (Debug=FALSE) beyond that floor, round by round: %.3f ms per image "
+          "(median; %.3f to %.3f ms)" % (beyond[len(beyond) // 2], beyond[0], beyond[-1]))
 
 
 def print_limits(r, count):
@@ -345,7 +349,7 @@ def main():
                   "most %.2f)" % (ratio, TIME_RATIO_TARGET))
             print("Keldrin (Debug=FALSE) uses %.3f ms of CPU per image (target: at most %.1f ms)"
                   % (cpu, CPU_PER_IMAGE_TARGET_MS))
-        print_floor(floors, cpu)
+        print_floor(floors, rounds[configs[0][0]], len(files))
         for r in (fast, background):
             print_limits(r, len(files))
         ok = all(r["stored"] == len(files) for r in results)
