@@ -199,18 +199,18 @@ double filesFloor(int objects, std::size_t objectBytes, const fs::path& director
 int main(int argc, char** argv) {
     const int objects = argc > 1 ? std::atoi(argv[1]) : 1000;
     const std::size_t bytes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 525136;
+    if (objects <= 0 || bytes == 0) {
+        std::fprintf(stderr, "usage: kernel_floor_bench [OBJECTS [BYTES [DIRECTORY]]]\n");
+        return 2;
+    }
     fs::path directory;
-    bool temporary = argc <= 3;
+    const bool temporary = argc <= 3;
     if (temporary) {
         std::string pattern = (fs::temp_directory_path() / "keldrin-floor-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
         directory = pattern;
     } else {
         directory = argv[3];
-    }
-    if (objects <= 0 || bytes == 0) {
-        std::fprintf(stderr, "usage: kernel_floor_bench [OBJECTS [BYTES [DIRECTORY]]]\n");
-        return 2;
     }
     const double network = networkFloor(objects, bytes);
     const double files = filesFloor(objects, bytes, directory);
