@@ -184,6 +184,32 @@ def print_floor(floors, keldrin, count):
           "(median; %.3f to %.3f ms)" % (beyond[len(beyond) // 2], beyond[0], beyond[-1]))
 
 
+def stall_totals():
+    """Microseconds in which some task waited for a CPU and for I/O since boot (the kernel's
+    pressure counters), with the time they were read; None where they are not kept."""
+    totals = []
+    for resource in ("cpu", "io"):
+        try:
+            with open("/proc/pressure/" + resource) as f:
+                some = f.readline().split()
+            totals.append(int(dict(x.split("=") for x in some[1:])["total"]))
+        except (OSError, ValueError, KeyError, IndexError):
+            return None
+    return time.time(), totals
+
+
+def print_stalls(before):
+    """The share of the run in which some task of the machine waited for a CPU or for I/O:
+    a busy or throttled machine shows here rather than in the receiver's code."""
+    after = stall_totals()
+    if before is None or after is None:
+        return
+    elapsed = max(after[0] - before[0], 1e-9) * 1e6
+    cpu, io = ((a - b) / elapsed * 100 for a, b in zip(after[1], before[1]))
+    print("During the run some task of the machine waited for a CPU %.1f %% and for I/O %.1f %% "
+          "of the time (/proc/pressure)" % (cpu, io))
+
+
 def print_limits(r, count):
     """Where one image's wall time goes: the images travel one at a time (each waits for the
     answer to the one before), so what neither end spends on CPU is the reply round trip."""
@@ -274,6 +300,7 @@ def main():
         print("server_store_bench: no keldrin in %s; skipped" % BUILD)
         return 0
     work = tempfile.mkdtemp(prefix="keldrin-bench-")
+    stalls = stall_totals()
     try:
         files = make_images(os.path.join(work, "images"))
         megabytes = sum(os.path.getsize(f) for f in files) / 1e6
@@ -350,6 +377,7 @@ def main():
             print("Keldrin (Debug=FALSE) uses %.3f ms of CPU per image (target: at most %.1f ms)"
                   % (cpu, CPU_PER_IMAGE_TARGET_MS))
         print_floor(floors, rounds[configs[0][0]], len(files))
+        print_stalls(stalls)
         for r in (fast, background):
             print_limits(r, len(files))
         ok = all(r["stored"] == len(files) for r in results)
