@@ -42,7 +42,7 @@ constexpr std::size_t kFragmentBytes = 16378;  // the body less the 6-byte PDV i
 constexpr std::size_t kSenderWrite = 8192;
 constexpr std::size_t kReadAhead = 65536;
 constexpr std::size_t kCommandBytes = 170;  // a C-STORE-RQ's PDU as gdcmscu sends it
-constexpr std::size_t kAnswerBytes = 180;   // a C-STORE-RSP's PDU
+constexpr std::size_t kAnswerBytes = 170;   // a C-STORE-RSP's PDU as Keldrin sends it
 constexpr std::size_t kDumpBytes = 1123;    // the CT image's dump and thumbnail
 constexpr std::size_t kThumbnailBytes = 1001;
 
