@@ -722,3 +722,22 @@ PreviewOutcome writePreviewFiles(const SettingsList& settings,
     }
     return outcome;
 }
+
+std::uint64_t previewValues(const SettingsList& settings, const PreviewSource& source) {
+    if (source.rows < 1 || source.rows > RIMatrix::kMaxSide || source.columns < 1 ||
+        source.columns > RIMatrix::kMaxSide || source.samplesPerPixel < 1)
+        return 0;  // refused at once
+    std::uint64_t values = static_cast<std::uint64_t>(source.rows) *
+                           static_cast<std::uint64_t>(source.columns) *
+                           static_cast<std::uint64_t>(source.samplesPerPixel);
+    const long minimum = settings.integer(kSettingMinimum, kDefaultMinimum);
+    const long shortSide = settings.integer(kSettingShortSize, kDefaultShortSize);
+    if ((source.rows > minimum || source.columns > minimum) && shortSide >= 0 &&
+        shortSide <= RIMatrix::kMaxSide) {
+        int height = 0;
+        int width = 0;
+        reducedSize(source.rows, source.columns, shortSide, height, width);
+        values += static_cast<std::uint64_t>(height) * static_cast<std::uint64_t>(width);
+    }
+    return values;
+}

@@ -79,3 +79,12 @@ struct PreviewOutcome {
 // previews cannot be written. Never throws; a failure never affects the stored image.
 PreviewOutcome writePreviewFiles(const SettingsList& settings,
                                  const PreviewSource& source) noexcept;
+
+// About how many values writing the previews of `source` reads and writes: every sample of
+// the image (no pass reads more) and every value of its ".short", if the settings ask for
+// one. 0 for a size writePreviewFiles refuses at once.
+std::uint64_t previewValues(const SettingsList& settings, const PreviewSource& source);
+
+// Previews of fewer values than this take less time than handing them to another thread
+// (a 512 x 512 CT's take about 0.1 ms): PreviewsInBackground writes them in line.
+constexpr std::uint64_t kBackgroundPreviewValues = std::uint64_t{1} << 20;

@@ -493,7 +493,7 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
             preview.fileBytes = received->data();
             preview.fileSize = received->size();
         }
-        if (previews_) {
+        if (previews_ && previewValues(settings_, preview) >= kBackgroundPreviewValues) {
             // Written while the next object arrives; the worker closes the copy after.
             previews_->submit(preview, pixelCopyFd_, received);
             pixelCopyFd_ = -1;

@@ -47,5 +47,45 @@ class QueuedPreviews(ReceiverTest):
         print("previews still queued when the stop came: %d of %d" % (queued, len(files)))
 
 
+class SmallPreviewsInLine(ReceiverTest):
+    # The previews of a 512 x 512 CT take less time than handing them over: even with the
+    # worker they are written in line, before the next request is read, so they are all
+    # there once the sender is done; a large image's may still be queued then.
+    settings = {"PreviewsInBackground": "TRUE", "Silent": "TRUE"}
+
+    def setUp(self):
+        require(datasets is not None, "pydicom (python3-pydicom)")
+        require(have_dcmjs(), "dcmjs-dimse")
+        super().setUp()
+
+    def test_ct_previews_are_written_before_the_association_ends(self):
+        directory = tempfile.mkdtemp(dir=self.keldrin.workdir, prefix="send-")
+        # A large image among them (over a million values with its .short) still goes to
+        # the worker.
+        large = datasets.make_dataset("CR", number=9, rows=1100, columns=1100,
+                                      odd_lengths=False)
+        files = [datasets.save(large, os.path.join(directory, "cr.dcm"))]
+        for n in range(4):
+            ds = datasets.make_dataset("CT", number=n + 1, rows=512, columns=512,
+                                       odd_lengths=False)
+            files.append(datasets.save(ds, os.path.join(directory, "ct%d.dcm" % n)))
+        result = dcmjs("store", self.keldrin.port, *files)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        stored = self.keldrin.stored_files()
+        self.assertEqual(len(stored), len(files))
+        ct = [path for path in stored if os.sep + "CT" + os.sep in path]
+        self.assertEqual(len(ct), 4, stored)
+        for path in ct:
+            self.assertTrue(os.path.exists(path[:-4] + ".gif"), path)
+        status, _ = self.keldrin.stop(signal.SIGTERM)
+        self.assertEqual(status, 0)
+        for path in stored:
+            self.assertTrue(os.path.exists(path[:-4] + ".gif"), path)
+        cr = [path for path in stored if path not in ct]
+        self.assertTrue(os.path.exists(cr[0][:-4] + ".short"), cr)
+        self.assertEqual(self.keldrin.log().count("This image is now available for viewing."),
+                         len(files))
+
+
 if __name__ == "__main__":
     unittest.main()

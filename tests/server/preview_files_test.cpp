@@ -483,6 +483,59 @@ TEST_F(PreviewFiles, ShortFileSettingsAreReadForEveryFile) {
     checkGif(file.path, {});
 }
 
+// Which previews PreviewsInBackground hands to its worker: those of many values (large
+// images, or a large ".short"); a CT or MR series' own stay in line.
+TEST(PreviewValues, CountTheImageAndItsShortFile) {
+    struct Case {
+        const char* what;
+        int rows, columns, samples;
+        std::vector<std::string> settings;
+        std::uint64_t values;
+        bool background;
+    };
+    const std::string minimum100 = "MinimumWidthOrHeightOfOriginalFileBeforeCreatingAShortFile=100";
+    const Case cases[] = {
+        {"512 x 512 CT, no .short", 512, 512, 1, {}, 512u * 512u, false},
+        {"64 x 64 MR", 64, 64, 1, {}, 64u * 64u, false},
+        {"2048 x 2500 CR, .short 419 x 512", 2500, 2048, 1, {}, 2500u * 2048u + 512u * 419u, true},
+        {"1024 x 1024, .short 512 x 512", 1024, 1024, 1, {}, 1024u * 1024u + 512u * 512u, true},
+        {"256 x 256 MR enlarged to a 2048 .short",
+         256,
+         256,
+         1,
+         {minimum100, "WidthOrHeightOfShortFile=2048"},
+         256u * 256u + 2048u * 2048u,
+         true},
+        {"600 x 600 colour, .short 512 x 512",
+         600,
+         600,
+         3,
+         {},
+         600u * 600u * 3u + 512u * 512u,
+         true},
+        {"an out-of-range .short side is not counted",
+         1024,
+         1024,
+         1,
+         {"WidthOrHeightOfShortFile=40000"},
+         1024u * 1024u,
+         true},
+        {"no rows", 0, 512, 1, {}, 0, false},
+        {"too many columns", 512, 40000, 1, {}, 0, false},
+    };
+    for (const Case& c : cases) {
+        SettingsList settings;
+        settings.setLines(c.settings);
+        PreviewSource source;
+        source.rows = c.rows;
+        source.columns = c.columns;
+        source.samplesPerPixel = c.samples;
+        const std::uint64_t values = previewValues(settings, source);
+        EXPECT_EQ(values, c.values) << c.what;
+        EXPECT_EQ(values >= kBackgroundPreviewValues, c.background) << c.what;
+    }
+}
+
 TEST_F(PreviewFiles, PixelDataElementIsUsedWhenItsPlaceIsKnown) {
     // Trailing padding after Pixel Data: the last bytes of the file are not the pixels.
     // Rows 0-63 hold 0 and the rest 100; the padding bytes would read as -1.
