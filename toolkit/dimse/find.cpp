@@ -77,8 +77,8 @@ CONDITION FINDclass::SRV_CFindResponse(DulAssociationKey** association,
     while (!last) {
         CONDITION cycleResult = SrvNormal;
         if (cancelArrived(association, context)) {
-            result =
-                cond_.COND_PushCondition(SrvOperationCancelled, SRV_Message(SrvOperationCancelled));
+            result = cond_.COND_PushCondition(SrvOperationCancelled, "%s",
+                                              SRV_Message(SrvOperationCancelled));
             response->status = MSG_K_CANCEL_STATUS;
             callback(find, response, 0, context->abstractSyntax, level, params, server_, &dcm_,
                      &cond_);

@@ -71,8 +71,8 @@ CONDITION MoveClass::SRV_CMoveResponse(DulAssociationKey** association,
     while (!last) {
         CONDITION cycleResult = SrvNormal;
         if (cancelArrived(association, context)) {
-            result =
-                cond_.COND_PushCondition(SrvOperationCancelled, SRV_Message(SrvOperationCancelled));
+            result = cond_.COND_PushCondition(SrvOperationCancelled, "%s",
+                                              SRV_Message(SrvOperationCancelled));
             response->status = MSG_K_CANCEL_STATUS;
             callback(move, response, 0, context->abstractSyntax, level, user, server_, &cond_,
                      &dcm_, &dul_, &iap_);
