@@ -148,6 +148,18 @@ def run_receiver(name, cmd, cwd, port, files, out_dir, suffix, env=None, ready=N
     }
 
 
+def discard(path):
+    """Removes what a round stored once it is counted (kept with KELDRIN_BENCH_KEEP). Kept,
+    the page cache would grow by every round's files, and each later round would write
+    into memory the machine had not touched before, which on a virtual machine costs the
+    writer far more CPU than memory the page cache held and gave back: measured here, the
+    floor's files took 1.3 to 1.5 ms per CT object after a round that left its 105 MB in
+    the page cache, 0.20 to 0.26 ms after one that removed them. A receiver that has run
+    for a while writes into recycled memory."""
+    if not os.environ.get("KELDRIN_BENCH_KEEP"):
+        shutil.rmtree(path, ignore_errors=True)
+
+
 def kernel_floor(work, files):
     """The CPU per image of the same traffic and files without Keldrin (kernel_floor_bench):
     (network ms, files ms), or None when that benchmark is not built."""
@@ -264,6 +276,7 @@ def parallel(work):
                 cmd, cwd, port, out, suffix = keldrin(
                     os.path.join(work, "p%d-%d" % (index, r)), sent, values)
                 result = run_receiver(name, cmd, cwd, port, sent, out, suffix)
+            discard(out if values is None else os.path.join(work, "p%d-%d" % (index, r)))
             result["images"] = sum(len(b) for b in sent)
             rounds[name].append(result)
     results = []
@@ -332,6 +345,7 @@ def main():
                     cmd, cwd, port, out, suffix = keldrin(
                         os.path.join(work, "k%d-%d" % (index, r)), files, settings)
                     result = run_receiver(name, cmd, cwd, port, files, out, suffix)
+                discard(out if settings is None else os.path.join(work, "k%d-%d" % (index, r)))
                 rounds[name].append(result)
         results = []
         for name, _ in configs:
