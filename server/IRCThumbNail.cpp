@@ -645,11 +645,31 @@ std::vector<unsigned char> windowedSquare(const RIMatrix& thumbnail, const std::
     return square;
 }
 
+// The ".short" the settings ask for an image of at least one row and column: wanted when
+// its rows or columns exceed the minimum; the side as set, and the reduced size when that
+// side is an image size (writePreviews refuses one that is not).
+struct ShortFilePlan {
+    bool wanted = false;
+    long side = 0;
+    bool sideValid = false;
+    int height = 0;
+    int width = 0;
+};
+
+ShortFilePlan shortFilePlan(const SettingsList& settings, const PreviewSource& source) {
+    ShortFilePlan plan;
+    const long minimum = settings.integer(kSettingMinimum, kDefaultMinimum);
+    plan.wanted = source.rows > minimum || source.columns > minimum;
+    if (!plan.wanted) return plan;
+    plan.side = settings.integer(kSettingShortSize, kDefaultShortSize);
+    plan.sideValid = plan.side >= 0 && plan.side <= RIMatrix::kMaxSide;
+    if (plan.sideValid)
+        reducedSize(source.rows, source.columns, plan.side, plan.height, plan.width);
+    return plan;
+}
+
 void writePreviews(const SettingsList& settings, const PreviewSource& source,
                    PreviewOutcome& outcome) {
-    const long minimum = settings.integer(kSettingMinimum, kDefaultMinimum);
-    const long shortSide = settings.integer(kSettingShortSize, kDefaultShortSize);
-
     if (source.rows < 1 || source.rows > RIMatrix::kMaxSide || source.columns < 1 ||
         source.columns > RIMatrix::kMaxSide)
         throw PreviewFailure{"rows " + std::to_string(source.rows) + " and columns " +
@@ -672,15 +692,13 @@ void writePreviews(const SettingsList& settings, const PreviewSource& source,
     // every pixel.
     const int largest = hasFixedWindow(source.modality) ? 0 : pixels.largest();
 
-    if (source.rows > minimum || source.columns > minimum) {
-        if (shortSide < 0 || shortSide > RIMatrix::kMaxSide)
-            throw PreviewFailure{std::string(kSettingShortSize) + " " + std::to_string(shortSide) +
+    const ShortFilePlan plan = shortFilePlan(settings, source);
+    if (plan.wanted) {
+        if (!plan.sideValid)
+            throw PreviewFailure{std::string(kSettingShortSize) + " " + std::to_string(plan.side) +
                                  " is not an image size"};
-        int height = 0;
-        int width = 0;
-        reducedSize(source.rows, source.columns, shortSide, height, width);
         RIMatrix reduced;
-        pixels.reduce(height, width, reduced);
+        pixels.reduce(plan.height, plan.width, reduced);
         writeShortFile(companionPath(source.filePath, ".short"), reduced, base);
         outcome.shortWritten = true;
     }
@@ -730,14 +748,8 @@ std::uint64_t previewValues(const SettingsList& settings, const PreviewSource& s
     std::uint64_t values = static_cast<std::uint64_t>(source.rows) *
                            static_cast<std::uint64_t>(source.columns) *
                            static_cast<std::uint64_t>(source.samplesPerPixel);
-    const long minimum = settings.integer(kSettingMinimum, kDefaultMinimum);
-    const long shortSide = settings.integer(kSettingShortSize, kDefaultShortSize);
-    if ((source.rows > minimum || source.columns > minimum) && shortSide >= 0 &&
-        shortSide <= RIMatrix::kMaxSide) {
-        int height = 0;
-        int width = 0;
-        reducedSize(source.rows, source.columns, shortSide, height, width);
-        values += static_cast<std::uint64_t>(height) * static_cast<std::uint64_t>(width);
-    }
+    const ShortFilePlan plan = shortFilePlan(settings, source);
+    if (plan.wanted && plan.sideValid)
+        values += static_cast<std::uint64_t>(plan.height) * static_cast<std::uint64_t>(plan.width);
     return values;
 }
