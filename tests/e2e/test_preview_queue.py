@@ -13,17 +13,21 @@ except ImportError:  # pydicom is missing: every test here skips
 from keldrin_e2e import ReceiverTest, dcmjs, have_dcmjs, require
 
 
-class QueuedPreviews(ReceiverTest):
-    # Every image also gets an enlarged ".short" of 2048 x 2048, so that previews take
-    # longer than the stores and are still queued when the stop comes.
-    settings = {"PreviewsInBackground": "TRUE", "Silent": "TRUE",
-                "MinimumWidthOrHeightOfOriginalFileBeforeCreatingAShortFile": "100",
-                "WidthOrHeightOfShortFile": "2048"}
+class PreviewTest(ReceiverTest):
+    """Sends generated images with dcmjs-dimse; skips without pydicom or dcmjs-dimse."""
 
     def setUp(self):
         require(datasets is not None, "pydicom (python3-pydicom)")
         require(have_dcmjs(), "dcmjs-dimse")
         super().setUp()
+
+
+class QueuedPreviews(PreviewTest):
+    # Every image also gets an enlarged ".short" of 2048 x 2048, so that previews take
+    # longer than the stores and are still queued when the stop comes.
+    settings = {"PreviewsInBackground": "TRUE", "Silent": "TRUE",
+                "MinimumWidthOrHeightOfOriginalFileBeforeCreatingAShortFile": "100",
+                "WidthOrHeightOfShortFile": "2048"}
 
     def test_stop_while_previews_are_queued_writes_them_all(self):
         directory = tempfile.mkdtemp(dir=self.keldrin.workdir, prefix="send-")
@@ -47,16 +51,11 @@ class QueuedPreviews(ReceiverTest):
         print("previews still queued when the stop came: %d of %d" % (queued, len(files)))
 
 
-class SmallPreviewsInLine(ReceiverTest):
+class SmallPreviewsInLine(PreviewTest):
     # The previews of a 512 x 512 CT take less time than handing them over: even with the
     # worker they are written in line, before the next request is read, so they are all
     # there once the sender is done; a large image's may still be queued then.
     settings = {"PreviewsInBackground": "TRUE", "Silent": "TRUE"}
-
-    def setUp(self):
-        require(datasets is not None, "pydicom (python3-pydicom)")
-        require(have_dcmjs(), "dcmjs-dimse")
-        super().setUp()
 
     def test_ct_previews_are_written_before_the_association_ends(self):
         directory = tempfile.mkdtemp(dir=self.keldrin.workdir, prefix="send-")
