@@ -273,10 +273,10 @@ def parallel(work):
                                       os.path.join(ROOT, "tests", "peers"), port, sent, out,
                                       ".raw")
             else:
-                cmd, cwd, port, out, suffix = keldrin(
-                    os.path.join(work, "p%d-%d" % (index, r)), sent, values)
-                result = run_receiver(name, cmd, cwd, port, sent, out, suffix)
-            discard(out if values is None else os.path.join(work, "p%d-%d" % (index, r)))
+                out = os.path.join(work, "p%d-%d" % (index, r))
+                cmd, cwd, port, stored, suffix = keldrin(out, sent, values)
+                result = run_receiver(name, cmd, cwd, port, sent, stored, suffix)
+            discard(out)
             result["images"] = sum(len(b) for b in sent)
             rounds[name].append(result)
     results = []
@@ -342,10 +342,10 @@ def main():
                                           os.path.join(ROOT, "tests", "peers"), port, files,
                                           out, ".raw")
                 else:
-                    cmd, cwd, port, out, suffix = keldrin(
-                        os.path.join(work, "k%d-%d" % (index, r)), files, settings)
-                    result = run_receiver(name, cmd, cwd, port, files, out, suffix)
-                discard(out if settings is None else os.path.join(work, "k%d-%d" % (index, r)))
+                    out = os.path.join(work, "k%d-%d" % (index, r))
+                    cmd, cwd, port, stored, suffix = keldrin(out, files, settings)
+                    result = run_receiver(name, cmd, cwd, port, files, stored, suffix)
+                discard(out)
                 rounds[name].append(result)
         results = []
         for name, _ in configs:
