@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "IndexWriter.h"
 #include "QueryRetrieveSource.h"
 #include "StudyIndex.h"
 #include "dcm.h"
@@ -46,6 +47,8 @@ class StoredAnswers : public QueryRetrieveSource {
 
     bool findMatches(const QueryRequest& query, std::vector<QueryMatch>* matches) override {
         const std::vector<IndexKey> keys = keysOf(query.identifier);
+        // The answer covers every object answered before the query, on any association.
+        IndexWriter::flushAll();
         std::vector<std::vector<std::string>> rows;
         if (!index_.find(query.level, keys, &rows, nullptr)) return false;
         for (const std::vector<std::string>& row : rows) {
@@ -62,6 +65,7 @@ class StoredAnswers : public QueryRetrieveSource {
 
     bool retrieveEntries(const QueryRequest& query, std::vector<RetrieveEntry>* entries) override {
         std::vector<StudyIndex::StoredObject> objects;
+        IndexWriter::flushAll();
         if (!index_.select(query.level, keysOf(query.identifier), &objects, nullptr)) return false;
         for (const StudyIndex::StoredObject& o : objects)
             entries->push_back(

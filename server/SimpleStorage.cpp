@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "IndexWriter.h"
 #include "MoveDestination.h"
 #include "PreviewWorker.h"
 #include "StudyIndex.h"
@@ -202,7 +203,8 @@ void SimpleStorage::configureTransferSyntaxes() {
 
 SimpleStorage::~SimpleStorage() {
     stopSlots();
-    previews_.reset();  // writes what is still queued
+    previews_.reset();     // writes what is still queued
+    indexWriter_.reset();  // the same for the index
     endSubAssociation(false);
     if (association_ != nullptr) dul_->DUL_DropAssociation(&association_);
     dul_->DUL_FreeParameterLists(&params_);
@@ -452,8 +454,9 @@ CONDITION SimpleStorage::ProcessThread() {
 
     // No association outlives the network it came on.
     stopSlots();
-    // A stop completes only once every queued preview is written.
+    // A stop completes only once every queued preview and index row is written.
     if (previews_) previews_->drain();
+    if (indexWriter_) indexWriter_->flush();
     finished_.store(true);
     boundPort_.store(0);
     if (network_ != nullptr) dul_->DUL_DropNetwork(&network_);
@@ -461,6 +464,7 @@ CONDITION SimpleStorage::ProcessThread() {
 }
 
 void SimpleStorage::endAssociation() {
+    if (indexWriter_) indexWriter_->flush();
     Log("  Finished Writing Files!!!!");
     Log("All images are now available for viewing.");
     Log(" ");

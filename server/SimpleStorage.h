@@ -26,6 +26,7 @@
 #include "messages.h"
 #include "srv2.h"
 
+class IndexWriter;
 class PreviewWorker;
 class SettingsList;
 class SynchLog;
@@ -319,6 +320,8 @@ class SimpleStorage : public DimseServer {
     std::set<std::string> knownDirectories_;
     bool storedQueryRetrieve_ = false;  // QueryRetrieve=Stored
     std::unique_ptr<StudyIndex> index_;
+    // Writes the rows of filed objects (its own connection to the same database).
+    std::unique_ptr<IndexWriter> indexWriter_;
     bool indexChecked_ = false;  // rebuilt (when needed) once, before the first association
     // Filed objects are Part-10 files (WritePart10=TRUE).
     bool writePart10_ = false;

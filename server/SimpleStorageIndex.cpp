@@ -9,6 +9,7 @@
 #include <ctime>
 #include <sstream>
 
+#include "IndexWriter.h"
 #include "MoveDestination.h"
 #include "SimpleStorage.h"
 #include "StudyIndex.h"
@@ -17,6 +18,7 @@
 #include "dulkeys.h"
 #include "platform.h"
 #include "settings.h"
+#include "synchlog.h"
 
 namespace {
 
@@ -80,12 +82,16 @@ void SimpleStorage::openIndex() {
     if (!storedQueryRetrieve_ && !settings_.onlyIf("StudyIndex")) return;
     platform::makeDirectory(baseDir_ + "/Receiver");
     index_ = std::make_unique<StudyIndex>();
+    auto written = std::make_unique<StudyIndex>();  // the writer's connection
     std::string error;
     const std::string path = StudyIndex::pathFor(baseDir_);
-    if (!index_->open(path, &error)) {
+    if (!index_->open(path, &error) || !written->open(path, &error)) {
         Log("(SimpleStorage::openIndex): The index " + path + " cannot be opened: " + error +
             "; objects are stored without it");
         index_.reset();
+    } else {
+        indexWriter_ = std::make_unique<IndexWriter>(
+            std::move(written), [log = log_](const std::string& line) { logLine(log, line); });
     }
     if (storedQueryRetrieve_) {
         if (index_) setQueryRetrieveSource(makeStoredAnswers(*index_));
@@ -173,27 +179,15 @@ IndexRow SimpleStorage::indexRowFromDumpList() const {
 
 void SimpleStorage::indexFiledObject(IndexRow row, const std::string& storedPath,
                                      const char* transferSyntax) {
-    if (!index_) return;
+    if (!indexWriter_) return;
     row.path = storedPath;
     struct stat info {};
     if (::stat(storedPath.c_str(), &info) == 0) row.size = static_cast<int64_t>(info.st_size);
     row.receivedAt = localTime(std::time(nullptr));
     row.callingAETitle = params_.callingAPTitle;
     row.transferSyntax = transferSyntax != nullptr ? transferSyntax : "";
-    IndexRow other;
-    std::string error;
-    if (!index_->add(row, &other, &error)) {
-        // The object stays stored; the next start reads the trees again.
-        index_->markForRebuild();
-        Log("(SimpleStorage::storeRequest): The index could not record " + storedPath + ": " +
-            error + "; it is rebuilt at the next start");
-        return;
-    }
-    if (!other.path.empty())
-        Log("(SimpleStorage::storeRequest): Object " + row.sopInstanceUID +
-            " arrived again under patient " + row.patientID + ", study " + row.studyUID +
-            "; it is also stored under patient " + other.patientID + ", study " + other.studyUID +
-            " as " + other.path + " (both are kept)");
+    // Written on the writer's thread, which logs a failure or an object stored again.
+    indexWriter_->submit(std::move(row));
 }
 
 bool SimpleStorage::queryRetrieveAllowed(std::string* reason) const {

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "IRCThumbNail.h"
+#include "IndexWriter.h"
 #include "MoveDestination.h"
 #include "PreviewWorker.h"
 #include "SimpleStorage.h"
@@ -165,6 +166,8 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
         if (cond == SrvPeerRequestedRelease) {
             goOn = false;
             result = cond;
+            // Once the release is answered, the index holds every object of the association.
+            if (indexWriter_) indexWriter_->flush();
             dul_->DUL_AcknowledgeRelease(association);
         } else if (cond == SrvPeerAborted) {
             goOn = false;

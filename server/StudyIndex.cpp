@@ -356,6 +356,15 @@ bool StudyIndex::add(const IndexRow& row, IndexRow* other, std::string* error) {
     return true;
 }
 
+bool StudyIndex::begin(std::string* error) { return exec("BEGIN IMMEDIATE", error); }
+
+bool StudyIndex::commit(std::string* error) { return exec("COMMIT", error); }
+
+void StudyIndex::rollback() {
+    // A failed statement may have ended the transaction already.
+    if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) exec("ROLLBACK", nullptr);
+}
+
 bool StudyIndex::rebuild(const std::vector<std::string>& roots, const RowReader& read,
                          const std::function<void(size_t)>& progress,
                          std::vector<std::string>* unreadable, size_t* added, std::string* error) {

@@ -61,6 +61,10 @@ class StudyIndex {
     // same SOP Instance UID under another patient or study exist, *other receives one of
     // them. False with the reason.
     bool add(const IndexRow& row, IndexRow* other, std::string* error);
+    // Several add()s as one transaction: begin(), the adds, then commit() or rollback().
+    bool begin(std::string* error);
+    bool commit(std::string* error);
+    void rollback();
 
     // Removes every row and adds one per object file found under the roots (file names
     // ending ".dcm"), read with `read`; progress(count) every few seconds; unreadable files

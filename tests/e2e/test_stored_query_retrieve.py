@@ -254,6 +254,34 @@ class StoredQueryRetrieve(unittest.TestCase):
             "listed in QueryRetrievePeers, but not from address 127.0.0.1"))
         self.assertEqual(data.SOPInstanceUID, ct_uid)
 
+    def test_objects_answered_on_an_open_association_are_found_from_another(self):
+        # The index rows are written on a thread of their own; a query on another
+        # association (another slot) finds every object answered before it.
+        study = generate_uid(datasets.ROOT)
+        sop_class = datasets.CLASSES["CT"][0]
+        uids = []
+        assoc = RawAssociation(self.keldrin.port)
+        try:
+            pdu_type, _ = assoc.associate([(1, sop_class, [IMPLICIT_LE])])
+            self.assertEqual(pdu_type, 2)
+            for n in range(3):
+                ds = datasets.make_dataset("CT", patient_id="P9", study_uid=study, number=n + 1,
+                                           odd_lengths=False)
+                path = datasets.save(ds, os.path.join(self.sent_dir, "open%d.dcm" % n))
+                with open(path, "rb") as f:
+                    raw = f.read()
+                offset = 132 + 12 + int.from_bytes(raw[140:144], "little")
+                assoc.send(p_data(1, 0x03, store_rq(sop_class, ds.SOPInstanceUID, n + 1)))
+                assoc.send(p_data(1, 0x02, raw[offset:]))
+                self.assertEqual(assoc.read_command_status(), 0)
+                uids.append(ds.SOPInstanceUID)
+            out = odil_find(self.keldrin.port, "study", [
+                "QueryRetrieveLevel=IMAGE", "PatientID=P9", "SOPInstanceUID="]).stdout
+            self.assertEqual(sorted(values(out, "SOP Instance UID")), sorted(uids), out)
+            assoc.release()
+        finally:
+            assoc.close()
+
     def test_same_answers_after_the_index_is_rebuilt(self):
         keys = ["QueryRetrieveLevel=STUDY", "StudyInstanceUID=", "PatientID=", "StudyDate="]
         before = odil_find(self.keldrin.port, "study", keys).stdout

@@ -1,0 +1,58 @@
+// Writes the index rows of filed objects on a thread of its own, so that neither the
+// answer to the sender nor the reception of the next object waits for the database. Rows
+// that queue up while one is written go into the next transaction together: the pages of
+// the table and its indexes that objects of one series share are then written once for
+// all of them. The queue is bounded: when it is full, the receiver waits for room.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "StudyIndex.h"
+
+class IndexWriter {
+  public:
+    static constexpr std::size_t kCapacity = 256;
+    using LogLine = std::function<void(const std::string& line)>;
+
+    // index is the writer's own connection to the database, open already; log receives
+    // the lines of failed rows and of objects stored again (from the writer's thread).
+    IndexWriter(std::unique_ptr<StudyIndex> index, LogLine log, std::size_t capacity = kCapacity);
+    // Writes what is still queued, then ends the thread.
+    ~IndexWriter();
+    IndexWriter(const IndexWriter&) = delete;
+    IndexWriter& operator=(const IndexWriter&) = delete;
+
+    // Queues the row of one filed object.
+    void submit(IndexRow row);
+    // Returns once every row queued so far is written (or reported as failed).
+    void flush();
+    // flush() of every writer of this process: a query answered after it finds every
+    // object that was answered before it, whichever association stored it.
+    static void flushAll();
+
+  private:
+    void run();
+    // One group of rows: one transaction when there are several, each row on its own
+    // again when the group fails.
+    void write(std::deque<IndexRow>& rows);
+    void writeOne(const IndexRow& row);
+
+    std::unique_ptr<StudyIndex> index_;
+    LogLine log_;
+    const std::size_t capacity_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<IndexRow> queue_;
+    std::uint64_t queued_ = 0;   // rows submitted so far
+    std::uint64_t written_ = 0;  // rows written or reported so far
+    bool ending_ = false;
+    std::thread thread_;
+};
