@@ -53,13 +53,17 @@ void IndexWriter::submit(IndexRow row) {
     changed_.wait(guard, [this] { return queue_.size() < capacity_; });
     queue_.push_back(std::move(row));
     ++queued_;
-    changed_.notify_all();
+    // While the writer gathers rows it is left asleep until the queue is half full.
+    if (idle_ || queue_.size() >= capacity_ / 2) changed_.notify_all();
 }
 
 void IndexWriter::flush() {
     std::unique_lock<std::mutex> guard(lock_);
     const std::uint64_t target = queued_;
+    ++flushing_;
+    changed_.notify_all();  // a writer gathering rows writes them now
     changed_.wait(guard, [this, target] { return written_ >= target; });
+    --flushing_;
 }
 
 void IndexWriter::flushAll() {
@@ -72,8 +76,15 @@ void IndexWriter::flushAll() {
 void IndexWriter::run() {
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
+        idle_ = true;
         changed_.wait(guard, [this] { return !queue_.empty() || ending_; });
+        idle_ = false;
         if (queue_.empty()) return;  // ending, and nothing left to write
+        // The rows of the objects that follow within a moment join this one's transaction;
+        // a flush or a stop does not wait for that moment.
+        changed_.wait_for(guard, kGathering, [this] {
+            return ending_ || flushing_ > 0 || queue_.size() >= capacity_ / 2;
+        });
         std::deque<IndexRow> rows;
         rows.swap(queue_);
         changed_.notify_all();  // room in the queue

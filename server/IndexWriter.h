@@ -1,10 +1,11 @@
 // Writes the index rows of filed objects on a thread of its own, so that neither the
-// answer to the sender nor the reception of the next object waits for the database. Rows
-// that queue up while one is written go into the next transaction together: the pages of
-// the table and its indexes that objects of one series share are then written once for
-// all of them. The queue is bounded: when it is full, the receiver waits for room.
+// answer to the sender nor the reception of the next object waits for the database. The
+// rows that arrive within a few milliseconds go into one transaction: the pages of the
+// table and its indexes that the objects of a series share are then written once for all
+// of them. The queue is bounded: when it is full, the receiver waits for room.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,8 @@
 class IndexWriter {
   public:
     static constexpr std::size_t kCapacity = 256;
+    // How long the writer waits for more rows after the first of a transaction.
+    static constexpr std::chrono::milliseconds kGathering{5};
     using LogLine = std::function<void(const std::string& line)>;
 
     // index is the writer's own connection to the database, open already; log receives
@@ -53,6 +56,8 @@ class IndexWriter {
     std::deque<IndexRow> queue_;
     std::uint64_t queued_ = 0;   // rows submitted so far
     std::uint64_t written_ = 0;  // rows written or reported so far
+    int flushing_ = 0;           // callers of flush() waiting
+    bool idle_ = false;          // the writer waits for a first row
     bool ending_ = false;
     std::thread thread_;
 };
