@@ -1,8 +1,10 @@
 // Writes the index rows of filed objects on a thread of its own, so that neither the
 // answer to the sender nor the reception of the next object waits for the database. The
-// rows that arrive within a few milliseconds go into one transaction: the pages of the
-// table and its indexes that the objects of a series share are then written once for all
-// of them. The queue is bounded: when it is full, the receiver waits for room.
+// rows that arrive within kGathering of each other's first go into one transaction: the
+// pages of the table and its indexes that the objects of a series share are then written
+// once for all of them (a transaction of one row costs about twice the CPU of a row in a
+// group). Queries, the end of an association and a stop do not wait for kGathering. The
+// queue is bounded: when it is full, the receiver waits for room.
 #pragma once
 
 #include <chrono>
@@ -22,7 +24,7 @@ class IndexWriter {
   public:
     static constexpr std::size_t kCapacity = 256;
     // How long the writer waits for more rows after the first of a transaction.
-    static constexpr std::chrono::milliseconds kGathering{5};
+    static constexpr std::chrono::milliseconds kGathering{20};
     using LogLine = std::function<void(const std::string& line)>;
 
     // index is the writer's own connection to the database, open already; log receives
