@@ -277,8 +277,16 @@ class PixelRows {
             sourceColumn[static_cast<std::size_t>(j)] = IRCThumbNail::sourceIndex(j, width, w);
         std::vector<int16_t> row(whole_ != nullptr ? 0 : static_cast<std::size_t>(columns_));
         int loaded = -1;
+        int previous = -1;  // the source row of the output row before
         for (int i = 0; i < height; ++i) {
             const int r = IRCThumbNail::sourceIndex(i, height, h);
+            if (r == previous) {
+                // An enlarged image repeats its rows: the row just made is made again.
+                std::memcpy(out.row(i), out.row(i - 1),
+                            static_cast<std::size_t>(width) * sizeof(int16_t));
+                continue;
+            }
+            previous = r;
             const int16_t* from = row.data();
             if (whole_ != nullptr) {
                 from = whole_ + static_cast<std::size_t>(r) * columns_;
