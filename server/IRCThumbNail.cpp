@@ -281,7 +281,7 @@ class PixelRows {
         for (int i = 0; i < height; ++i) {
             const int r = IRCThumbNail::sourceIndex(i, height, h);
             if (r == previous) {
-                // An enlarged image repeats its rows: the row just made is made again.
+                // An enlarged image takes some source rows twice: the same row again.
                 std::memcpy(out.row(i), out.row(i - 1),
                             static_cast<std::size_t>(width) * sizeof(int16_t));
                 continue;
