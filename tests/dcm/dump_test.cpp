@@ -58,6 +58,31 @@ TEST_F(DumpTest, DumpListLinesAndValueTexts) {
     dcm->DCM_CloseObject(&o);
 }
 
+// A line's name is the text before its first "=", matched with letter case aside.
+TEST(DumpListTest, LinesAreFoundByTheirWholeName) {
+    DcmDumpList list;
+    for (const char* line : {"00100010=Doe^John", "0010001=short", "00100020", "Modality=MR=CT",
+                             "A=B=C", "00080060=", "0008006=X"})
+        list.append(line);
+    struct Case {
+        const char* name;
+        bool found;
+        const char* value;
+    };
+    for (const Case& c :
+         {Case{"00100010", true, "Doe^John"}, Case{"0010001", true, "short"},
+          Case{"001000", false, ""}, Case{"00100020", true, ""}, Case{"modality", true, "MR=CT"},
+          Case{"Modality=MR", false, ""}, Case{"A", true, "B=C"}, Case{"A=B", false, ""},
+          Case{"00080060", true, ""}, Case{"000800600", false, ""}, Case{"", false, ""}}) {
+        std::string value = "unchanged";
+        EXPECT_EQ(list.lookup(c.name, &value), c.found) << c.name;
+        EXPECT_EQ(list.value(c.name), c.value) << c.name;
+    }
+    list.setValue("MODALITY", "CT");
+    EXPECT_EQ(list.value("Modality"), "CT");
+    EXPECT_EQ(list.size(), 7);
+}
+
 TEST_F(DumpTest, TextFileBesideTheObjectFile) {
     Bytes b;
     b.el(0x00080060, "CT")

@@ -4,11 +4,13 @@
 
 namespace {
 
-// Whether the line's name (text before its first "=") equals name, letter case aside.
+// Whether the line's name (text before its first "=") equals name, letter case aside. The
+// line must end or have its "=" right after as many characters as name has; those cannot
+// hold an "=" when they equal a name without one, so the line need not be searched.
 bool nameMatches(const std::string& line, const std::string& name) {
-    std::string::size_type eq = line.find('=');
-    std::string::size_type n = eq == std::string::npos ? line.size() : eq;
-    return n == name.size() && strncasecmp(line.data(), name.data(), n) == 0;
+    const std::string::size_type n = name.size();
+    return line.size() >= n && (line.size() == n || line[n] == '=') &&
+           strncasecmp(line.data(), name.data(), n) == 0 && name.find('=') == std::string::npos;
 }
 
 }  // namespace
