@@ -664,6 +664,12 @@ struct ShortFilePlan {
     int width = 0;
 };
 
+// Rows and columns the previews take: at least one of each, at most RIMatrix::kMaxSide.
+bool isImageSize(const PreviewSource& source) {
+    return source.rows >= 1 && source.rows <= RIMatrix::kMaxSide && source.columns >= 1 &&
+           source.columns <= RIMatrix::kMaxSide;
+}
+
 ShortFilePlan shortFilePlan(const SettingsList& settings, const PreviewSource& source) {
     ShortFilePlan plan;
     const long minimum = settings.integer(kSettingMinimum, kDefaultMinimum);
@@ -678,8 +684,7 @@ ShortFilePlan shortFilePlan(const SettingsList& settings, const PreviewSource& s
 
 void writePreviews(const SettingsList& settings, const PreviewSource& source,
                    PreviewOutcome& outcome) {
-    if (source.rows < 1 || source.rows > RIMatrix::kMaxSide || source.columns < 1 ||
-        source.columns > RIMatrix::kMaxSide)
+    if (!isImageSize(source))
         throw PreviewFailure{"rows " + std::to_string(source.rows) + " and columns " +
                              std::to_string(source.columns) + " are not an image size"};
     if (source.bitsAllocated < 1 || source.bitsAllocated > 16)
@@ -750,9 +755,7 @@ PreviewOutcome writePreviewFiles(const SettingsList& settings,
 }
 
 std::uint64_t previewValues(const SettingsList& settings, const PreviewSource& source) {
-    if (source.rows < 1 || source.rows > RIMatrix::kMaxSide || source.columns < 1 ||
-        source.columns > RIMatrix::kMaxSide || source.samplesPerPixel < 1)
-        return 0;  // refused at once
+    if (!isImageSize(source) || source.samplesPerPixel < 1) return 0;  // refused at once
     std::uint64_t values = static_cast<std::uint64_t>(source.rows) *
                            static_cast<std::uint64_t>(source.columns) *
                            static_cast<std::uint64_t>(source.samplesPerPixel);
