@@ -21,6 +21,15 @@ class PreviewTest(ReceiverTest):
         require(have_dcmjs(), "dcmjs-dimse")
         super().setUp()
 
+    def send(self, named):
+        """Saves each (file name, data set) in a new directory and sends them all, in that
+        order, over one association; returns the files."""
+        directory = tempfile.mkdtemp(dir=self.keldrin.workdir, prefix="send-")
+        files = [datasets.save(ds, os.path.join(directory, name)) for name, ds in named]
+        result = dcmjs("store", self.keldrin.port, *files)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        return files
+
 
 class QueuedPreviews(PreviewTest):
     # Every image also gets an enlarged ".short" of 2048 x 2048, so that previews take
@@ -30,14 +39,9 @@ class QueuedPreviews(PreviewTest):
                 "WidthOrHeightOfShortFile": "2048"}
 
     def test_stop_while_previews_are_queued_writes_them_all(self):
-        directory = tempfile.mkdtemp(dir=self.keldrin.workdir, prefix="send-")
-        files = []
-        for n in range(20):
-            ds = datasets.make_dataset("MR", number=n + 1, rows=256, columns=256,
-                                       odd_lengths=False)
-            files.append(datasets.save(ds, os.path.join(directory, "mr%02d.dcm" % n)))
-        result = dcmjs("store", self.keldrin.port, *files)
-        self.assertEqual(result.returncode, 0, result.stdout)
+        files = self.send(("mr%02d.dcm" % n,
+                           datasets.make_dataset("MR", number=n + 1, rows=256, columns=256,
+                                                 odd_lengths=False)) for n in range(20))
         stored = self.keldrin.stored_files()
         queued = len(stored) - len(self.keldrin.stored_files(".short"))
         status, _ = self.keldrin.stop(signal.SIGTERM)
@@ -58,18 +62,14 @@ class SmallPreviewsInLine(PreviewTest):
     settings = {"PreviewsInBackground": "TRUE", "Silent": "TRUE"}
 
     def test_ct_previews_are_written_before_the_association_ends(self):
-        directory = tempfile.mkdtemp(dir=self.keldrin.workdir, prefix="send-")
         # A large image among them (over a million values with its .short) still goes to
         # the worker.
-        large = datasets.make_dataset("CR", number=9, rows=1100, columns=1100,
-                                      odd_lengths=False)
-        files = [datasets.save(large, os.path.join(directory, "cr.dcm"))]
-        for n in range(4):
-            ds = datasets.make_dataset("CT", number=n + 1, rows=512, columns=512,
-                                       odd_lengths=False)
-            files.append(datasets.save(ds, os.path.join(directory, "ct%d.dcm" % n)))
-        result = dcmjs("store", self.keldrin.port, *files)
-        self.assertEqual(result.returncode, 0, result.stdout)
+        named = [("cr.dcm", datasets.make_dataset("CR", number=9, rows=1100, columns=1100,
+                                                  odd_lengths=False))]
+        named += [("ct%d.dcm" % n, datasets.make_dataset("CT", number=n + 1, rows=512,
+                                                         columns=512, odd_lengths=False))
+                  for n in range(4)]
+        files = self.send(named)
         stored = self.keldrin.stored_files()
         self.assertEqual(len(stored), len(files))
         ct = [path for path in stored if os.sep + "CT" + os.sep in path]
