@@ -222,6 +222,26 @@ def print_stalls(before):
           "of the time (/proc/pressure)" % (cpu, io))
 
 
+def print_machine():
+    """The processor the figures come from: the same build takes about twice the CPU per
+    image on a slower one, so runs on different machines compare only through the floor."""
+    fields = {}
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if not line.strip():
+                    break  # the first processor's block is enough
+                key, _, value = line.partition(":")
+                fields[key.strip()] = value.strip()
+    except OSError:
+        return
+    print("Machine: %s (family %s, model %s), %d CPUs at %s MHz, %s cache per core "
+          "(/proc/cpuinfo)" % (fields.get("model name", "unknown processor"),
+                               fields.get("cpu family", "?"), fields.get("model", "?"),
+                               os.cpu_count() or 0, fields.get("cpu MHz", "?").split(".")[0],
+                               fields.get("cache size", "?")))
+
+
 def print_limits(r, count):
     """Where one image's wall time goes: the images travel one at a time (each waits for the
     answer to the one before), so what neither end spends on CPU is the reply round trip."""
@@ -313,6 +333,7 @@ def main():
         print("server_store_bench: no keldrin in %s; skipped" % BUILD)
         return 0
     work = tempfile.mkdtemp(prefix="keldrin-bench-")
+    print_machine()
     stalls = stall_totals()
     try:
         files = make_images(os.path.join(work, "images"))
