@@ -445,6 +445,8 @@ constexpr unsigned kLzwLastCode = 4095;  // never assigned: the table starts aga
 constexpr unsigned kLzwSlotBits = 14;    // four slots for each code: short probes
 constexpr unsigned kLzwSlotMask = (1u << kLzwSlotBits) - 1;
 constexpr std::uint32_t kLzwEmpty = 0xFFFFFFFFu;
+// The children of a longer string's code kept in its list; any further ones go to the hash.
+constexpr unsigned kLzwListed = 8;
 
 // A scrambled 14-bit value for each index. The slot of (prefix code, index) is
 // prefix << 2 ^ scramble[index]: a shift and an xor on the prefix, which the lookup of the
@@ -463,18 +465,77 @@ struct LzwScramble {
 };
 constexpr LzwScramble kLzwScramble{};
 
-// The dictionary, one per thread and empty between calls: a slot holds the key
-// prefix code << 8 | index and, beside it, its code; the slots taken are listed so that
-// emptying it costs one store for each.
+// The dictionary, one per thread and empty between calls. Each lookup waits for the one
+// before (its prefix is the code just found), so what counts is how few and how near the
+// loads are:
+// - a string of two indices (a single index as prefix, most lookups of an image) has its
+//   code in `pair`, at prefix << 8 | index: one load, no probing;
+// - a longer string is a child of its prefix's code: the first kLzwListed children of a
+//   code are listed, newest first (`child`, then `sibling`, each with the index it adds
+//   in `last`): a few small arrays that stay in the nearest cache, and a prefix seldom has
+//   more than one or two children;
+// - a code's children beyond those are in the hash (key prefix << 8 | index, its code
+//   beside it), so that no image, however made, makes a list long.
+// 0 stands for "none" in `pair`, `child` and `sibling`: no string's code is below 258.
+// What was set is listed or cleared whole, so that emptying it costs little.
 struct LzwTable {
+    std::uint16_t pair[1u << 16];
+    std::uint16_t pairTaken[4096];
+    unsigned pairCount = 0;
+    std::uint16_t child[4096];
+    std::uint16_t sibling[4096];
+    std::uint8_t last[4096];
+    std::uint16_t children[4096];  // of each code, listed or hashed
     std::uint32_t key[1u << kLzwSlotBits];
     std::uint16_t code[1u << kLzwSlotBits];
     std::uint16_t taken[4096];
     unsigned takenCount = 0;
-    LzwTable() { std::fill(std::begin(key), std::end(key), kLzwEmpty); }
+    LzwTable() {
+        std::fill(std::begin(pair), std::end(pair), 0);
+        std::fill(std::begin(child), std::end(child), 0);
+        std::fill(std::begin(children), std::end(children), 0);
+        std::fill(std::begin(key), std::end(key), kLzwEmpty);
+    }
     void empty() {
+        for (unsigned k = 0; k < pairCount; ++k) pair[pairTaken[k]] = 0;
+        pairCount = 0;
+        std::fill(std::begin(child), std::end(child), 0);
+        std::fill(std::begin(children), std::end(children), 0);
         for (unsigned k = 0; k < takenCount; ++k) key[taken[k]] = kLzwEmpty;
         takenCount = 0;
+    }
+    // The code of the string prefix + index, 0 when there is none yet.
+    unsigned find(unsigned prefix, unsigned index) const {
+        if (prefix < 256) return pair[prefix << 8 | index];
+        unsigned k = child[prefix];
+        while (k != 0 && last[k] != index) k = sibling[k];
+        if (k != 0 || children[prefix] <= kLzwListed) return k;
+        const std::uint32_t wanted = prefix << 8 | index;
+        std::uint32_t found;
+        for (unsigned at = slot(prefix, index); (found = key[at]) != kLzwEmpty;
+             at = (at + 1) & kLzwSlotMask)
+            if (found == wanted) return code[at];
+        return 0;
+    }
+    // Gives the string prefix + index, which find() does not know, the code `next`.
+    void add(unsigned prefix, unsigned index, unsigned next) {
+        if (prefix < 256) {
+            pair[prefix << 8 | index] = static_cast<std::uint16_t>(next);
+            pairTaken[pairCount++] = static_cast<std::uint16_t>(prefix << 8 | index);
+        } else if (children[prefix]++ < kLzwListed) {
+            last[next] = static_cast<std::uint8_t>(index);
+            sibling[next] = child[prefix];
+            child[prefix] = static_cast<std::uint16_t>(next);
+        } else {
+            unsigned at = slot(prefix, index);
+            while (key[at] != kLzwEmpty) at = (at + 1) & kLzwSlotMask;
+            key[at] = prefix << 8 | index;
+            code[at] = static_cast<std::uint16_t>(next);
+            taken[takenCount++] = static_cast<std::uint16_t>(at);
+        }
+    }
+    static unsigned slot(unsigned prefix, unsigned index) {
+        return (prefix << 2 ^ kLzwScramble.value[index]) & kLzwSlotMask;
     }
 };
 
@@ -483,9 +544,9 @@ struct LzwTable {
 // empty block that ends them is not included). The codes are those giflib's own encoder
 // (EGifPutLine) writes for the same pixels, byte for byte: a clear code first; codes 9 bits
 // wide, one bit wider once the next free code reaches the width's limit; a clear code and
-// a fresh table instead of code 4095; the end code last. Its dictionary is a hash table of
-// its own: giflib's hash clusters on images like these, and its lookups took most of the
-// time of a preview.
+// a fresh table instead of code 4095; the end code last. Its dictionary is its own
+// (LzwTable): giflib's hash clusters on images like these, and its lookups took most of
+// the time of a preview.
 // `out` is replaced; its memory (and that of the packing) is kept from call to call, so
 // that a preview does not grow and trim the heap again for every image.
 void lzwBlocks(const unsigned char* pixels, std::size_t count, std::vector<unsigned char>& out) {
@@ -527,17 +588,12 @@ void lzwBlocks(const unsigned char* pixels, std::size_t count, std::vector<unsig
         unsigned current = pixels[0];
         for (std::size_t i = 1; i < count; ++i) {
             const unsigned index = pixels[i];
-            const std::uint32_t key = current << 8 | index;
-            unsigned at = (current << 2 ^ kLzwScramble.value[index]) & kLzwSlotMask;
-            std::uint32_t found;
-            while ((found = table.key[at]) != key && found != kLzwEmpty)
-                at = (at + 1) & kLzwSlotMask;
-            if (found == key) {
-                current = table.code[at];
+            const unsigned found = table.find(current, index);
+            if (found != 0) {
+                current = found;
                 continue;
             }
             emit(current);
-            current = index;
             if (next >= kLzwLastCode) {
                 emit(kLzwClear);
                 next = kLzwFirstFree;
@@ -545,10 +601,9 @@ void lzwBlocks(const unsigned char* pixels, std::size_t count, std::vector<unsig
                 limit = 1u << width;
                 table.empty();
             } else {
-                table.key[at] = key;
-                table.code[at] = static_cast<std::uint16_t>(next++);
-                table.taken[table.takenCount++] = static_cast<std::uint16_t>(at);
+                table.add(current, index, next++);
             }
+            current = index;
         }
         emit(current);
     }

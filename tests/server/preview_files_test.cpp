@@ -818,7 +818,7 @@ Bytes giflibFile(const Bytes& indices) {
 // The thumbnails' image data are compressed by our own LZW encoder: every file must be
 // byte for byte what giflib's encoder writes for the same pixels. The cases run the table
 // through its restarts (noise), to long strings and 12-bit codes (flat and smooth images),
-// and through black borders.
+// through black borders, and to a string with more children than its list keeps.
 TEST_F(PreviewFiles, GifBytesAreThoseOfGiflibsEncoder) {
     std::uint32_t seed = 12345;
     const auto noise = [&seed](int, int) {
@@ -840,6 +840,13 @@ TEST_F(PreviewFiles, GifBytesAreThoseOfGiflibsEncoder) {
         {"wide CR, black above and below", "CR", 60, 200, 16,
          [](int r, int c) { return (r * 7 + c * 3) % 1024; }},
         {"one pixel", "OT", 1, 1, 8, [](int, int) { return 200; }},
+        // 7 8 9 then another index, again and again: the string 7 8 9 gets a child for
+        // every index, far more than a code's list of children holds.
+        {"one string followed by every index", "OT", 128, 128, 8,
+         [](int r, int c) {
+             const int k = r * 128 + c;
+             return k % 4 < 3 ? 7 + k % 4 : k / 4 * 37 % 256;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
