@@ -21,8 +21,9 @@ std::string valueText(const DcmElement& e) {
     std::string text;
     if (e.value == nullptr || e.length == DCM_UNDEFINED_LENGTH) return text;
     const char* p = static_cast<const char*>(e.value);
-    uint32_t n = e.length < kMaxValueText ? e.length : kMaxValueText;
-    for (uint32_t i = 0; i < n && p[i] != '\0'; ++i) text += p[i];
+    const uint32_t n = e.length < kMaxValueText ? e.length : kMaxValueText;
+    const void* nul = std::memchr(p, '\0', n);
+    text.assign(p, nul != nullptr ? static_cast<const char*>(nul) - p : n);
     switch (e.vr) {
         case DCM_DS:
         case DCM_IS:
@@ -70,6 +71,16 @@ long binaryValue(const DcmElement& e, uint32_t index) {
     }
 }
 
+// The tag as eight upper-case hexadecimal digits and a NUL (as "%08X" writes it).
+void hexTag(uint32_t tag, char* to) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    for (int k = 7; k >= 0; --k) {
+        to[k] = kDigits[tag & 0xF];
+        tag >>= 4;
+    }
+    to[8] = '\0';
+}
+
 }  // namespace
 
 void DCM::dumpObject(DcmObject* object, long valueCount, FILE* file, bool inItem) {
@@ -106,7 +117,10 @@ void DCM::dumpObject(DcmObject* object, long valueCount, FILE* file, bool inItem
             // One line per element in the text file: a labelled element always ends its
             // line, whether or not it has a text value.
             const bool labelled = file != nullptr && e.label[0] != '\0';
-            if (labelled) std::fprintf(file, "%s=", e.label);
+            if (labelled) {
+                std::fputs(e.label, file);
+                std::fputc('=', file);
+            }
             bool lineEnded = !labelled;
             if (e.value == nullptr && e.vr != DCM_SQ) {
                 verboseLine("(DCM::DCM_DumpElements): Data on disk");
@@ -114,7 +128,7 @@ void DCM::dumpObject(DcmObject* object, long valueCount, FILE* file, bool inItem
                 continue;
             }
             char name[9];
-            std::snprintf(name, sizeof name, "%08X", e.tag);
+            hexTag(e.tag, name);
             switch (e.vr) {
                 case DCM_AE:
                 case DCM_AS:
@@ -142,7 +156,8 @@ void DCM::dumpObject(DcmObject* object, long valueCount, FILE* file, bool inItem
                         for (char& c : line) {
                             if (c == '\n' || c == '\r') c = ' ';
                         }
-                        std::fprintf(file, "%s\n", line.c_str());
+                        line += '\n';
+                        std::fwrite(line.data(), 1, line.size(), file);
                         lineEnded = true;
                     }
                     break;

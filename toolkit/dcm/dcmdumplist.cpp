@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <utility>
+
 namespace {
 
 // Whether the line's name (text before its first "=") equals name, letter case aside. The
@@ -18,7 +20,10 @@ bool nameMatches(const std::string& line, const std::string& name) {
 void DcmDumpList::append(const std::string& line) { lines_.push_back(line); }
 
 void DcmDumpList::append(const std::string& name, const std::string& value) {
-    lines_.push_back(name + "=" + value);
+    std::string line;
+    line.reserve(name.size() + 1 + value.size());
+    line.append(name).append(1, '=').append(value);
+    lines_.push_back(std::move(line));
 }
 
 bool DcmDumpList::lookup(const std::string& name, std::string* value) const {
