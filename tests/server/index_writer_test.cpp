@@ -3,10 +3,8 @@
 // reported one by one when one of them fails, and the others are kept.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,8 +12,7 @@
 #include <vector>
 
 #include "IndexWriter.h"
-
-namespace fs = std::filesystem;
+#include "scratch_files.h"
 
 namespace {
 
@@ -31,14 +28,6 @@ IndexRow row(const std::string& patient, const std::string& instance) {
 
 class IndexWriterTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("keldrin-writer-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        path = (dir / "index.sqlite").string();
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     std::unique_ptr<StudyIndex> connection() {
         auto index = std::make_unique<StudyIndex>();
         std::string error;
@@ -52,8 +41,8 @@ class IndexWriterTest : public ::testing::Test {
         });
     }
 
-    fs::path dir;
-    std::string path;
+    TempDir dir;
+    const std::string path = (dir.path / "index.sqlite").string();
     std::mutex linesLock;
     std::vector<std::string> lines;
 };

@@ -2,7 +2,6 @@
 // it returns, the selection of a retrieve, the study list, values that try to change the
 // SQL, and the rebuild mark.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "StudyIndex.h"
+#include "scratch_files.h"
 
 namespace fs = std::filesystem;
 
@@ -35,9 +35,6 @@ IndexRow row(const std::string& patient, const std::string& study, const std::st
 class StudyIndexTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("keldrin-index-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
         std::string error;
         ASSERT_TRUE(index.open((dir / "index.sqlite").string(), &error)) << error;
         for (const IndexRow& r : {row("P1", "1.1", "20200101", "1.1.1", "MR", "1.1.1.1"),
@@ -48,8 +45,6 @@ class StudyIndexTest : public ::testing::Test {
                                   row("O'Brien", "3.1", "20221231", "3.1.1", "CT", "3.1.1.6")})
             ASSERT_TRUE(index.add(r, nullptr, &error)) << error;
     }
-    void TearDown() override { fs::remove_all(dir); }
-
     std::vector<std::vector<std::string>> find(const std::string& level,
                                                const std::vector<IndexKey>& keys) {
         std::vector<std::vector<std::string>> matches;
@@ -58,8 +53,9 @@ class StudyIndexTest : public ::testing::Test {
         return matches;
     }
 
-    fs::path dir;
-    StudyIndex index;
+    TempDir scratch;
+    const fs::path dir = scratch.path;
+    StudyIndex index;  // closed before the directory goes
 };
 
 // The first key's values of the matches.
