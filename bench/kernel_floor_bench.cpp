@@ -45,6 +45,7 @@ constexpr std::size_t kCommandBytes = 170;  // a C-STORE-RQ's PDU as gdcmscu sen
 constexpr std::size_t kAnswerBytes = 170;   // a C-STORE-RSP's PDU as Keldrin sends it
 constexpr std::size_t kDumpBytes = 1123;    // the CT image's dump and thumbnail
 constexpr std::size_t kThumbnailBytes = 1001;
+constexpr std::size_t kReserveFrom = 256 * 1024;  // smaller files are written unreserved
 
 double threadCpuMilliseconds() {
     timespec t{};
@@ -175,7 +176,9 @@ double filesFloor(int objects, std::size_t objectBytes, const fs::path& director
         const fs::path file = incoming / (name + ".dcm");
         const fs::path dump = incoming / (name + ".txt");
         int fd = createFile(file, O_RDWR | O_EXCL);
-        ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(objectBytes));
+        // Reserved first when at least a write block, as the receiver does.
+        if (objectBytes >= kReserveFrom)
+            ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(objectBytes));
         writeAll(fd, object.data(), object.size());
         ::close(fd);
         fd = createFile(dump, O_WRONLY | O_TRUNC);

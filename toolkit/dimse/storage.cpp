@@ -282,9 +282,11 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     } while (!pdv.lastFragment);
 
     if (!streaming && !writeFailed && !received_.empty()) {
-        // Reserving the space first spares the file system its per-block bookkeeping on
-        // the write; where it cannot reserve, the write alone says whether the file fits.
-        ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(received_.size()));
+        // Reserving the space of a large file first spares the file system its per-block
+        // bookkeeping on the write; below a write block the reservation costs more than it
+        // saves. Where it cannot reserve, the write alone says whether the file fits.
+        if (received_.size() >= kWriteBlock)
+            ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(received_.size()));
         receivedWhole_ = platform::writeAll(fd.get(), received_.data(), received_.size());
         if (!receivedWhole_) failWrite();
     } else {
