@@ -162,6 +162,22 @@ int createFile(const fs::path& path, int flags) {
     return fd;
 }
 
+// Writes and removes a scratch file as large as the objects just before their files are
+// written (not with KELDRIN_BENCH_PRIME=0), as the store benchmark does before each round:
+// on a virtual machine that hands freed memory back to its host, writing into memory
+// freed a while ago costs several times the CPU of memory in use a moment before.
+void primeMemory(const fs::path& directory, std::size_t bytes) {
+    const char* prime = std::getenv("KELDRIN_BENCH_PRIME");
+    if (prime != nullptr && std::string(prime) == "0") return;
+    const fs::path scratch = directory / "prime.scratch";
+    const std::vector<char> block(1 << 20, 0);
+    const int fd = createFile(scratch, O_WRONLY | O_TRUNC);
+    for (std::size_t written = 0; written < bytes + bytes / 8; written += block.size())
+        writeAll(fd, block.data(), block.size());
+    ::close(fd);
+    fs::remove(scratch);
+}
+
 // CPU per object of creating, writing and moving its files, in milliseconds.
 double filesFloor(int objects, std::size_t objectBytes, const fs::path& directory) {
     const fs::path incoming = directory / "incoming";
@@ -170,6 +186,7 @@ double filesFloor(int objects, std::size_t objectBytes, const fs::path& director
     fs::create_directories(target);
     const std::vector<char> object(objectBytes, 'o');
     const std::vector<char> small(std::max(kDumpBytes, kThumbnailBytes), 't');
+    primeMemory(directory, objectBytes * static_cast<std::size_t>(objects));
     const double start = threadCpuMilliseconds();
     for (int i = 0; i < objects; ++i) {
         const std::string name = "1.2.826.0.1.3680043." + std::to_string(i);

@@ -112,6 +112,8 @@ def run_receiver(name, cmd, cwd, port, files, out_dir, suffix, env=None, ready=N
             time.sleep(0.05)
         if ready is not None:
             ready(receiver)
+        prime_memory(os.path.dirname(out_dir.rstrip("/")),
+                     sum(os.path.getsize(f) for f in files))
         cpu_before = cpu_seconds(receiver.pid)
         threads_before = thread_times(receiver.pid)
         started = time.time()
@@ -146,6 +148,27 @@ def run_receiver(name, cmd, cwd, port, files, out_dir, suffix, env=None, ready=N
         "name": name, "seconds": seconds, "stored": stored, "rss": rss,
         "receiver_cpu": receiver_cpu, "sender_cpu": sender_cpu,
     }
+
+
+def prime_memory(directory, size):
+    """Writes and removes a scratch file a little larger than the round's files just before
+    the round (not with KELDRIN_BENCH_PRIME=0), so that the page cache of the round's files
+    takes memory that was in use a moment ago. A virtual machine that gives the host back
+    the memory its guest has freed (free page reporting: the balloon device's "reporting"
+    feature) makes the next write into that memory fault it in again from the host, which
+    the guest sees as several times the CPU of the copy: measured here at one time, creating
+    and writing 1000 files of 0.5 MB took 0.66 to 1.0 ms per file a few seconds after the
+    memory had been freed, 0.19 to 0.25 ms right after (at other times the two were alike).
+    Without this, a round's figures can depend on how long the machine had left that memory
+    free before it."""
+    if os.environ.get("KELDRIN_BENCH_PRIME") == "0":
+        return
+    path = os.path.join(directory, "prime.scratch")
+    block = bytes(1 << 20)
+    with open(path, "wb", buffering=0) as f:
+        for _ in range(min(size + size // 8, 2 << 30) // len(block) + 16):
+            f.write(block)
+    os.remove(path)
 
 
 def discard(path):
