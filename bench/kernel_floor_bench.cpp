@@ -172,8 +172,9 @@ void primeMemory(const fs::path& directory, std::size_t bytes) {
     const fs::path scratch = directory / "prime.scratch";
     const std::vector<char> block(1 << 20, 0);
     const int fd = createFile(scratch, O_WRONLY | O_TRUNC);
+    // A short write (a full disk) ends the priming; the files are measured unprimed then.
     for (std::size_t written = 0; written < bytes + bytes / 8; written += block.size())
-        writeAll(fd, block.data(), block.size());
+        if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
     ::close(fd);
     fs::remove(scratch);
 }

@@ -165,10 +165,15 @@ def prime_memory(directory, size):
         return
     path = os.path.join(directory, "prime.scratch")
     block = bytes(1 << 20)
-    with open(path, "wb", buffering=0) as f:
-        for _ in range(min(size + size // 8, 2 << 30) // len(block) + 16):
-            f.write(block)
-    os.remove(path)
+    try:
+        with open(path, "wb", buffering=0) as f:
+            for _ in range(min(size + size // 8, 2 << 30) // len(block) + 16):
+                f.write(block)
+    except OSError as error:  # a full disk: the round runs unprimed
+        print("server_store_bench: memory not primed: %s" % error)
+    finally:
+        if os.path.exists(path):
+            os.remove(path)
 
 
 def discard(path):
