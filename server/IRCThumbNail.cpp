@@ -656,10 +656,23 @@ std::vector<unsigned char> encodeGif(const std::vector<unsigned char>& pixels) {
     return out;
 }
 
-// Maps a row of n values to grey indices 0 .. 255 of the window lower .. upper (then
-// xor invert). Without branches, so that it becomes vector code.
+// The grey window of a modality: values from lower to upper map to 0 .. 255 (then xor
+// invert).
+struct GreyWindow {
+    int lower = 0;
+    int upper = 0;
+    float divisor = 1;
+    unsigned invert = 0;
+};
+
+// Maps a row of n values to grey indices 0 .. 255 of the window. Without branches, so that it
+// becomes vector code.
 void windowRow(const int16_t* __restrict from, unsigned char* __restrict to, int n, int base,
-               int lower, int upper, float divisor, unsigned invert) {
+               const GreyWindow& window) {
+    const int lower = window.lower;
+    const int upper = window.upper;
+    const float divisor = window.divisor;
+    const unsigned invert = window.invert;
     for (int c = 0; c < n; ++c) {
         const int t = from[c] + base;
         const int inside = std::min(std::max(t, lower), upper);
@@ -675,35 +688,70 @@ void windowRow(const int16_t* __restrict from, unsigned char* __restrict to, int
     }
 }
 
-// Maps the thumbnail to grey indices with the modality's window and centres it on a
-// black 128 x 128 square.
-std::vector<unsigned char> windowedSquare(const RIMatrix& thumbnail, const std::string& modality,
-                                          int largest, int base) {
-    int lower = 0;
-    int upper = largest;
+GreyWindow greyWindow(const std::string& modality, int largest) {
+    GreyWindow window;
+    window.upper = largest;
     int width = largest + 1;  // held in int: a largest value of 32767 gives 32768, not a wrap
     if (hasFixedWindow(modality)) {
-        lower = kCtLevel - kCtWidth / 2;
-        upper = kCtLevel + kCtWidth / 2;
+        window.lower = kCtLevel - kCtWidth / 2;
+        window.upper = kCtLevel + kCtWidth / 2;
         width = kCtWidth;
     }
-    const bool inverted = modality == "CR";  // CR shows low values light, high values dark
-    // (t - lower) x 256 / width below, as a single-precision division, which vector code
-    // does several pixels at a time: exact after truncation for every numerator below 2^24
-    // (256 x a width of at most 65536), since the float quotient can then never round up to
-    // the next whole number. A width of 0 or less never reaches it (every pixel is black).
-    const float divisor = static_cast<float>(width > 0 ? width : 1);
+    // (t - lower) x 256 / width, as a single-precision division, which vector code does
+    // several pixels at a time: exact after truncation for every numerator below 2^24
+    // (256 x a width of at most 65536), since the float quotient can then never round up
+    // to the next whole number. A width of 0 or less never reaches it (every pixel is black).
+    window.divisor = static_cast<float>(width > 0 ? width : 1);
+    // CR shows low values light, high values dark: 255 - grey, for grey in 0 .. 255.
+    window.invert = modality == "CR" ? 255 : 0;
+    return window;
+}
+
+// The thumbnail's place on the black 128 x 128 square: centred.
+unsigned char* thumbnailAt(std::vector<unsigned char>& square, int height, int width) {
+    const int rowOffset = (kGifSide - height) / 2;
+    const int columnOffset = (kGifSide - width) / 2;
+    return &square[static_cast<std::size_t>(rowOffset) * kGifSide + columnOffset];
+}
+
+// Maps the thumbnail to grey indices with the window and centres it on a black 128 x 128
+// square.
+std::vector<unsigned char> windowedSquare(const RIMatrix& thumbnail, const GreyWindow& window,
+                                          int base) {
+    std::vector<unsigned char> square(static_cast<std::size_t>(kGifSide) * kGifSide, 0);
+    unsigned char* to = thumbnailAt(square, thumbnail.height(), thumbnail.width());
+    for (int r = 0; r < thumbnail.height(); ++r, to += kGifSide)
+        windowRow(thumbnail.row(r), to, thumbnail.width(), base, window);
+    return square;
+}
+
+// The same for an image the thumbnail enlarges: the image's own values are mapped to
+// greys, fewer than the thumbnail has, and the greys repeated by nearest neighbour as the
+// reduction repeats the values (the window is a function of each value alone).
+std::vector<unsigned char> enlargedSquare(const RIMatrix& image, int height, int width,
+                                          const GreyWindow& window, int base) {
+    const int rows = image.height();
+    const int columns = image.width();
+    std::vector<unsigned char> greys(static_cast<std::size_t>(rows) * columns);
+    for (int r = 0; r < rows; ++r)
+        windowRow(image.row(r), &greys[static_cast<std::size_t>(r) * columns], columns, base,
+                  window);
+    std::vector<int> sourceColumn(static_cast<std::size_t>(width));
+    for (int j = 0; j < width; ++j)
+        sourceColumn[static_cast<std::size_t>(j)] = IRCThumbNail::sourceIndex(j, width, columns);
 
     std::vector<unsigned char> square(static_cast<std::size_t>(kGifSide) * kGifSide, 0);
-    const int rowOffset = (kGifSide - thumbnail.height()) / 2;
-    const int columnOffset = (kGifSide - thumbnail.width()) / 2;
-    const int columns = thumbnail.width();
-    const unsigned invert = inverted ? 255 : 0;  // 255 - grey, for grey in 0 .. 255
-    for (int r = 0; r < thumbnail.height(); ++r) {
-        const int16_t* from = thumbnail.row(r);
-        unsigned char* to =
-            &square[static_cast<std::size_t>(r + rowOffset) * kGifSide + columnOffset];
-        windowRow(from, to, columns, base, lower, upper, divisor, invert);
+    unsigned char* to = thumbnailAt(square, height, width);
+    int previous = -1;  // the source row of the output row before
+    for (int i = 0; i < height; ++i, to += kGifSide) {
+        const int r = IRCThumbNail::sourceIndex(i, height, rows);
+        if (r == previous) {
+            std::memcpy(to, to - kGifSide, static_cast<std::size_t>(width));
+            continue;
+        }
+        previous = r;
+        const unsigned char* from = &greys[static_cast<std::size_t>(r) * columns];
+        for (int j = 0; j < width; ++j) to[j] = from[sourceColumn[static_cast<std::size_t>(j)]];
     }
     return square;
 }
@@ -774,10 +822,17 @@ void writePreviews(const SettingsList& settings, const PreviewSource& source,
     int height = 0;
     int width = 0;
     reducedSize(source.rows, source.columns, kGifSide, height, width);
+    const GreyWindow window = greyWindow(source.modality, largest);
     RIMatrix thumbnail;
-    pixels.reduce(height, width, thumbnail);
-    const std::vector<unsigned char> gif =
-        encodeGif(windowedSquare(thumbnail, source.modality, largest, base));
+    std::vector<unsigned char> square;
+    if (static_cast<long>(height) * width > source.rows * source.columns) {
+        pixels.reduce(static_cast<int>(source.rows), static_cast<int>(source.columns), thumbnail);
+        square = enlargedSquare(thumbnail, height, width, window, base);
+    } else {
+        pixels.reduce(height, width, thumbnail);
+        square = windowedSquare(thumbnail, window, base);
+    }
+    const std::vector<unsigned char> gif = encodeGif(square);
     writeBytes(companionPath(source.filePath, ".gif"), ".gif", gif);
     outcome.gifWritten = true;
 }

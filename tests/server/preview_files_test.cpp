@@ -787,6 +787,55 @@ TEST_F(PreviewFiles, WindowGreysAreTheExactQuotientForEveryWidth) {
     }
 }
 
+// Every pixel of the thumbnail of images smaller than it, decoded with giflib: each grey is
+// the window's grey of the nearest source value, the thumbnail centred on black. Square,
+// wide and tall images, one row, a CR (inverted) and a CT (fixed window) among them.
+TEST_F(PreviewFiles, EnlargedThumbnailsRepeatTheNearestValuesGrey) {
+    struct Case {
+        const char* modality;
+        int rows, columns;
+    } cases[] = {{"MR", 64, 64}, {"MR", 30, 50},   {"MR", 50, 30},  {"MR", 1, 100},
+                 {"CR", 40, 20}, {"CT", 100, 127}, {"MR", 127, 128}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.modality) + " " + std::to_string(c.rows) + " x " +
+                     std::to_string(c.columns));
+        const auto value = [&](int r, int col) { return (r * 37 + col * 11) % 1500; };
+        const std::string name = path("e" + std::to_string(&c - cases) + ".dcm");
+        const ImageFile file = writeImage(name, c.modality, c.rows, c.columns, 16, value);
+        ASSERT_TRUE(run(file, c.modality, c.rows, c.columns, 16).gifWritten);
+
+        int largest = 0;
+        for (int r = 0; r < c.rows; ++r)
+            for (int col = 0; col < c.columns; ++col) largest = std::max(largest, value(r, col));
+        const bool ct = std::string(c.modality) == "CT";
+        const int lower = ct ? 1094 - 500 / 2 : 0;  // the CT window: level 1094, width 500
+        const int upper = ct ? 1094 + 500 / 2 : largest;
+        const int width = ct ? 500 : largest + 1;
+        const auto grey = [&](int v) {
+            const int g = v <= lower ? 0 : v >= upper ? 255 : (v - lower) * 256 / width;
+            return std::string(c.modality) == "CR" ? 255 - g : g;
+        };
+        const int height = c.rows >= c.columns ? 128 : 128 * c.rows / c.columns;
+        const int across = c.rows >= c.columns ? 128 * c.columns / c.rows : 128;
+        const int top = (128 - height) / 2, left = (128 - across) / 2;
+
+        const Bytes indices = gifIndices(file.path.substr(0, file.path.size() - 4) + ".gif");
+        ASSERT_EQ(indices.size(), 128u * 128u);
+        int wrong = 0;
+        for (int i = 0; i < 128; ++i)
+            for (int j = 0; j < 128; ++j) {
+                const bool inside = i >= top && i < top + height && j >= left && j < left + across;
+                const int expected = inside ? grey(value(nearest(i - top, height, c.rows),
+                                                         nearest(j - left, across, c.columns)))
+                                            : 0;
+                if (indices[i * 128 + j] != expected && ++wrong <= 3)
+                    ADD_FAILURE() << "pixel " << i << ", " << j << ": grey "
+                                  << int(indices[i * 128 + j]) << ", not " << expected;
+            }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
 // What giflib's own encoder writes for those indices, with the same layout.
 Bytes giflibFile(const Bytes& indices) {
     Bytes out;
