@@ -670,10 +670,13 @@ CONDITION DCM::DCM_ParseObject(DcmObject** object, DcmElement* elements, int cou
         ++parsed;
     }
     for (int i = 0; i < flaggedCount; ++i) {
+        // A missing optional element only skips it, before the lookup would format a
+        // condition for it (a command lacks most of them).
+        if (findItem(*object, flagged[i].e.tag, nullptr) == nullptr) continue;
         const int depthBefore = ConditionClass::depth();
         cond = parseOne(object, &flagged[i].e);
         if (cond != DCM_NORMAL) {
-            // A missing optional element only skips it: drop what the lookup pushed.
+            // An element that cannot be read is skipped as well: drop what it pushed.
             while (ConditionClass::depth() > depthBefore) cond_.COND_TakeCondition(false);
             continue;
         }
