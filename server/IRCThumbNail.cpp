@@ -27,6 +27,34 @@ int IRCThumbNail::sourceIndex(int index, int destinationSize, int sourceSize) {
     return std::min(static_cast<int>(static_cast<float>(index) / scale), sourceSize - 1);
 }
 
+namespace {
+
+// Nearest neighbour: output row i of width values takes source row
+// sourceIndex(i, height, rows) at the columns sourceIndex(j, width, columns). rowOf(r)
+// gives source row r, asked once for each row taken, in increasing order; outRow(i) gives
+// output row i. A source row taken again (an enlarged image) is copied from the output row
+// just made.
+template <typename T, typename RowOf, typename OutRow>
+void nearestNeighbour(int height, int width, int rows, int columns, RowOf rowOf, OutRow outRow) {
+    std::vector<int> sourceColumn(static_cast<std::size_t>(width));
+    for (int j = 0; j < width; ++j)
+        sourceColumn[static_cast<std::size_t>(j)] = IRCThumbNail::sourceIndex(j, width, columns);
+    int previous = -1;  // the source row of the output row before
+    for (int i = 0; i < height; ++i) {
+        const int r = IRCThumbNail::sourceIndex(i, height, rows);
+        T* to = outRow(i);
+        if (r == previous) {
+            std::memcpy(to, outRow(i - 1), static_cast<std::size_t>(width) * sizeof(T));
+            continue;
+        }
+        previous = r;
+        const T* from = rowOf(r);
+        for (int j = 0; j < width; ++j) to[j] = from[sourceColumn[static_cast<std::size_t>(j)]];
+    }
+}
+
+}  // namespace
+
 bool IRCThumbNail::MakeThumbNail(int height, int width) {
     if (!destination_.SetSize(width, height)) return false;
     if (height == 0 || width == 0) return true;
@@ -36,14 +64,9 @@ bool IRCThumbNail::MakeThumbNail(int height, int width) {
         destination_.SetSize(-1, -1);
         return false;
     }
-    std::vector<int> sourceColumn(static_cast<std::size_t>(width));
-    for (int j = 0; j < width; ++j)
-        sourceColumn[static_cast<std::size_t>(j)] = sourceIndex(j, width, w);
-    for (int i = 0; i < height; ++i) {
-        const int16_t* from = source_.row(sourceIndex(i, height, h));
-        int16_t* to = destination_.row(i);
-        for (int j = 0; j < width; ++j) to[j] = from[sourceColumn[static_cast<std::size_t>(j)]];
-    }
+    nearestNeighbour<int16_t>(
+        height, width, h, w, [&](int r) { return source_.row(r); },
+        [&](int i) { return destination_.row(i); });
     return true;
 }
 
@@ -270,33 +293,15 @@ class PixelRows {
     void reduce(int height, int width, RIMatrix& out) {
         if (!out.SetSize(width, height)) throw PreviewFailure{"cannot reduce the image"};
         if (height == 0 || width == 0) return;
-        const int h = static_cast<int>(rows_);
-        const int w = static_cast<int>(columns_);
-        std::vector<int> sourceColumn(static_cast<std::size_t>(width));
-        for (int j = 0; j < width; ++j)
-            sourceColumn[static_cast<std::size_t>(j)] = IRCThumbNail::sourceIndex(j, width, w);
         std::vector<int16_t> row(whole_ != nullptr ? 0 : static_cast<std::size_t>(columns_));
-        int loaded = -1;
-        int previous = -1;  // the source row of the output row before
-        for (int i = 0; i < height; ++i) {
-            const int r = IRCThumbNail::sourceIndex(i, height, h);
-            if (r == previous) {
-                // An enlarged image takes some source rows twice: the same row again.
-                std::memcpy(out.row(i), out.row(i - 1),
-                            static_cast<std::size_t>(width) * sizeof(int16_t));
-                continue;
-            }
-            previous = r;
-            const int16_t* from = row.data();
-            if (whole_ != nullptr) {
-                from = whole_ + static_cast<std::size_t>(r) * columns_;
-            } else if (r != loaded) {
-                read(static_cast<std::uint64_t>(r), 1, row.data());
-                loaded = r;
-            }
-            int16_t* to = out.row(i);
-            for (int j = 0; j < width; ++j) to[j] = from[static_cast<std::size_t>(sourceColumn[j])];
-        }
+        const auto rowOf = [&](int r) -> const int16_t* {
+            if (whole_ != nullptr) return whole_ + static_cast<std::size_t>(r) * columns_;
+            read(static_cast<std::uint64_t>(r), 1, row.data());
+            return row.data();
+        };
+        nearestNeighbour<int16_t>(height, width, static_cast<int>(rows_),
+                                  static_cast<int>(columns_), rowOf,
+                                  [&](int i) { return out.row(i); });
     }
 
   private:
@@ -736,23 +741,12 @@ std::vector<unsigned char> enlargedSquare(const RIMatrix& image, int height, int
     for (int r = 0; r < rows; ++r)
         windowRow(image.row(r), &greys[static_cast<std::size_t>(r) * columns], columns, base,
                   window);
-    std::vector<int> sourceColumn(static_cast<std::size_t>(width));
-    for (int j = 0; j < width; ++j)
-        sourceColumn[static_cast<std::size_t>(j)] = IRCThumbNail::sourceIndex(j, width, columns);
-
     std::vector<unsigned char> square(static_cast<std::size_t>(kGifSide) * kGifSide, 0);
-    unsigned char* to = thumbnailAt(square, height, width);
-    int previous = -1;  // the source row of the output row before
-    for (int i = 0; i < height; ++i, to += kGifSide) {
-        const int r = IRCThumbNail::sourceIndex(i, height, rows);
-        if (r == previous) {
-            std::memcpy(to, to - kGifSide, static_cast<std::size_t>(width));
-            continue;
-        }
-        previous = r;
-        const unsigned char* from = &greys[static_cast<std::size_t>(r) * columns];
-        for (int j = 0; j < width; ++j) to[j] = from[sourceColumn[static_cast<std::size_t>(j)]];
-    }
+    unsigned char* at = thumbnailAt(square, height, width);
+    nearestNeighbour<unsigned char>(
+        height, width, rows, columns,
+        [&](int r) { return &greys[static_cast<std::size_t>(r) * columns]; },
+        [&](int i) { return at + static_cast<std::size_t>(i) * kGifSide; });
     return square;
 }
 
