@@ -1,6 +1,7 @@
 // The toolkit's system-wide lock around its message tables and message-ID counter.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "cond.h"
@@ -17,8 +18,9 @@ class THRclass {
     static constexpr const char* kMutexName = "/keldrin-dicom-toolkit";
 
     // Given the settings and the server's ConditionClass like every toolkit class; the lock
-    // never fails and writes no log lines, so it keeps neither.
-    THRclass(SettingsList& settings, ConditionClass& cond);
+    // never fails and writes no log lines, so it keeps neither. `name` is kMutexName but
+    // in tests, which must not hold the program's own lock.
+    THRclass(SettingsList& settings, ConditionClass& cond, const char* name = kMutexName);
     ~THRclass();
     THRclass(const THRclass&) = delete;
     THRclass& operator=(const THRclass&) = delete;
@@ -27,5 +29,9 @@ class THRclass {
     CONDITION THR_Unlock();
 
   private:
+    const char* name_;
     void* held_ = nullptr;  // sem_t* taken by THR_Lock
+    // The count of new entries among the named semaphores when this lock last found none
+    // of its name (none yet: the count never reaches this value).
+    std::uint64_t absentAt_ = ~std::uint64_t{0} - 1;
 };
