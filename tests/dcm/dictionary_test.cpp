@@ -122,6 +122,16 @@ TEST_F(DictionaryTest, LookupsOfTheEdgeCases) {
             EXPECT_STREQ(e.label, c.label);
         }
         EXPECT_EQ(ConditionClass::depth(), c.result == DCM_NORMAL ? 0 : 1);
+        // The readers' look-up: the same answer, and never a condition.
+        ConditionClass::clearForTest();
+        DcmElement quiet{};
+        quiet.tag = c.tag;
+        quiet.vr = DCM_AE;
+        std::strcpy(quiet.label, "junk");
+        EXPECT_EQ(dictionary->findElement(&quiet), c.result == DCM_NORMAL);
+        EXPECT_EQ(quiet.vr, c.vr);
+        EXPECT_STREQ(quiet.label, e.label);
+        EXPECT_EQ(ConditionClass::depth(), 0);
     }
     ConditionClass::clearForTest();
     DcmElement e{};

@@ -226,11 +226,7 @@ CONDITION DCM::findCreateGroup(DcmObject* object, uint16_t group, DcmGroupItem**
         gl.vm = 1;
         gl.length = 4;
         DcmElement lookup = gl;
-        if (dictionary_.DCM_LookupElement(&lookup) == DCM_NORMAL) {
-            std::memcpy(gl.label, lookup.label, sizeof gl.label);
-        } else {
-            cond_.COND_TakeCondition(false);
-        }
+        if (dictionary_.findElement(&lookup)) std::memcpy(gl.label, lookup.label, sizeof gl.label);
         DcmElementItem* item = nullptr;
         CONDITION c = newElementItem(&gl, true, &item);
         if (c != DCM_NORMAL) return c;

@@ -296,10 +296,7 @@ CONDITION DCM::readGroupElement(Reader& r, DcmObject* object, DcmElement* elemen
     verboseLine("(DCM::readGroupElement) %04x %04x", group, number);
     std::memset(element, 0, sizeof *element);
     element->tag = DCM_MAKETAG(group, number);
-    if (dictionary_.DCM_LookupElement(element) != DCM_NORMAL) {
-        cond_.COND_TakeCondition(false);
-        element->vr = DCM_UK;
-    }
+    dictionary_.findElement(element);  // DCM_UK when unknown
     if (element->vr == DCM_Contextual) resolveContextVR(object, element);
     return DCM_NORMAL;
 }

@@ -10,6 +10,21 @@ DCMdictionary::DCMdictionary(SettingsList& settings, ConditionClass& cond)
     : cond_(cond), log_(settings.synchLog()) {}
 
 CONDITION DCMdictionary::DCM_LookupElement(DcmElement* element) const {
+    if (findElement(element)) return DCM_NORMAL;
+    const uint16_t group = DCM_TAG_GROUP(element->tag);
+    const uint16_t number = DCM_TAG_ELEMENT(element->tag);
+    const DcmDictionaryGroup* table = groups();
+    for (int g = 0; g < groupCount(); ++g) {
+        if (table[g].group == group)
+            return cond_.COND_PushCondition(DCM_UNRECOGNIZEDELEMENT,
+                                            DCM_Message(DCM_UNRECOGNIZEDELEMENT), group, number,
+                                            "DCM_LookupElement");
+    }
+    return cond_.COND_PushCondition(DCM_UNRECOGNIZEDGROUP, DCM_Message(DCM_UNRECOGNIZEDGROUP),
+                                    group, "DCM_LookupElement");
+}
+
+bool DCMdictionary::findElement(DcmElement* element) const {
     element->vr = DCM_UK;
     element->label[0] = '\0';
     const uint16_t group = DCM_TAG_GROUP(element->tag);
@@ -21,20 +36,18 @@ CONDITION DCMdictionary::DCM_LookupElement(DcmElement* element) const {
             const DcmDictionaryEntry& entry = table[g].entries[i];
             if (entry.tag == element->tag) {
                 element->vr = entry.vr;
-                std::strncpy(element->label, entry.label, DCM_LEN_LABEL);
-                element->label[DCM_LEN_LABEL] = '\0';
-                return DCM_NORMAL;
+                const std::size_t n = ::strnlen(entry.label, DCM_LEN_LABEL);
+                std::memcpy(element->label, entry.label, n);
+                element->label[n] = '\0';
+                return true;
             }
         }
-        return cond_.COND_PushCondition(DCM_UNRECOGNIZEDELEMENT,
-                                        DCM_Message(DCM_UNRECOGNIZEDELEMENT), group, number,
-                                        "DCM_LookupElement");
+        return false;  // a group the dictionary knows, without this element
     }
     if (number == 0) {
         element->vr = DCM_UL;
         std::strcpy(element->label, "Unknown group length");
-        return DCM_NORMAL;
+        return true;
     }
-    return cond_.COND_PushCondition(DCM_UNRECOGNIZEDGROUP, DCM_Message(DCM_UNRECOGNIZEDGROUP),
-                                    group, "DCM_LookupElement");
+    return false;
 }

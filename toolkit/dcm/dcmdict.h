@@ -30,6 +30,10 @@ class DCMdictionary {
     // In: element->tag. Out: vr and label. DCM_NORMAL, or pushes and returns
     // DCM_UNRECOGNIZEDGROUP / DCM_UNRECOGNIZEDELEMENT (vr then DCM_UK, label empty).
     CONDITION DCM_LookupElement(DcmElement* element) const;
+    // The same look-up without a condition: true when found (vr and label filled), false
+    // with vr DCM_UK and the label empty. For readers, to whom a data set's private and
+    // retired elements are unknown as a matter of course.
+    bool findElement(DcmElement* element) const;
 
     // The constant table, groups in ascending order.
     static const DcmDictionaryGroup* groups();
