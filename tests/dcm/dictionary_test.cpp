@@ -49,6 +49,28 @@ TEST_F(DictionaryTest, TableHasTheGroupsEntriesAndOrderOfTheTagList) {
     }
 }
 
+// Each entry is found by its own tag, with its VR and label (the first one, should a
+// group list a tag twice), and belongs to the group that lists it.
+TEST_F(DictionaryTest, EveryEntryIsFoundByItsTag) {
+    const DcmDictionaryGroup* groups = DCMdictionary::groups();
+    for (int g = 0; g < DCMdictionary::groupCount(); ++g) {
+        for (int i = 0; i < groups[g].count; ++i) {
+            const DcmDictionaryEntry& entry = groups[g].entries[i];
+            SCOPED_TRACE(entry.tag);
+            EXPECT_EQ(DCM_TAG_GROUP(entry.tag), groups[g].group);
+            const DcmDictionaryEntry* first = &entry;
+            for (int j = 0; j < i; ++j)
+                if (groups[g].entries[j].tag == entry.tag) first = &groups[g].entries[j];
+            DcmElement e{};
+            e.tag = entry.tag;
+            ASSERT_TRUE(dictionary->findElement(&e));
+            EXPECT_EQ(e.vr, first->vr);
+            EXPECT_STREQ(e.label, first->label);
+        }
+    }
+    EXPECT_EQ(ConditionClass::depth(), 0);
+}
+
 // Every label starts with its group's prefix, which the dumps show.
 TEST_F(DictionaryTest, GroupPrefixes) {
     struct Row {
