@@ -10,32 +10,37 @@
 
 namespace {
 
-struct TagEntry {
-    uint32_t tag;
-    const DcmDictionaryEntry* entry;
+// Every entry of the table in the order of its tag, for a binary search: a walk through
+// the group cost up to a few hundred comparisons for each element read. The tags are
+// apart from the entries, so that the search reads as few cache lines as it can. The first
+// record of a group is the one searched, and its first entry of a tag, as the walk did.
+struct TagIndex {
+    std::vector<uint32_t> tags;
+    std::vector<const DcmDictionaryEntry*> entries;
 };
 
-// Every entry of the table in the order of its tag, for a binary search: a walk through
-// the group cost up to a few hundred comparisons for each element read (the first record
-// of a group is the one searched, as the walk did).
-const std::vector<TagEntry>& entriesByTag() {
-    static const std::vector<TagEntry> sorted = [] {
-        std::vector<TagEntry> all;
+const TagIndex& entriesByTag() {
+    static const TagIndex index = [] {
+        std::vector<const DcmDictionaryEntry*> all;
         const DcmDictionaryGroup* table = DCMdictionary::groups();
         const int groupCount = DCMdictionary::groupCount();
         for (int g = 0; g < groupCount; ++g) {
             if (g > 0 && table[g].group == table[g - 1].group) continue;
-            for (int i = 0; i < table[g].count; ++i)
-                all.push_back(TagEntry{table[g].entries[i].tag, &table[g].entries[i]});
+            for (int i = 0; i < table[g].count; ++i) all.push_back(&table[g].entries[i]);
         }
         std::stable_sort(all.begin(), all.end(),
-                         [](const TagEntry& a, const TagEntry& b) { return a.tag < b.tag; });
-        all.erase(std::unique(all.begin(), all.end(),
-                              [](const TagEntry& a, const TagEntry& b) { return a.tag == b.tag; }),
-                  all.end());
-        return all;
+                         [](const DcmDictionaryEntry* a, const DcmDictionaryEntry* b) {
+                             return a->tag < b->tag;
+                         });
+        TagIndex sorted;
+        for (const DcmDictionaryEntry* entry : all) {
+            if (!sorted.tags.empty() && sorted.tags.back() == entry->tag) continue;
+            sorted.tags.push_back(entry->tag);
+            sorted.entries.push_back(entry);
+        }
+        return sorted;
     }();
-    return sorted;
+    return index;
 }
 
 bool knownGroup(uint16_t group) {
@@ -66,14 +71,13 @@ CONDITION DCMdictionary::DCM_LookupElement(DcmElement* element) const {
 bool DCMdictionary::findElement(DcmElement* element) const {
     element->vr = DCM_UK;
     element->label[0] = '\0';
-    const std::vector<TagEntry>& index = entriesByTag();
-    const auto at =
-        std::lower_bound(index.begin(), index.end(), element->tag,
-                         [](const TagEntry& entry, uint32_t tag) { return entry.tag < tag; });
-    if (at != index.end() && at->tag == element->tag) {
-        element->vr = at->entry->vr;
-        const std::size_t n = ::strnlen(at->entry->label, DCM_LEN_LABEL);
-        std::memcpy(element->label, at->entry->label, n);
+    const TagIndex& index = entriesByTag();
+    const auto at = std::lower_bound(index.tags.begin(), index.tags.end(), element->tag);
+    if (at != index.tags.end() && *at == element->tag) {
+        const DcmDictionaryEntry& entry = *index.entries[at - index.tags.begin()];
+        element->vr = entry.vr;
+        const std::size_t n = ::strnlen(entry.label, DCM_LEN_LABEL);
+        std::memcpy(element->label, entry.label, n);
         element->label[n] = '\0';
         return true;
     }
