@@ -59,7 +59,7 @@ TEST_F(DictionaryTest, EveryEntryIsFoundByItsTag) {
             SCOPED_TRACE(entry.tag);
             EXPECT_EQ(DCM_TAG_GROUP(entry.tag), groups[g].group);
             const DcmDictionaryEntry* first = &entry;
-            for (int j = 0; j < i; ++j)
+            for (int j = 0; j < i && first == &entry; ++j)
                 if (groups[g].entries[j].tag == entry.tag) first = &groups[g].entries[j];
             DcmElement e{};
             e.tag = entry.tag;
