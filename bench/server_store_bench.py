@@ -352,6 +352,20 @@ def parallel(work):
     return all(r["stored"] == r["images"] for r in results)
 
 
+def print_reference_spread(reference_rounds, fast):
+    """The dcmjs-dimse SCP's single rounds, and the ratio against the fastest of them. Its
+    time is not steady (the median of its rounds has moved from 0.9 to 4.7 s between whole
+    runs minutes apart, while Keldrin's stayed within 4 %), so a median ratio taken in a run
+    of its slow rounds flatters Keldrin; the fastest round is the stricter comparison."""
+    if len(reference_rounds) < 2:
+        return
+    times = sorted(r["seconds"] for r in reference_rounds)
+    print("The dcmjs-dimse SCP's rounds took %.2f to %.2f s; against its fastest round "
+          "Keldrin (Debug=FALSE) takes %.2f of its time, the sender's CPU alone in Keldrin's "
+          "median round %.2f of it"
+          % (times[0], times[-1], fast["seconds"] / times[0], fast["sender_cpu"] / times[0]))
+
+
 def main():
     for tool in ("gdcmscu", "node"):
         if shutil.which(tool) is None:
@@ -439,6 +453,7 @@ def main():
                   "most %.2f)" % (ratio, TIME_RATIO_TARGET))
             print("Keldrin (Debug=FALSE) uses %.3f ms of CPU per image (target: at most %.1f ms)"
                   % (cpu, CPU_PER_IMAGE_TARGET_MS))
+            print_reference_spread(rounds[configs[-1][0]], fast)
         print_floor(floors, rounds[configs[0][0]], len(files))
         print_stalls(stalls)
         for r in (fast, background):
