@@ -355,7 +355,7 @@ def parallel(work):
 def print_reference_spread(reference_rounds, fast):
     """The dcmjs-dimse SCP's single rounds, and the ratio against the fastest of them. Its
     time is not steady (the median of its rounds has moved from 0.9 to 4.7 s between whole
-    runs minutes apart, while Keldrin's stayed within 4 %), so a median ratio taken in a run
+    runs minutes apart, while Keldrin's stayed within a tenth), so a median ratio taken in a run
     of its slow rounds flatters Keldrin; the fastest round is the stricter comparison."""
     if len(reference_rounds) < 2:
         return
