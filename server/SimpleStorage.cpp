@@ -26,6 +26,7 @@
 #include "dulkeys.h"
 #include "dulparse.h"
 #include "dulprotocol.h"
+#include "dultls.h"
 #include "dump.h"
 #include "find.h"
 #include "iap.h"
@@ -284,11 +285,19 @@ void SimpleStorage::logListening() {
     const char* accepts = families == (DUL_LISTEN_IPV4 | DUL_LISTEN_IPV6) ? "IPv6 and IPv4"
                           : (families & DUL_LISTEN_IPV6) != 0             ? "IPv6 only"
                                                                           : "IPv4 only";
+    // Both ports when TLS is on: the plain one (unless closed) and the TLS one.
+    std::string where;
+    if (network_->listenSocket != DUL_NO_SOCKET)
+        where = network_->listenAddress + std::string(":") + std::to_string(network_->port);
+    if (network_->tlsListenSocket != DUL_NO_SOCKET) {
+        where += (where.empty() ? "" : " and ") + std::string("TLS on ") + network_->listenAddress +
+                 ":" + std::to_string(network_->tlsPort);
+        if (network_->tls != nullptr && network_->tls->mutual()) where += " (client certificates)";
+    }
     Log(defaultTimeStamp() + "  Listening " +
         (aeTitle_.empty() ? std::string("for any AE title") : "as AE title " + aeTitle_) + " on " +
-        network_->listenAddress + ":" + std::to_string(network_->port) + " (" + accepts +
-        "); images go to " + absolute(baseDir_ + "/" + imagesDir_) + ", incoming files to " +
-        absolute(baseDir_ + "/" + incomingDir_));
+        where + " (" + accepts + "); images go to " + absolute(baseDir_ + "/" + imagesDir_) +
+        ", incoming files to " + absolute(baseDir_ + "/" + incomingDir_));
 }
 
 void SimpleStorage::endProcess(int status, const std::string& reason) {
@@ -361,7 +370,8 @@ CONDITION SimpleStorage::ProcessThread() {
             process_ = false;
             if (cond == DulUnsupportedProtocol) {
                 lastCondition_ = APP_NORMAL;
-            } else if (network_ == nullptr || network_->listenSocket == DUL_NO_SOCKET) {
+            } else if (network_ == nullptr || (network_->listenSocket == DUL_NO_SOCKET &&
+                                               network_->tlsListenSocket == DUL_NO_SOCKET)) {
                 // The listening socket itself failed: the listener thread sets the network
                 // up anew.
                 Log("(SimpleStorage::ProcessThread): The listening socket failed; the network "
@@ -382,8 +392,10 @@ CONDITION SimpleStorage::ProcessThread() {
             // Closed, aborted, silent or another PDU before any A-ASSOCIATE-RQ; what the upper
             // layer found (an unrecognised PDU, say) is on the stack.
             if (ConditionClass::depth() > 0) reportConditions();
-            Log("(SimpleStorage::ProcessThread): Connection ended before an association request; "
-                "dropped");
+            // A failed TLS handshake has had its one line already.
+            if (association_ == nullptr || !association_->tlsFailed)
+                Log("(SimpleStorage::ProcessThread): Connection ended before an association "
+                    "request; dropped");
             process_ = false;
             lastCondition_ = APP_NORMAL;
         }
@@ -402,6 +414,21 @@ CONDITION SimpleStorage::ProcessThread() {
                 lastCondition_ = APP_NORMAL;
             } else if (CONDITION_Severity(lastCondition_) != SEV_SUCC) {
                 reportConditions();
+            }
+        }
+
+        if (process_) {
+            std::string why;
+            if (!storagePeerAllowed(&why)) {
+                // One line; the peer learns it from the A-ASSOCIATE-RJ (rejected-permanent,
+                // service user, calling AE title not recognised).
+                process_ = false;
+                Log("(SimpleStorage::ProcessThread): Association from \"" +
+                    aeTitleWithoutSpaces(params_.callingAPTitle) + "\" at " +
+                    storagePeerAddress() + " refused: " + why);
+                reject_ = {DUL_REJECT_PERMANENT, 1, 3};
+                if (dul_->DUL_RejectAssociationRQ(&association_, &reject_) != DulNormal)
+                    reportConditions();
             }
         }
 
