@@ -365,6 +365,8 @@ CONDITION SimpleStorage::ProcessThread() {
             break;
         }
         process_ = true;
+        // A connection whose TLS handshake failed has had its one log line.
+        const bool handshakeFailed = association_ != nullptr && association_->tlsFailed;
         if (cond != DulNormal) {
             reportConditions();
             process_ = false;
@@ -392,8 +394,7 @@ CONDITION SimpleStorage::ProcessThread() {
             // Closed, aborted, silent or another PDU before any A-ASSOCIATE-RQ; what the upper
             // layer found (an unrecognised PDU, say) is on the stack.
             if (ConditionClass::depth() > 0) reportConditions();
-            // A failed TLS handshake has had its one line already.
-            if (association_ == nullptr || !association_->tlsFailed)
+            if (!handshakeFailed)
                 Log("(SimpleStorage::ProcessThread): Connection ended before an association "
                     "request; dropped");
             process_ = false;
@@ -424,8 +425,8 @@ CONDITION SimpleStorage::ProcessThread() {
                 // service user, calling AE title not recognised).
                 process_ = false;
                 Log("(SimpleStorage::ProcessThread): Association from \"" +
-                    aeTitleWithoutSpaces(params_.callingAPTitle) + "\" at " +
-                    storagePeerAddress() + " refused: " + why);
+                    aeTitleWithoutSpaces(params_.callingAPTitle) + "\" at " + storagePeerAddress() +
+                    " refused: " + why);
                 reject_ = {DUL_REJECT_PERMANENT, 1, 3};
                 if (dul_->DUL_RejectAssociationRQ(&association_, &reject_) != DulNormal)
                     reportConditions();
@@ -476,7 +477,7 @@ CONDITION SimpleStorage::ProcessThread() {
         dropAssociation();
         dul_->DUL_FreeParameterLists(&params_);
         endAssociationConditions();
-        if (cond != DulStopped) endAssociation();
+        if (cond != DulStopped && !handshakeFailed) endAssociation();
     }
 
     // No association outlives the network it came on.

@@ -56,8 +56,7 @@ bool storagePeerListed(const std::string& list, const std::string& calling,
         if (hash != std::string::npos && name != commonName) {
             closest = commonName.empty()
                           ? "listed in StoragePeers with a certificate, but it showed none"
-                          : "listed in StoragePeers, but not with the certificate of " +
-                                commonName;
+                          : "listed in StoragePeers, but not with the certificate of " + commonName;
             continue;
         }
         return true;

@@ -55,8 +55,8 @@ TEST(MoveDestination, LookupTable) {
         EXPECT_EQ(where.port, c.port);
         EXPECT_EQ(where.tls, c.tls);
         if (c.result == MoveDestinationLookup::Found) {
-            EXPECT_EQ(where.address(), (c.tls ? "tls://" : "") + std::string(c.host) + ":" +
-                                           std::to_string(c.port));
+            EXPECT_EQ(where.address(),
+                      (c.tls ? "tls://" : "") + std::string(c.host) + ":" + std::to_string(c.port));
         }
     }
 }

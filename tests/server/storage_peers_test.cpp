@@ -16,7 +16,7 @@ TEST(StoragePeers, AdmissionTable) {
         const char* reason;  // a part of the reason for a refusal
     } cases[] = {
         {"CT1", "192.168.1.9", "", true, ""},
-        {"CT1 ", "192.168.1.9", "", true, ""},  // padded as on the wire
+        {"CT1 ", "192.168.1.9", "", true, ""},                     // padded as on the wire
         {"ct1", "192.168.1.9", "", false, "not in StoragePeers"},  // letter case counts
         {"CT", "192.168.1.9", "", false, "not in StoragePeers"},
         {"MR1", "10.0.0.5", "", true, ""},

@@ -165,8 +165,8 @@ class DULfsm {
     CONDITION writeDataPDU(DulAssociationKey** association, DulDataPduHead* head);
     CONDITION sendAll(DulAssociationKey* key, const void* data, size_t length, const char* routine);
     CONDITION sendTls(DulAssociationKey* key, const void* data, size_t length, const char* routine);
-    CONDITION sendParts(DulAssociationKey* key, const void* head, size_t headLength, const void* body,
-                        size_t bodyLength, const char* routine);
+    CONDITION sendParts(DulAssociationKey* key, const void* head, size_t headLength,
+                        const void* body, size_t bodyLength, const char* routine);
     // Reads the head if needed, copies it to buffer[0..5] and reads the body behind it.
     CONDITION readPDU(DulAssociationKey** association, int mode, int timeout, uint8_t* buffer,
                       size_t size, uint8_t* type, uint8_t* reserved, uint32_t* length);

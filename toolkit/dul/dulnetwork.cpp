@@ -216,9 +216,8 @@ int boundPort(int s) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (getsockname(s, reinterpret_cast<struct sockaddr*>(&address), &length) < 0) return 0;
-    return ntohs(address.ss_family == AF_INET6
-                     ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
-                     : reinterpret_cast<sockaddr_in&>(address).sin_port);
+    return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                                               : reinterpret_cast<sockaddr_in&>(address).sin_port);
 }
 
 }  // namespace
@@ -244,7 +243,8 @@ CONDITION DUL::initializeNetworkTCP(DulNetworkKey** network, int* port) {
         std::string error;
         std::vector<std::string> warnings;
         std::unique_ptr<DulTls> tls = DulTls::create(settings_, &error, &warnings);
-        for (const std::string& warning : warnings) Log(("(DUL::initializeNetworkTCP): " + warning).c_str());
+        for (const std::string& warning : warnings)
+            Log(("(DUL::initializeNetworkTCP): " + warning).c_str());
         if (!tls) return fail("TLS: " + error);
         key->tls = tls.release();
     }

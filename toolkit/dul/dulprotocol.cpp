@@ -1,5 +1,4 @@
 #include "dulprotocol.h"
-#include "dultls.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "dulfsm.h"
 #include "dulparse.h"
 #include "dulpdu.h"
+#include "dultls.h"
 #include "settings.h"
 #include "synchlog.h"
 #include "toolkitstate.h"

@@ -38,8 +38,8 @@ bool setUp(SSL_CTX* ctx, int minimum, std::string* error) {
         *error = DulTls::lastError("the TLS protocols or cipher suites cannot be set");
         return false;
     }
-    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                                 SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_options(
+        ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_dh_auto(ctx, 1);
     SSL_CTX_set_default_passwd_cb(ctx, noPassphrase);
     // Whole writes are retried with the same buffer; the buffer may move between tries of
@@ -189,8 +189,8 @@ SSL* DulTls::connectSession(int socket, const std::string& host, std::string* er
     // The destination's certificate must name the host (or address) connected to.
     X509_VERIFY_PARAM* check = SSL_get0_param(ssl);
     unsigned char probe[16];
-    const bool numeric =
-        inet_pton(AF_INET, host.c_str(), probe) == 1 || inet_pton(AF_INET6, host.c_str(), probe) == 1;
+    const bool numeric = inet_pton(AF_INET, host.c_str(), probe) == 1 ||
+                         inet_pton(AF_INET6, host.c_str(), probe) == 1;
     const int named = numeric ? X509_VERIFY_PARAM_set1_ip_asc(check, host.c_str())
                               : X509_VERIFY_PARAM_set1_host(check, host.c_str(), 0);
     if (named != 1) {
@@ -220,8 +220,8 @@ std::string dulTlsPeerCommonName(SSL* ssl) {
     X509* peer = SSL_get_peer_certificate(ssl);
     if (peer == nullptr) return std::string();
     char name[256] = {};
-    const int n = X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name,
-                                            sizeof name);
+    const int n =
+        X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof name);
     X509_free(peer);
     return n > 0 ? std::string(name, static_cast<size_t>(n)) : std::string();
 }

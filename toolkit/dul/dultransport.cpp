@@ -223,9 +223,10 @@ CONDITION DULfsm::startClientTls(DulNetworkKey** network, DulAssociationKey* key
             nowMilliseconds() + static_cast<long long>(key->timeout > 0 ? key->timeout : 30) * 1000;
         if (dulTlsHandshake(ssl, key->socket, deadline, -1, &error)) {
             key->tls = ssl;
-            if (debug_) Log(("(DULfsm::requestAssociationTCP) TLS to " + std::string(host) + ": " +
-                             dulTlsDescription(ssl))
-                                .c_str());
+            if (debug_)
+                Log(("(DULfsm::requestAssociationTCP) TLS to " + std::string(host) + ": " +
+                     dulTlsDescription(ssl))
+                        .c_str());
             return DulNormal;
         }
         dulTlsClose(ssl);
@@ -307,10 +308,10 @@ CONDITION DULfsm::sendTls(DulAssociationKey* key, const void* data, size_t lengt
             return cond_.COND_PushCondition(DulTcpIoError, message_.DUL_Message(DulTcpIoError),
                                             "the peer takes nothing more", routine);
         }
-        return cond_.COND_PushCondition(DulTcpIoError, message_.DUL_Message(DulTcpIoError),
-                                        wait == DulTlsWait::Closed ? "the peer closed the connection"
-                                                                   : "the TLS stream broke",
-                                        routine);
+        return cond_.COND_PushCondition(
+            DulTcpIoError, message_.DUL_Message(DulTcpIoError),
+            wait == DulTlsWait::Closed ? "the peer closed the connection" : "the TLS stream broke",
+            routine);
     }
     return DulNormal;
 }
