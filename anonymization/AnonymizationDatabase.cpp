@@ -166,9 +166,17 @@ bool AnonymizationDatabase::restorePrevious(const std::string& why) {
     std::vector<Row> read;
     std::string current;
     if (anonymization::readWholeFile(previous, &bytes) != 0 || !decode(bytes, &read, &current)) {
+        // Kept too, so that the next save does not replace it.
+        std::string aside = previous + ".damaged-" + stampForName();
+        for (int n = 1; platform::pathExists(aside); ++n)
+            aside = previous + ".damaged-" + stampForName() + "-" + std::to_string(n);
+        const int error = platform::moveFile(previous, aside, false, true);
         log("(AnonymizationDatabase::startUp): " + path_ + " (" + why +
             ") cannot be restored: its previous generation " + previous +
-            " is not a readable anonymization database either");
+            " is not a readable anonymization database either" +
+            (error == 0 ? " and was kept as " + aside
+                        : " and could not be set aside: " + platform::errorText(error)));
+        if (error != 0) keptUnreadable_ = true;  // never overwritten
         return false;
     }
     rows_ = std::move(read);

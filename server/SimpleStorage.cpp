@@ -276,6 +276,8 @@ void SimpleStorage::prepareDirectories() {
              !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
             if (it->is_regular_file(ec))
                 leftovers.push_back(std::filesystem::relative(it->path(), incoming, ec));
+            else if (it->is_directory(ec) && !it->is_symlink(ec))
+                platform::makePrivateDirectory(it->path().string());  // an older version's 0755
         }
         if (!leftovers.empty()) {
             const std::string unfinished = baseDir_ + "/Unfinished";
