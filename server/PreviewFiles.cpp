@@ -1,4 +1,4 @@
-#include "IRCThumbNail.h"
+#include "PreviewFiles.h"
 
 #include <fcntl.h>
 #include <gif_lib.h>
@@ -867,4 +867,8 @@ std::uint64_t previewValues(const SettingsList& settings, const PreviewSource& s
     if (plan.wanted && plan.sideValid)
         values += static_cast<std::uint64_t>(plan.height) * static_cast<std::uint64_t>(plan.width);
     return values;
+}
+
+std::string thumbnailPathFor(const std::string& dicomPath) {
+    return companionPath(dicomPath, ".gif");
 }
