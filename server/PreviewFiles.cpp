@@ -866,3 +866,7 @@ std::uint64_t previewValues(const SettingsList& settings, const PreviewSource& s
         values += static_cast<std::uint64_t>(plan.height) * static_cast<std::uint64_t>(plan.width);
     return values;
 }
+
+std::string thumbnailPathFor(const std::string& dicomPath) {
+    return companionPath(dicomPath, ".gif");
+}
