@@ -125,6 +125,7 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
         slotCount_ = threads >= 1 && threads <= 1000 ? static_cast<int>(threads) : 1;
     }
     syncBeforeSuccess_ = settings_.onlyIf("SyncBeforeSuccess");
+    utf8FileNames_ = settings_.onlyIf("Utf8FileNames");
     if (settings_.onlyIf("PreviewsInBackground"))
         previews_ = std::make_unique<PreviewWorker>(settings_);
     silent_ = settings_.onlyIf("Silent");

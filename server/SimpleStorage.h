@@ -19,6 +19,7 @@
 #include "QueryRetrieveSource.h"
 #include "SimpleStoragePlacement.h"
 #include "cond.h"
+#include "dcmdumplist.h"
 #include "dimseserver.h"
 #include "dulstructures.h"
 #include "incoming.h"
@@ -296,7 +297,7 @@ class SimpleStorage : public DimseServer {
     void openIndex();
     void rebuildIndexIfNeeded();
     bool readIndexRow(const std::string& path, IndexRow* row);
-    IndexRow indexRowFromDumpList() const;
+    IndexRow indexRowFromValues() const;
     void indexFiledObject(IndexRow row, const std::string& storedPath, const char* transferSyntax);
     // Whether the calling peer may use the Query/Retrieve contexts.
     bool queryRetrieveAllowed(std::string* reason) const;
@@ -314,6 +315,9 @@ class SimpleStorage : public DimseServer {
     bool silent_ = false;
     bool checkCalledAETitle_ = true;
     bool syncBeforeSuccess_ = false;
+    bool utf8FileNames_ = false;  // Utf8FileNames: names on disk decoded into UTF-8
+    // The received object's whole values (DCM_ElementValues), for placement and the index.
+    DcmDumpList values_;
     // PreviewsInBackground: previews are written by this worker instead of in line.
     std::unique_ptr<PreviewWorker> previews_;
     // Directories of the image trees known to exist (see buildTargetDirectory).

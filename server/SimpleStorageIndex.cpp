@@ -170,9 +170,9 @@ bool SimpleStorage::readIndexRow(const std::string& path, IndexRow* row) {
     return true;
 }
 
-IndexRow SimpleStorage::indexRowFromDumpList() const {
+IndexRow SimpleStorage::indexRowFromValues() const {
     IndexRow row;
-    const DcmDumpList& list = dcm_->dumpList();
+    const DcmDumpList& list = values_;
     for (const RowField& f : kRowFields) row.*f.field = list.value(tagName(f.tag));
     return row;
 }
