@@ -206,6 +206,7 @@ SimpleStorage::~SimpleStorage() {
     stopSlots();
     previews_.reset();     // writes what is still queued
     indexWriter_.reset();  // the same for the index
+    closeIndex();
     endSubAssociation(false);
     if (association_ != nullptr) dul_->DUL_DropAssociation(&association_);
     dul_->DUL_FreeParameterLists(&params_);
