@@ -25,7 +25,7 @@
 #include "incoming.h"
 #include "incomingcolumn.h"
 #include "messages.h"
-#include "srv2.h"
+#include "messagetransfer.h"
 
 class IndexWriter;
 class PreviewWorker;

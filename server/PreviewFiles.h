@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "RIMatrix.h"
+#include "PixelMatrix.h"
 
 class SettingsList;
 

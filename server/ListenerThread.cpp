@@ -1,4 +1,4 @@
-#include "DICOMSCPListeningThreadSW.h"
+#include "ListenerThread.h"
 
 #include <system_error>
 

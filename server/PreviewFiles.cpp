@@ -1,4 +1,4 @@
-#include "IRCThumbNail.h"
+#include "PreviewFiles.h"
 
 #include <fcntl.h>
 #include <gif_lib.h>
