@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "IndexWriter.h"
 #include "MoveDestination.h"
@@ -227,12 +228,36 @@ SimpleStorage::~SimpleStorage() {
 
 void SimpleStorage::Log(const std::string& text) { logLine(log_, text); }
 
+namespace {
+
+// Moves incoming/relative to unfinished/relative (owner-only, its directories too); a
+// name already there gets ".2", ".3" ... added.
+int moveLeftover(const std::string& incoming, const std::string& unfinished,
+                 const std::filesystem::path& relative) {
+    std::string directory = unfinished;
+    if (int error = platform::makePrivateDirectory(directory)) return error;
+    for (const auto& part : relative.parent_path()) {
+        directory += "/" + part.string();
+        if (int error = platform::makePrivateDirectory(directory)) return error;
+    }
+    const std::string from = incoming + "/" + relative.string();
+    if (int error = platform::makeOwnerOnly(from)) return error;
+    const std::string name = relative.filename().string();
+    std::string to = directory + "/" + name;
+    for (int n = 2; platform::pathExists(to); ++n)
+        to = directory + "/" + name + "." + std::to_string(n);
+    return platform::moveFile(from, to, false, true);
+}
+
+}  // namespace
+
 void SimpleStorage::prepareDirectories() {
     // Only the last level of each is created. Links in BaseDir itself are the user's
     // choice and resolved once here; below it, nothing follows a link.
     std::string problems;
-    auto prepare = [&](const std::string& path) {
-        int error = platform::makeDirectory(path);
+    auto prepare = [&](const std::string& path, bool ownerOnly = false) {
+        int error =
+            ownerOnly ? platform::makePrivateDirectory(path) : platform::makeDirectory(path);
         if (error == 0 && ::access(path.c_str(), W_OK | X_OK) != 0) error = errno;
         if (error != 0) {
             problems += (problems.empty() ? "" : "; ") + path + ": " + platform::errorText(error);
@@ -243,21 +268,32 @@ void SimpleStorage::prepareDirectories() {
     baseDir_ = platform::canonicalPath(baseDir_);
     prepare(baseDir_ + "/" + imagesDir_);
     const std::string incoming = baseDir_ + "/" + incomingDir_;
-    if (prepare(incoming)) {
-        // What an earlier run left half done is never taken for stored; a re-sent object
-        // of the same name replaces it.
-        std::string left;
-        int count = 0;
+    if (prepare(incoming, true)) {
+        // What an earlier run left half done is never taken for stored. It may hold an
+        // object with its real values (received, not yet anonymised): it is moved out of
+        // the way into an owner-only place of its own, never filed.
+        std::vector<std::filesystem::path> leftovers;
         std::error_code ec;
         for (auto it = std::filesystem::recursive_directory_iterator(incoming, ec);
              !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            if (!it->is_regular_file(ec)) continue;
-            left += (count++ == 0 ? "" : ", ") +
-                    std::filesystem::relative(it->path(), incoming, ec).string();
+            if (it->is_regular_file(ec))
+                leftovers.push_back(std::filesystem::relative(it->path(), incoming, ec));
+            else if (it->is_directory(ec) && !it->is_symlink(ec))
+                platform::makePrivateDirectory(it->path().string());  // an older version's 0755
         }
-        if (count > 0) {
-            Log("(SimpleStorage::SimpleStorage): " + std::to_string(count) +
-                " file(s) left in the incoming area by an earlier run, not filed: " + left);
+        if (!leftovers.empty()) {
+            const std::string unfinished = baseDir_ + "/Unfinished";
+            std::string left, notMoved;
+            for (const auto& relative : leftovers) {
+                left += (left.empty() ? "" : ", ") + relative.string();
+                if (int error = moveLeftover(incoming, unfinished, relative))
+                    notMoved += (notMoved.empty() ? "" : ", ") + relative.string() + " (" +
+                                platform::errorText(error) + ")";
+            }
+            Log("(SimpleStorage::SimpleStorage): " + std::to_string(leftovers.size()) +
+                " file(s) left in the incoming area by an earlier run, not filed: " + left +
+                "; moved to " + unfinished +
+                (notMoved.empty() ? "" : "; could not be moved: " + notMoved));
         }
     }
     if (!problems.empty()) {

@@ -277,6 +277,9 @@ class SimpleStorage : public DimseServer {
     void locatePixelData(DCM& dcm, DcmObject** object);
     void relocatePixelData();
     std::string notAnonymizedDirectory() const;
+    // Whether received objects are anonymised now (their real values are then never
+    // logged).
+    bool anonymizing() const;
     // The filing step, run once the data set is in the incoming file and dumped into the
     // element-value list, and before the C-STORE response is sent: it fills in the list's
     // own lines and the grid, then files the file and its text file into the tree (or

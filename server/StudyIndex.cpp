@@ -300,6 +300,15 @@ bool StudyIndex::open(const std::string& path, std::string* error) {
     struct stat info {};
     created_ = ::stat(path.c_str(), &info) != 0;
     damaged_ = false;
+    // The index holds patients' names and IDs: owner-only, made so before SQLite opens it
+    // (its journal files take the database file's mode).
+    if (created_) {
+        int fd = -1;
+        if (platform::createPrivateFile(path, false, &fd) == 0) ::close(fd);
+    } else {
+        for (const char* suffix : {"", "-wal", "-shm"})
+            if (platform::pathExists(path + suffix)) platform::makeOwnerOnly(path + suffix);
+    }
     if (sqlite3_open_v2(path.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
