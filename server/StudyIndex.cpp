@@ -398,7 +398,7 @@ bool StudyIndex::setCleanStopMark(const std::string& path, std::string* error) {
     }
     const std::string mark = cleanStopMarkPath(path);
     int fd = -1;
-    int failed = platform::createFile(mark, true, &fd);
+    int failed = platform::createPrivateFile(mark, true, &fd);
     if (failed == 0) {
         failed = platform::syncFile(fd);
         if (::close(fd) != 0 && failed == 0) failed = errno;
