@@ -65,6 +65,9 @@ struct PreviewSource {
     std::uint64_t fileSize = 0;
 };
 
+// Where writePreviewFiles puts the ".gif" thumbnail of the DICOM file at dicomPath.
+std::string thumbnailPathFor(const std::string& dicomPath);
+
 // What writePreviewFiles did; callers may ignore it.
 struct PreviewOutcome {
     bool gifWritten = false;

@@ -709,6 +709,28 @@ bool StudyIndex::studies(const std::string& filter, std::vector<StudySummary>* o
     return true;
 }
 
+bool StudyIndex::studyImages(const std::string& studyUID, std::vector<StudyImage>* out,
+                             std::string* error) {
+    if (db_ == nullptr) {
+        if (error != nullptr) *error = "the index is not open";
+        return false;
+    }
+    // Series numbers and instance numbers are IS text: ordered as numbers where they are.
+    Statement s(
+        db_,
+        "SELECT series_uid, series_number, series_description, modality, instance_number,"
+        " path FROM instances WHERE study_uid = ?1 ORDER BY"
+        " CAST(series_number AS INTEGER), series_uid, CAST(instance_number AS INTEGER), rowid");
+    if (!s.ok()) {
+        if (error != nullptr) *error = sqlite3_errmsg(db_);
+        return false;
+    }
+    s.bind(1, studyUID);
+    while (s.step() == SQLITE_ROW)
+        out->push_back({s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5)});
+    return true;
+}
+
 size_t StudyIndex::rowCount() {
     if (db_ == nullptr) return 0;
     Statement s(db_, "SELECT COUNT(*) FROM instances");
