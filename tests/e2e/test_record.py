@@ -159,6 +159,13 @@ class IndexAfterKills(unittest.TestCase):
         return batches
 
     def check_index(self, keldrin, answered):
+        try:
+            return self._check_index(keldrin, answered)
+        except BaseException:
+            print("---- keldrin log ----\n" + keldrin.log()[-20000:] + "\n" + keldrin.stderr)
+            raise
+
+    def _check_index(self, keldrin, answered):
         rows = index_rows(keldrin)
         missing_files = [path for path, _ in rows if not os.path.isfile(path)]
         self.assertEqual(missing_files, [], "rows of files that are not there")
