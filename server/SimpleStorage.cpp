@@ -126,6 +126,7 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
         slotCount_ = static_cast<int>(settings_.number("nThreads"));
     }
     syncBeforeSuccess_ = settings_.flag("SyncBeforeSuccess");
+    utf8FileNames_ = settings_.flag("Utf8FileNames");
     if (settings_.flag("PreviewsInBackground"))
         previews_ = std::make_unique<PreviewWorker>(settings_);
     silent_ = settings_.flag("Silent");
@@ -200,6 +201,7 @@ SimpleStorage::~SimpleStorage() {
     stopSlots();
     previews_.reset();     // writes what is still queued
     indexWriter_.reset();  // the same for the index
+    closeIndex();
     endSubAssociation(false);
     if (association_ != nullptr) dul_->DUL_DropAssociation(&association_);
     dul_->DUL_FreeParameterLists(&params_);
