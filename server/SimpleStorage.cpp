@@ -122,22 +122,15 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
 
     if (slotRow_ == 0) {
         settings_.appendHandle("Owner", owner_);
-        const long threads = settings_.integer("nThreads", 1);
-        slotCount_ = threads >= 1 && threads <= 1000 ? static_cast<int>(threads) : 1;
+        slotCount_ = static_cast<int>(settings_.number("nThreads"));
     }
-    syncBeforeSuccess_ = settings_.onlyIf("SyncBeforeSuccess");
-    if (settings_.onlyIf("PreviewsInBackground"))
+    syncBeforeSuccess_ = settings_.flag("SyncBeforeSuccess");
+    if (settings_.flag("PreviewsInBackground"))
         previews_ = std::make_unique<PreviewWorker>(settings_);
-    silent_ = settings_.onlyIf("Silent");
+    silent_ = settings_.flag("Silent");
     aeTitle_ = settings_.value("AEtitle");
-    checkCalledAETitle_ = settings_.onUnless("CheckCalledAETitle");
-    const long timeout = settings_.integer("AssociationTimeout", kAssociationTimeoutSeconds);
-    if (timeout > 0 && timeout <= 24 * 3600) associationTimeout_ = static_cast<int>(timeout);
-    const long requestTimeout =
-        settings_.integer("AssociationRequestTimeout", DUL_ASSOCIATION_REQUEST_TIMEOUT);
-    associationRequestTimeout_ = requestTimeout > 0 && requestTimeout <= 24 * 3600
-                                     ? static_cast<int>(requestTimeout)
-                                     : DUL_ASSOCIATION_REQUEST_TIMEOUT;
+    checkCalledAETitle_ = settings_.flag("CheckCalledAETitle");
+    associationTimeout_ = static_cast<int>(settings_.number("AssociationTimeout"));
 
     cond_ = std::make_unique<ConditionClass>(settings_);
     uid_ = std::make_unique<UIDclass>(settings_, *cond_);
@@ -162,7 +155,7 @@ void SimpleStorage::configureTransferSyntaxes() {
     auto note = [this](const std::string& line) {
         if (slotRow_ == 0) Log(line);
     };
-    writePart10_ = settings_.onlyIf("WritePart10");
+    writePart10_ = settings_.flag("WritePart10");
     transferSyntaxes_ = {DCM_IMPLICIT_LITTLE_ENDIAN};
     const std::string listed = settings_.value("TransferSyntaxes");
     std::vector<std::string> wanted;
@@ -339,6 +332,8 @@ void SimpleStorage::endProcess(int status, const std::string& reason) {
     std::_Exit(status);
 }
 
+int SimpleStorage::associationRequestTimeout() const { return dul_->associationRequestTimeout(); }
+
 CONDITION SimpleStorage::ProcessThread() {
     dcm_->setVerbose(debug_);
     dul_->DUL_SetDebug(debug_);
@@ -346,7 +341,6 @@ CONDITION SimpleStorage::ProcessThread() {
     if (associationTimeout_ != kAssociationTimeoutSeconds) {
         dul_->setAssociationTimeoutOverride(associationTimeout_);
     }
-    dul_->setAssociationRequestTimeout(associationRequestTimeout_);
 
     rebuildIndexIfNeeded();
     int port = port_;

@@ -107,7 +107,7 @@ class SimpleStorage : public DimseServer {
     void setAssociationTimeout(int seconds) { associationTimeout_ = seconds; }
     // Seconds a new connection has to deliver its whole A-ASSOCIATE-RQ
     // (AssociationRequestTimeout, default 30).
-    int associationRequestTimeout() const { return associationRequestTimeout_; }
+    int associationRequestTimeout() const;
     // Seconds between two looks at the stop request while waiting for a connection (5).
     void setAcceptWaitSeconds(int seconds);
     // Reads the image trees into the index anew (StudyIndex=TRUE or QueryRetrieve=Stored);
@@ -332,7 +332,6 @@ class SimpleStorage : public DimseServer {
     std::vector<std::string> transferSyntaxes_;
     std::string aeTitle_;
     int associationTimeout_ = kAssociationTimeoutSeconds;
-    int associationRequestTimeout_;  // AssociationRequestTimeout, seconds
     std::function<void(int, const std::string&)> exit_;
 
     int slotRow_ = 0;
