@@ -27,6 +27,7 @@
 #include "dulkeys.h"
 #include "dulparse.h"
 #include "dulprotocol.h"
+#include "dultls.h"
 #include "dump.h"
 #include "find.h"
 #include "incoming.h"
@@ -125,6 +126,7 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
         slotCount_ = static_cast<int>(settings_.number("nThreads"));
     }
     syncBeforeSuccess_ = settings_.flag("SyncBeforeSuccess");
+    utf8FileNames_ = settings_.flag("Utf8FileNames");
     if (settings_.flag("PreviewsInBackground"))
         previews_ = std::make_unique<PreviewWorker>(settings_);
     silent_ = settings_.flag("Silent");
@@ -199,6 +201,7 @@ SimpleStorage::~SimpleStorage() {
     stopSlots();
     previews_.reset();     // writes what is still queued
     indexWriter_.reset();  // the same for the index
+    closeIndex();
     endSubAssociation(false);
     if (association_ != nullptr) dul_->DUL_DropAssociation(&association_);
     dul_->DUL_FreeParameterLists(&params_);
@@ -313,11 +316,19 @@ void SimpleStorage::logListening() {
     const char* accepts = families == (DUL_LISTEN_IPV4 | DUL_LISTEN_IPV6) ? "IPv6 and IPv4"
                           : (families & DUL_LISTEN_IPV6) != 0             ? "IPv6 only"
                                                                           : "IPv4 only";
+    // Both ports when TLS is on: the plain one (unless closed) and the TLS one.
+    std::string where;
+    if (network_->listenSocket != DUL_NO_SOCKET)
+        where = network_->listenAddress + std::string(":") + std::to_string(network_->port);
+    if (network_->tlsListenSocket != DUL_NO_SOCKET) {
+        where += (where.empty() ? "" : " and ") + std::string("TLS on ") + network_->listenAddress +
+                 ":" + std::to_string(network_->tlsPort);
+        if (network_->tls != nullptr && network_->tls->mutual()) where += " (client certificates)";
+    }
     Log(defaultTimeStamp() + "  Listening " +
         (aeTitle_.empty() ? std::string("for any AE title") : "as AE title " + aeTitle_) + " on " +
-        network_->listenAddress + ":" + std::to_string(network_->port) + " (" + accepts +
-        "); images go to " + absolute(baseDir_ + "/" + imagesDir_) + ", incoming files to " +
-        absolute(baseDir_ + "/" + incomingDir_));
+        where + " (" + accepts + "); images go to " + absolute(baseDir_ + "/" + imagesDir_) +
+        ", incoming files to " + absolute(baseDir_ + "/" + incomingDir_));
 }
 
 void SimpleStorage::endProcess(int status, const std::string& reason) {
@@ -386,12 +397,15 @@ CONDITION SimpleStorage::ProcessThread() {
             break;
         }
         process_ = true;
+        // A connection whose TLS handshake failed has had its one log line.
+        const bool handshakeFailed = association_ != nullptr && association_->tlsFailed;
         if (cond != DulNormal) {
             reportConditions();
             process_ = false;
             if (cond == DulUnsupportedProtocol) {
                 lastCondition_ = APP_NORMAL;
-            } else if (network_ == nullptr || network_->listenSocket == DUL_NO_SOCKET) {
+            } else if (network_ == nullptr || (network_->listenSocket == DUL_NO_SOCKET &&
+                                               network_->tlsListenSocket == DUL_NO_SOCKET)) {
                 // The listening socket itself failed: the listener thread sets the network
                 // up anew.
                 Log("(SimpleStorage::ProcessThread): The listening socket failed; the network "
@@ -412,8 +426,9 @@ CONDITION SimpleStorage::ProcessThread() {
             // Closed, aborted, silent or another PDU before any A-ASSOCIATE-RQ; what the upper
             // layer found (an unrecognised PDU, say) is on the stack.
             if (ConditionClass::depth() > 0) reportConditions();
-            Log("(SimpleStorage::ProcessThread): Connection ended before an association request; "
-                "dropped");
+            if (!handshakeFailed)
+                Log("(SimpleStorage::ProcessThread): Connection ended before an association "
+                    "request; dropped");
             process_ = false;
             lastCondition_ = APP_NORMAL;
         }
@@ -432,6 +447,21 @@ CONDITION SimpleStorage::ProcessThread() {
                 lastCondition_ = APP_NORMAL;
             } else if (CONDITION_Severity(lastCondition_) != SEV_SUCC) {
                 reportConditions();
+            }
+        }
+
+        if (process_) {
+            std::string why;
+            if (!storagePeerAllowed(&why)) {
+                // One line; the peer learns it from the A-ASSOCIATE-RJ (rejected-permanent,
+                // service user, calling AE title not recognised).
+                process_ = false;
+                Log("(SimpleStorage::ProcessThread): Association from \"" +
+                    aeTitleWithoutSpaces(params_.callingAPTitle) + "\" at " + storagePeerAddress() +
+                    " refused: " + why);
+                reject_ = {DUL_REJECT_PERMANENT, 1, 3};
+                if (dul_->DUL_RejectAssociationRQ(&association_, &reject_) != DulNormal)
+                    reportConditions();
             }
         }
 
@@ -479,7 +509,7 @@ CONDITION SimpleStorage::ProcessThread() {
         dropAssociation();
         dul_->DUL_FreeParameterLists(&params_);
         endAssociationConditions();
-        if (cond != DulStopped) endAssociation();
+        if (cond != DulStopped && !handshakeFailed) endAssociation();
     }
 
     // No association outlives the network it came on.
