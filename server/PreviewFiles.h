@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "RIMatrix.h"
+#include "PixelMatrix.h"
 
 class SettingsList;
 
@@ -65,6 +65,9 @@ struct PreviewSource {
     const unsigned char* fileBytes = nullptr;
     std::uint64_t fileSize = 0;
 };
+
+// Where writePreviewFiles puts the ".gif" thumbnail of the DICOM file at dicomPath.
+std::string thumbnailPathFor(const std::string& dicomPath);
 
 // What writePreviewFiles did; callers may ignore it.
 struct PreviewOutcome {
