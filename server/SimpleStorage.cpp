@@ -115,7 +115,8 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
       incomingDir_(incomingDir),
       port_(port),
       debug_(debug),
-      slotRow_(slotRow) {
+      slotRow_(slotRow),
+      kit_(settings, debug, this) {
     log_ = settings_.synchLog();
     // A slot's server works in the listener's directories, prepared already.
     if (slotRow_ == 0) prepareDirectories();
@@ -132,20 +133,7 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     checkCalledAETitle_ = settings_.flag("CheckCalledAETitle");
     associationTimeout_ = static_cast<int>(settings_.number("AssociationTimeout"));
 
-    cond_ = std::make_unique<ConditionClass>(settings_);
-    uid_ = std::make_unique<UIDclass>(settings_, *cond_);
-    dcmSupport_ = std::make_unique<DCMsupport>(settings_, *cond_);
-    dictionary_ = std::make_unique<DCMdictionary>(settings_, *cond_);
-    thr_ = std::make_unique<THRclass>(settings_, *cond_);
-    dulMessage_ = std::make_unique<DULmessage>(settings_);
-    dulParse_ = std::make_unique<DULparse>(settings_, *cond_, *dulMessage_, debug_);
-    dulConstruct_ = std::make_unique<DULconstruct>(settings_, *cond_, *dulMessage_, debug_);
-    dulFsm_ = std::make_unique<DULfsm>(settings_, *cond_, *dulMessage_, *dulParse_, *dulConstruct_,
-                                       debug_);
-    dul_ = std::make_unique<DUL>(settings_, *cond_, *dulFsm_, *dulParse_, *dulConstruct_,
-                                 *dulMessage_, debug_);
-    dcm_ = std::make_unique<DCM>(settings_, *cond_, *dcmSupport_, *dictionary_, dul_.get(), debug_);
-    buildServiceObjects();
+    if (!source_) source_ = makeExampleAnswers();
     openIndex();
     configureTransferSyntaxes();
 }
@@ -192,7 +180,7 @@ void SimpleStorage::configureTransferSyntaxes() {
         note("(SimpleStorage) Transfer syntaxes accepted for storage, in order of preference: " +
              text);
     }
-    srv1_->SRV_SetTransferSyntaxes(transferSyntaxes_);
+    kit_.srv1->SRV_SetTransferSyntaxes(transferSyntaxes_);
 }
 
 SimpleStorage::~SimpleStorage() {
@@ -200,21 +188,9 @@ SimpleStorage::~SimpleStorage() {
     previews_.reset();     // writes what is still queued
     indexWriter_.reset();  // the same for the index
     endSubAssociation(false);
-    if (association_ != nullptr) dul_->DUL_DropAssociation(&association_);
-    dul_->DUL_FreeParameterLists(&params_);
-    if (network_ != nullptr) dul_->DUL_DropNetwork(&network_);
-    destroyServiceObjects();
-    dcm_.reset();
-    dul_.reset();
-    dulFsm_.reset();
-    dulConstruct_.reset();
-    dulParse_.reset();
-    dulMessage_.reset();
-    thr_.reset();
-    dictionary_.reset();
-    dcmSupport_.reset();
-    uid_.reset();
-    cond_.reset();
+    if (association_ != nullptr) kit_.dul->DUL_DropAssociation(&association_);
+    kit_.dul->DUL_FreeParameterLists(&params_);
+    if (network_ != nullptr) kit_.dul->DUL_DropNetwork(&network_);
 }
 
 void SimpleStorage::Log(const std::string& text) { logLine(log_, text); }
@@ -294,14 +270,14 @@ void SimpleStorage::prepareDirectories() {
     }
 }
 
-void SimpleStorage::reportConditions() { cond_->COND_ReportConditions(); }
+void SimpleStorage::reportConditions() { kit_.cond->COND_ReportConditions(); }
 
 void SimpleStorage::RequestStop(bool stop) {
     stopRequested_.store(stop);
-    dul_->DUL_RequestStop(stop);
+    kit_.dul->DUL_RequestStop(stop);
 }
 
-void SimpleStorage::setAcceptWaitSeconds(int seconds) { dul_->setAcceptWaitSeconds(seconds); }
+void SimpleStorage::setAcceptWaitSeconds(int seconds) { kit_.dul->setAcceptWaitSeconds(seconds); }
 
 void SimpleStorage::logListening() {
     auto absolute = [](const std::string& path) {
@@ -332,20 +308,22 @@ void SimpleStorage::endProcess(int status, const std::string& reason) {
     std::_Exit(status);
 }
 
-int SimpleStorage::associationRequestTimeout() const { return dul_->associationRequestTimeout(); }
+int SimpleStorage::associationRequestTimeout() const {
+    return kit_.dul->associationRequestTimeout();
+}
 
 CONDITION SimpleStorage::ProcessThread() {
-    dcm_->setVerbose(debug_);
-    dul_->DUL_SetDebug(debug_);
-    srv1_->SRV_Debug(debug_);
+    kit_.dcm->setVerbose(debug_);
+    kit_.dul->DUL_SetDebug(debug_);
+    kit_.srv1->SRV_Debug(debug_);
     if (associationTimeout_ != kAssociationTimeoutSeconds) {
-        dul_->setAssociationTimeoutOverride(associationTimeout_);
+        kit_.dul->setAssociationTimeoutOverride(associationTimeout_);
     }
 
     rebuildIndexIfNeeded();
     int port = port_;
-    CONDITION cond = dul_->DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AE_BOTH, &port,
-                                           kAssociationTimeoutSeconds, 2, &network_);
+    CONDITION cond = kit_.dul->DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AE_BOTH, &port,
+                                               kAssociationTimeoutSeconds, 2, &network_);
     if (cond != DulStopped && cond != DulNormal) {
         // The system's own reason (in use, not permitted) is the text of the TCP
         // condition: "TCP Initialization Error: " followed by it.
@@ -360,7 +338,7 @@ CONDITION SimpleStorage::ProcessThread() {
         endProcess(1, "Unable to listen on port " + std::to_string(port_) + " (" + why + ")");
         lastCondition_ = cond;
         finished_.store(true);
-        if (network_ != nullptr) dul_->DUL_DropNetwork(&network_);
+        if (network_ != nullptr) kit_.dul->DUL_DropNetwork(&network_);
         return cond;
     }
     boundPort_.store(port);
@@ -379,10 +357,11 @@ CONDITION SimpleStorage::ProcessThread() {
         dulCopyField(params_.acceptorImplementationClassUID, KELDRIN_IMPLEMENTATION_CLASS_UID);
         dulCopyField(params_.acceptorImplementationVersionName, kImplementationVersionName);
 
-        cond = dul_->DUL_ReceiveAssociationRQ(&network_, WaitUnbounded, &params_, &association_);
+        cond =
+            kit_.dul->DUL_ReceiveAssociationRQ(&network_, WaitUnbounded, &params_, &association_);
         if (cond == DulStopped) {
             dropAssociation();
-            cond_->COND_TakeCondition(true);
+            kit_.cond->COND_TakeCondition(true);
             break;
         }
         process_ = true;
@@ -424,7 +403,7 @@ CONDITION SimpleStorage::ProcessThread() {
                 process_ = false;
                 Log("(SimpleStorage::ProcessThread): Incorrect Association Request");
                 reportConditions();
-                if (dul_->DUL_RejectAssociationRQ(&association_, &reject_) != DulNormal) {
+                if (kit_.dul->DUL_RejectAssociationRQ(&association_, &reject_) != DulNormal) {
                     Log("(SimpleStorage::ProcessThread): Unable to cleanly reject Association");
                     reportConditions();
                 }
@@ -455,7 +434,8 @@ CONDITION SimpleStorage::ProcessThread() {
             if (drop_) {
                 dropAssociation();
                 reportConditions();
-            } else if (dul_->DUL_AcknowledgeAssociationRQ(&association_, &params_) != DulNormal) {
+            } else if (kit_.dul->DUL_AcknowledgeAssociationRQ(&association_, &params_) !=
+                       DulNormal) {
                 // The A-ASSOCIATE-AC could not be sent: the peer is gone; only this
                 // association ends.
                 reportConditions();
@@ -477,7 +457,7 @@ CONDITION SimpleStorage::ProcessThread() {
             }
         }
         dropAssociation();
-        dul_->DUL_FreeParameterLists(&params_);
+        kit_.dul->DUL_FreeParameterLists(&params_);
         endAssociationConditions();
         if (cond != DulStopped) endAssociation();
     }
@@ -489,7 +469,7 @@ CONDITION SimpleStorage::ProcessThread() {
     if (indexWriter_) indexWriter_->flush();
     finished_.store(true);
     boundPort_.store(0);
-    if (network_ != nullptr) dul_->DUL_DropNetwork(&network_);
+    if (network_ != nullptr) kit_.dul->DUL_DropNetwork(&network_);
     return lastCondition_;
 }
 
@@ -516,34 +496,35 @@ void SimpleStorage::endAssociationConditions() {
             return;
         }
     }
-    cond_->COND_TakeCondition(true);
+    kit_.cond->COND_TakeCondition(true);
 }
 
 void SimpleStorage::dropAssociation() {
-    if (association_ != nullptr) dul_->DUL_DropAssociation(&association_);
+    if (association_ != nullptr) kit_.dul->DUL_DropAssociation(&association_);
 }
 
 CONDITION SimpleStorage::checkAssociation() {
     bool failed = false;
     if (std::strcmp(params_.applicationContextName, kApplicationContextName) != 0) {
         reject_ = {DUL_REJECT_PERMANENT, 1, 2};
-        cond_->COND_PushCondition(APP_ILLEGALSERVICEPARAMETER,
-                                  "APP Illegal service parameter (name %s, value %s)",
-                                  "Application Context Name", params_.applicationContextName);
+        kit_.cond->COND_PushCondition(APP_ILLEGALSERVICEPARAMETER,
+                                      "APP Illegal service parameter (name %s, value %s)",
+                                      "Application Context Name", params_.applicationContextName);
         failed = true;
     }
     if (params_.requesterImplementationClassUID[0] == '\0') {
         reject_ = {DUL_REJECT_PERMANENT, 1, 1};
-        cond_->COND_PushCondition(APP_MISSINGSERVICEPARAMETER, "APP The %s parameter is missing",
-                                  "Requestor's ImplementationClassUID");
+        kit_.cond->COND_PushCondition(APP_MISSINGSERVICEPARAMETER,
+                                      "APP The %s parameter is missing",
+                                      "Requestor's ImplementationClassUID");
         failed = true;
     }
     if (aeTitleWithoutSpaces(params_.callingAPTitle).empty()) {
         // A title of spaces names nobody.
         reject_ = {DUL_REJECT_PERMANENT, 1, 3};
-        cond_->COND_PushCondition(APP_ILLEGALSERVICEPARAMETER,
-                                  "APP Illegal service parameter (name %s, value %s)",
-                                  "Calling AE Title", params_.callingAPTitle);
+        kit_.cond->COND_PushCondition(APP_ILLEGALSERVICEPARAMETER,
+                                      "APP Illegal service parameter (name %s, value %s)",
+                                      "Calling AE Title", params_.callingAPTitle);
         failed = true;
     }
     if (checkCalledAETitle_ && !aeTitleWithoutSpaces(aeTitle_).empty() &&
@@ -553,15 +534,15 @@ CONDITION SimpleStorage::checkAssociation() {
             std::string(params_.calledAPTitle) + "\" from \"" + params_.callingAPTitle + "\" at " +
             params_.callingPresentationAddress + " is not this receiver's AE title \"" +
             aeTitleWithoutSpaces(aeTitle_) + "\"");
-        cond_->COND_PushCondition(APP_ILLEGALSERVICEPARAMETER,
-                                  "APP Illegal service parameter (name %s, value %s)",
-                                  "Called AE Title", params_.calledAPTitle);
+        kit_.cond->COND_PushCondition(APP_ILLEGALSERVICEPARAMETER,
+                                      "APP Illegal service parameter (name %s, value %s)",
+                                      "Called AE Title", params_.calledAPTitle);
         failed = true;
     }
     if (!failed) return APP_NORMAL;
     // Error severity: a failed check rejects the association with the parameters above.
-    return cond_->COND_PushCondition(APP_PARAMETERFAILURE,
-                                     "APP One or more service parameters were incorrect");
+    return kit_.cond->COND_PushCondition(APP_PARAMETERFAILURE,
+                                         "APP One or more service parameters were incorrect");
 }
 
 void SimpleStorage::decidePresentationContexts() {
@@ -580,11 +561,11 @@ void SimpleStorage::decidePresentationContexts() {
                     Log("(SimpleStorage::ProcessThread): Query/Retrieve refused to \"" +
                         aeTitleWithoutSpaces(params_.callingAPTitle) + "\": " + refusal);
                 refusalLogged = true;
-                if (srv1_->SRV_RejectServiceClass(requested, DUL_PRESENTATION_USER_REJECT,
-                                                  &params_) != SrvNormal)
+                if (kit_.srv1->SRV_RejectServiceClass(requested, DUL_PRESENTATION_USER_REJECT,
+                                                      &params_) != SrvNormal)
                     drop_ = true;
             } else if (supportedClass(requested->abstractSyntax)) {
-                if (srv1_->SRV_AcceptServiceClass(requested, role_, &params_) == SrvNormal) {
+                if (kit_.srv1->SRV_AcceptServiceClass(requested, role_, &params_) == SrvNormal) {
                     ++acceptedCount_;
                 } else {
                     Log(std::string(
@@ -599,8 +580,8 @@ void SimpleStorage::decidePresentationContexts() {
                     requested->abstractSyntax);
                 dumpUIDDescription(requested->abstractSyntax);
                 explainRefusal(requested, false);
-                if (srv1_->SRV_RejectServiceClass(requested, DUL_PRESENTATION_USER_REJECT,
-                                                  &params_) != SrvNormal) {
+                if (kit_.srv1->SRV_RejectServiceClass(requested, DUL_PRESENTATION_USER_REJECT,
+                                                      &params_) != SrvNormal) {
                     drop_ = true;
                 }
             }
@@ -610,10 +591,10 @@ void SimpleStorage::decidePresentationContexts() {
 void SimpleStorage::explainRefusal(const DulPresentationContext* requested, bool classSupported) {
     UidRecord record{};
     std::string className = "unknown SOP class";
-    if (uid_->UID_Lookup(requested->abstractSyntax, &record) == UID_NORMAL) {
+    if (kit_.uid->UID_Lookup(requested->abstractSyntax, &record) == UID_NORMAL) {
         className = record.description;
     } else {
-        cond_->COND_TakeCondition(false);
+        kit_.cond->COND_TakeCondition(false);
     }
     std::string proposed;
     std::string storable;  // the first proposed syntax this receiver can store
@@ -626,13 +607,14 @@ void SimpleStorage::explainRefusal(const DulPresentationContext* requested, bool
         }
     }
     std::string accepted;
-    for (const std::string& uid : srv1_->acceptableTransferSyntaxes(requested->abstractSyntax))
+    for (const std::string& uid : kit_.srv1->acceptableTransferSyntaxes(requested->abstractSyntax))
         accepted += (accepted.empty() ? "" : ", ") + dcmTransferSyntaxText(uid.c_str());
 
     std::string why;
     if (!classSupported) {
         why = "this receiver does not take that SOP class; no setting accepts it";
-    } else if (srv1_->acceptableTransferSyntaxes(requested->abstractSyntax) != transferSyntaxes_) {
+    } else if (kit_.srv1->acceptableTransferSyntaxes(requested->abstractSyntax) !=
+               transferSyntaxes_) {
         why = "accepted here in " + accepted + " only; no setting changes that";
     } else if (storable.empty()) {
         why =
@@ -656,19 +638,19 @@ void SimpleStorage::dump_uid(const char* uid) {
         return;
     }
     UidRecord record{};
-    if (uid_->UID_Lookup(uid, &record) == UID_NORMAL) {
+    if (kit_.uid->UID_Lookup(uid, &record) == UID_NORMAL) {
         Log(std::string("(SimpleStorage::dump_uid): ") + record.description + ", " +
             record.originator);
     } else {
-        cond_->COND_TakeCondition(false);
+        kit_.cond->COND_TakeCondition(false);
         Log("(SimpleStorage::dump_uid): Unknown UID");
     }
 }
 
 void SimpleStorage::dumpUIDDescription(const char* uid) {
     UidRecord record{};
-    if (uid_->UID_Lookup(uid, &record) != UID_NORMAL) {
-        cond_->COND_TakeCondition(false);
+    if (kit_.uid->UID_Lookup(uid, &record) != UID_NORMAL) {
+        kit_.cond->COND_TakeCondition(false);
         dulCopyField(record.description, "UID Not Found");
         dulCopyField(record.originator, "NONE");
     }

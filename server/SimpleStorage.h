@@ -18,6 +18,7 @@
 
 #include "QueryRetrieveSource.h"
 #include "SimpleStoragePlacement.h"
+#include "ToolkitContext.h"
 #include "cond.h"
 #include "dimseserver.h"
 #include "dulstructures.h"
@@ -161,8 +162,6 @@ class SimpleStorage : public DimseServer {
     // for those that cannot be written, and one listing files an earlier run left in the
     // incoming area.
     void prepareDirectories();
-    void buildServiceObjects();
-    void destroyServiceObjects();
     void endProcess(int status, const std::string& reason);
     void reportConditions();
     // The line that tells where this receiver listens and where its files go.
@@ -344,28 +343,8 @@ class SimpleStorage : public DimseServer {
     std::atomic<bool> finished_{false};
     std::atomic<int> boundPort_{0};
 
-    // Toolkit objects, in the order they are built (destroyed in reverse).
-    std::unique_ptr<ConditionClass> cond_;
-    std::unique_ptr<UIDclass> uid_;
-    std::unique_ptr<DCMsupport> dcmSupport_;
-    std::unique_ptr<DCMdictionary> dictionary_;
-    std::unique_ptr<THRclass> thr_;
-    std::unique_ptr<DULmessage> dulMessage_;
-    std::unique_ptr<DULparse> dulParse_;
-    std::unique_ptr<DULconstruct> dulConstruct_;
-    std::unique_ptr<DULfsm> dulFsm_;
-    std::unique_ptr<DUL> dul_;
-    std::unique_ptr<DCM> dcm_;
-    std::unique_ptr<MSGhandler> msg_;
-    std::unique_ptr<DumpMSG> dumpMsg_;
-    std::unique_ptr<SRV1> srv1_;
-    std::unique_ptr<SENDclass> send_;
-    std::unique_ptr<ServiceClass> service_;
-    std::unique_ptr<Verify> verify_;
-    std::unique_ptr<Storage> storage_;
-    std::unique_ptr<IAP> iap_;
-    std::unique_ptr<MoveClass> move_;
-    std::unique_ptr<FINDclass> find_;
+    // This server's own toolkit objects (the listener's, or its slot's).
+    ToolkitContext kit_;
     std::unique_ptr<QueryRetrieveSource> source_;
 
     DulNetworkKey* network_ = nullptr;

@@ -33,13 +33,13 @@ void SimpleStorage::relocatePixelData() {
     const uint32_t options =
         DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText | DcmOptions::AcceptOddLengths;
     const int depth = ConditionClass::depth();
-    DcmObjectHandle object(*dcm_);
+    DcmObjectHandle object(*kit_.dcm);
     const CONDITION opened = writePart10_
-                                 ? dcm_->DCM_OpenStoredFile(path.c_str(), options, object.out())
-                                 : dcm_->DCM_OpenFile(path.c_str(), options, object.out());
-    if (opened == DCM_NORMAL) locatePixelData(*dcm_, object.out());
+                                 ? kit_.dcm->DCM_OpenStoredFile(path.c_str(), options, object.out())
+                                 : kit_.dcm->DCM_OpenFile(path.c_str(), options, object.out());
+    if (opened == DCM_NORMAL) locatePixelData(*kit_.dcm, object.out());
     // A file that cannot be read again leaves the previews to the file's last bytes.
-    while (ConditionClass::depth() > depth) cond_->COND_TakeCondition(false);
+    while (ConditionClass::depth() > depth) kit_.cond->COND_TakeCondition(false);
 }
 
 bool SimpleStorage::anonymizing() const {
@@ -51,7 +51,8 @@ std::string SimpleStorage::anonymizeReceivedObject() {
     auto* anonymization = static_cast<Anonymization*>(settings_.handle("Anonymization"));
     anonymized_ = anonymization != nullptr && anonymization->automatic();
     if (!anonymized_) return std::string();
-    const std::string failure = anonymization->anonymizeReceivedFile(dcm_->dumpList(), *dcm_);
+    const std::string failure =
+        anonymization->anonymizeReceivedFile(kit_.dcm->dumpList(), *kit_.dcm);
     if (failure.empty()) {
         relocatePixelData();
         return failure;

@@ -133,10 +133,10 @@ bool SimpleStorage::rebuildIndex() {
 
 bool SimpleStorage::readIndexRow(const std::string& path, IndexRow* row) {
     DcmObject* object = nullptr;
-    if (dcm_->DCM_OpenStoredFile(path.c_str(),
-                                 DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText,
-                                 &object) != DCM_NORMAL) {
-        cond_->COND_TakeCondition(true);
+    if (kit_.dcm->DCM_OpenStoredFile(path.c_str(),
+                                     DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText,
+                                     &object) != DCM_NORMAL) {
+        kit_.cond->COND_TakeCondition(true);
         return false;
     }
     constexpr size_t kCount = sizeof kRowFields / sizeof kRowFields[0];
@@ -151,11 +151,11 @@ bool SimpleStorage::readIndexRow(const std::string& path, IndexRow* row) {
         flagged[i].flag = 1u << i;
         flagged[i].flagAddress = &found;
     }
-    const bool parsed = dcm_->DCM_ParseObject(&object, nullptr, 0, flagged,
-                                              static_cast<int>(kCount), nullptr) == DCM_NORMAL;
-    dcm_->DCM_CloseObject(&object);
+    const bool parsed = kit_.dcm->DCM_ParseObject(&object, nullptr, 0, flagged,
+                                                  static_cast<int>(kCount), nullptr) == DCM_NORMAL;
+    kit_.dcm->DCM_CloseObject(&object);
     if (!parsed || (found & (1u << 15)) == 0) {  // no SOP Instance UID: not an object
-        cond_->COND_TakeCondition(true);
+        kit_.cond->COND_TakeCondition(true);
         return false;
     }
     for (size_t i = 0; i < kCount; ++i)
@@ -172,7 +172,7 @@ bool SimpleStorage::readIndexRow(const std::string& path, IndexRow* row) {
 
 IndexRow SimpleStorage::indexRowFromDumpList() const {
     IndexRow row;
-    const DcmDumpList& list = dcm_->dumpList();
+    const DcmDumpList& list = kit_.dcm->dumpList();
     for (const RowField& f : kRowFields) row.*f.field = list.value(tagName(f.tag));
     return row;
 }

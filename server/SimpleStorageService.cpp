@@ -95,35 +95,6 @@ class IncomingFileClaim {
 
 }  // namespace
 
-void SimpleStorage::buildServiceObjects() {
-    msg_ = std::make_unique<MSGhandler>(settings_, *cond_, *thr_, *dcm_);
-    dumpMsg_ = std::make_unique<DumpMSG>(settings_, *cond_, *dictionary_, *dcm_, *msg_, debug_);
-    srv1_ = std::make_unique<SRV1>(settings_, *cond_, *dul_, *thr_);
-    send_ = std::make_unique<SENDclass>(settings_, *cond_, *dcm_, *dul_);
-    service_ = std::make_unique<ServiceClass>(settings_, *cond_, *dul_, *msg_, *thr_, *dcm_);
-    verify_ = std::make_unique<Verify>(settings_, *cond_, *msg_, *dcm_, *send_, this, *service_);
-    storage_ = std::make_unique<Storage>(settings_, *cond_, *msg_, *dcm_, *send_, *service_, this,
-                                         *dumpMsg_);
-    iap_ = std::make_unique<IAP>(settings_, *cond_, *storage_, *dcm_, *srv1_);
-    move_ = std::make_unique<MoveClass>(settings_, *cond_, *msg_, *dcm_, *send_, this, *dul_,
-                                        *service_, *iap_);
-    find_ = std::make_unique<FINDclass>(settings_, *cond_, *dcm_, *msg_, *send_, *service_, this);
-    if (!source_) source_ = makeExampleAnswers();
-}
-
-void SimpleStorage::destroyServiceObjects() {
-    find_.reset();
-    move_.reset();
-    iap_.reset();
-    storage_.reset();
-    verify_.reset();
-    service_.reset();
-    send_.reset();
-    srv1_.reset();
-    dumpMsg_.reset();
-    msg_.reset();
-}
-
 bool SimpleStorage::receptionBrokeAssociation() const {
     for (int i = 0; i < ConditionClass::depth(); ++i) {
         CONDITION c = ConditionClass::conditionAt(i);
@@ -145,10 +116,10 @@ void SimpleStorage::abortAssociation(DulAssociationKey** association, uint8_t so
                                      uint8_t reason) {
     if (*association == nullptr) return;
     const int depth = ConditionClass::depth();
-    dul_->DUL_AbortAssociation(association, source, reason);
+    kit_.dul->DUL_AbortAssociation(association, source, reason);
     // A peer that is already gone cannot take the abort; that is no news worth reporting.
-    while (ConditionClass::depth() > depth) cond_->COND_TakeCondition(false);
-    dul_->DUL_DropAssociation(association);
+    while (ConditionClass::depth() > depth) kit_.cond->COND_TakeCondition(false);
+    kit_.dul->DUL_DropAssociation(association);
 }
 
 CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociationKey** association,
@@ -161,21 +132,21 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
         MsgHeader* message = nullptr;
         SrvRefusedCommand refused;
         CONDITION cond =
-            service_->SRV_ReceiveCommand(association, params, WaitBounded, associationTimeout_,
-                                         &contextID, nullptr, &messageType, &message, &refused);
+            kit_.service->SRV_ReceiveCommand(association, params, WaitBounded, associationTimeout_,
+                                             &contextID, nullptr, &messageType, &message, &refused);
         if (cond == SrvPeerRequestedRelease) {
             goOn = false;
             result = cond;
             // Once the release is answered, the index holds every object of the association.
             if (indexWriter_) indexWriter_->flush();
-            dul_->DUL_AcknowledgeRelease(association);
+            kit_.dul->DUL_AcknowledgeRelease(association);
         } else if (cond == SrvPeerAborted) {
             goOn = false;
             result = cond;
         } else if (cond == SrvReadTimeout) {
             Log("(SimpleStorage::serviceRequests): No command for " +
                 std::to_string(associationTimeout_) + " seconds; association aborted");
-            cond_->COND_TakeCondition(true);
+            kit_.cond->COND_TakeCondition(true);
             abortAssociation(association);
             goOn = false;
             result = SrvNormal;
@@ -223,7 +194,7 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
                     serviceThisCommand(network, association, ctx, messageType, &message, params);
                 if (result == SrvOperationCancelled) {
                     Log("(SimpleStorage::serviceRequests): Operation cancelled.");
-                    cond_->COND_TakeCondition(true);
+                    kit_.cond->COND_TakeCondition(true);
                 } else if (result != SrvNormal) {
                     reportConditions();
                 }
@@ -239,7 +210,7 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
                 goOn = false;
             }
         }
-        if (message != nullptr) msg_->MSG_Free(&message);
+        if (message != nullptr) kit_.msg->MSG_Free(&message);
     }
     // A responder that failed may have left the peer waiting or the stream in the middle
     // of a message: the peer learns of the end through an A-ABORT, not a bare close.
@@ -254,7 +225,7 @@ CONDITION SimpleStorage::serviceThisCommand(DulNetworkKey** network,
                                             DulAssociationKey** association,
                                             DulPresentationContext* context, MsgType messageType,
                                             MsgHeader** message, DulAssociationParams* params) {
-    if (!silent_) dumpMsg_->DumpMessage(*message);
+    if (!silent_) kit_.dumpMsg->DumpMessage(*message);
     switch (messageType) {
         case MSG_K_C_ECHO_REQ:
             return echoRequest(association, context, message);
@@ -280,8 +251,8 @@ CONDITION SimpleStorage::echoRequest(DulAssociationKey** association,
     MsgCEchoResp response{};
     response.type = MSG_K_C_ECHO_RESP;
     response.dataSetType = 0x0101;
-    return verify_->SRV_CEchoResponse(association, context, message, &response, echoCallback,
-                                      nullptr);
+    return kit_.verify->SRV_CEchoResponse(association, context, message, &response, echoCallback,
+                                          nullptr);
 }
 
 CONDITION SimpleStorage::echoCallback(MsgCEchoReq* request, MsgCEchoResp* response, void*,
@@ -359,7 +330,7 @@ void SimpleStorage::locatePixelData(DCM& dcm, DcmObject** object) {
             pixelDataLength_ = at.length;
         }
     } else {
-        cond_->COND_TakeCondition(false);
+        kit_.cond->COND_TakeCondition(false);
     }
 }
 
@@ -370,10 +341,11 @@ void SimpleStorage::setCell(IncomingColumn column, const std::string& text) {
 bool SimpleStorage::createClassDirectory(const std::string& path) {
     // The incoming area holds objects as received (before any anonymisation): owner-only.
     if (platform::makePrivateDirectory(path) != 0) {
-        cond_->COND_PushCondition(APP_ERROR, "APP Unable to create directory: %s", path.c_str());
-        cond_->COND_PushCondition(APP_ERROR,
-                                  "APP Check that the path up to the last directory exists.");
-        cond_->COND_PushCondition(
+        kit_.cond->COND_PushCondition(APP_ERROR, "APP Unable to create directory: %s",
+                                      path.c_str());
+        kit_.cond->COND_PushCondition(APP_ERROR,
+                                      "APP Check that the path up to the last directory exists.");
+        kit_.cond->COND_PushCondition(
             APP_ERROR, "APP This application only tries to create the last directory in %s",
             path.c_str());
     }
@@ -397,8 +369,8 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     // written.
     std::string comment;
     if (uint16_t status = placement::affectedInstanceUIDStatus(instanceUID_, &comment)) {
-        CONDITION c = storage_->SRV_CStoreRefuse(association, context, message, response, status,
-                                                 comment.c_str());
+        CONDITION c = kit_.storage->SRV_CStoreRefuse(association, context, message, response,
+                                                     status, comment.c_str());
         logStoreFailure(instanceUID_, comment);
         return c;
     }
@@ -447,16 +419,16 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     }
     const DcmTransferSyntax* syntax = dcmFindTransferSyntax(context->acceptedTransferSyntax);
 
-    dcm_->clearDumpList();
+    kit_.dcm->clearDumpList();
     // Two associations receiving the same SOP Instance UID would write the same incoming
     // file: the second waits until the first is filed.
     IncomingFileClaim claim(filePath_);
-    CONDITION cond = storage_->SRV_CStoreResponse(
+    CONDITION cond = kit_.storage->SRV_CStoreResponse(
         association, context, message, response, filePath_.c_str(), storeProgressCallback,
         "callback string", head.empty() ? nullptr : head.data(), head.size());
     setCell(IncomingColumn::EndTime, defaultTimeStamp());
     setCell(IncomingColumn::State, "Idle");
-    dcm_->clearDumpList();
+    kit_.dcm->clearDumpList();
 
     if (!filing_.filed) {
         if (pixelCopyFd_ >= 0) ::close(pixelCopyFd_);
@@ -465,7 +437,7 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
         // could not be written, or did not arrive), or filing failed and the file stays
         // in the incoming area; the sender was told unless the association broke.
         logStoreFailure(instanceUID_,
-                        filing_.reason.empty() ? storage_->failureReason() : filing_.reason);
+                        filing_.reason.empty() ? kit_.storage->failureReason() : filing_.reason);
         if (filing_.refused) {
             placement::removeFile(filePath_);
             placement::removeFile(classDirectory_ + "/" + textName_);
@@ -497,7 +469,7 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
         if (pixelCopyFd_ >= 0) preview.pixelFile = "/proc/self/fd/" + std::to_string(pixelCopyFd_);
         // The received bytes are the stored file unless anonymisation rewrote it.
         ByteBuffer* received =
-            anonymized_ || pixelCopyFd_ >= 0 ? nullptr : storage_->receivedFile();
+            anonymized_ || pixelCopyFd_ >= 0 ? nullptr : kit_.storage->receivedFile();
         if (received != nullptr) {
             preview.fileBytes = received->data();
             preview.fileSize = received->size();
@@ -517,7 +489,7 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
 
 FilingOutcome SimpleStorage::fileReceivedObject() {
     FilingOutcome outcome;
-    DcmDumpList& list = dcm_->dumpList();
+    DcmDumpList& list = kit_.dcm->dumpList();
     list.append("OriginalDirectory", classDirectory_);
     list.append("FileName", fileName_);
     list.append("TextName", textName_);
@@ -527,14 +499,14 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
                                         list.value("00080018"), &outcome.reason)) {
         outcome.status = status;
         outcome.refused = true;
-        dcm_->clearDumpList();
+        kit_.dcm->clearDumpList();
         return outcome;
     }
 
     // Anonymised before anything is shown or filed, so that both use the anonymous values.
     const std::string notAnonymized = anonymizeReceivedObject();
     if (!notAnonymized.empty()) {
-        dcm_->clearDumpList();
+        kit_.dcm->clearDumpList();
         outcome.reason = notAnonymized;
         outcome.storedPath = notAnonymizedDirectory();
         return outcome;
@@ -559,7 +531,7 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     const std::string failure = buildTargetDirectory();
     IndexRow row;
     if (index_) row = indexRowFromDumpList();
-    dcm_->clearDumpList();
+    kit_.dcm->clearDumpList();
     if (!failure.empty()) {
         outcome.reason = failure;
         return outcome;
@@ -635,7 +607,7 @@ std::string SimpleStorage::buildTargetDirectory() {
     if (knownDirectories_.count(other) == 0 && platform::makeDirectory(other) == 0)
         knownDirectories_.insert(other);
     makeLevel(root);
-    const DcmDumpList& list = dcm_->dumpList();
+    const DcmDumpList& list = kit_.dcm->dumpList();
     // Values are cut to 127 bytes in the list; in UTF-8 that may split a character.
     const bool utf8 = list.value("00080005").find("ISO_IR 192") != std::string::npos;
     targetDirectory_ = placement::buildTargetPath(

@@ -87,10 +87,10 @@ void SimpleStorage::handOff(Slot* slot) {
 
 void SimpleStorage::slotLoop(Slot* slot) {
     SimpleStorage& server = *slot->server;
-    server.dulFsm_->initializeFSM();  // its network is the listener's, opened elsewhere
-    server.dcm_->setVerbose(debug_);
-    server.dul_->DUL_SetDebug(debug_);
-    server.srv1_->SRV_Debug(debug_);
+    server.kit_.dulFsm->initializeFSM();  // its network is the listener's, opened elsewhere
+    server.kit_.dcm->setVerbose(debug_);
+    server.kit_.dul->DUL_SetDebug(debug_);
+    server.kit_.srv1->SRV_Debug(debug_);
     for (;;) {
         {
             std::unique_lock<std::mutex> guard(slotLock_);
@@ -109,7 +109,7 @@ void SimpleStorage::slotLoop(Slot* slot) {
 void SimpleStorage::serveHandedOff() {
     serviceRequests(&network_, &association_, &params_);
     dropAssociation();
-    dul_->DUL_FreeParameterLists(&params_);
+    kit_.dul->DUL_FreeParameterLists(&params_);
     network_ = nullptr;  // the listener's
     endAssociationConditions();
     endAssociation();
