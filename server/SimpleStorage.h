@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "QueryRetrieveSource.h"
+#include "ReceivedObject.h"
 #include "SimpleStoragePlacement.h"
 #include "ToolkitContext.h"
 #include "cond.h"
@@ -64,16 +65,6 @@ constexpr CONDITION APP_PARAMETERWARNINGS = FORM_COND(FAC_APP, SEV_WARNING, 4); 
 constexpr CONDITION APP_PARAMETERFAILURE = FORM_COND(FAC_APP, SEV_ERROR, 4);         // 0x4fff2
 constexpr CONDITION APP_FAILURE = FORM_COND(FAC_APP, SEV_ERROR, 6);                  // 0x6fff2
 constexpr CONDITION APP_ERROR = FORM_COND(FAC_APP, SEV_ERROR, 7);                    // 0x7fff2
-
-// What became of one received object; decides the C-STORE status.
-struct FilingOutcome {
-    bool filed = false;        // the object lies in its final place (or an identical copy does)
-    bool newFile = false;      // a new file was placed there: its previews are to be written
-    bool refused = false;      // refused for what it is (its UIDs): the received file is removed
-    uint16_t status = 0xA700;  // the C-STORE status to answer
-    std::string reason;        // why it was not filed: the log line and the error comment
-    std::string storedPath;    // where the object now lies
-};
 
 class SimpleStorage : public DimseServer {
   public:
@@ -375,29 +366,5 @@ class SimpleStorage : public DimseServer {
         DulAssociationParams* params;
     };
 
-    // The object being received and placed.
-    std::string instanceUID_;
-    std::string classUID_;
-    std::string transferSyntax_;  // of the context the object came on
-    FilingOutcome filing_;
-    std::string classDirectory_;
-    std::string fileName_;
-    std::string textName_;
-    std::string filePath_;
-    std::string targetDirectory_;
-    std::string modality_;
-    bool anonymized_ = false;  // the object goes to AnonymizedDicomImages
-    long rows_ = 256;
-    long columns_ = 256;
-    long bitsAllocated_ = 16;
-    long pixelRepresentation_ = -1;
-    long samplesPerPixel_ = 1;
-    long planarConfiguration_ = 0;
-    bool pixelDataEncapsulated_ = false;
-    bool pixelDataKnown_ = false;
-    // A duplicate of the inflated copy's descriptor when the pixel values lie there
-    // (a deflated object), for the previews; -1 otherwise.
-    int pixelCopyFd_ = -1;
-    uint64_t pixelDataOffset_ = 0;
-    uint32_t pixelDataLength_ = 0;
+    ReceivedObject received_;  // the object being received and placed
 };

@@ -27,9 +27,9 @@ std::string SimpleStorage::notAnonymizedDirectory() const { return baseDir_ + "/
 // deflated object's previews read the inflated copy of what was received, which the
 // rewrite leaves as it was.
 void SimpleStorage::relocatePixelData() {
-    if (!pixelDataKnown_ || pixelCopyFd_ >= 0) return;
-    pixelDataKnown_ = false;  // the previews then take the last bytes of the file
-    const std::string path = classDirectory_ + "/" + fileName_;
+    if (!received_.pixelDataKnown || received_.pixelCopyFd >= 0) return;
+    received_.pixelDataKnown = false;  // the previews then take the last bytes of the file
+    const std::string path = received_.classDirectory + "/" + received_.fileName;
     const uint32_t options =
         DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText | DcmOptions::AcceptOddLengths;
     const int depth = ConditionClass::depth();
@@ -49,8 +49,8 @@ bool SimpleStorage::anonymizing() const {
 
 std::string SimpleStorage::anonymizeReceivedObject() {
     auto* anonymization = static_cast<Anonymization*>(settings_.handle("Anonymization"));
-    anonymized_ = anonymization != nullptr && anonymization->automatic();
-    if (!anonymized_) return std::string();
+    received_.anonymized = anonymization != nullptr && anonymization->automatic();
+    if (!received_.anonymized) return std::string();
     const std::string failure =
         anonymization->anonymizeReceivedFile(kit_.dcm->dumpList(), *kit_.dcm);
     if (failure.empty()) {
@@ -60,17 +60,17 @@ std::string SimpleStorage::anonymizeReceivedObject() {
 
     // Nothing of this object may be filed with its real values: it goes aside whole.
     const std::string aside = notAnonymizedDirectory();
-    std::string where = classDirectory_ + "/" + fileName_;
+    std::string where = received_.classDirectory + "/" + received_.fileName;
     if (platform::makePrivateDirectory(aside) == 0) {
         // Owner-only: these hold the object's real values.
-        const std::string file = aside + "/" + freeName(aside, fileName_);
+        const std::string file = aside + "/" + freeName(aside, received_.fileName);
         platform::makeOwnerOnly(where);
         if (platform::moveFile(where, file, false, syncBeforeSuccess_) == 0) {
             where = file;
-            const std::string text = classDirectory_ + "/" + textName_;
+            const std::string text = received_.classDirectory + "/" + received_.textName;
             if (platform::pathExists(text)) {
                 platform::makeOwnerOnly(text);
-                platform::moveFile(text, aside + "/" + freeName(aside, textName_), false,
+                platform::moveFile(text, aside + "/" + freeName(aside, received_.textName), false,
                                    syncBeforeSuccess_);
             }
         }

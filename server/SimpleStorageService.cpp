@@ -287,8 +287,8 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
         dcm->DCM_DumpElements(object, 0, 1, 0);
         dcm->setVerbose(verbose);
         if ((*object)->oddLengthElements > 0) {
-            self->Log("(SimpleStorage::storeRequest): Object " + self->instanceUID_ + " from " +
-                      self->params_.callingAPTitle + " has " +
+            self->Log("(SimpleStorage::storeRequest): Object " + self->received_.instanceUID +
+                      " from " + self->params_.callingAPTitle + " has " +
                       std::to_string((*object)->oddLengthElements) +
                       " value(s) of odd length; stored as received");
         }
@@ -299,15 +299,16 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
             // Placement, its duplicate check, anonymisation and the index are shared by
             // every association served at once: one object is filed at a time.
             std::lock_guard<std::mutex> filing(filingLock());
-            self->filing_ = self->fileReceivedObject();
+            self->received_.filing = self->fileReceivedObject();
         }
         if (response != nullptr) {
-            response->status = self->filing_.status;
-            if (!self->filing_.filed) {
+            response->status = self->received_.filing.status;
+            if (!self->received_.filing.filed) {
                 response->conditionalFields |= MSG_K_C_STORERESP_ERRORCOMMENT;
                 dulCopyField(
                     response->errorComment,
-                    placement::cutAtCharacter(self->filing_.reason, MSG_LEN_COMMENT - 1).c_str());
+                    placement::cutAtCharacter(self->received_.filing.reason, MSG_LEN_COMMENT - 1)
+                        .c_str());
             }
         }
     } else if (response != nullptr) {
@@ -318,16 +319,16 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
 
 void SimpleStorage::locatePixelData(DCM& dcm, DcmObject** object) {
     DcmPixelDataLocation at{};
-    pixelDataKnown_ = false;
-    pixelDataEncapsulated_ = false;
+    received_.pixelDataKnown = false;
+    received_.pixelDataEncapsulated = false;
     if (dcm.DCM_GetPixelDataLocation(object, &at) == DCM_NORMAL) {
-        pixelDataEncapsulated_ = at.length == DCM_UNDEFINED_LENGTH;
+        received_.pixelDataEncapsulated = at.length == DCM_UNDEFINED_LENGTH;
         if (at.length != DCM_UNDEFINED_LENGTH && at.fileOffset >= 0) {
             // The inflated copy goes when the object is closed: keep it open.
-            if (at.copyFd >= 0) pixelCopyFd_ = ::fcntl(at.copyFd, F_DUPFD_CLOEXEC, 0);
-            pixelDataKnown_ = at.copyFd < 0 || pixelCopyFd_ >= 0;
-            pixelDataOffset_ = static_cast<uint64_t>(at.fileOffset);
-            pixelDataLength_ = at.length;
+            if (at.copyFd >= 0) received_.pixelCopyFd = ::fcntl(at.copyFd, F_DUPFD_CLOEXEC, 0);
+            received_.pixelDataKnown = at.copyFd < 0 || received_.pixelCopyFd >= 0;
+            received_.pixelDataOffset = static_cast<uint64_t>(at.fileOffset);
+            received_.pixelDataLength = at.length;
         }
     } else {
         kit_.cond->COND_TakeCondition(false);
@@ -362,41 +363,41 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
                                       MsgCStoreResp* response) {
     auto* request = msgAs<MsgCStoreReq>(*message);
     const std::string classUID = request->classUID;
-    classUID_ = classUID;
-    transferSyntax_ = context != nullptr ? context->acceptedTransferSyntax : "";
-    instanceUID_ = request->instanceUID;
+    received_.classUID = classUID;
+    received_.transferSyntax = context != nullptr ? context->acceptedTransferSyntax : "";
+    received_.instanceUID = request->instanceUID;
     // The instance UID names the files: one that cannot is refused before anything is
     // written.
     std::string comment;
-    if (uint16_t status = placement::affectedInstanceUIDStatus(instanceUID_, &comment)) {
+    if (uint16_t status = placement::affectedInstanceUIDStatus(received_.instanceUID, &comment)) {
         CONDITION c = kit_.storage->SRV_CStoreRefuse(association, context, message, response,
                                                      status, comment.c_str());
-        logStoreFailure(instanceUID_, comment);
+        logStoreFailure(received_.instanceUID, comment);
         return c;
     }
-    instanceUID_ = placement::unpaddedUID(instanceUID_);
+    received_.instanceUID = placement::unpaddedUID(received_.instanceUID);
     const char* directoryName = placement::classDirectoryName(classUID);
-    const placement::ReceivedNames names = placement::receivedFileNames(instanceUID_);
-    fileName_ = names.fileName;
-    textName_ = names.textName;
+    const placement::ReceivedNames names = placement::receivedFileNames(received_.instanceUID);
+    received_.fileName = names.fileName;
+    received_.textName = names.textName;
     const std::string incomingRoot = baseDir_ + "/" + incomingDir_;
     if (directoryName != nullptr) {
-        classDirectory_ = incomingRoot + "/" + directoryName;
+        received_.classDirectory = incomingRoot + "/" + directoryName;
     } else {
         // Not reachable through the acceptance policy; the file still stays inside BaseDir.
-        classDirectory_ = incomingRoot;
+        received_.classDirectory = incomingRoot;
         Log("(SimpleStorage::storeRequest) could not map SOP Class to a directory name");
         Log("(SimpleStorage::storeRequest) SOP Class: " + classUID);
     }
     // The incoming area is made again when it was removed while running; while it is
     // there, one look is all it costs.
-    if (!platform::isDirectory(classDirectory_)) {
+    if (!platform::isDirectory(received_.classDirectory)) {
         platform::makePrivateDirectory(incomingRoot);
-        if (directoryName != nullptr) createClassDirectory(classDirectory_);
+        if (directoryName != nullptr) createClassDirectory(received_.classDirectory);
     }
-    filePath_ = classDirectory_ + "/" + fileName_;
-    pixelDataKnown_ = false;
-    filing_ = FilingOutcome{};
+    received_.filePath = received_.classDirectory + "/" + received_.fileName;
+    received_.pixelDataKnown = false;
+    received_.filing = FilingOutcome{};
 
     setCell(IncomingColumn::State, "Receiving");
     setCell(IncomingColumn::NumberOfImages, "0");
@@ -422,81 +423,86 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     kit_.dcm->clearDumpList();
     // Two associations receiving the same SOP Instance UID would write the same incoming
     // file: the second waits until the first is filed.
-    IncomingFileClaim claim(filePath_);
+    IncomingFileClaim claim(received_.filePath);
     CONDITION cond = kit_.storage->SRV_CStoreResponse(
-        association, context, message, response, filePath_.c_str(), storeProgressCallback,
+        association, context, message, response, received_.filePath.c_str(), storeProgressCallback,
         "callback string", head.empty() ? nullptr : head.data(), head.size());
     setCell(IncomingColumn::EndTime, defaultTimeStamp());
     setCell(IncomingColumn::State, "Idle");
     kit_.dcm->clearDumpList();
 
-    if (!filing_.filed) {
-        if (pixelCopyFd_ >= 0) ::close(pixelCopyFd_);
-        pixelCopyFd_ = -1;
+    if (!received_.filing.filed) {
+        if (received_.pixelCopyFd >= 0) ::close(received_.pixelCopyFd);
+        received_.pixelCopyFd = -1;
         // Either the responder stored nothing and left no file (the data set was refused,
         // could not be written, or did not arrive), or filing failed and the file stays
         // in the incoming area; the sender was told unless the association broke.
-        logStoreFailure(instanceUID_,
-                        filing_.reason.empty() ? kit_.storage->failureReason() : filing_.reason);
-        if (filing_.refused) {
-            placement::removeFile(filePath_);
-            placement::removeFile(classDirectory_ + "/" + textName_);
+        logStoreFailure(received_.instanceUID, received_.filing.reason.empty()
+                                                   ? kit_.storage->failureReason()
+                                                   : received_.filing.reason);
+        if (received_.filing.refused) {
+            placement::removeFile(received_.filePath);
+            placement::removeFile(received_.classDirectory + "/" + received_.textName);
         }
         return cond == SrvFileNotCreated ? SrvOperationCancelled : cond;
     }
-    if (filing_.newFile && syntax != nullptr && syntax->encapsulated) {
-        Log("(SimpleStorage::storeRequest) No preview for " + fileName_ +
+    if (received_.filing.newFile && syntax != nullptr && syntax->encapsulated) {
+        Log("(SimpleStorage::storeRequest) No preview for " + received_.fileName +
             ": its pixel data are compressed, " + dcmTransferSyntaxText(syntax->uid));
-    } else if (filing_.newFile && syntax != nullptr && syntax->deflated && pixelCopyFd_ < 0) {
-        Log("(SimpleStorage::storeRequest) No preview for " + fileName_ +
+    } else if (received_.filing.newFile && syntax != nullptr && syntax->deflated &&
+               received_.pixelCopyFd < 0) {
+        Log("(SimpleStorage::storeRequest) No preview for " + received_.fileName +
             ": its data set is stored deflated and no pixel data were found in it");
-    } else if (filing_.newFile && pixelDataEncapsulated_) {
-        Log("(SimpleStorage::storeRequest) No preview for " + fileName_ +
+    } else if (received_.filing.newFile && received_.pixelDataEncapsulated) {
+        Log("(SimpleStorage::storeRequest) No preview for " + received_.fileName +
             ": its pixel data are encapsulated");
-    } else if (filing_.newFile) {
+    } else if (received_.filing.newFile) {
         PreviewSource preview;
-        preview.filePath = filing_.storedPath;
-        preview.modality = modality_;
-        preview.rows = rows_;
-        preview.columns = columns_;
-        preview.bitsAllocated = bitsAllocated_;
-        preview.pixelRepresentation = pixelRepresentation_;
-        preview.samplesPerPixel = samplesPerPixel_;
-        preview.planarConfiguration = planarConfiguration_;
-        if (pixelDataKnown_)
-            preview.pixelData = PixelDataLocation{pixelDataOffset_, pixelDataLength_};
+        preview.filePath = received_.filing.storedPath;
+        preview.modality = received_.modality;
+        preview.rows = received_.rows;
+        preview.columns = received_.columns;
+        preview.bitsAllocated = received_.bitsAllocated;
+        preview.pixelRepresentation = received_.pixelRepresentation;
+        preview.samplesPerPixel = received_.samplesPerPixel;
+        preview.planarConfiguration = received_.planarConfiguration;
+        if (received_.pixelDataKnown)
+            preview.pixelData =
+                PixelDataLocation{received_.pixelDataOffset, received_.pixelDataLength};
         // A deflated object's values are read from its inflated copy.
-        if (pixelCopyFd_ >= 0) preview.pixelFile = "/proc/self/fd/" + std::to_string(pixelCopyFd_);
+        if (received_.pixelCopyFd >= 0)
+            preview.pixelFile = "/proc/self/fd/" + std::to_string(received_.pixelCopyFd);
         // The received bytes are the stored file unless anonymisation rewrote it.
-        ByteBuffer* received =
-            anonymized_ || pixelCopyFd_ >= 0 ? nullptr : kit_.storage->receivedFile();
+        ByteBuffer* received = received_.anonymized || received_.pixelCopyFd >= 0
+                                   ? nullptr
+                                   : kit_.storage->receivedFile();
         if (received != nullptr) {
             preview.fileBytes = received->data();
             preview.fileSize = received->size();
         }
         if (previews_ && previewValues(settings_, preview) >= kBackgroundPreviewValues) {
             // Written while the next object arrives; the worker closes the copy after.
-            previews_->submit(preview, pixelCopyFd_, received);
-            pixelCopyFd_ = -1;
+            previews_->submit(preview, received_.pixelCopyFd, received);
+            received_.pixelCopyFd = -1;
         } else {
             writePreviewFiles(settings_, preview);
         }
     }
-    if (pixelCopyFd_ >= 0) ::close(pixelCopyFd_);
-    pixelCopyFd_ = -1;
+    if (received_.pixelCopyFd >= 0) ::close(received_.pixelCopyFd);
+    received_.pixelCopyFd = -1;
     return cond;
 }
 
 FilingOutcome SimpleStorage::fileReceivedObject() {
     FilingOutcome outcome;
     DcmDumpList& list = kit_.dcm->dumpList();
-    list.append("OriginalDirectory", classDirectory_);
-    list.append("FileName", fileName_);
-    list.append("TextName", textName_);
+    list.append("OriginalDirectory", received_.classDirectory);
+    list.append("FileName", received_.fileName);
+    list.append("TextName", received_.textName);
     // The data set must be the object the command announced.
-    if (uint16_t status =
-            placement::dataSetUIDStatus(classUID_, instanceUID_, list.value("00080016"),
-                                        list.value("00080018"), &outcome.reason)) {
+    if (uint16_t status = placement::dataSetUIDStatus(received_.classUID, received_.instanceUID,
+                                                      list.value("00080016"),
+                                                      list.value("00080018"), &outcome.reason)) {
         outcome.status = status;
         outcome.refused = true;
         kit_.dcm->clearDumpList();
@@ -512,13 +518,13 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
         return outcome;
     }
 
-    modality_ = list.value("00080060");
-    rows_ = integerValue(list, "00280010", 256);
-    columns_ = integerValue(list, "00280011", 256);
-    bitsAllocated_ = integerValue(list, "00280100", 16);
-    pixelRepresentation_ = integerValue(list, "00280103", -1);
-    samplesPerPixel_ = integerValue(list, "00280002", 1);
-    planarConfiguration_ = integerValue(list, "00280006", 0);
+    received_.modality = list.value("00080060");
+    received_.rows = integerValue(list, "00280010", 256);
+    received_.columns = integerValue(list, "00280011", 256);
+    received_.bitsAllocated = integerValue(list, "00280100", 16);
+    received_.pixelRepresentation = integerValue(list, "00280103", -1);
+    received_.samplesPerPixel = integerValue(list, "00280002", 1);
+    received_.planarConfiguration = integerValue(list, "00280006", 0);
     // The grid shows the names in Unicode, read per the object's character sets.
     const DcmCharacterSet charset(list.value("00080005"));
     setCell(IncomingColumn::PatientName, charset.decode(list.value("00100010")));
@@ -543,15 +549,15 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
         knownDirectories_.clear();
         int error = 0;
         for (std::string::size_type at = baseDir_.size() + 1; error == 0 && at != std::string::npos;
-             at = targetDirectory_.find('/', at + 1))
-            error = platform::makeDirectory(targetDirectory_.substr(0, at));
-        if (error == 0) error = platform::makeDirectory(targetDirectory_);
+             at = received_.targetDirectory.find('/', at + 1))
+            error = platform::makeDirectory(received_.targetDirectory.substr(0, at));
+        if (error == 0) error = platform::makeDirectory(received_.targetDirectory);
         if (error != 0) {
-            outcome.reason =
-                "cannot create directory " + targetDirectory_ + ": " + platform::errorText(error);
+            outcome.reason = "cannot create directory " + received_.targetDirectory + ": " +
+                             platform::errorText(error);
             return outcome;
         }
-        placement::writeViewerNote(targetDirectory_);
+        placement::writeViewerNote(received_.targetDirectory);
         moved = moveToTargetDirectory();
     }
     switch (moved.kind) {
@@ -559,14 +565,14 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
             outcome.reason = moved.reason;
             return outcome;
         case placement::MoveOutcome::Conflict:
-            Log("(SimpleStorage::storeRequest): Object " + instanceUID_ + " from " +
-                params_.callingAPTitle + " differs from the one stored as " + targetDirectory_ +
-                "/" + fileName_ + "; the stored one is kept, the new one is kept as " +
-                moved.storedPath);
+            Log("(SimpleStorage::storeRequest): Object " + received_.instanceUID + " from " +
+                params_.callingAPTitle + " differs from the one stored as " +
+                received_.targetDirectory + "/" + received_.fileName +
+                "; the stored one is kept, the new one is kept as " + moved.storedPath);
             break;
         case placement::MoveOutcome::Moved:
             if (!moved.textFailure.empty()) {
-                Log("(SimpleStorage::storeRequest): The text file " + textName_ +
+                Log("(SimpleStorage::storeRequest): The text file " + received_.textName +
                     " stays in the incoming area: " + moved.textFailure);
             }
             outcome.newFile = true;
@@ -578,9 +584,11 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     outcome.status = MSG_K_SUCCESS_STATUS;
     outcome.storedPath = moved.storedPath;
     if (index_)
-        indexFiledObject(
-            row, moved.storedPath.empty() ? targetDirectory_ + "/" + fileName_ : moved.storedPath,
-            transferSyntax_.c_str());
+        indexFiledObject(row,
+                         moved.storedPath.empty()
+                             ? received_.targetDirectory + "/" + received_.fileName
+                             : moved.storedPath,
+                         received_.transferSyntax.c_str());
     return outcome;
 }
 
@@ -602,26 +610,27 @@ std::string SimpleStorage::buildTargetDirectory() {
         }
     };
     // Both trees are made; the one the object goes to must be there.
-    const std::string root = anonymized_ ? anonymized : images;
-    const std::string other = anonymized_ ? images : anonymized;
+    const std::string root = received_.anonymized ? anonymized : images;
+    const std::string other = received_.anonymized ? images : anonymized;
     if (knownDirectories_.count(other) == 0 && platform::makeDirectory(other) == 0)
         knownDirectories_.insert(other);
     makeLevel(root);
     const DcmDumpList& list = kit_.dcm->dumpList();
     // Values are cut to 127 bytes in the list; in UTF-8 that may split a character.
     const bool utf8 = list.value("00080005").find("ISO_IR 192") != std::string::npos;
-    targetDirectory_ = placement::buildTargetPath(
+    received_.targetDirectory = placement::buildTargetPath(
         root, settings_.value("DirectoryStructure"),
         [&list, utf8](const std::string& name) {
             const std::string value = list.value(name);
             return utf8 ? placement::withoutPartialCharacter(value) : value;
         },
         makeLevel);
-    if (failure.empty()) placement::writeViewerNote(targetDirectory_);
+    if (failure.empty()) placement::writeViewerNote(received_.targetDirectory);
     return failure;
 }
 
 placement::MoveOutcome SimpleStorage::moveToTargetDirectory() {
-    return placement::moveToTargetDirectory(classDirectory_, targetDirectory_, fileName_, textName_,
+    return placement::moveToTargetDirectory(received_.classDirectory, received_.targetDirectory,
+                                            received_.fileName, received_.textName,
                                             baseDir_ + "/Conflicts", syncBeforeSuccess_);
 }
