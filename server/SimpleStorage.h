@@ -96,7 +96,7 @@ class SimpleStorage : public DimseServer {
 
     // Seconds an established association may stay silent before it is aborted
     // (180; tests set a short one).
-    void setAssociationTimeout(int seconds) { associationTimeout_ = seconds; }
+    void setAssociationTimeout(int seconds) { options_.associationTimeout = seconds; }
     // Seconds a new connection has to deliver its whole A-ASSOCIATE-RQ
     // (AssociationRequestTimeout, default 30).
     int associationRequestTimeout() const;
@@ -123,12 +123,45 @@ class SimpleStorage : public DimseServer {
     IncomingStudySink* owner() const { return owner_; }
     IncomingStudySink* ownGridSink() const override { return slotRow_ > 0 ? owner_ : nullptr; }
     // Associations served at once (nThreads, 1 to 1000).
-    int slotCount() const { return slotCount_; }
-    bool debug() const { return debug_; }
-    bool silent() const { return silent_; }
+    int slotCount() const { return pool_.count; }
+    bool debug() const { return options_.debug; }
+    bool silent() const { return options_.silent; }
 
   private:
     friend struct SimpleStorageInternals;
+
+    // What the server was set up with: its directories and port, and the settings it reads
+    // once at start.
+    struct ServerOptions {
+        std::string baseDir;
+        std::string imagesDir;
+        std::string incomingDir;
+        int port = 0;
+        uint32_t maxPDU = kMaxPDU;
+        bool debug = true;
+        bool silent = false;               // Silent
+        bool checkCalledAETitle = true;    // CheckCalledAETitle
+        bool syncBeforeSuccess = false;    // SyncBeforeSuccess
+        bool writePart10 = false;          // filed objects are Part-10 files (WritePart10)
+        bool storedQueryRetrieve = false;  // QueryRetrieve=Stored
+        // Accepted for storage, in order of preference (TransferSyntaxes).
+        std::vector<std::string> transferSyntaxes;
+        std::string aeTitle;                                  // AEtitle
+        int associationTimeout = kAssociationTimeoutSeconds;  // AssociationTimeout, seconds
+    };
+
+    // The association being accepted or served, and the network it came from.
+    struct AssociationState {
+        DulNetworkKey* network = nullptr;
+        DulAssociationKey* association = nullptr;
+        DulAssociationParams params{};
+        DulRejectParams reject{};
+        CONDITION lastCondition = APP_NORMAL;
+        bool process = false;
+        bool drop = false;
+        DulRole role = RoleDefault;
+        int acceptedCount = 0;
+    };
 
     // Several associations at once (nThreads above 1): the listener accepts and
     // acknowledges, then hands each association to a free slot, whose own server serves
@@ -138,8 +171,14 @@ class SimpleStorage : public DimseServer {
         std::unique_ptr<SimpleStorage> server;
         std::thread thread;
         std::condition_variable wake;
-        bool busy = false;  // an association has been handed to it (under slotLock_)
+        bool busy = false;  // an association has been handed to it (under pool_.lock)
         bool quit = false;
+    };
+    struct SlotPool {
+        int count = 1;  // nThreads
+        std::vector<std::unique_ptr<Slot>> slots;
+        std::mutex lock;
+        std::condition_variable free;  // a slot became free
     };
     void startSlots();
     void stopSlots();  // waits for every running association
@@ -298,37 +337,19 @@ class SimpleStorage : public DimseServer {
     IncomingStudySink* owner_;
     SettingsList& settings_;
     SynchLog* log_ = nullptr;
-    std::string baseDir_;
-    std::string imagesDir_;
-    std::string incomingDir_;
-    int port_;
-    uint32_t maxPDU_ = kMaxPDU;
-    bool debug_;
-    bool silent_ = false;
-    bool checkCalledAETitle_ = true;
-    bool syncBeforeSuccess_ = false;
+    ServerOptions options_;
     // PreviewsInBackground: previews are written by this worker instead of in line.
     std::unique_ptr<PreviewWorker> previews_;
     // Directories of the image trees known to exist (see buildTargetDirectory).
     std::set<std::string> knownDirectories_;
-    bool storedQueryRetrieve_ = false;  // QueryRetrieve=Stored
     std::unique_ptr<StudyIndex> index_;
     // Writes the rows of filed objects (its own connection to the same database).
     std::unique_ptr<IndexWriter> indexWriter_;
     bool indexChecked_ = false;  // rebuilt (when needed) once, before the first association
-    // Filed objects are Part-10 files (WritePart10=TRUE).
-    bool writePart10_ = false;
-    // Accepted for storage, in order of preference (TransferSyntaxes).
-    std::vector<std::string> transferSyntaxes_;
-    std::string aeTitle_;
-    int associationTimeout_ = kAssociationTimeoutSeconds;
     std::function<void(int, const std::string&)> exit_;
 
     int slotRow_ = 0;
-    int slotCount_ = 1;
-    std::vector<std::unique_ptr<Slot>> slots_;
-    std::mutex slotLock_;
-    std::condition_variable slotFree_;
+    SlotPool pool_;
 
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> finished_{false};
@@ -338,15 +359,7 @@ class SimpleStorage : public DimseServer {
     ToolkitContext kit_;
     std::unique_ptr<QueryRetrieveSource> source_;
 
-    DulNetworkKey* network_ = nullptr;
-    DulAssociationKey* association_ = nullptr;
-    DulAssociationParams params_{};
-    DulRejectParams reject_{};
-    CONDITION lastCondition_ = APP_NORMAL;
-    bool process_ = false;
-    bool drop_ = false;
-    DulRole role_ = RoleDefault;
-    int acceptedCount_ = 0;
+    AssociationState session_;  // the association being accepted or served
 
     // The query being answered: its matches, one per pending response.
     std::vector<QueryMatch> matches_;

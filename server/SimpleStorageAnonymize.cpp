@@ -20,7 +20,9 @@ std::string freeName(const std::string& directory, const std::string& name) {
 
 }  // namespace
 
-std::string SimpleStorage::notAnonymizedDirectory() const { return baseDir_ + "/NotAnonymized"; }
+std::string SimpleStorage::notAnonymizedDirectory() const {
+    return options_.baseDir + "/NotAnonymized";
+}
 
 // The anonymous values are seldom as long as the real ones, so in the rewritten file the
 // pixel values lie elsewhere than in the received one: the previews are told where. A
@@ -34,7 +36,7 @@ void SimpleStorage::relocatePixelData() {
         DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText | DcmOptions::AcceptOddLengths;
     const int depth = ConditionClass::depth();
     DcmObjectHandle object(*kit_.dcm);
-    const CONDITION opened = writePart10_
+    const CONDITION opened = options_.writePart10
                                  ? kit_.dcm->DCM_OpenStoredFile(path.c_str(), options, object.out())
                                  : kit_.dcm->DCM_OpenFile(path.c_str(), options, object.out());
     if (opened == DCM_NORMAL) locatePixelData(*kit_.dcm, object.out());
@@ -65,13 +67,13 @@ std::string SimpleStorage::anonymizeReceivedObject() {
         // Owner-only: these hold the object's real values.
         const std::string file = aside + "/" + freeName(aside, received_.fileName);
         platform::makeOwnerOnly(where);
-        if (platform::moveFile(where, file, false, syncBeforeSuccess_) == 0) {
+        if (platform::moveFile(where, file, false, options_.syncBeforeSuccess) == 0) {
             where = file;
             const std::string text = received_.classDirectory + "/" + received_.textName;
             if (platform::pathExists(text)) {
                 platform::makeOwnerOnly(text);
                 platform::moveFile(text, aside + "/" + freeName(aside, received_.textName), false,
-                                   syncBeforeSuccess_);
+                                   options_.syncBeforeSuccess);
             }
         }
     }

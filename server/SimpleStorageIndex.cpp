@@ -78,13 +78,13 @@ std::string peerAddress(DulAssociationKey* association) {
 }  // namespace
 
 void SimpleStorage::openIndex() {
-    storedQueryRetrieve_ = settings_.value("QueryRetrieve") == "Stored";
-    if (!storedQueryRetrieve_ && !settings_.flag("StudyIndex")) return;
-    platform::makePrivateDirectory(baseDir_ + "/Receiver");
+    options_.storedQueryRetrieve = settings_.value("QueryRetrieve") == "Stored";
+    if (!options_.storedQueryRetrieve && !settings_.flag("StudyIndex")) return;
+    platform::makePrivateDirectory(options_.baseDir + "/Receiver");
     index_ = std::make_unique<StudyIndex>();
     auto written = std::make_unique<StudyIndex>();  // the writer's connection
     std::string error;
-    const std::string path = StudyIndex::pathFor(baseDir_);
+    const std::string path = StudyIndex::pathFor(options_.baseDir);
     if (!index_->open(path, &error) || !written->open(path, &error)) {
         Log("(SimpleStorage::openIndex): The index " + path + " cannot be opened: " + error +
             "; objects are stored without it");
@@ -93,7 +93,7 @@ void SimpleStorage::openIndex() {
         indexWriter_ = std::make_unique<IndexWriter>(
             std::move(written), [log = log_](const std::string& line) { logLine(log, line); });
     }
-    if (storedQueryRetrieve_) {
+    if (options_.storedQueryRetrieve) {
         if (index_) setQueryRetrieveSource(makeStoredAnswers(*index_));
         if (slotRow_ == 0 && settings_.value("QueryRetrievePeers").empty())
             Log("(SimpleStorage::openIndex): QueryRetrieve=Stored without QueryRetrievePeers: no "
@@ -115,7 +115,7 @@ bool SimpleStorage::rebuildIndex() {
     size_t added = 0;
     std::string error;
     const bool rebuilt = index_->rebuild(
-        {imageRoot(), baseDir_ + "/AnonymizedDicomImages"},
+        {imageRoot(), options_.baseDir + "/AnonymizedDicomImages"},
         [this](const std::string& path, IndexRow* row) { return readIndexRow(path, row); },
         [this](size_t done) {
             Log("(SimpleStorage::rebuildIndex): " + std::to_string(done) + " files read");
@@ -184,16 +184,16 @@ void SimpleStorage::indexFiledObject(IndexRow row, const std::string& storedPath
     struct stat info {};
     if (::stat(storedPath.c_str(), &info) == 0) row.size = static_cast<int64_t>(info.st_size);
     row.receivedAt = localTime(std::time(nullptr));
-    row.callingAETitle = params_.callingAPTitle;
+    row.callingAETitle = session_.params.callingAPTitle;
     row.transferSyntax = transferSyntax != nullptr ? transferSyntax : "";
     // Written on the writer's thread, which logs a failure or an object stored again.
     indexWriter_->submit(std::move(row));
 }
 
 bool SimpleStorage::queryRetrieveAllowed(std::string* reason) const {
-    if (!storedQueryRetrieve_) return true;
-    const std::string calling = aeTitleWithoutSpaces(params_.callingAPTitle);
-    const std::string address = peerAddress(association_);
+    if (!options_.storedQueryRetrieve) return true;
+    const std::string calling = aeTitleWithoutSpaces(session_.params.callingAPTitle);
+    const std::string address = peerAddress(session_.association);
     std::stringstream entries(settings_.value("QueryRetrievePeers"));
     std::string entry;
     bool listed = false;

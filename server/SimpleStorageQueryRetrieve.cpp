@@ -62,7 +62,7 @@ CONDITION SimpleStorage::findRequest(DulAssociationKey** association,
                                      DulAssociationParams* params) {
     MsgCFindResp response{};
     response.type = MSG_K_C_FIND_RESP;
-    const std::string spill = baseDir_ + "/" + incomingDir_;
+    const std::string spill = options_.baseDir + "/" + options_.incomingDir;
     CONDITION c = kit_.find->SRV_CFindResponse(association, context, message, &response,
                                                findCallback, params, spill.c_str());
     matches_.clear();
@@ -135,7 +135,7 @@ CONDITION SimpleStorage::moveRequest(DulNetworkKey** network, DulAssociationKey*
     response.type = MSG_K_C_MOVE_RESP;
     response.dataSetType = DCM_CMDDATANULL;
     MoveContext move{network, params};
-    const std::string spill = baseDir_ + "/" + incomingDir_;
+    const std::string spill = options_.baseDir + "/" + options_.incomingDir;
     CONDITION c = kit_.move->SRV_CMoveResponse(association, context, message, &response,
                                                moveCallback, &move, spill.c_str());
     // However the exchange ended, nothing of this retrieve stays open.
@@ -244,7 +244,7 @@ bool SimpleStorage::startRetrieve(MsgCMoveReq* request, MsgCMoveResp* response,
     response->remainingSubOperations =
         static_cast<uint16_t>(std::min<size_t>(retrieve_.images.size(), 0xFFFF));
 
-    std::string ownTitle = aeTitleWithoutSpaces(aeTitle_);
+    std::string ownTitle = aeTitleWithoutSpaces(options_.aeTitle);
     if (ownTitle.empty()) ownTitle = aeTitleWithoutSpaces(move.params->calledAPTitle);
     openSubAssociation(move.network, ownTitle, destination,
                        where.host + ":" + std::to_string(where.port));
@@ -277,7 +277,7 @@ void SimpleStorage::openSubAssociation(DulNetworkKey** network, const std::strin
     dulCopyField(p.applicationContextName, "1.2.840.10008.3.1.1.1");
     dulCopyField(p.callingAPTitle, ownTitle.c_str());
     dulCopyField(p.calledAPTitle, destinationTitle.c_str());
-    p.maxPDU = maxPDU_;
+    p.maxPDU = options_.maxPDU;
     dulCopyField(p.callingPresentationAddress, "calling presentation addr");
     dulCopyField(p.calledPresentationAddress, address.c_str());
     dulCopyField(p.requesterImplementationClassUID, KELDRIN_IMPLEMENTATION_CLASS_UID);

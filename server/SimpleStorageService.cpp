@@ -131,9 +131,9 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
         MsgType messageType = MSG_K_NONE;
         MsgHeader* message = nullptr;
         SrvRefusedCommand refused;
-        CONDITION cond =
-            kit_.service->SRV_ReceiveCommand(association, params, WaitBounded, associationTimeout_,
-                                             &contextID, nullptr, &messageType, &message, &refused);
+        CONDITION cond = kit_.service->SRV_ReceiveCommand(
+            association, params, WaitBounded, options_.associationTimeout, &contextID, nullptr,
+            &messageType, &message, &refused);
         if (cond == SrvPeerRequestedRelease) {
             goOn = false;
             result = cond;
@@ -145,7 +145,7 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
             result = cond;
         } else if (cond == SrvReadTimeout) {
             Log("(SimpleStorage::serviceRequests): No command for " +
-                std::to_string(associationTimeout_) + " seconds; association aborted");
+                std::to_string(options_.associationTimeout) + " seconds; association aborted");
             kit_.cond->COND_TakeCondition(true);
             abortAssociation(association);
             goOn = false;
@@ -198,7 +198,7 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
                 } else if (result != SrvNormal) {
                     reportConditions();
                 }
-                if (debug_) reportConditions();
+                if (options_.debug) reportConditions();
             }
             if (!found) {
                 Log("(SimpleStorage::serviceRequests): In serviceRequests, context ID " +
@@ -225,7 +225,7 @@ CONDITION SimpleStorage::serviceThisCommand(DulNetworkKey** network,
                                             DulAssociationKey** association,
                                             DulPresentationContext* context, MsgType messageType,
                                             MsgHeader** message, DulAssociationParams* params) {
-    if (!silent_) kit_.dumpMsg->DumpMessage(*message);
+    if (!options_.silent) kit_.dumpMsg->DumpMessage(*message);
     switch (messageType) {
         case MSG_K_C_ECHO_REQ:
             return echoRequest(association, context, message);
@@ -258,7 +258,7 @@ CONDITION SimpleStorage::echoRequest(DulAssociationKey** association,
 CONDITION SimpleStorage::echoCallback(MsgCEchoReq* request, MsgCEchoResp* response, void*,
                                       DulPresentationContext*, DimseServer* server) {
     auto* self = static_cast<SimpleStorage*>(server);
-    if (!self->silent_)
+    if (!self->options_.silent)
         self->Log("(SimpleStorage::echoCallback) Echo Request Received/Acknowledged");
     response->dataSetType = 0x0101;
     response->messageIDRespondedTo = request->messageID;
@@ -273,7 +273,7 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
                                                const char*, DulPresentationContext*, DCM* dcm,
                                                DimseServer* server) {
     auto* self = static_cast<SimpleStorage*>(server);
-    if (!self->silent_) {
+    if (!self->options_.silent) {
         self->Log("   " + std::to_string(bytesReceived) + " bytes received of " +
                   std::to_string(expectedSize) + " estimated");
     }
@@ -288,7 +288,7 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
         dcm->setVerbose(verbose);
         if ((*object)->oddLengthElements > 0) {
             self->Log("(SimpleStorage::storeRequest): Object " + self->received_.instanceUID +
-                      " from " + self->params_.callingAPTitle + " has " +
+                      " from " + self->session_.params.callingAPTitle + " has " +
                       std::to_string((*object)->oddLengthElements) +
                       " value(s) of odd length; stored as received");
         }
@@ -354,8 +354,8 @@ bool SimpleStorage::createClassDirectory(const std::string& path) {
 }
 
 void SimpleStorage::logStoreFailure(const std::string& instanceUID, const std::string& reason) {
-    Log("(SimpleStorage::storeRequest): Object " + instanceUID + " from " + params_.callingAPTitle +
-        " not stored: " + reason);
+    Log("(SimpleStorage::storeRequest): Object " + instanceUID + " from " +
+        session_.params.callingAPTitle + " not stored: " + reason);
 }
 
 CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
@@ -380,7 +380,7 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     const placement::ReceivedNames names = placement::receivedFileNames(received_.instanceUID);
     received_.fileName = names.fileName;
     received_.textName = names.textName;
-    const std::string incomingRoot = baseDir_ + "/" + incomingDir_;
+    const std::string incomingRoot = options_.baseDir + "/" + options_.incomingDir;
     if (directoryName != nullptr) {
         received_.classDirectory = incomingRoot + "/" + directoryName;
     } else {
@@ -408,14 +408,14 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     // The filed object is a Part-10 file when asked: its meta group goes in front of the
     // data set, which follows exactly as it arrives.
     std::vector<unsigned char> head;
-    if (writePart10_) {
+    if (options_.writePart10) {
         DcmFileMeta meta;
         meta.mediaStorageSOPClassUID = classUID;
         meta.mediaStorageSOPInstanceUID = request->instanceUID;
         meta.transferSyntaxUID = context->acceptedTransferSyntax;
         meta.implementationClassUID = KELDRIN_IMPLEMENTATION_CLASS_UID;
         meta.implementationVersionName = kImplementationVersionName;
-        meta.sourceApplicationEntityTitle = aeTitleWithoutSpaces(params_.callingAPTitle);
+        meta.sourceApplicationEntityTitle = aeTitleWithoutSpaces(session_.params.callingAPTitle);
         head = dcmFileMetaBytes(meta);
     }
     const DcmTransferSyntax* syntax = dcmFindTransferSyntax(context->acceptedTransferSyntax);
@@ -548,7 +548,8 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
         // A directory taken for made may have gone: make the levels again and retry once.
         knownDirectories_.clear();
         int error = 0;
-        for (std::string::size_type at = baseDir_.size() + 1; error == 0 && at != std::string::npos;
+        for (std::string::size_type at = options_.baseDir.size() + 1;
+             error == 0 && at != std::string::npos;
              at = received_.targetDirectory.find('/', at + 1))
             error = platform::makeDirectory(received_.targetDirectory.substr(0, at));
         if (error == 0) error = platform::makeDirectory(received_.targetDirectory);
@@ -566,7 +567,7 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
             return outcome;
         case placement::MoveOutcome::Conflict:
             Log("(SimpleStorage::storeRequest): Object " + received_.instanceUID + " from " +
-                params_.callingAPTitle + " differs from the one stored as " +
+                session_.params.callingAPTitle + " differs from the one stored as " +
                 received_.targetDirectory + "/" + received_.fileName +
                 "; the stored one is kept, the new one is kept as " + moved.storedPath);
             break;
@@ -592,11 +593,11 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     return outcome;
 }
 
-std::string SimpleStorage::imageRoot() const { return baseDir_ + "/" + imagesDir_; }
+std::string SimpleStorage::imageRoot() const { return options_.baseDir + "/" + options_.imagesDir; }
 
 std::string SimpleStorage::buildTargetDirectory() {
     const std::string images = imageRoot();
-    const std::string anonymized = baseDir_ + "/AnonymizedDicomImages";
+    const std::string anonymized = options_.baseDir + "/AnonymizedDicomImages";
     std::string failure;
     // Directories made (or found) for an earlier object are not made again: the cache is
     // emptied when filing fails, so that a directory removed meanwhile is made anew.
@@ -630,7 +631,7 @@ std::string SimpleStorage::buildTargetDirectory() {
 }
 
 placement::MoveOutcome SimpleStorage::moveToTargetDirectory() {
-    return placement::moveToTargetDirectory(received_.classDirectory, received_.targetDirectory,
-                                            received_.fileName, received_.textName,
-                                            baseDir_ + "/Conflicts", syncBeforeSuccess_);
+    return placement::moveToTargetDirectory(
+        received_.classDirectory, received_.targetDirectory, received_.fileName, received_.textName,
+        options_.baseDir + "/Conflicts", options_.syncBeforeSuccess);
 }
