@@ -27,6 +27,7 @@
 #include "dulkeys.h"
 #include "dulparse.h"
 #include "dulprotocol.h"
+#include "dultls.h"
 #include "dump.h"
 #include "find.h"
 #include "incoming.h"
@@ -286,11 +287,21 @@ void SimpleStorage::logListening() {
     const char* accepts = families == (DUL_LISTEN_IPV4 | DUL_LISTEN_IPV6) ? "IPv6 and IPv4"
                           : (families & DUL_LISTEN_IPV6) != 0             ? "IPv6 only"
                                                                           : "IPv4 only";
+    // Both ports when TLS is on: the plain one (unless closed) and the TLS one.
+    std::string where;
+    if (session_.network->listenSocket != DUL_NO_SOCKET)
+        where = session_.network->listenAddress + std::string(":") +
+                std::to_string(session_.network->port);
+    if (session_.network->tlsListenSocket != DUL_NO_SOCKET) {
+        where += (where.empty() ? "" : " and ") + std::string("TLS on ") +
+                 session_.network->listenAddress + ":" + std::to_string(session_.network->tlsPort);
+        if (session_.network->tls != nullptr && session_.network->tls->mutual())
+            where += " (client certificates)";
+    }
     Log(defaultTimeStamp() + "  Listening " +
         (options_.aeTitle.empty() ? std::string("for any AE title")
                                   : "as AE title " + options_.aeTitle) +
-        " on " + session_.network->listenAddress + ":" + std::to_string(session_.network->port) +
-        " (" + accepts + "); images go to " +
+        " on " + where + " (" + accepts + "); images go to " +
         absolute(options_.baseDir + "/" + options_.imagesDir) + ", incoming files to " +
         absolute(options_.baseDir + "/" + options_.incomingDir));
 }
@@ -366,13 +377,17 @@ CONDITION SimpleStorage::ProcessThread() {
             break;
         }
         session_.process = true;
+        // A connection whose TLS handshake failed has had its one log line.
+        const bool handshakeFailed =
+            session_.association != nullptr && session_.association->tlsFailed;
         if (cond != DulNormal) {
             reportConditions();
             session_.process = false;
             if (cond == DulUnsupportedProtocol) {
                 session_.lastCondition = APP_NORMAL;
             } else if (session_.network == nullptr ||
-                       session_.network->listenSocket == DUL_NO_SOCKET) {
+                       (session_.network->listenSocket == DUL_NO_SOCKET &&
+                        session_.network->tlsListenSocket == DUL_NO_SOCKET)) {
                 // The listening socket itself failed: the listener thread sets the network
                 // up anew.
                 Log("(SimpleStorage::ProcessThread): The listening socket failed; the network "
@@ -394,8 +409,9 @@ CONDITION SimpleStorage::ProcessThread() {
             // Closed, aborted, silent or another PDU before any A-ASSOCIATE-RQ; what the upper
             // layer found (an unrecognised PDU, say) is on the stack.
             if (ConditionClass::depth() > 0) reportConditions();
-            Log("(SimpleStorage::ProcessThread): Connection ended before an association request; "
-                "dropped");
+            if (!handshakeFailed)
+                Log("(SimpleStorage::ProcessThread): Connection ended before an association "
+                    "request; dropped");
             session_.process = false;
             session_.lastCondition = APP_NORMAL;
         }
@@ -415,6 +431,22 @@ CONDITION SimpleStorage::ProcessThread() {
                 session_.lastCondition = APP_NORMAL;
             } else if (CONDITION_Severity(session_.lastCondition) != SEV_SUCC) {
                 reportConditions();
+            }
+        }
+
+        if (session_.process) {
+            std::string why;
+            if (!storagePeerAllowed(&why)) {
+                // One line; the peer learns it from the A-ASSOCIATE-RJ (rejected-permanent,
+                // service user, calling AE title not recognised).
+                session_.process = false;
+                Log("(SimpleStorage::ProcessThread): Association from \"" +
+                    aeTitleWithoutSpaces(session_.params.callingAPTitle) + "\" at " +
+                    storagePeerAddress() + " refused: " + why);
+                session_.reject = {DUL_REJECT_PERMANENT, 1, 3};
+                if (kit_.dul->DUL_RejectAssociationRQ(&session_.association, &session_.reject) !=
+                    DulNormal)
+                    reportConditions();
             }
         }
 
@@ -463,7 +495,7 @@ CONDITION SimpleStorage::ProcessThread() {
         dropAssociation();
         kit_.dul->DUL_FreeParameterLists(&session_.params);
         endAssociationConditions();
-        if (cond != DulStopped) endAssociation();
+        if (cond != DulStopped && !handshakeFailed) endAssociation();
     }
 
     // No association outlives the network it came on.

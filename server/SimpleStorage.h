@@ -203,6 +203,11 @@ class SimpleStorage : public DimseServer {
 
     // Association acceptance.
     CONDITION checkAssociation();
+    // StoragePeers (StoragePeers.cpp): whether the calling AE title, from the socket's real
+    // peer address (and with the certificate it showed over TLS), may associate; false with
+    // the reason for the log.
+    bool storagePeerAllowed(std::string* reason) const;
+    std::string storagePeerAddress() const;
     // One line saying why a context was refused and which settings would accept it.
     void explainRefusal(const DulPresentationContext* requested, bool classSupported);
     void decidePresentationContexts();

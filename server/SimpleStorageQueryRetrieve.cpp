@@ -246,8 +246,7 @@ bool SimpleStorage::startRetrieve(MsgCMoveReq* request, MsgCMoveResp* response,
 
     std::string ownTitle = aeTitleWithoutSpaces(options_.aeTitle);
     if (ownTitle.empty()) ownTitle = aeTitleWithoutSpaces(move.params->calledAPTitle);
-    openSubAssociation(move.network, ownTitle, destination,
-                       where.host + ":" + std::to_string(where.port));
+    openSubAssociation(move.network, ownTitle, destination, where.address());
     return true;
 }
 

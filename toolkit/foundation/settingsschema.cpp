@@ -62,6 +62,13 @@ std::vector<SettingRow> makeSchema() {
                "seconds an established association may stay silent"),
         text("QueryRetrieve", "exactly Stored: C-FIND and C-MOVE answered from the index"),
         text("QueryRetrievePeers", "the peers that may query and retrieve"),
+        text("StoragePeers", "the only peers that may associate: AE, AE@address, AE#CN=name"),
+        // A TlsPort that is not a port stops the start with an error (the listener says so).
+        text("TlsPort", "a second listening port that speaks DICOM over TLS"),
+        text("TlsCertificate", "PEM file of the receiver's own TLS certificate"),
+        text("TlsPrivateKey", "PEM file of the key of TlsCertificate"),
+        text("TlsCaCertificates", "PEM file of the trusted certificates: mutual TLS"),
+        text("TlsProtocols", "the lowest TLS version, TLSv1.2 or TLSv1.3"),
         flag("StudyIndex", "TRUE", nullptr, "keep the index without QueryRetrieve=Stored"),
         {"MoveDestination.", SettingKind::Family, nullptr, 0, kNoMinimum, kNoMaximum, nullptr,
          "host:port of a C-MOVE destination, one line per AE title"},
