@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "dcmdumplist.h"
+
 // What became of one received object; decides the C-STORE status.
 struct FilingOutcome {
     bool filed = false;        // the object lies in its final place (or an identical copy does)
@@ -17,6 +19,8 @@ struct FilingOutcome {
 };
 
 struct ReceivedObject {
+    // Its whole values (DCM_ElementValues), for placement and the index.
+    DcmDumpList values;
     std::string instanceUID;
     std::string classUID;
     std::string transferSyntax;  // of the context the object came on

@@ -124,6 +124,7 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
         pool_.count = static_cast<int>(settings_.number("nThreads"));
     }
     options_.syncBeforeSuccess = settings_.flag("SyncBeforeSuccess");
+    options_.utf8FileNames = settings_.flag("Utf8FileNames");
     if (settings_.flag("PreviewsInBackground"))
         previews_ = std::make_unique<PreviewWorker>(settings_);
     options_.silent = settings_.flag("Silent");
@@ -185,6 +186,7 @@ SimpleStorage::~SimpleStorage() {
     stopSlots();
     previews_.reset();     // writes what is still queued
     indexWriter_.reset();  // the same for the index
+    closeIndex();
     endSubAssociation(false);
     if (session_.association != nullptr) kit_.dul->DUL_DropAssociation(&session_.association);
     kit_.dul->DUL_FreeParameterLists(&session_.params);

@@ -142,6 +142,7 @@ class SimpleStorage : public DimseServer {
         bool silent = false;               // Silent
         bool checkCalledAETitle = true;    // CheckCalledAETitle
         bool syncBeforeSuccess = false;    // SyncBeforeSuccess
+        bool utf8FileNames = false;        // Utf8FileNames: names on disk decoded into UTF-8
         bool writePart10 = false;          // filed objects are Part-10 files (WritePart10)
         bool storedQueryRetrieve = false;  // QueryRetrieve=Stored
         // Accepted for storage, in order of preference (TransferSyntaxes).
@@ -332,8 +333,14 @@ class SimpleStorage : public DimseServer {
     // SimpleStorageIndex.cpp).
     void openIndex();
     void rebuildIndexIfNeeded();
+    bool reconcileIndex();
+    // At the stop of the listener's server, once every writer has ended: the clean-stop
+    // mark, when every filed object has its row.
+    void closeIndex();
+    // The trees whose object files the index holds.
+    std::vector<std::string> indexedRoots() const;
     bool readIndexRow(const std::string& path, IndexRow* row);
-    IndexRow indexRowFromDumpList() const;
+    IndexRow indexRowFromValues() const;
     void indexFiledObject(IndexRow row, const std::string& storedPath, const char* transferSyntax);
     // Whether the calling peer may use the Query/Retrieve contexts.
     bool queryRetrieveAllowed(std::string* reason) const;
@@ -351,6 +358,12 @@ class SimpleStorage : public DimseServer {
     // Writes the rows of filed objects (its own connection to the same database).
     std::unique_ptr<IndexWriter> indexWriter_;
     bool indexChecked_ = false;  // rebuilt (when needed) once, before the first association
+    // What the start does with the index: nothing after a clean stop, a full rebuild when it
+    // is new or marked, otherwise (the last run was killed or lost rows) a reconciliation.
+    enum class IndexStart { Ready, Rebuild, Reconcile };
+    IndexStart indexStart_ = IndexStart::Ready;
+    bool indexOwned_ = false;     // the listener's server: it took the clean-stop mark
+    bool indexComplete_ = false;  // the start's rebuild or reconciliation succeeded
     std::function<void(int, const std::string&)> exit_;
 
     int slotRow_ = 0;

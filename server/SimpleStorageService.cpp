@@ -286,6 +286,9 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
         if (self->anonymizing()) dcm->setVerbose(false);
         dcm->DCM_DumpElements(object, 0, 1, 0);
         dcm->setVerbose(verbose);
+        // Placement and the index take the whole values, not the dump's shortened text.
+        if (dcm->DCM_ElementValues(object, &self->received_.values) != DCM_NORMAL)
+            self->kit_.cond->COND_TakeCondition(false);
         if ((*object)->oddLengthElements > 0) {
             self->Log("(SimpleStorage::storeRequest): Object " + self->received_.instanceUID +
                       " from " + self->session_.params.callingAPTitle + " has " +
@@ -421,6 +424,7 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     const DcmTransferSyntax* syntax = dcmFindTransferSyntax(context->acceptedTransferSyntax);
 
     kit_.dcm->clearDumpList();
+    received_.values.clear();
     // Two associations receiving the same SOP Instance UID would write the same incoming
     // file: the second waits until the first is filed.
     IncomingFileClaim claim(received_.filePath);
@@ -510,12 +514,26 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     }
 
     // Anonymised before anything is shown or filed, so that both use the anonymous values.
+    const DcmDumpList received =
+        settings_.handle("Anonymization") != nullptr ? list : DcmDumpList();
     const std::string notAnonymized = anonymizeReceivedObject();
     if (!notAnonymized.empty()) {
         kit_.dcm->clearDumpList();
+        received_.values.clear();
         outcome.reason = notAnonymized;
         outcome.storedPath = notAnonymizedDirectory();
         return outcome;
+    }
+    if (received_.anonymized) {
+        // What the anonymiser replaced in the list replaces the whole value as well.
+        for (const std::string& line : list.lines()) {
+            const auto eq = line.find('=');
+            if (eq == std::string::npos) continue;
+            const std::string name = line.substr(0, eq);
+            std::string before;
+            if (!received.lookup(name, &before) || before != line.substr(eq + 1))
+                received_.values.setValue(name, line.substr(eq + 1));
+        }
     }
 
     received_.modality = list.value("00080060");
@@ -536,8 +554,9 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
 
     const std::string failure = buildTargetDirectory();
     IndexRow row;
-    if (index_) row = indexRowFromDumpList();
+    if (index_) row = indexRowFromValues();
     kit_.dcm->clearDumpList();
+    received_.values.clear();
     if (!failure.empty()) {
         outcome.reason = failure;
         return outcome;
@@ -616,14 +635,16 @@ std::string SimpleStorage::buildTargetDirectory() {
     if (knownDirectories_.count(other) == 0 && platform::makeDirectory(other) == 0)
         knownDirectories_.insert(other);
     makeLevel(root);
-    const DcmDumpList& list = kit_.dcm->dumpList();
-    // Values are cut to 127 bytes in the list; in UTF-8 that may split a character.
-    const bool utf8 = list.value("00080005").find("ISO_IR 192") != std::string::npos;
+    // The whole values; with Utf8FileNames the names on disk are the values read per the
+    // object's Specific Character Set, in UTF-8.
+    const DcmDumpList& list = received_.values;
+    const DcmCharacterSet charset(options_.utf8FileNames ? list.value("00080005") : std::string());
+    const bool decode = options_.utf8FileNames;
     received_.targetDirectory = placement::buildTargetPath(
         root, settings_.value("DirectoryStructure"),
-        [&list, utf8](const std::string& name) {
+        [&list, &charset, decode](const std::string& name) {
             const std::string value = list.value(name);
-            return utf8 ? placement::withoutPartialCharacter(value) : value;
+            return decode ? charset.decode(value) : value;
         },
         makeLevel);
     if (failure.empty()) placement::writeViewerNote(received_.targetDirectory);

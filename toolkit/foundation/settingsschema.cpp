@@ -58,6 +58,8 @@ std::vector<SettingRow> makeSchema() {
         flag("SyncBeforeSuccess", "TRUE",
              "objects are not flushed to disk before success is answered",
              "flush each filed object to stable storage before success is answered"),
+        flag("Utf8FileNames", "TRUE", "names on disk keep the bytes the values came in",
+             "directory names built from values are decoded into UTF-8"),
         number("AssociationTimeout", 180, 1, kDay,
                "seconds an established association may stay silent"),
         text("QueryRetrieve", "exactly Stored: C-FIND and C-MOVE answered from the index"),
