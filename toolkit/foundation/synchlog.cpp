@@ -200,6 +200,10 @@ void SynchLog::writerLoop() {
             writerIdle_ = true;
             writerWake_.wait(queued, [&] { return !pending_.empty() || stopWriter_; });
             writerIdle_ = false;
+            // Woken by a first line: the lines that follow it within kWriterLinger go out
+            // with it, in one write, rather than one wake-up, write and flush per line.
+            writerWake_.wait_for(queued, kWriterLinger,
+                                 [&] { return pending_.size() >= kWriterBatch || stopWriter_; });
             continue;
         }
         batch.swap(pending_);
@@ -244,8 +248,10 @@ bool SynchLog::queueLines(const std::string* lines, std::size_t count) {
     if (pending_.size() >= kWriterQueueLimit)
         flushedWake_.wait(queued, [&] { return pending_.size() < kWriterQueueLimit || !writing_; });
     if (!writing_) return false;
+    const std::size_t before = pending_.size();
     pending_.insert(pending_.end(), lines, lines + count);
-    if (writerIdle_) writerWake_.notify_one();
+    if (writerIdle_ || (before < kWriterBatch && pending_.size() >= kWriterBatch))
+        writerWake_.notify_one();
     return true;
 }
 

@@ -98,6 +98,9 @@ class SynchLog {
     // queue and return; one thread makes them printable, moves them into the view in
     // order and flushes the view when the queue runs empty, at once after a warning or an
     // error (isUrgentLogLine), and at least every kWriterFlushAge while lines keep coming.
+    // A line that finds the writer waiting wakes it; the writer then gathers what follows
+    // for kWriterLinger (or until kWriterBatch lines wait), so a line reaches the stream
+    // within about a millisecond.
     // Nothing queued is lost at StopWriter, at the destruction, at std::exit or at
     // drainQueuedLogLines(); a crash loses what was queued or written but not flushed:
     // while the writer keeps up, the lines of the last few milliseconds.
@@ -107,6 +110,9 @@ class SynchLog {
     void StopWriter();
     ~SynchLog();
     static constexpr std::chrono::milliseconds kWriterFlushAge{2};
+    // A writer woken by a line waits this long for more (or for kWriterBatch lines).
+    static constexpr std::chrono::microseconds kWriterLinger{500};
+    static constexpr std::size_t kWriterBatch = 512;
     static constexpr std::size_t kWriterQueueLimit = 65536;  // lines; writers wait beyond it
 
     // Writes the writer's queued lines on the calling thread (a process about to end).
