@@ -412,6 +412,9 @@ class SimpleStorage : public DimseServer {
     long pixelRepresentation_ = -1;
     long samplesPerPixel_ = 1;
     long planarConfiguration_ = 0;
+    std::string photometric_;  // (0028,0004), for the decoder of compressed previews
+    long bitsStored_ = 0;
+    long numberOfFrames_ = 1;
     bool pixelDataEncapsulated_ = false;
     bool pixelDataKnown_ = false;
     // A duplicate of the inflated copy's descriptor when the pixel values lie there

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "CompressedPreview.h"
 #include "IRCThumbNail.h"
 #include "IndexWriter.h"
 #include "MoveDestination.h"
@@ -346,7 +347,12 @@ void SimpleStorage::locatePixelData(DCM& dcm, DcmObject** object) {
     pixelDataEncapsulated_ = false;
     if (dcm.DCM_GetPixelDataLocation(object, &at) == DCM_NORMAL) {
         pixelDataEncapsulated_ = at.length == DCM_UNDEFINED_LENGTH;
-        if (at.length != DCM_UNDEFINED_LENGTH && at.fileOffset >= 0) {
+        if (pixelDataEncapsulated_ && at.fileOffset >= 0 && at.copyFd < 0) {
+            // The items of compressed pixel data, for the decoder of the previews.
+            pixelDataKnown_ = true;
+            pixelDataOffset_ = static_cast<uint64_t>(at.fileOffset);
+            pixelDataLength_ = at.streamLength;
+        } else if (at.length != DCM_UNDEFINED_LENGTH && at.fileOffset >= 0) {
             // The inflated copy goes when the object is closed: keep it open.
             if (at.copyFd >= 0) pixelCopyFd_ = ::fcntl(at.copyFd, F_DUPFD_CLOEXEC, 0);
             pixelDataKnown_ = at.copyFd < 0 || pixelCopyFd_ >= 0;
@@ -466,13 +472,15 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
         }
         return cond == SrvFileNotCreated ? SrvOperationCancelled : cond;
     }
-    if (filing_.newFile && syntax != nullptr && syntax->encapsulated) {
+    const bool decodable = syntax != nullptr && syntax->encapsulated && pixelDataEncapsulated_ &&
+                           previewDecodable(syntax->uid);
+    if (filing_.newFile && syntax != nullptr && syntax->encapsulated && !decodable) {
         Log("(SimpleStorage::storeRequest) No preview for " + fileName_ +
             ": its pixel data are compressed, " + dcmTransferSyntaxText(syntax->uid));
     } else if (filing_.newFile && syntax != nullptr && syntax->deflated && pixelCopyFd_ < 0) {
         Log("(SimpleStorage::storeRequest) No preview for " + fileName_ +
             ": its data set is stored deflated and no pixel data were found in it");
-    } else if (filing_.newFile && pixelDataEncapsulated_) {
+    } else if (filing_.newFile && pixelDataEncapsulated_ && !decodable) {
         Log("(SimpleStorage::storeRequest) No preview for " + fileName_ +
             ": its pixel data are encapsulated");
     } else if (filing_.newFile) {
@@ -487,6 +495,12 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
         preview.planarConfiguration = planarConfiguration_;
         if (pixelDataKnown_)
             preview.pixelData = PixelDataLocation{pixelDataOffset_, pixelDataLength_};
+        if (decodable) {
+            preview.compressedSyntax = syntax->uid;
+            preview.photometric = photometric_;
+            preview.bitsStored = bitsStored_;
+            preview.numberOfFrames = numberOfFrames_;
+        }
         // A deflated object's values are read from its inflated copy.
         if (pixelCopyFd_ >= 0) preview.pixelFile = "/proc/self/fd/" + std::to_string(pixelCopyFd_);
         // The received bytes are the stored file unless anonymisation rewrote it.
@@ -496,7 +510,9 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
             preview.fileBytes = received->data();
             preview.fileSize = received->size();
         }
-        if (previews_ && previewValues(settings_, preview) >= kBackgroundPreviewValues) {
+        // Decoding takes longer than handing the file to the worker.
+        if (previews_ &&
+            (decodable || previewValues(settings_, preview) >= kBackgroundPreviewValues)) {
             // Written while the next object arrives; the worker closes the copy after.
             previews_->submit(preview, pixelCopyFd_, received);
             pixelCopyFd_ = -1;
@@ -541,6 +557,10 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     pixelRepresentation_ = integerValue(list, "00280103", -1);
     samplesPerPixel_ = integerValue(list, "00280002", 1);
     planarConfiguration_ = integerValue(list, "00280006", 0);
+    photometric_ = list.value("00280004");
+    while (!photometric_.empty() && photometric_.back() == ' ') photometric_.pop_back();
+    bitsStored_ = integerValue(list, "00280101", 0);
+    numberOfFrames_ = integerValue(list, "00280008", 1);
     // The grid shows the names in Unicode, read per the object's character sets.
     const DcmCharacterSet charset(list.value("00080005"));
     setCell(IncomingColumn::PatientName, charset.decode(list.value("00100010")));
