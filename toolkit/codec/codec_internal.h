@@ -18,9 +18,10 @@ bool decodeJpegLS(const std::uint8_t* data, std::size_t size, const ImageDescrip
 bool decodeJpeg2000(const std::uint8_t* data, std::size_t size, const ImageDescription& image,
                     DecodedFrame* out, std::string* error);
 
-// Whether a JPEG stream (from its start of image) uses the lossless process: its first
-// start-of-frame marker is SOF3 (or another lossless SOF). False when none is found.
-bool isLosslessJpeg(const std::uint8_t* data, std::size_t size);
+// The process of a JPEG stream by its first start-of-frame marker: Lossless (SOF3, 7, 11,
+// 15), Dct (any other), or Unknown when none is found before the first scan.
+enum class JpegProcess { Unknown, Dct, Lossless };
+JpegProcess jpegProcess(const std::uint8_t* data, std::size_t size);
 
 // Bytes per sample of the decoded form: 1 up to 8 bits allocated, otherwise 2.
 inline int bytesPerSample(const ImageDescription& image) { return image.bitsAllocated > 8 ? 2 : 1; }

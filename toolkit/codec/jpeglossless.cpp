@@ -295,22 +295,24 @@ void decode(const std::uint8_t* data, std::size_t size, const ImageDescription& 
 
 }  // namespace
 
-bool isLosslessJpeg(const std::uint8_t* data, std::size_t size) {
-    if (size < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
+JpegProcess jpegProcess(const std::uint8_t* data, std::size_t size) {
+    if (size < 4 || data[0] != 0xFF || data[1] != 0xD8) return JpegProcess::Unknown;
     std::size_t at = 2;
     while (at + 4 <= size) {
-        if (data[at] != 0xFF) return false;
+        if (data[at] != 0xFF) return JpegProcess::Unknown;
         const unsigned code = data[at + 1];
         if (code == 0xFF) {
             ++at;
             continue;
         }
         if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC)
-            return code == 0xC3 || code == 0xC7 || code == 0xCB || code == 0xCF;
-        if (code == 0xDA || code == 0xD9) return false;
+            return code == 0xC3 || code == 0xC7 || code == 0xCB || code == 0xCF
+                       ? JpegProcess::Lossless
+                       : JpegProcess::Dct;
+        if (code == 0xDA || code == 0xD9) return JpegProcess::Unknown;
         at += 2 + (static_cast<std::size_t>(data[at + 2]) << 8 | data[at + 3]);
     }
-    return false;
+    return JpegProcess::Unknown;
 }
 
 bool decodeJpegLossless(const std::uint8_t* data, std::size_t size, const ImageDescription& image,

@@ -29,6 +29,13 @@ bool fail(charls_jpegls_errc result, std::string* error) {
 
 bool decodeJpegLS(const std::uint8_t* data, std::size_t size, const ImageDescription& image,
                   DecodedFrame* out, std::string* error) {
+    // A stream cut short is refused here: CharLS takes seconds to find out on its own.
+    std::size_t end = size;
+    while (end > 0 && data[end - 1] == 0x00) --end;  // the fragment's padding
+    if (end < 4 || data[end - 2] != 0xFF || data[end - 1] != 0xD9) {
+        *error = "JPEG-LS: the stream is cut short (it does not end with an end-of-image marker)";
+        return false;
+    }
     std::unique_ptr<charls_jpegls_decoder, DecoderFree> decoder(charls_jpegls_decoder_create());
     if (!decoder) {
         *error = "JPEG-LS: no decoder";

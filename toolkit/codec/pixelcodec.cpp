@@ -230,11 +230,16 @@ bool decodeFrame(Codec codec, const std::uint8_t* data, std::size_t size,
             case Codec::Rle:
                 return detail::decodeRle(data, size, image, out, error);
             case Codec::JpegBaseline:
-            case Codec::JpegLossless:
-                // The syntax names the process, but the stream's own frame marker decides.
-                if (detail::isLosslessJpeg(data, size))
-                    return detail::decodeJpegLossless(data, size, image, out, error);
+            case Codec::JpegLossless: {
+                // The syntax names the process; a stream whose frame marker says otherwise
+                // goes to the decoder of its own process.
+                const detail::JpegProcess process = detail::jpegProcess(data, size);
+                const bool lossless = process == detail::JpegProcess::Unknown
+                                          ? codec == Codec::JpegLossless
+                                          : process == detail::JpegProcess::Lossless;
+                if (lossless) return detail::decodeJpegLossless(data, size, image, out, error);
                 return detail::decodeJpeg(data, size, image, out, error);
+            }
             case Codec::JpegLS:
                 return detail::decodeJpegLS(data, size, image, out, error);
             case Codec::Jpeg2000:
