@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "IRCThumbNail.h"
+#include "PreviewFiles.h"
 #include "pixelcodec.h"
 
 // Whether a decoder here reads the transfer syntax (a compressed one).

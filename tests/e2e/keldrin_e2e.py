@@ -27,6 +27,7 @@ IMPLICIT_LE = "1.2.840.10008.1.2"
 EXPLICIT_LE = "1.2.840.10008.1.2.1"
 VERIFICATION = "1.2.840.10008.1.1"
 CT_STORAGE = "1.2.840.10008.5.1.4.1.1.2"
+MR_STORAGE = "1.2.840.10008.5.1.4.1.1.4"
 
 
 def in_ci():
@@ -161,12 +162,17 @@ class Keldrin:
         self.stderr = ""
         self._lock = threading.Lock()
         self.stderr_done = threading.Event()
+        self.stdout_done = threading.Event()
+        self.reading = threading.Event()  # cleared: standard output is left unread
+        self.reading.set()
 
-    def start(self, wait=True, args=(), cwd=None):
+    def start(self, wait=True, args=(), cwd=None, launcher=()):
         """Starts `keldrin --headless` with the extra arguments, in cwd (default: its
-        directory)."""
+        directory); a launcher (a command that ends by executing its arguments) goes
+        before it."""
         self.process = subprocess.Popen(
-            [self.exe, "--headless"] + list(args), cwd=cwd or self.workdir, stdout=subprocess.PIPE,
+            list(launcher) + [self.exe, "--headless"] + list(args), cwd=cwd or self.workdir,
+            stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, text=True, errors="replace")
         threading.Thread(target=self._read_stdout, daemon=True).start()
         threading.Thread(target=self._read_stderr, daemon=True).start()
@@ -176,8 +182,10 @@ class Keldrin:
 
     def _read_stdout(self):
         for line in self.process.stdout:
+            self.reading.wait()
             with self._lock:
                 self.lines.append(line.rstrip("\n"))
+        self.stdout_done.set()
 
     def _read_stderr(self):
         self.stderr = self.process.stderr.read()

@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "RIMatrix.h"
+#include "PixelMatrix.h"
 
 class SettingsList;
 
@@ -72,6 +73,9 @@ struct PreviewSource {
     long numberOfFrames = 1;  // (0028,0008)
 };
 
+// Where writePreviewFiles puts the ".gif" thumbnail of the DICOM file at dicomPath.
+std::string thumbnailPathFor(const std::string& dicomPath);
+
 // What writePreviewFiles did; callers may ignore it.
 struct PreviewOutcome {
     bool gifWritten = false;
@@ -86,6 +90,10 @@ struct PreviewOutcome {
 // previews cannot be written. Never throws; a failure never affects the stored image.
 PreviewOutcome writePreviewFiles(const SettingsList& settings,
                                  const PreviewSource& source) noexcept;
+
+// The thumbnail's GIF87a file for 128 x 128 grey indices (row by row): 256 greys, LZW
+// minimum code size 8. Throws std::runtime_error when giflib refuses.
+std::vector<unsigned char> encodeThumbnailGif(const std::vector<unsigned char>& indices);
 
 // About how many values writing the previews of `source` reads and writes: every sample of
 // the image (no pass reads more) and every value of its ".short", if the settings ask for
