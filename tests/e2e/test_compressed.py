@@ -14,8 +14,8 @@ try:
     from pydicom.uid import generate_uid
 except ImportError:  # pydicom or numpy is missing: every test here skips
     datasets = None
-from keldrin_e2e import (ReceiverTest, dcmjs, for_each, gdcmscu_store, have_dcmjs, have_program,
-                         pillow_image, require, run)
+from keldrin_e2e import (ReceiverTest, for_each, gdcmscu_store, have_program, pillow_image,
+                         require, run)
 from test_part10 import example_settings
 
 # How far a lossy image's GIF may lie from the original's, in grey levels (of 255): at no
@@ -140,7 +140,6 @@ class PreviewsInBackground(Previews):
 
 class Undecodable(CompressedCase):
     def test_corrupt_jpeg2000_is_stored_and_answered_without_preview(self):
-        require(have_dcmjs(), "dcmjs-dimse")
         path, uid = self.variant(source_images()["CT"], ["--j2k"], "1.2.840.10008.1.2.4.90")
         with open(path, "rb") as f:
             stream = bytearray(f.read())
@@ -149,9 +148,7 @@ class Undecodable(CompressedCase):
         with open(path, "wb") as f:
             f.write(stream)
         stream = bytes(stream[start:start + 200])
-        result = dcmjs("store", self.keldrin.port, path)
-        self.assertEqual(result.returncode, 0, result.stdout)
-        self.assertIn("STATUS 0 ", result.stdout)
+        self.send([path])
         stored = self.stored(uid)
         self.assertTrue(self.keldrin.wait_log("No preview files for"))
         with open(stored, "rb") as f:
@@ -163,4 +160,6 @@ class Undecodable(CompressedCase):
         self.assertIn("cannot be decoded: JPEG 2000: ", lines[0])
         self.assertFalse(os.path.exists(stored[:-4] + ".gif"))
         self.assertFalse(os.path.exists(stored[:-4] + ".short"))
+        # Filed, so answered with success (a refusal logs "not stored" and files nothing).
+        self.assertNotIn("not stored", self.keldrin.log())
         self.assertServing()
