@@ -52,6 +52,14 @@ std::string SimpleStorage::anonymizeReceivedObject() {
     anonymized_ = anonymization != nullptr && anonymization->automatic();
     if (!anonymized_) return std::string();
     const std::string failure = anonymization->anonymizeReceivedFile(dcm_->dumpList(), *dcm_);
+    // The de-identification profile names the object after its new SOP Instance UID.
+    const std::string renamed = dcm_->dumpList().value("FileName");
+    if (!renamed.empty() && renamed != fileName_) {
+        fileName_ = renamed;
+        textName_ = dcm_->dumpList().value("TextName");
+        filePath_ = classDirectory_ + "/" + fileName_;
+        instanceUID_ = renamed.substr(0, renamed.size() - 4);
+    }
     if (failure.empty()) {
         relocatePixelData();
         return failure;
