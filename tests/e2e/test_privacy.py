@@ -4,7 +4,6 @@ the anonymised tree read back when both are lost, refusal when that cannot be pr
 real values in the log while anonymising."""
 
 import glob
-import unittest
 import os
 
 try:
@@ -251,7 +250,7 @@ RICH = {
 }
 
 
-class DeidentificationProfile(PrivacyCase):
+class ProfileCase(PrivacyCase):
     settings = PROFILE
 
     def rich(self, study_uid, series_uid, frame_uid, burned_in="NO"):
@@ -329,6 +328,8 @@ class DeidentificationProfile(PrivacyCase):
             for value in originals:
                 self.assertNotIn(value.encode(), data, "%s in %s" % (value, path))
 
+
+class DeidentificationProfile(ProfileCase):
     def test_rich_objects_across_a_restart(self):
         a, b = self.pair()
         self.store(a)
@@ -396,14 +397,28 @@ class DeidentificationProfile(PrivacyCase):
         self.assertEqual(self.filed_patient_ids(), ["PROJ_00001"])
 
 
-class BurnedInAnnotationAllowed(DeidentificationProfile):
+class BurnedInAnnotationAllowed(ProfileCase):
     settings = dict(PROFILE, AllowBurnedInAnnotation="TRUE")
 
-    def test_burned_in_annotation_is_quarantined(self):
+    def test_burned_in_annotation_is_filed(self):
         study = datasets.generate_uid(datasets.ROOT)
         self.store(self.rich(study, study + ".1", study + ".2", burned_in="YES"))
         self.assertEqual(len(self.filed()), 1)
         self.assertEqual(datasets.pydicom.dcmread(self.filed()[0]).BurnedInAnnotation, "YES")
 
-    def test_rich_objects_across_a_restart(self):
-        raise unittest.SkipTest("the same as with the setting off")
+
+class ProfileOnBareDataSets(ProfileCase):
+    """Without WritePart10 the filed object is the bare data set: de-identified the same."""
+
+    settings = dict(DeidentificationProfile="Basic", **ANONYMIZE)
+
+    def test_bare_data_set_is_deidentified(self):
+        study = datasets.generate_uid(datasets.ROOT)
+        sent = self.rich(study, study + ".1", study + ".2")
+        self.store(sent)
+        [path] = self.filed()
+        ds = datasets.pydicom.dcmread(path, force=True)
+        self.assertFalse(hasattr(ds, "file_meta") and "TransferSyntaxUID" in ds.file_meta)
+        self.assertEqual(os.path.basename(path), ds.SOPInstanceUID + ".dcm")
+        self.assertEqual(ds.PatientIdentityRemoved, "YES")
+        self.assertNothingOriginal(self.originals(sent))
