@@ -315,6 +315,7 @@ void SimpleStorage::endProcess(int status, const std::string& reason) {
         exit_(status, reason);
         return;
     }
+    drainQueuedLogLines();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);
