@@ -2,6 +2,7 @@
 directory with its own settings and port, the independent peers, a small raw DICOM
 upper-layer client for the misbehaving-peer cases, and the data set generator."""
 
+import atexit
 import errno
 import fcntl
 import os
@@ -9,6 +10,7 @@ import random
 import shutil
 import signal
 import socket
+import stat
 import struct
 import subprocess
 import tempfile
@@ -34,23 +36,30 @@ def in_ci():
     return os.environ.get("CI") == "true"
 
 
+# Why ./keldrin.sh could not install the dcmjs-dimse peer (npm ci failed, no npm), when
+# it could not: the tests that need it say so as they skip.
+PEERS_MISSING = os.environ.get("KELDRIN_PEERS_MISSING", "")
+
+
 def require(condition, what):
     """Skips the test when `what` is missing (a failure in CI)."""
     if condition:
         return
+    if what.startswith("dcmjs-dimse") and PEERS_MISSING:
+        what += " (%s)" % PEERS_MISSING
     if in_ci():
         raise AssertionError(what + " is not installed; in CI (CI=true) every peer must be")
     raise unittest.SkipTest(what + " is not installed")
 
 
 def pillow_image():
-    """PIL.Image for the checks of a picture, or None when Pillow is missing: such a check
-    is left out (in CI a missing Pillow is a failure)."""
+    """PIL.Image for the checks of a picture; without Pillow the test skips there (in CI a
+    missing Pillow is a failure)."""
     try:
         from PIL import Image
     except ImportError:
-        require(not in_ci(), "Pillow (python3-pil)")
-        return None
+        Image = None
+    require(Image is not None, "Pillow (python3-pil)")
     return Image
 
 
@@ -72,10 +81,59 @@ def have_dcmjs():
 # Ports for receivers come from below the kernel's ephemeral range, so that no client
 # connection of a test running beside this one can take the port between the choice and the
 # receiver's bind. A lock file held for the life of this process keeps two tests running at
-# once from choosing the same port.
+# once from choosing the same port; the lock files live in a directory of the user's own
+# (another user's tests on the same machine keep theirs apart, and the ports they hold are
+# not bindable anyway) and are removed when this process ends.
 PORT_RANGE = (20000, 32000)
-PORT_LOCK_DIR = os.path.join(tempfile.gettempdir(), "keldrin-e2e-ports")
 _port_locks = []
+
+
+def port_lock_directory():
+    """The user's own directory for port locks: under XDG_RUNTIME_DIR when that is the
+    user's, else keldrin-e2e-ports-<uid> in the temporary directory, mode 0700. A directory
+    of that name that is not a directory of this user's (a link, someone else's) is refused."""
+    uid = os.getuid()
+    runtime = os.environ.get("XDG_RUNTIME_DIR")
+    candidates = []
+    if runtime and os.path.isabs(runtime):
+        candidates.append(os.path.join(runtime, "keldrin-e2e-ports"))
+    candidates.append(os.path.join(tempfile.gettempdir(), "keldrin-e2e-ports-%d" % uid))
+    for directory in candidates:
+        try:
+            os.mkdir(directory, 0o700)
+        except FileExistsError:
+            pass
+        except OSError:
+            continue
+        try:
+            st = os.lstat(directory)
+        except OSError:
+            continue
+        if stat.S_ISDIR(st.st_mode) and st.st_uid == uid and not st.st_mode & 0o077:
+            return directory
+    raise AssertionError("no directory of this user's for port locks among %s" % candidates)
+
+
+def _release_port_locks():
+    # Removed while still locked: a process that opened the same name before the removal
+    # finds, once it holds the lock, that the name no longer leads to its file, and moves on.
+    while _port_locks:
+        lock = _port_locks.pop()
+        try:
+            os.unlink(lock.name)
+        except OSError:
+            pass
+        lock.close()
+
+
+atexit.register(_release_port_locks)
+
+
+def _same_file(lock):
+    try:
+        return os.stat(lock.name).st_ino == os.fstat(lock.fileno()).st_ino
+    except OSError:
+        return False
 
 
 def _bindable(port):
@@ -92,19 +150,23 @@ def _bindable(port):
 
 
 def free_port():
-    os.makedirs(PORT_LOCK_DIR, exist_ok=True)
+    directory = port_lock_directory()
     rng = random.Random()
     for _ in range(500):
         port = rng.randrange(*PORT_RANGE)
-        lock = open(os.path.join(PORT_LOCK_DIR, str(port)), "a")
+        lock = open(os.path.join(directory, str(port)), "a")
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError:
             lock.close()
             continue
+        if not _same_file(lock):
+            lock.close()
+            continue
         if _bindable(port):
             _port_locks.append(lock)
             return port
+        os.unlink(lock.name)
         lock.close()
     raise AssertionError("no free port in %d..%d" % PORT_RANGE)
 

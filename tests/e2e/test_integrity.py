@@ -11,7 +11,8 @@ try:
 except ImportError:  # pydicom is missing: every test here skips
     datasets = None
 from keldrin_e2e import (CT_STORAGE, IMPLICIT_LE, Keldrin, RawAssociation, ReceiverTest, dcmjs,
-                         have_dcmjs, have_program, odil_store, p_data, require, store_rq)
+                         have_dcmjs, have_program, odil_store, p_data, pillow_image, require,
+                         store_rq)
 
 MR_STORAGE = "1.2.840.10008.5.1.4.1.1.4"
 
@@ -418,10 +419,7 @@ class LongNames(IntegrityCase):
 
 class DeclaredPixels(IntegrityCase):
     def test_unsigned_16_bit_values_above_32767_are_bright(self):
-        try:
-            from PIL import Image
-        except ImportError:
-            raise unittest.SkipTest("Pillow is not installed")
+        Image = pillow_image()
         import struct
         sent = self.make(1)
         path, ds = next(iter(sent.items()))
@@ -496,10 +494,7 @@ class PlacedByItsOwnAttributes(IntegrityCase):
         stored = self.stored_path(ds)
         self.assertTrue(os.path.exists(stored), self.keldrin.stored_files())
         self.assertFalse(os.path.exists(os.path.join(self.keldrin.images, "OTHER")))
-        try:
-            from PIL import Image
-        except ImportError:
-            return
+        Image = pillow_image()
         self.assertTrue(self.keldrin.wait_log("This image is now available for viewing."))
         with Image.open(stored[:-4] + ".gif") as gif:
             # 48 x 32 scaled to 128 x 85, centred: the rows above and below stay black.
