@@ -7,6 +7,7 @@ import errno
 import fcntl
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -224,12 +225,23 @@ class Keldrin:
         self._lock = threading.Lock()
         self.stderr_done = threading.Event()
 
-    def start(self, wait=True, args=(), cwd=None):
+    def start(self, wait=True, args=(), cwd=None, trace=None):
         """Starts `keldrin --headless` with the extra arguments, in cwd (default: its
-        directory)."""
+        directory); with trace (a file name), under strace, which writes the calls that
+        place and flush files and that write to sockets into that file (see read_trace)."""
+        command = [self.exe, "--headless"] + list(args)
+        env = None
+        self.traced = trace is not None
+        if self.traced:
+            require(have_program("strace"), "strace")
+            command = ["strace", "-f", "-qq", "-yy", "-s", "4", "-o", trace,
+                       "-e", "trace=" + TRACED_CALLS, "--"] + command
+            # LeakSanitizer cannot stop the threads of a process that is being traced.
+            env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") +
+                       ":detect_leaks=0")
         self.process = subprocess.Popen(
-            [self.exe, "--headless"] + list(args), cwd=cwd or self.workdir, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, text=True, errors="replace")
+            command, cwd=cwd or self.workdir, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True, errors="replace", env=env)
         threading.Thread(target=self._read_stdout, daemon=True).start()
         threading.Thread(target=self._read_stderr, daemon=True).start()
         if wait:
@@ -276,18 +288,37 @@ class Keldrin:
         if not self.alive():
             return (self.process.returncode if self.process else None), 0.0
         started = time.time()
-        self.process.send_signal(sig)
+        self.signal(sig)
         try:
             self.process.wait(timeout)
         except subprocess.TimeoutExpired:
+            self.signal(signal.SIGKILL)
             self.process.kill()
             self.process.wait()
             return None, time.time() - started
         self.stderr_done.wait(5)
         return self.process.returncode, time.time() - started
 
+    def signal(self, sig):
+        """Sends the signal to keldrin (not to the strace it runs under)."""
+        pid = self.process.pid
+        if getattr(self, "traced", False):
+            try:
+                with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                    children = f.read().split()
+            except OSError:
+                children = []
+            if not children:
+                return
+            pid = int(children[0])
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            pass
+
     def close(self):
         if self.alive():
+            self.signal(signal.SIGKILL)
             self.process.kill()
             self.process.wait()
         if self.process is not None:
@@ -316,6 +347,69 @@ class Keldrin:
         for root, dirs, files in os.walk(self.workdir):
             found.extend(os.path.join(root, f) for f in files + dirs)
         return found
+
+
+# ---- the calls a receiver makes, as strace writes them -------------------------------
+
+# Calls that place, write and flush files, and writes to sockets.
+TRACED_CALLS = ("rename,renameat,renameat2,link,linkat,fsync,fdatasync,syncfs,sync,"
+                "sync_file_range,write,writev,pwrite64,pwritev,pwritev2,sendto,sendmsg")
+
+
+class Call:
+    """One system call of a trace: its name, and each descriptor argument's path (strace
+    -yy writes `7</dir/name>`, `7<TCP:[...]>`), and its path arguments."""
+
+    def __init__(self, pid, name, arguments):
+        self.pid = pid
+        self.name = name
+        self.arguments = arguments
+        self.fds = re.findall(r"\b\d+<([^>]*)>", arguments)
+        self.strings = re.findall(r'"((?:[^"\\]|\\.)*)"', arguments)
+
+    def fd_path(self):
+        return self.fds[0] if self.fds else None
+
+    def to_socket(self):
+        return bool(self.fds) and self.fds[0].startswith(("TCP:", "TCPv6:"))
+
+    def renamed(self):
+        """(from, to) as whole paths for a rename, link or renameat; else None."""
+        if self.name in ("rename", "link"):
+            return tuple(self.strings[:2]) if len(self.strings) >= 2 else None
+        if self.name in ("renameat", "renameat2", "linkat"):
+            parts = re.match(r"\s*(\w+|\d+<[^>]*>), \"((?:[^\"\\]|\\.)*)\", "
+                             r"(\w+|\d+<[^>]*>), \"((?:[^\"\\]|\\.)*)\"", self.arguments)
+            if parts is None:
+                return None
+            def whole(directory, name):
+                if name.startswith("/"):
+                    return name
+                inside = re.match(r"\d+<([^>]*)>", directory)
+                return os.path.join(inside.group(1) if inside else "", name)
+            return whole(parts.group(1), parts.group(2)), whole(parts.group(3), parts.group(4))
+        return None
+
+
+def read_trace(path):
+    """The calls of a strace -f -yy file, in the order they began (a call another thread
+    interrupted is taken from its first part)."""
+    calls = []
+    with open(path, errors="replace") as f:
+        for line in f:
+            match = re.match(r"(\d+) +([a-z0-9_]+)\((.*)", line.rstrip("\n"))
+            if match is None:
+                continue
+            calls.append(Call(int(match.group(1)), match.group(2), match.group(3)))
+    return calls
+
+
+def flushes(call, path):
+    """True when the call flushes what `path` names (its data or, for a directory, its
+    entries): fsync or fdatasync of a descriptor for it, or a file-system-wide sync."""
+    if call.name in ("sync", "syncfs"):
+        return True
+    return call.name in ("fsync", "fdatasync", "sync_file_range") and call.fd_path() == path
 
 
 def for_each(table):
