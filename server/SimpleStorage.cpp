@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "IndexWriter.h"
 #include "MoveDestination.h"
@@ -28,15 +29,15 @@
 #include "dulprotocol.h"
 #include "dump.h"
 #include "find.h"
-#include "iap.h"
 #include "incoming.h"
 #include "messages.h"
+#include "messagetransfer.h"
 #include "move.h"
+#include "movestore.h"
+#include "negotiation.h"
 #include "platform.h"
 #include "send.h"
 #include "settings.h"
-#include "srv1.h"
-#include "srv2.h"
 #include "storage.h"
 #include "synchlog.h"
 #include "thr.h"
@@ -121,22 +122,15 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
 
     if (slotRow_ == 0) {
         settings_.appendHandle("Owner", owner_);
-        const long threads = settings_.integer("nThreads", 1);
-        slotCount_ = threads >= 1 && threads <= 1000 ? static_cast<int>(threads) : 1;
+        slotCount_ = static_cast<int>(settings_.number("nThreads"));
     }
-    syncBeforeSuccess_ = settings_.onlyIf("SyncBeforeSuccess");
-    if (settings_.onlyIf("PreviewsInBackground"))
+    syncBeforeSuccess_ = settings_.flag("SyncBeforeSuccess");
+    if (settings_.flag("PreviewsInBackground"))
         previews_ = std::make_unique<PreviewWorker>(settings_);
-    silent_ = settings_.onlyIf("Silent");
+    silent_ = settings_.flag("Silent");
     aeTitle_ = settings_.value("AEtitle");
-    checkCalledAETitle_ = settings_.onUnless("CheckCalledAETitle");
-    const long timeout = settings_.integer("AssociationTimeout", kAssociationTimeoutSeconds);
-    if (timeout > 0 && timeout <= 24 * 3600) associationTimeout_ = static_cast<int>(timeout);
-    const long requestTimeout =
-        settings_.integer("AssociationRequestTimeout", DUL_ASSOCIATION_REQUEST_TIMEOUT);
-    associationRequestTimeout_ = requestTimeout > 0 && requestTimeout <= 24 * 3600
-                                     ? static_cast<int>(requestTimeout)
-                                     : DUL_ASSOCIATION_REQUEST_TIMEOUT;
+    checkCalledAETitle_ = settings_.flag("CheckCalledAETitle");
+    associationTimeout_ = static_cast<int>(settings_.number("AssociationTimeout"));
 
     cond_ = std::make_unique<ConditionClass>(settings_);
     uid_ = std::make_unique<UIDclass>(settings_, *cond_);
@@ -161,7 +155,7 @@ void SimpleStorage::configureTransferSyntaxes() {
     auto note = [this](const std::string& line) {
         if (slotRow_ == 0) Log(line);
     };
-    writePart10_ = settings_.onlyIf("WritePart10");
+    writePart10_ = settings_.flag("WritePart10");
     transferSyntaxes_ = {DCM_IMPLICIT_LITTLE_ENDIAN};
     const std::string listed = settings_.value("TransferSyntaxes");
     std::vector<std::string> wanted;
@@ -225,12 +219,36 @@ SimpleStorage::~SimpleStorage() {
 
 void SimpleStorage::Log(const std::string& text) { logLine(log_, text); }
 
+namespace {
+
+// Moves incoming/relative to unfinished/relative (owner-only, its directories too); a
+// name already there gets ".2", ".3" ... added.
+int moveLeftover(const std::string& incoming, const std::string& unfinished,
+                 const std::filesystem::path& relative) {
+    std::string directory = unfinished;
+    if (int error = platform::makePrivateDirectory(directory)) return error;
+    for (const auto& part : relative.parent_path()) {
+        directory += "/" + part.string();
+        if (int error = platform::makePrivateDirectory(directory)) return error;
+    }
+    const std::string from = incoming + "/" + relative.string();
+    if (int error = platform::makeOwnerOnly(from)) return error;
+    const std::string name = relative.filename().string();
+    std::string to = directory + "/" + name;
+    for (int n = 2; platform::pathExists(to); ++n)
+        to = directory + "/" + name + "." + std::to_string(n);
+    return platform::moveFile(from, to, false, true);
+}
+
+}  // namespace
+
 void SimpleStorage::prepareDirectories() {
     // Only the last level of each is created. Links in BaseDir itself are the user's
     // choice and resolved once here; below it, nothing follows a link.
     std::string problems;
-    auto prepare = [&](const std::string& path) {
-        int error = platform::makeDirectory(path);
+    auto prepare = [&](const std::string& path, bool ownerOnly = false) {
+        int error =
+            ownerOnly ? platform::makePrivateDirectory(path) : platform::makeDirectory(path);
         if (error == 0 && ::access(path.c_str(), W_OK | X_OK) != 0) error = errno;
         if (error != 0) {
             problems += (problems.empty() ? "" : "; ") + path + ": " + platform::errorText(error);
@@ -241,21 +259,32 @@ void SimpleStorage::prepareDirectories() {
     baseDir_ = platform::canonicalPath(baseDir_);
     prepare(baseDir_ + "/" + imagesDir_);
     const std::string incoming = baseDir_ + "/" + incomingDir_;
-    if (prepare(incoming)) {
-        // What an earlier run left half done is never taken for stored; a re-sent object
-        // of the same name replaces it.
-        std::string left;
-        int count = 0;
+    if (prepare(incoming, true)) {
+        // What an earlier run left half done is never taken for stored. It may hold an
+        // object with its real values (received, not yet anonymised): it is moved out of
+        // the way into an owner-only place of its own, never filed.
+        std::vector<std::filesystem::path> leftovers;
         std::error_code ec;
         for (auto it = std::filesystem::recursive_directory_iterator(incoming, ec);
              !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            if (!it->is_regular_file(ec)) continue;
-            left += (count++ == 0 ? "" : ", ") +
-                    std::filesystem::relative(it->path(), incoming, ec).string();
+            if (it->is_regular_file(ec))
+                leftovers.push_back(std::filesystem::relative(it->path(), incoming, ec));
+            else if (it->is_directory(ec) && !it->is_symlink(ec))
+                platform::makePrivateDirectory(it->path().string());  // an older version's 0755
         }
-        if (count > 0) {
-            Log("(SimpleStorage::SimpleStorage): " + std::to_string(count) +
-                " file(s) left in the incoming area by an earlier run, not filed: " + left);
+        if (!leftovers.empty()) {
+            const std::string unfinished = baseDir_ + "/Unfinished";
+            std::string left, notMoved;
+            for (const auto& relative : leftovers) {
+                left += (left.empty() ? "" : ", ") + relative.string();
+                if (int error = moveLeftover(incoming, unfinished, relative))
+                    notMoved += (notMoved.empty() ? "" : ", ") + relative.string() + " (" +
+                                platform::errorText(error) + ")";
+            }
+            Log("(SimpleStorage::SimpleStorage): " + std::to_string(leftovers.size()) +
+                " file(s) left in the incoming area by an earlier run, not filed: " + left +
+                "; moved to " + unfinished +
+                (notMoved.empty() ? "" : "; could not be moved: " + notMoved));
         }
     }
     if (!problems.empty()) {
@@ -303,6 +332,8 @@ void SimpleStorage::endProcess(int status, const std::string& reason) {
     std::_Exit(status);
 }
 
+int SimpleStorage::associationRequestTimeout() const { return dul_->associationRequestTimeout(); }
+
 CONDITION SimpleStorage::ProcessThread() {
     dcm_->setVerbose(debug_);
     dul_->DUL_SetDebug(debug_);
@@ -310,7 +341,6 @@ CONDITION SimpleStorage::ProcessThread() {
     if (associationTimeout_ != kAssociationTimeoutSeconds) {
         dul_->setAssociationTimeoutOverride(associationTimeout_);
     }
-    dul_->setAssociationRequestTimeout(associationRequestTimeout_);
 
     rebuildIndexIfNeeded();
     int port = port_;

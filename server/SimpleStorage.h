@@ -24,7 +24,7 @@
 #include "incoming.h"
 #include "incomingcolumn.h"
 #include "messages.h"
-#include "srv2.h"
+#include "messagetransfer.h"
 
 class IndexWriter;
 class PreviewWorker;
@@ -107,7 +107,7 @@ class SimpleStorage : public DimseServer {
     void setAssociationTimeout(int seconds) { associationTimeout_ = seconds; }
     // Seconds a new connection has to deliver its whole A-ASSOCIATE-RQ
     // (AssociationRequestTimeout, default 30).
-    int associationRequestTimeout() const { return associationRequestTimeout_; }
+    int associationRequestTimeout() const;
     // Seconds between two looks at the stop request while waiting for a connection (5).
     void setAcceptWaitSeconds(int seconds);
     // Reads the image trees into the index anew (StudyIndex=TRUE or QueryRetrieve=Stored);
@@ -276,6 +276,9 @@ class SimpleStorage : public DimseServer {
     void locatePixelData(DCM& dcm, DcmObject** object);
     void relocatePixelData();
     std::string notAnonymizedDirectory() const;
+    // Whether received objects are anonymised now (their real values are then never
+    // logged).
+    bool anonymizing() const;
     // The filing step, run once the data set is in the incoming file and dumped into the
     // element-value list, and before the C-STORE response is sent: it fills in the list's
     // own lines and the grid, then files the file and its text file into the tree (or
@@ -329,7 +332,6 @@ class SimpleStorage : public DimseServer {
     std::vector<std::string> transferSyntaxes_;
     std::string aeTitle_;
     int associationTimeout_ = kAssociationTimeoutSeconds;
-    int associationRequestTimeout_;  // AssociationRequestTimeout, seconds
     std::function<void(int, const std::string&)> exit_;
 
     int slotRow_ = 0;

@@ -79,8 +79,8 @@ std::string peerAddress(DulAssociationKey* association) {
 
 void SimpleStorage::openIndex() {
     storedQueryRetrieve_ = settings_.value("QueryRetrieve") == "Stored";
-    if (!storedQueryRetrieve_ && !settings_.onlyIf("StudyIndex")) return;
-    platform::makeDirectory(baseDir_ + "/Receiver");
+    if (!storedQueryRetrieve_ && !settings_.flag("StudyIndex")) return;
+    platform::makePrivateDirectory(baseDir_ + "/Receiver");
     index_ = std::make_unique<StudyIndex>();
     auto written = std::make_unique<StudyIndex>();  // the writer's connection
     std::string error;

@@ -12,9 +12,9 @@
 #include "dulprotocol.h"
 #include "dump.h"
 #include "find.h"
-#include "iap.h"
 #include "move.h"
-#include "srv1.h"
+#include "movestore.h"
+#include "negotiation.h"
 #include "storage.h"
 #include "uid.h"
 

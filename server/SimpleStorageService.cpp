@@ -11,9 +11,9 @@
 #include <mutex>
 #include <set>
 
-#include "IRCThumbNail.h"
 #include "IndexWriter.h"
 #include "MoveDestination.h"
+#include "PreviewFiles.h"
 #include "PreviewWorker.h"
 #include "SimpleStorage.h"
 #include "SimpleStoragePlacement.h"
@@ -28,15 +28,15 @@
 #include "dulprotocol.h"
 #include "dump.h"
 #include "find.h"
-#include "iap.h"
 #include "incoming.h"
 #include "messages.h"
+#include "messagetransfer.h"
 #include "move.h"
+#include "movestore.h"
+#include "negotiation.h"
 #include "platform.h"
 #include "send.h"
 #include "settings.h"
-#include "srv1.h"
-#include "srv2.h"
 #include "storage.h"
 #include "synchlog.h"
 #include "thr.h"
@@ -309,7 +309,12 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
     if (object != nullptr && *object != nullptr) {
         logLines(self->log_,
                  {" ", " Finished Receiving Image Data, Processing Incoming File Locally", " "});
+        // The dump shows the object as received: while anonymising it goes to the ".txt"
+        // file alone (which is anonymised with the object), never to the log.
+        const bool verbose = dcm->verbose();
+        if (self->anonymizing()) dcm->setVerbose(false);
         dcm->DCM_DumpElements(object, 0, 1, 0);
+        dcm->setVerbose(verbose);
         if ((*object)->oddLengthElements > 0) {
             self->Log("(SimpleStorage::storeRequest): Object " + self->instanceUID_ + " from " +
                       self->params_.callingAPTitle + " has " +
@@ -363,7 +368,8 @@ void SimpleStorage::setCell(IncomingColumn column, const std::string& text) {
 }
 
 bool SimpleStorage::createClassDirectory(const std::string& path) {
-    if (platform::makeDirectory(path) != 0) {
+    // The incoming area holds objects as received (before any anonymisation): owner-only.
+    if (platform::makePrivateDirectory(path) != 0) {
         cond_->COND_PushCondition(APP_ERROR, "APP Unable to create directory: %s", path.c_str());
         cond_->COND_PushCondition(APP_ERROR,
                                   "APP Check that the path up to the last directory exists.");
@@ -413,7 +419,7 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     // The incoming area is made again when it was removed while running; while it is
     // there, one look is all it costs.
     if (!platform::isDirectory(classDirectory_)) {
-        platform::makeDirectory(incomingRoot);
+        platform::makePrivateDirectory(incomingRoot);
         if (directoryName != nullptr) createClassDirectory(classDirectory_);
     }
     filePath_ = classDirectory_ + "/" + fileName_;

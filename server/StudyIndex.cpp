@@ -2,11 +2,14 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
+
+#include "platform.h"
 
 namespace {
 
@@ -292,6 +295,15 @@ bool StudyIndex::exec(const char* sql, std::string* error) {
 bool StudyIndex::open(const std::string& path, std::string* error) {
     struct stat info {};
     created_ = ::stat(path.c_str(), &info) != 0;
+    // The index holds patients' names and IDs: owner-only, made so before SQLite opens it
+    // (its journal files take the database file's mode).
+    if (created_) {
+        int fd = -1;
+        if (platform::createPrivateFile(path, false, &fd) == 0) ::close(fd);
+    } else {
+        for (const char* suffix : {"", "-wal", "-shm"})
+            if (platform::pathExists(path + suffix)) platform::makeOwnerOnly(path + suffix);
+    }
     if (sqlite3_open_v2(path.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
@@ -530,6 +542,28 @@ bool StudyIndex::studies(const std::string& filter, std::vector<StudySummary>* o
         study.images = static_cast<int>(s.integer(9));
         out->push_back(std::move(study));
     }
+    return true;
+}
+
+bool StudyIndex::studyImages(const std::string& studyUID, std::vector<StudyImage>* out,
+                             std::string* error) {
+    if (db_ == nullptr) {
+        if (error != nullptr) *error = "the index is not open";
+        return false;
+    }
+    // Series numbers and instance numbers are IS text: ordered as numbers where they are.
+    Statement s(
+        db_,
+        "SELECT series_uid, series_number, series_description, modality, instance_number,"
+        " path FROM instances WHERE study_uid = ?1 ORDER BY"
+        " CAST(series_number AS INTEGER), series_uid, CAST(instance_number AS INTEGER), rowid");
+    if (!s.ok()) {
+        if (error != nullptr) *error = sqlite3_errmsg(db_);
+        return false;
+    }
+    s.bind(1, studyUID);
+    while (s.step() == SQLITE_ROW)
+        out->push_back({s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5)});
     return true;
 }
 

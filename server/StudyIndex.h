@@ -90,6 +90,13 @@ class StudyIndex {
     // the patient's name, ID, study date or modalities.
     bool studies(const std::string& filter, std::vector<StudySummary>* out, std::string* error);
 
+    // The images of one study, series by series (in series number order, then by arrival)
+    // and within a series by instance number: what the window's thumbnail strip shows.
+    struct StudyImage {
+        std::string seriesUID, seriesNumber, seriesDescription, modality, instanceNumber, path;
+    };
+    bool studyImages(const std::string& studyUID, std::vector<StudyImage>* out, std::string* error);
+
     size_t rowCount();
     // Changes whenever this or another connection has written to the database.
     int64_t changeStamp();

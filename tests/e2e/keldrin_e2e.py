@@ -225,11 +225,13 @@ class Keldrin:
         self._lock = threading.Lock()
         self.stderr_done = threading.Event()
 
-    def start(self, wait=True, args=(), cwd=None, trace=None):
+    def start(self, wait=True, args=(), cwd=None, launcher=(), trace=None):
         """Starts `keldrin --headless` with the extra arguments, in cwd (default: its
-        directory); with trace (a file name), under strace, which writes the calls that
-        place and flush files and that write to sockets into that file (see read_trace)."""
-        command = [self.exe, "--headless"] + list(args)
+        directory); a launcher (a command that ends by executing its arguments) goes
+        before it. With trace (a file name) it runs under strace, which writes the calls
+        that place and flush files and that write to sockets into that file (see
+        read_trace)."""
+        command = list(launcher) + [self.exe, "--headless"] + list(args)
         env = None
         self.traced = trace is not None
         if self.traced:

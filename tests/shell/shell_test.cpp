@@ -240,6 +240,16 @@ TEST(SettingsWarnings, OneLinePerTrap) {
         {{"AssociationTimeout=3s"},
          {"Warning, settings line 1: AssociationTimeout=3s is not a whole number: "
           "AssociationTimeout stays 180"}},
+        // A whole number outside the setting's range keeps the default, and says so; the
+        // range's ends themselves count.
+        {{"nThreads=1001", "AssociationRequestTimeout=0",
+          "AssociationTimeout=99999999999999999999"},
+         {"Warning, settings line 1: nThreads=1001 is outside 1 to 1000: nThreads stays 1",
+          "Warning, settings line 2: AssociationRequestTimeout=0 is outside 1 to 86400: "
+          "AssociationRequestTimeout stays 30",
+          "Warning, settings line 3: AssociationTimeout=99999999999999999999 is outside 1 to "
+          "86400: AssociationTimeout stays 180"}},
+        {{"nThreads=1000", "AssociationRequestTimeout=1", "AssociationTimeout=86400"}, {}},
         // Only the line that takes effect is judged.
         {{"Debug=FALSE", "Debug=false"},
          {"Warning, settings line 2: Debug=false is ignored: line 1 sets Debug first"}},

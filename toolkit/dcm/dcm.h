@@ -10,7 +10,7 @@
 #include "dcmcond.h"
 #include "dcmdumplist.h"
 #include "dcmelement.h"
-#include "lst.h"
+#include "intrusivelist.h"
 
 class SettingsList;
 class ConditionClass;

@@ -48,7 +48,8 @@ DUL::DUL(SettingsList& settings, ConditionClass& cond, DULfsm& fsm, DULparse& pa
       message_(message),
       log_(settings.synchLog()),
       debug_(debug),
-      stopWake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      stopWake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      requestTimeout_(static_cast<int>(settings.number("AssociationRequestTimeout"))) {}
 
 DUL::~DUL() {
     if (stopWake_ >= 0) close(stopWake_);

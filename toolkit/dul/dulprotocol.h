@@ -24,8 +24,6 @@ constexpr uint32_t DUL_MIN_MAXPDU = 4096;
 constexpr uint32_t DUL_MAX_MAXPDU = 131072;
 // Seconds of one readability wait of the stoppable accept wait.
 constexpr int DUL_ACCEPT_WAIT_SECONDS = 5;
-// Seconds a new connection has, by default, to deliver a complete A-ASSOCIATE-RQ.
-constexpr int DUL_ASSOCIATION_REQUEST_TIMEOUT = 30;
 // Milliseconds that closing after an A-ABORT or A-ASSOCIATE-RJ reads away what the peer
 // still sends.
 constexpr int DUL_ANSWER_LINGER_MS = 1000;
@@ -124,11 +122,10 @@ class DUL {
     // use short association time-outs instead of 180 seconds.
     void setAssociationTimeoutOverride(int seconds) { timeoutOverride_ = seconds; }
     int associationTimeoutOverride() const { return timeoutOverride_; }
-    // Seconds a new connection has to deliver its whole A-ASSOCIATE-RQ (default 30), for
-    // networks opened afterwards; 0 or less keeps the default.
-    void setAssociationRequestTimeout(int seconds) {
-        requestTimeout_ = seconds > 0 ? seconds : DUL_ASSOCIATION_REQUEST_TIMEOUT;
-    }
+    // Seconds a new connection has to deliver its whole A-ASSOCIATE-RQ, for networks
+    // opened afterwards: AssociationRequestTimeout unless set here (tests set short ones).
+    void setAssociationRequestTimeout(int seconds) { requestTimeout_ = seconds; }
+    int associationRequestTimeout() const { return requestTimeout_; }
     // Length of one readability wait of the accept wait (default 5 s), for tests.
     void setAcceptWaitSeconds(int seconds) { acceptWaitSeconds_ = seconds > 0 ? seconds : 1; }
 
@@ -183,5 +180,5 @@ class DUL {
     int stopWake_;  // eventfd written by DUL_RequestStop, polled by the accept wait
     int timeoutOverride_ = 0;
     int acceptWaitSeconds_ = DUL_ACCEPT_WAIT_SECONDS;
-    int requestTimeout_ = DUL_ASSOCIATION_REQUEST_TIMEOUT;
+    int requestTimeout_;  // AssociationRequestTimeout, seconds
 };
