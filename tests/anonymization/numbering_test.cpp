@@ -229,6 +229,8 @@ TEST_F(NumberingTest, RecomputedCurrentIdentifier) {
         {"empty table", {}, "PROJ_00001"},
         // Out of order the walk stops on a taken number; the next free one is given.
         {"out of order", {"PROJ_00002", "PROJ_00001"}, "PROJ_00003"},
+        // ... and every taken number after it, not only the first.
+        {"out of order, a run taken", {"PROJ_00002", "PROJ_00003", "PROJ_00001"}, "PROJ_00004"},
         {"gap", {"PROJ_00001", "PROJ_00003"}, "PROJ_00002"},
     };
     for (const Case& c : cases) {
