@@ -280,7 +280,11 @@ KeldrinShell::State KeldrinShell::start(const std::string& executablePath, Shell
     const std::string only = settings_.value("ListeningAddress");
     const bool anyAddress = only.empty() || only == "0.0.0.0" || only == "::" || only == "[::]";
     const std::string ip = anyAddress ? LocalIPAddress() : only;
-    const std::string port = std::to_string(settings_.number("ListeningPort"));
+    std::string port = std::to_string(settings_.number("ListeningPort"));
+    // With TlsPort the TLS port shows beside the plain one (alone when ListeningPort=0
+    // closes that).
+    const std::string tlsPort = settings_.value("TlsPort");
+    if (!tlsPort.empty()) port = (port == "0" ? "" : port + ", ") + "TLS " + tlsPort;
     host.setAddressLabels("AE Title:         " + ae, "IP Address:    " + ip,
                           "Port Number: " + port);
     connectionSummary_ = {ae, ip, port};

@@ -426,9 +426,9 @@ class LongNames(IntegrityCase):
         self.assertEqual(len(level), 1, os.listdir(parent))
         name = os.fsencode(level[0])
         self.assertLessEqual(len(name), 255)
-        # Each value as the dump gives it (at most 127 bytes, whole characters), joined and
-        # cut to one name at a character boundary.
-        self.assertRegex(name.decode("utf-8"), "^\u00c4{63}_\u00d6{63}_\u20ac*$")
+        # The whole values joined, cut to one name at a character boundary and ended with a
+        # digest of the whole name.
+        self.assertRegex(name.decode("utf-8"), "^\u00c4{64}_\u00d6+~[0-9a-f]{12}$")
         self.assertTrue(os.path.exists(os.path.join(self.keldrin.images, ds.PatientID, level[0],
                                                     ds.SOPInstanceUID + ".dcm")))
 

@@ -111,6 +111,26 @@ TEST_F(ShellTest, StartsAndPublishesLogHandle) {
     EXPECT_EQ(host.summary[2], "104");
 }
 
+TEST_F(ShellTest, PortLabelShowsTheTlsPortWhenOpen) {
+    struct Case {
+        const char* ini;
+        const char* label;
+    } cases[] = {
+        {"ListeningPort=11112\n", "Port Number: 11112"},
+        {"ListeningPort=11112\nTlsPort=2762\n", "Port Number: 11112, TLS 2762"},
+        {"ListeningPort=0\nTlsPort=2762\n", "Port Number: TLS 2762"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini);
+        writeIni(std::string("AEtitle=KELDRIN\nDebug=FALSE\n") + c.ini);
+        SettingsList lines;
+        KeldrinShell shell(log, lines);
+        RecordingHost shown;
+        EXPECT_EQ(shell.start(exe(), shown, [] { return true; }), KeldrinShell::State::Running);
+        EXPECT_EQ(shown.port, c.label);
+    }
+}
+
 TEST_F(ShellTest, AutomaticAnonymizationIsOnBeforeTheListenerStarts) {
     struct AnonymizationHost : RecordingHost {
         void anonymizationStarted(Anonymization& a) override { started = &a; }

@@ -1,6 +1,7 @@
 // The network side of the transport: the listening endpoint, the stoppable wait for a
 // connection, accepting it and naming the peer, and the socket buffer sizes.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,11 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "condition.h"
 #include "dulfsm.h"
 #include "dulprotocol.h"
+#include "dultls.h"
 #include "settings.h"
 #include "synchlog.h"
 #include "uniquefd.h"
@@ -140,24 +144,9 @@ void unmapIPv4(sockaddr_storage& address, socklen_t& length) {
 
 }  // namespace
 
-CONDITION DUL::initializeNetworkTCP(DulNetworkKey** network, int* port) {
-    DulNetworkKey* key = *network;
-    if ((key->applicationFunction & DUL_AEACCEPTOR) == 0) return DulNormal;
-    key->port = port == nullptr ? 0 : *port;
-
-    auto fail = [&](const std::string& reason) {
-        if (key->listenSocket != DUL_NO_SOCKET) {
-            close(key->listenSocket);
-            key->listenSocket = DUL_NO_SOCKET;
-        }
-        return cond_.COND_PushCondition(DulTcpInitError, message_.DUL_Message(DulTcpInitError),
-                                        reason.c_str());
-    };
-    // A port beyond 16 bits would otherwise be cut to another one.
-    if (key->port < 0 || key->port > 65535) {
-        return fail("port " + std::to_string(key->port) + " is not between 0 and 65535");
-    }
-
+// Binds and listens on the port (0: the system picks one) at ListeningAddress (or every
+// address); the socket, or -1 with the reason. The bound address goes to key.
+int DUL::listeningSocket(DulNetworkKey* key, int port, std::string* reason) {
     // Without ListeningAddress: one IPv6 socket on "::" that takes IPv4 connections as
     // well, or an IPv4 socket where the system has no IPv6. With it: that address only.
     const std::string wanted = settings_.value("ListeningAddress");
@@ -169,7 +158,7 @@ CONDITION DUL::initializeNetworkTCP(DulNetworkKey** network, int* port) {
         auto& a6 = reinterpret_cast<sockaddr_in6&>(address);
         a6.sin6_family = AF_INET6;
         a6.sin6_addr = in6addr_any;
-        a6.sin6_port = htons(static_cast<uint16_t>(key->port));
+        a6.sin6_port = htons(static_cast<uint16_t>(port));
         s = boundSocket(reinterpret_cast<sockaddr*>(&address), sizeof a6, false, error);
         key->listenFamilies = DUL_LISTEN_IPV4 | DUL_LISTEN_IPV6;
         if (s < 0 && familyMissing(error)) {
@@ -177,56 +166,173 @@ CONDITION DUL::initializeNetworkTCP(DulNetworkKey** network, int* port) {
             auto& a4 = reinterpret_cast<sockaddr_in&>(address);
             a4.sin_family = AF_INET;
             a4.sin_addr.s_addr = htonl(INADDR_ANY);
-            a4.sin_port = htons(static_cast<uint16_t>(key->port));
+            a4.sin_port = htons(static_cast<uint16_t>(port));
             s = boundSocket(reinterpret_cast<sockaddr*>(&address), sizeof a4, false, error);
             key->listenFamilies = DUL_LISTEN_IPV4;
         }
     } else {
-        if (!numericAddress(wanted, key->port, address, length)) {
-            return fail("ListeningAddress " + wanted + " is not an IPv4 or IPv6 address");
+        if (!numericAddress(wanted, port, address, length)) {
+            *reason = "ListeningAddress " + wanted + " is not an IPv4 or IPv6 address";
+            return -1;
         }
         s = boundSocket(reinterpret_cast<sockaddr*>(&address), length, true, error);
         key->listenFamilies = address.ss_family == AF_INET6 ? DUL_LISTEN_IPV6 : DUL_LISTEN_IPV4;
     }
-    if (s < 0) return fail(std::strerror(error));
-    key->listenSocket = s;
-
+    if (s < 0) {
+        *reason = std::strerror(error);
+        return -1;
+    }
+    UniqueFd bound(s);
     length = sizeof address;
-    if (getsockname(s, reinterpret_cast<struct sockaddr*>(&address), &length) < 0)
-        return fail(std::strerror(errno));
-    // Port 0 asks the system for a free port; the caller learns which one.
-    key->port =
-        ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
-                                            : reinterpret_cast<sockaddr_in&>(address).sin_port);
-    if (port != nullptr) *port = key->port;
-    const std::string bound = addressText(address);
-    dulCopyField(key->listenAddress,
-                 (address.ss_family == AF_INET6 ? "[" + bound + "]" : bound).c_str());
     struct linger off {};
-    if (setsockopt(s, SOL_SOCKET, SO_LINGER, &off, sizeof off) < 0)
-        return fail(std::strerror(errno));
+    if (getsockname(s, reinterpret_cast<struct sockaddr*>(&address), &length) < 0 ||
+        setsockopt(s, SOL_SOCKET, SO_LINGER, &off, sizeof off) < 0) {
+        *reason = std::strerror(errno);
+        return -1;
+    }
+    const std::string text = addressText(address);
+    dulCopyField(key->listenAddress,
+                 (address.ss_family == AF_INET6 ? "[" + text + "]" : text).c_str());
     if (debug_) {
         Log("(DUL::initializeNetworkTCP): ");
         Log("(DUL::initializeNetworkTCP): ***BEFORE LISTEN***");
         Log("(DUL::initializeNetworkTCP): ");
     }
-    if (listen(s, 50) < 0) return fail(std::strerror(errno));
+    if (listen(s, 50) < 0) {
+        *reason = std::strerror(errno);
+        return -1;
+    }
     if (debug_) {
         Log("(DUL::initializeNetworkTCP): ");
         Log("(DUL::initializeNetworkTCP): ***AFTER LISTEN***");
         Log("(DUL::initializeNetworkTCP): ");
     }
+    return bound.release();
+}
+
+namespace {
+
+int boundPort(int s) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(s, reinterpret_cast<struct sockaddr*>(&address), &length) < 0) return 0;
+    return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                                               : reinterpret_cast<sockaddr_in&>(address).sin_port);
+}
+
+}  // namespace
+
+CONDITION DUL::initializeNetworkTCP(DulNetworkKey** network, int* port) {
+    DulNetworkKey* key = *network;
+    auto fail = [&](const std::string& reason) {
+        if (key->listenSocket != DUL_NO_SOCKET) {
+            close(key->listenSocket);
+            key->listenSocket = DUL_NO_SOCKET;
+        }
+        if (key->tlsListenSocket != DUL_NO_SOCKET) {
+            close(key->tlsListenSocket);
+            key->tlsListenSocket = DUL_NO_SOCKET;
+        }
+        return cond_.COND_PushCondition(DulTcpInitError, message_.DUL_Message(DulTcpInitError),
+                                        reason.c_str());
+    };
+
+    // The TLS contexts serve outgoing associations as well, so they are made whatever the
+    // network's mode.
+    if (DulTls::configured(settings_)) {
+        std::string error;
+        std::vector<std::string> warnings;
+        std::unique_ptr<DulTls> tls = DulTls::create(settings_, &error, &warnings);
+        for (const std::string& warning : warnings)
+            Log(("(DUL::initializeNetworkTCP): " + warning).c_str());
+        if (!tls) return fail("TLS: " + error);
+        key->tls = tls.release();
+    }
+    if ((key->applicationFunction & DUL_AEACCEPTOR) == 0) return DulNormal;
+    key->port = port == nullptr ? 0 : *port;
+
+    // A port beyond 16 bits would otherwise be cut to another one.
+    if (key->port < 0 || key->port > 65535) {
+        return fail("port " + std::to_string(key->port) + " is not between 0 and 65535");
+    }
+    const std::string tlsPortText = settings_.value("TlsPort");
+    const bool withTls = !tlsPortText.empty();
+    long tlsPort = -1;
+    if (withTls) {
+        char* end = nullptr;
+        tlsPort = std::strtol(tlsPortText.c_str(), &end, 10);
+        if (end == tlsPortText.c_str() || *end != '\0' || tlsPort < 0 || tlsPort > 65535)
+            return fail("TlsPort " + tlsPortText + " is not between 0 and 65535");
+        if (key->tls == nullptr || !key->tls->canServe())
+            return fail("TlsPort needs TlsCertificate and TlsPrivateKey");
+    }
+    // Beside TlsPort, ListeningPort=0 closes the plain port.
+    const bool plain = !withTls || settings_.value("ListeningPort") != "0";
+    std::string reason;
+    if (plain) {
+        key->listenSocket = listeningSocket(key, key->port, &reason);
+        if (key->listenSocket < 0) {
+            key->listenSocket = DUL_NO_SOCKET;
+            return fail(reason);
+        }
+        // Port 0 asks the system for a free port; the caller learns which one.
+        key->port = boundPort(key->listenSocket);
+    } else {
+        key->port = 0;
+    }
+    if (port != nullptr) *port = key->port;
+    if (withTls) {
+        key->tlsListenSocket = listeningSocket(key, static_cast<int>(tlsPort), &reason);
+        if (key->tlsListenSocket < 0) {
+            key->tlsListenSocket = DUL_NO_SOCKET;
+            return fail("TLS port " + tlsPortText + ": " + reason);
+        }
+        key->tlsPort = boundPort(key->tlsListenSocket);
+    }
     return DulNormal;
 }
+
+namespace {
+
+// Waits until one of the listening sockets (the plain one, the TLS one; a missing one is
+// DUL_NO_SOCKET) has a connection, or wakeFd is readable, at most `milliseconds` (0: look
+// once). The socket to accept on, preferring the one not served last time so that neither
+// port starves the other; DUL_NO_SOCKET when none.
+int readyListeningSocket(int plain, int secure, int wakeFd, long milliseconds, bool* secureLast) {
+    struct pollfd fds[3]{};
+    fds[0].fd = plain;
+    fds[0].events = POLLIN;
+    fds[1].fd = secure;
+    fds[1].events = POLLIN;
+    fds[2].fd = wakeFd;
+    fds[2].events = POLLIN;
+    int n;
+    do {
+        n = poll(fds, 3, static_cast<int>(milliseconds));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return n < 0 ? (plain != DUL_NO_SOCKET ? plain : secure) : DUL_NO_SOCKET;
+    const bool plainReady = plain != DUL_NO_SOCKET && fds[0].revents != 0;
+    const bool secureReady = secure != DUL_NO_SOCKET && fds[1].revents != 0;
+    if (plainReady && secureReady) {
+        *secureLast = !*secureLast;
+        return *secureLast ? secure : plain;
+    }
+    if (plainReady || secureReady) *secureLast = secureReady;
+    return plainReady ? plain : secureReady ? secure : DUL_NO_SOCKET;
+}
+
+}  // namespace
 
 CONDITION DUL::receiveTransportConnectionTCP(DulNetworkKey** network, int waitMode,
                                              DulAssociationParams* params,
                                              DulAssociationKey** association) {
     DulNetworkKey* net = *network;
     DulAssociationKey* key = *association;
-    int listenSocket = net->listenSocket;
+    int listenSocket = DUL_NO_SOCKET;
     if (waitMode == WaitBounded) {
-        if (!waitReadable(listenSocket, 0)) {
+        listenSocket = readyListeningSocket(net->listenSocket, net->tlsListenSocket, -1, 0,
+                                            &secureServedLast_);
+        if (listenSocket == DUL_NO_SOCKET) {
             return cond_.COND_PushCondition(DulNoAssociationRequest, "%s",
                                             message_.DUL_Message(DulNoAssociationRequest));
         }
@@ -236,7 +342,11 @@ CONDITION DUL::receiveTransportConnectionTCP(DulNetworkKey** network, int waitMo
     int s = -1;
     for (;;) {
         if (waitMode != WaitBounded) {
-            while (!waitReadableOrWoken(listenSocket, stopWake_, long(acceptWaitSeconds_) * 1000)) {
+            for (;;) {
+                listenSocket =
+                    readyListeningSocket(net->listenSocket, net->tlsListenSocket, stopWake_,
+                                         long(acceptWaitSeconds_) * 1000, &secureServedLast_);
+                if (listenSocket != DUL_NO_SOCKET) break;
                 if (stopRequested_.load()) return DulStopped;
             }
         }
@@ -263,8 +373,10 @@ CONDITION DUL::receiveTransportConnectionTCP(DulNetworkKey** network, int waitMo
             cond_.COND_PushCondition(DulTcpInitError, "%s", std::strerror(acceptError));
         if (listeningSocketBroken(acceptError)) {
             // Only this makes the network unusable: the caller sets it up anew.
-            close(net->listenSocket);
+            if (net->listenSocket != DUL_NO_SOCKET) close(net->listenSocket);
+            if (net->tlsListenSocket != DUL_NO_SOCKET) close(net->tlsListenSocket);
             net->listenSocket = DUL_NO_SOCKET;
+            net->tlsListenSocket = DUL_NO_SOCKET;
         }
         return failed;
     }
@@ -287,6 +399,7 @@ CONDITION DUL::receiveTransportConnectionTCP(DulNetworkKey** network, int waitMo
     dulSetNoDelay(s);
 
     unmapIPv4(peer, peerLength);
+    dulCopyField(key->peerAddress, addressText(peer).c_str());
     char host[NI_MAXHOST] = {};
     if (getnameinfo(reinterpret_cast<struct sockaddr*>(&peer), peerLength, host, sizeof host,
                     nullptr, 0, NI_NAMEREQD) == 0) {
@@ -298,6 +411,16 @@ CONDITION DUL::receiveTransportConnectionTCP(DulNetworkKey** network, int waitMo
         dulCopyField(params->callingPresentationAddress, host);
     } else {
         dulCopyField(params->callingPresentationAddress, addressText(peer).c_str());
+    }
+    if (listenSocket == net->tlsListenSocket) {
+        // The handshake follows, within the time the peer has for its association request.
+        key->tls = net->tls != nullptr ? net->tls->acceptSession(s) : nullptr;
+        if (key->tls == nullptr) {
+            return cond_.COND_PushCondition(DulTcpInitError, message_.DUL_Message(DulTcpInitError),
+                                            "no TLS session for the connection");
+        }
+        const int flags = fcntl(s, F_GETFL, 0);
+        fcntl(s, F_SETFL, flags | O_NONBLOCK);
     }
     key->socket = accepted.release();
     return DulNormal;

@@ -13,6 +13,7 @@
 #include "dulfsm.h"
 #include "dulparse.h"
 #include "dulpdu.h"
+#include "dultls.h"
 #include "settings.h"
 #include "synchlog.h"
 #include "toolkitstate.h"
@@ -193,9 +194,13 @@ DUL::AssociationKeyGuard::~AssociationKeyGuard() {
     if (association_ != nullptr) freeAssociationKey(association_);
 }
 
+DulNetworkKey::~DulNetworkKey() { delete tls; }
+
 void DUL::freeAssociationKey(DulAssociationKey** association) {
     DulAssociationKey* key = *association;
     if (key == nullptr) return;
+    if (key->tls != nullptr) dulTlsClose(key->tls);
+    key->tls = nullptr;
     if (key->socket != DUL_NO_SOCKET) close(key->socket);
     std::memset(key->keyType, 0, sizeof key->keyType);  // a stale handle then fails the tag check
     key->~DulAssociationKey();
@@ -248,11 +253,40 @@ CONDITION DUL::DUL_OpenNetwork(const char* networkType, const char* mode, int* p
     if (cond != DulNormal) {
         // No key is handed out; the half-built one goes and the network counts as closed.
         if (key->listenSocket != DUL_NO_SOCKET) close(key->listenSocket);
+        if (key->tlsListenSocket != DUL_NO_SOCKET) close(key->tlsListenSocket);
         return cond;
     }
     claim.handedOut();
     *network = key.release();
     return DulNormal;
+}
+
+bool DUL::acceptTls(DulAssociationKey* key) {
+    std::string error;
+    const bool done =
+        dulTlsHandshake(key->tls, key->socket, key->requestDeadline, stopWake_, &error);
+    if (!done) {
+        key->tlsFailed = true;
+        if (!stopRequested_.load())
+            Log(("(DUL::DUL_ReceiveAssociationRQ) TLS handshake with " +
+                 std::string(key->peerAddress) + " failed: " + error + "; connection closed")
+                    .c_str());
+        dulTlsClose(key->tls);
+        key->tls = nullptr;
+        return false;
+    }
+    // With mutual TLS the peer's certificate says who it is; its subject goes to the log
+    // with the association.
+    dulCopyField(key->peerCommonName, dulTlsPeerCommonName(key->tls).c_str());
+    const std::string description = dulTlsDescription(key->tls);
+    const auto subject = description.find(", certificate subject ");
+    if (subject != std::string::npos)
+        dulCopyField(key->peerSubject, description.substr(subject + 22).c_str());
+    if (debug_ || subject != std::string::npos)
+        Log(("(DUL::DUL_ReceiveAssociationRQ) TLS with " + std::string(key->peerAddress) + ": " +
+             description)
+                .c_str());
+    return true;
 }
 
 void DUL::clearRequestorsParams(DulAssociationParams* params) {
@@ -306,9 +340,22 @@ CONDITION DUL::DUL_ReceiveAssociationRQ(DulNetworkKey** network, int waitMode,
 
     // The peer has AssociationRequestTimeout seconds from its connection (AE-5 started
     // the timer) to deliver its whole A-ASSOCIATE-RQ; a stop request ends the wait too.
+    // Over TLS the handshake comes first, within the same time.
     DulAssociationKey* key = *association;
+    if (key->tls != nullptr && !acceptTls(key)) {
+        if (stopRequested_.load()) {
+            fsm_.closeTransportTCP(association);
+            return DulStopped;
+        }
+        fsm_.closeTransportTCP(association);
+        key->protocolState = DulState::Sta1;
+        key->timerStart = 0;
+        key->requestDeadline = 0;
+        return DulNormal;
+    }
     const long long left = key->requestDeadline - dulMilliseconds();
     const bool readable =
+        dulTlsPending(key->tls) ||
         waitReadableOrWoken(key->socket, stopWake_, left > 0 ? static_cast<long>(left) : 0);
     if (!readable && stopRequested_.load()) {
         fsm_.closeTransportTCP(association);
@@ -465,6 +512,10 @@ CONDITION DUL::DUL_DropNetwork(DulNetworkKey** network) {
     if ((key->applicationFunction & DUL_AEACCEPTOR) && key->listenSocket != DUL_NO_SOCKET) {
         close(key->listenSocket);
         key->listenSocket = DUL_NO_SOCKET;
+    }
+    if (key->tlsListenSocket != DUL_NO_SOCKET) {
+        close(key->tlsListenSocket);
+        key->tlsListenSocket = DUL_NO_SOCKET;
     }
     toolkitProcessState().openNetworks = 0;
     std::memset(key->keyType, 0, sizeof key->keyType);

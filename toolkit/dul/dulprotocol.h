@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "cond.h"
 #include "dulcond.h"
@@ -131,6 +132,7 @@ class DUL {
 
     // Transport steps of the network side.
     CONDITION initializeNetworkTCP(DulNetworkKey** network, int* port);
+    int listeningSocket(DulNetworkKey* key, int port, std::string* reason);
     CONDITION receiveTransportConnectionTCP(DulNetworkKey** network, int waitMode,
                                             DulAssociationParams* params,
                                             DulAssociationKey** association);
@@ -166,6 +168,9 @@ class DUL {
     CONDITION nextEvent(DulAssociationKey** association, int mode, int timeout, bool timeoutIsEvent,
                         DulEvent* event);
     void clearRequestorsParams(DulAssociationParams* params);
+    // The TLS handshake of an accepted connection, by its request deadline; a failure is
+    // one log line and leaves the key without a session.
+    bool acceptTls(DulAssociationKey* key);
     void Log(const char* line) const;
 
     SettingsList& settings_;
@@ -178,6 +183,7 @@ class DUL {
     bool debug_;
     std::atomic<bool> stopRequested_{false};
     int stopWake_;  // eventfd written by DUL_RequestStop, polled by the accept wait
+    bool secureServedLast_ = false;  // which listening socket the last connection came on
     int timeoutOverride_ = 0;
     int acceptWaitSeconds_ = DUL_ACCEPT_WAIT_SECONDS;
     int requestTimeout_;  // AssociationRequestTimeout, seconds
