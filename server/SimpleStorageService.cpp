@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "EchoHandler.h"
 #include "IndexWriter.h"
 #include "MoveDestination.h"
 #include "PreviewFiles.h"
@@ -226,45 +227,13 @@ CONDITION SimpleStorage::serviceThisCommand(DulNetworkKey** network,
                                             DulPresentationContext* context, MsgType messageType,
                                             MsgHeader** message, DulAssociationParams* params) {
     if (!options_.silent) kit_.dumpMsg->DumpMessage(*message);
-    switch (messageType) {
-        case MSG_K_C_ECHO_REQ:
-            return echoRequest(association, context, message);
-        case MSG_K_C_FIND_REQ:
-            return findRequest(association, context, message, params);
-        case MSG_K_C_MOVE_REQ:
-            return moveRequest(network, association, context, message, params);
-        case MSG_K_C_STORE_REQ: {
-            MsgCStoreResp response{};
-            return storeRequest(association, context, message, &response);
-        }
-        case MSG_K_C_CANCEL_REQ:
-            return SrvNormal;
-        default:
-            Log("(SimpleStorage::serviceThisCommand): Unimplemented message type: " +
-                std::to_string(static_cast<int>(messageType)));
-            return 1;
+    ServiceHandler* handler = dispatch_->handlerFor(messageType);
+    if (handler == nullptr) {
+        Log("(SimpleStorage::serviceThisCommand): Unimplemented message type: " +
+            std::to_string(static_cast<int>(messageType)));
+        return 1;
     }
-}
-
-CONDITION SimpleStorage::echoRequest(DulAssociationKey** association,
-                                     DulPresentationContext* context, MsgHeader** message) {
-    MsgCEchoResp response{};
-    response.type = MSG_K_C_ECHO_RESP;
-    response.dataSetType = 0x0101;
-    return kit_.verify->SRV_CEchoResponse(association, context, message, &response, echoCallback,
-                                          nullptr);
-}
-
-CONDITION SimpleStorage::echoCallback(MsgCEchoReq* request, MsgCEchoResp* response, void*,
-                                      DulPresentationContext*, DimseServer* server) {
-    auto* self = static_cast<SimpleStorage*>(server);
-    if (!self->options_.silent)
-        self->Log("(SimpleStorage::echoCallback) Echo Request Received/Acknowledged");
-    response->dataSetType = 0x0101;
-    response->messageIDRespondedTo = request->messageID;
-    response->status = MSG_K_SUCCESS_STATUS;
-    dulCopyField(response->classUID, request->classUID);
-    return SrvNormal;
+    return handler->serve({network, association, context, message, params});
 }
 
 CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* response,
@@ -655,4 +624,8 @@ placement::MoveOutcome SimpleStorage::moveToTargetDirectory() {
     return placement::moveToTargetDirectory(
         received_.classDirectory, received_.targetDirectory, received_.fileName, received_.textName,
         options_.baseDir + "/Conflicts", options_.syncBeforeSuccess);
+}
+
+std::unique_ptr<ServiceHandler> SimpleStorage::makeEchoHandler() {
+    return std::make_unique<EchoHandler>(*kit_.verify, log_, options_.silent);
 }
