@@ -18,6 +18,7 @@
 
 #include "QueryRetrieveSource.h"
 #include "ReceivedObject.h"
+#include "ServiceHandler.h"
 #include "SimpleStoragePlacement.h"
 #include "ToolkitContext.h"
 #include "cond.h"
@@ -129,6 +130,12 @@ class SimpleStorage : public DimseServer {
 
   private:
     friend struct SimpleStorageInternals;
+    // The handlers of the dispatch table serve through the request functions below.
+    friend class ServiceDispatch;
+    friend class StoreHandler;
+    friend class FindHandler;
+    friend class MoveHandler;
+    std::unique_ptr<ServiceHandler> makeEchoHandler();
 
     // What the server was set up with: its directories and port, and the settings it reads
     // once at start.
@@ -257,10 +264,6 @@ class SimpleStorage : public DimseServer {
     CONDITION serviceThisCommand(DulNetworkKey** network, DulAssociationKey** association,
                                  DulPresentationContext* context, MsgType messageType,
                                  MsgHeader** message, DulAssociationParams* params);
-    CONDITION echoRequest(DulAssociationKey** association, DulPresentationContext* context,
-                          MsgHeader** message);
-    static CONDITION echoCallback(MsgCEchoReq* request, MsgCEchoResp* response, void* user,
-                                  DulPresentationContext* context, DimseServer* server);
     // A query or retrieve that failed but was answered ends only that request.
     CONDITION requestAnswered(DulAssociationKey** association, CONDITION result);
     // Query and retrieve (SimpleStorageQueryRetrieve.cpp).
@@ -377,7 +380,8 @@ class SimpleStorage : public DimseServer {
     ToolkitContext kit_;
     std::unique_ptr<QueryRetrieveSource> source_;
 
-    AssociationState session_;  // the association being accepted or served
+    AssociationState session_;                   // the association being accepted or served
+    std::unique_ptr<ServiceDispatch> dispatch_;  // command field -> handler
 
     // The query being answered: its matches, one per pending response.
     std::vector<QueryMatch> matches_;
