@@ -1,5 +1,6 @@
 // The network side of the transport: the listening endpoint, the stoppable wait for a
-// connection, accepting it and naming the peer, and the socket buffer sizes.
+// connection's association request (through the pending stage, dulpending.h), and the
+// socket buffer sizes.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -21,33 +22,6 @@
 #include "uniquefd.h"
 
 namespace {
-
-// A connection that went away (or failed) between its arrival and the accept: the next
-// connection is waited for as if it had never come.
-bool peerCausedAcceptError(int error) {
-    switch (error) {
-        case ECONNABORTED:
-        case EPROTO:
-        case EPERM:
-        case ENETDOWN:
-        case ENOPROTOOPT:
-        case EHOSTDOWN:
-        case ENONET:
-        case EHOSTUNREACH:
-        case EOPNOTSUPP:
-        case ENETUNREACH:
-        case EAGAIN:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// The listening socket itself is no longer usable (as opposed to a shortage of
-// descriptors or memory, which passes).
-bool listeningSocketBroken(int error) {
-    return error == EBADF || error == EINVAL || error == ENOTSOCK || error == EFAULT;
-}
 
 bool familyMissing(int error) {
     return error == EAFNOSUPPORT || error == EPROTONOSUPPORT || error == EADDRNOTAVAIL;
@@ -121,21 +95,6 @@ std::string addressText(const sockaddr_storage& address) {
         std::snprintf(text, sizeof text, "%-d.%-d.%-d.%-d", a[0], a[1], a[2], a[3]);
     }
     return text;
-}
-
-// An IPv4-mapped peer address as the IPv4 address it stands for, so that names and
-// texts come out in the peer's own form.
-void unmapIPv4(sockaddr_storage& address, socklen_t& length) {
-    if (address.ss_family != AF_INET6) return;
-    const auto a6 = reinterpret_cast<const sockaddr_in6&>(address);
-    if (!IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr)) return;
-    sockaddr_in a4{};
-    a4.sin_family = AF_INET;
-    a4.sin_port = a6.sin6_port;
-    std::memcpy(&a4.sin_addr.s_addr, a6.sin6_addr.s6_addr + 12, 4);
-    std::memset(&address, 0, sizeof address);
-    std::memcpy(&address, &a4, sizeof a4);
-    length = sizeof a4;
 }
 
 }  // namespace
@@ -224,82 +183,47 @@ CONDITION DUL::receiveTransportConnectionTCP(DulNetworkKey** network, int waitMo
                                              DulAssociationKey** association) {
     DulNetworkKey* net = *network;
     DulAssociationKey* key = *association;
-    int listenSocket = net->listenSocket;
-    if (waitMode == WaitBounded) {
-        if (!waitReadable(listenSocket, 0)) {
+    if (debug_)
+        Log("(DUL::receiveTransportConnectionTCP): *************BEFORE ACCEPT*************");
+    // The pending stage accepts and reads every connection's request side by side; this
+    // takes the oldest that is ready.
+    DulPendingStage::Ready ready;
+    for (;;) {
+        if (stopRequested_.load()) return DulStopped;
+        if (pending_.take(&ready, waitMode == WaitBounded ? 0 : long(acceptWaitSeconds_) * 1000,
+                          &stopRequested_))
+            break;
+        if (stopRequested_.load()) return DulStopped;
+        if (waitMode == WaitBounded) {
             return cond_.COND_PushCondition(DulNoAssociationRequest, "%s",
                                             message_.DUL_Message(DulNoAssociationRequest));
         }
     }
-    sockaddr_storage peer{};
-    socklen_t peerLength = sizeof peer;
-    int s = -1;
-    for (;;) {
-        if (waitMode != WaitBounded) {
-            while (!waitReadableOrWoken(listenSocket, stopWake_, long(acceptWaitSeconds_) * 1000)) {
-                if (stopRequested_.load()) return DulStopped;
-            }
-        }
-        if (stopRequested_.load()) return DulStopped;
-
-        if (debug_)
-            Log("(DUL::receiveTransportConnectionTCP): *************BEFORE ACCEPT*************");
-        do {
-            peerLength = sizeof peer;
-            s = accept4(listenSocket, reinterpret_cast<struct sockaddr*>(&peer), &peerLength,
-                        SOCK_CLOEXEC);
-        } while (s < 0 && errno == EINTR);
-        int acceptError = s < 0 ? errno : 0;
-        if (debug_) {
-            Log(("(DUL::receiveTransportConnectionTCP): *************AFTER ACCEPT(sock:" +
-                 std::to_string(s) + "/errno: " + std::to_string(acceptError) + ")*************")
-                    .c_str());
-        }
-        if (s >= 0) break;
-        if (peerCausedAcceptError(acceptError) && waitMode != WaitBounded) continue;
+    if (ready.kind == DulPendingStage::Ready::Kind::AcceptFailed) {
         cond_.COND_PushCondition(DulTcpInitError, "Accept Error In %s, socket %d",
-                                 "receiveTransportConnectionTCP", listenSocket);
+                                 "receiveTransportConnectionTCP", net->listenSocket);
         CONDITION failed =
-            cond_.COND_PushCondition(DulTcpInitError, "%s", std::strerror(acceptError));
-        if (listeningSocketBroken(acceptError)) {
+            cond_.COND_PushCondition(DulTcpInitError, "%s", std::strerror(ready.acceptError));
+        if (ready.listenSocketLost && net->listenSocket != DUL_NO_SOCKET) {
             // Only this makes the network unusable: the caller sets it up anew.
+            pending_.stop();
             close(net->listenSocket);
             net->listenSocket = DUL_NO_SOCKET;
         }
         return failed;
     }
-    UniqueFd accepted(s);
-    struct linger off {};
-    if (setsockopt(s, SOL_SOCKET, SO_LINGER, &off, sizeof off) < 0) {
-        int error = errno;
-        cond_.COND_PushCondition(DulTcpInitError, "In %s, socket %d",
-                                 "receiveTransportConnectionTCP", s);
-        return cond_.COND_PushCondition(DulTcpInitError, "%s", std::strerror(error));
+    if (debug_) {
+        Log(("(DUL::receiveTransportConnectionTCP): *************AFTER ACCEPT(sock:" +
+             std::to_string(ready.fd) + "/errno: 0)*************")
+                .c_str());
     }
-    int on = 1;
-    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-        int error = errno;
-        return cond_.COND_PushCondition(DulTcpInitError, message_.DUL_Message(DulTcpInitError),
-                                        std::strerror(error));
-    }
-    setTCPBufferLength(s);
-    dulSetSendTimeout(s, key->timeout);
-    dulSetNoDelay(s);
-
-    unmapIPv4(peer, peerLength);
-    char host[NI_MAXHOST] = {};
-    if (getnameinfo(reinterpret_cast<struct sockaddr*>(&peer), peerLength, host, sizeof host,
-                    nullptr, 0, NI_NAMEREQD) == 0) {
-        if ((net->options & DUL_FULLDOMAINNAME) == 0) {
-            char* dot = std::strchr(host, '.');
-            if (dot != nullptr) *dot = '\0';
-        }
-        dulCopyField(key->remoteNode, host);
-        dulCopyField(params->callingPresentationAddress, host);
-    } else {
-        dulCopyField(params->callingPresentationAddress, addressText(peer).c_str());
-    }
-    key->socket = accepted.release();
+    // The address as numbers: no name is looked up while peers wait to be accepted.
+    dulCopyField(params->callingPresentationAddress, ready.address.c_str());
+    key->socket = ready.fd;
+    key->stream = std::move(ready.stream);
+    key->prefix = std::move(ready.bytes);
+    key->prefixPosition = 0;
+    key->requestDeadline = ready.deadline;
     return DulNormal;
 }
 

@@ -48,7 +48,8 @@ DUL::DUL(SettingsList& settings, ConditionClass& cond, DULfsm& fsm, DULparse& pa
       message_(message),
       log_(settings.synchLog()),
       debug_(debug),
-      stopWake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      stopWake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      pending_([this](const std::string& line) { Log(line.c_str()); }) {}
 
 DUL::~DUL() {
     if (stopWake_ >= 0) close(stopWake_);
@@ -65,6 +66,7 @@ void DUL::DUL_SetDebug(bool flag) {
 
 void DUL::DUL_RequestStop(bool flag) {
     stopRequested_.store(flag);
+    if (flag) pending_.wakeTaker();
     if (stopWake_ < 0) return;
     if (flag) {
         // Wake the accept wait at once instead of at the end of its current poll.
@@ -251,6 +253,17 @@ CONDITION DUL::DUL_OpenNetwork(const char* networkType, const char* mode, int* p
     }
     claim.handedOut();
     *network = key.release();
+    if (((*network)->applicationFunction & DUL_AEACCEPTOR) != 0) {
+        // New connections wait for their requests side by side, on the stage's thread.
+        DulPendingStage::Setup setup;
+        setup.listenSocket = (*network)->listenSocket;
+        setup.requestTimeoutSeconds = (*network)->requestTimeout;
+        setup.sendTimeoutSeconds = (*network)->timeout;
+        pending_.start(setup);
+        // Closes after an answer are finished there as well.
+        fsm_.setCloseAfterAnswer(
+            [this](int socket) { pending_.linger(socket, DUL_ANSWER_LINGER_MS); });
+    }
     return DulNormal;
 }
 
@@ -303,20 +316,9 @@ CONDITION DUL::DUL_ReceiveAssociationRQ(DulNetworkKey** network, int waitMode,
                                  (*network)->initialState, params);
     if (cond != DulNormal) return cond;
 
-    // The peer has AssociationRequestTimeout seconds from its connection (AE-5 started
-    // the timer) to deliver its whole A-ASSOCIATE-RQ; a stop request ends the wait too.
+    // The pending stage has read the request (or what came instead) in the time the
+    // connection had from its arrival; the reads below take those bytes first.
     DulAssociationKey* key = *association;
-    const long long left = key->requestDeadline - dulMilliseconds();
-    const bool readable =
-        waitReadableOrWoken(key->socket, stopWake_, left > 0 ? static_cast<long>(left) : 0);
-    if (!readable && stopRequested_.load()) {
-        fsm_.closeTransportTCP(association);
-        return DulStopped;
-    }
-    if (!readable) {
-        requestTimedOut(network, association, params);
-        return DulNormal;
-    }
 
     DulEvent event = DulEvent::InvalidPdu;
     cond = nextEvent(association, WaitBounded, -1, true, &event);
@@ -330,6 +332,14 @@ CONDITION DUL::DUL_ReceiveAssociationRQ(DulNetworkKey** network, int waitMode,
     if (cond == DulReadTimeout && key->protocolState == DulState::Sta2) {
         // Part of the request came, the rest not in time.
         requestTimedOut(network, association, params);
+        return DulNormal;
+    }
+    if (cond == DulNetworkClosed && key->protocolState == DulState::Sta2) {
+        // The peer closed in the middle of its request: as if it had closed before it.
+        fsm_.PRV_StateMachine(network, association, DulEvent::TransportClosed, key->protocolState,
+                              params);
+        dulFreeContextList(&params->requestedPresentationContexts);
+        clearRequestorsParams(params);
         return DulNormal;
     }
     if (cond == DulUnsupportedProtocol) {
@@ -461,10 +471,14 @@ CONDITION DUL::DUL_DropNetwork(DulNetworkKey** network) {
     CONDITION cond = checkNetwork(network, "DUL_DropNetwork");
     if (cond != DulNormal) return cond;
     DulNetworkKey* key = *network;
+    // What came on this network and never became an association goes with it.
+    pending_.stop();
+    fsm_.setCloseAfterAnswer(nullptr);
     if ((key->applicationFunction & DUL_AEACCEPTOR) && key->listenSocket != DUL_NO_SOCKET) {
         close(key->listenSocket);
         key->listenSocket = DUL_NO_SOCKET;
     }
+
     toolkitProcessState().openNetworks = 0;
     std::memset(key->keyType, 0, sizeof key->keyType);
     delete key;

@@ -10,6 +10,7 @@
 #include "cond.h"
 #include "dulcond.h"
 #include "dulkeys.h"
+#include "dulpending.h"
 #include "dulstructures.h"
 
 class ConditionClass;
@@ -46,9 +47,11 @@ class DUL {
     // then written back); timeout in seconds (0 or less: 100).
     CONDITION DUL_OpenNetwork(const char* networkType, const char* mode, int* port, int timeout,
                               unsigned long options, DulNetworkKey** network);
-    // waitMode WaitUnbounded: wait for a connection (ends with DulStopped on a stop
-    // request, also while a connected peer has not sent its first PDU); WaitBounded: look once,
-    // DulNoAssociationRequest (0x100015) when none. The association key is handed out as soon as it
+    // waitMode WaitUnbounded: wait until a connection has delivered its whole A-ASSOCIATE-RQ
+    // (or something else, or closed); the connections that have not are waited on together
+    // (dulpending.h), each closed when its AssociationRequestTimeout runs out. Ends with DulStopped
+    // on a stop request. WaitBounded: look once, DulNoAssociationRequest (0x100015) when
+    // nothing is ready. The association key is handed out as soon as it
     // exists; the caller drops it whatever the result.
     CONDITION DUL_ReceiveAssociationRQ(DulNetworkKey** network, int waitMode,
                                        DulAssociationParams* params,
@@ -131,6 +134,19 @@ class DUL {
     }
     // Length of one readability wait of the accept wait (default 5 s), for tests.
     void setAcceptWaitSeconds(int seconds) { acceptWaitSeconds_ = seconds > 0 ? seconds : 1; }
+    // The connections still waiting for their A-ASSOCIATE-RQ (see dulpending.h): their
+    // bounds (MaxPendingConnections, MaxAssociationsPerAddress), how many associations an
+    // address has being served, and what wraps a new socket.
+    void setPendingLimits(int maxPending, int maxPerAddress) {
+        pending_.setLimits(maxPending, maxPerAddress);
+    }
+    void setActiveAssociationCount(DulPendingStage::ActiveCount count) {
+        pending_.setActiveCount(std::move(count));
+    }
+    void setStreamFactory(DulPendingStage::StreamFactory factory) {
+        pending_.setStreamFactory(std::move(factory));
+    }
+    size_t pendingConnections() const { return pending_.waitingCount(); }
 
     // Transport steps of the network side.
     CONDITION initializeNetworkTCP(DulNetworkKey** network, int* port);
@@ -184,4 +200,5 @@ class DUL {
     int timeoutOverride_ = 0;
     int acceptWaitSeconds_ = DUL_ACCEPT_WAIT_SECONDS;
     int requestTimeout_ = DUL_ASSOCIATION_REQUEST_TIMEOUT;
+    DulPendingStage pending_;
 };
