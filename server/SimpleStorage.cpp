@@ -123,6 +123,12 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
         settings_.appendHandle("Owner", owner_);
         const long threads = settings_.integer("nThreads", 1);
         slotCount_ = threads >= 1 && threads <= 1000 ? static_cast<int>(threads) : 1;
+        const long pending = settings_.integer("MaxPendingConnections", kMaxPendingConnections);
+        maxPendingConnections_ =
+            pending >= 1 && pending <= 10000 ? static_cast<int>(pending) : kMaxPendingConnections;
+        const long perAddress = settings_.integer("MaxAssociationsPerAddress", 0);
+        maxAssociationsPerAddress_ =
+            perAddress >= 1 && perAddress <= 100000 ? static_cast<int>(perAddress) : 0;
     }
     syncBeforeSuccess_ = settings_.onlyIf("SyncBeforeSuccess");
     if (settings_.onlyIf("PreviewsInBackground"))
@@ -151,6 +157,16 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     dul_ = std::make_unique<DUL>(settings_, *cond_, *dulFsm_, *dulParse_, *dulConstruct_,
                                  *dulMessage_, debug_);
     dcm_ = std::make_unique<DCM>(settings_, *cond_, *dcmSupport_, *dictionary_, dul_.get(), debug_);
+    if (slotRow_ == 0) {
+        dul_->setPendingLimits(maxPendingConnections_, maxAssociationsPerAddress_);
+        // The per-address bound counts the associations being served as well.
+        dul_->setActiveAssociationCount([this](const std::string& address) {
+            std::lock_guard<std::mutex> guard(slotLock_);
+            int count = servingAddress_ == address ? 1 : 0;
+            for (const auto& slot : slots_) count += slot->busy && slot->address == address ? 1 : 0;
+            return count;
+        });
+    }
     buildServiceObjects();
     openIndex();
     configureTransferSyntaxes();
@@ -440,7 +456,9 @@ CONDITION SimpleStorage::ProcessThread() {
                     handOff(slot);
                     continue;
                 }
+                setServingAddress(params_.callingPresentationAddress);
                 serviceRequests(&network_, &association_, &params_);
+                setServingAddress("");
                 // The association is over however servicing ended; its conditions have
                 // been reported. Keep listening on the same network so that peers already
                 // waiting to connect are not turned away.
@@ -461,6 +479,11 @@ CONDITION SimpleStorage::ProcessThread() {
     boundPort_.store(0);
     if (network_ != nullptr) dul_->DUL_DropNetwork(&network_);
     return lastCondition_;
+}
+
+void SimpleStorage::setServingAddress(const std::string& address) {
+    std::lock_guard<std::mutex> guard(slotLock_);
+    servingAddress_ = address;
 }
 
 void SimpleStorage::endAssociation() {

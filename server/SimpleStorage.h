@@ -78,6 +78,8 @@ class SimpleStorage : public DimseServer {
   public:
     static constexpr uint32_t kMaxPDU = 16384;
     static constexpr int kAssociationTimeoutSeconds = 180;
+    // Connections waiting for their association request at most (MaxPendingConnections).
+    static constexpr int kMaxPendingConnections = 64;
     static constexpr const char* kImplementationVersionName = "VASTRO17APR98";
 
     // owner receives the grid updates (may be null); the directory texts are copied.
@@ -146,7 +148,8 @@ class SimpleStorage : public DimseServer {
         std::unique_ptr<SimpleStorage> server;
         std::thread thread;
         std::condition_variable wake;
-        bool busy = false;  // an association has been handed to it (under slotLock_)
+        bool busy = false;    // an association has been handed to it (under slotLock_)
+        std::string address;  // its peer's address while busy (under slotLock_)
         bool quit = false;
     };
     void startSlots();
@@ -334,6 +337,12 @@ class SimpleStorage : public DimseServer {
 
     int slotRow_ = 0;
     int slotCount_ = 1;
+    int maxPendingConnections_ = kMaxPendingConnections;
+    int maxAssociationsPerAddress_ = 0;  // 0: no bound (MaxAssociationsPerAddress)
+    // The address of the association the listener serves itself (nThreads=1), under
+    // slotLock_.
+    std::string servingAddress_;
+    void setServingAddress(const std::string& address);
     std::vector<std::unique_ptr<Slot>> slots_;
     std::mutex slotLock_;
     std::condition_variable slotFree_;

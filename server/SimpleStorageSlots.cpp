@@ -41,6 +41,7 @@ void SimpleStorage::startSlots() {
         slot->server->associationTimeout_ = associationTimeout_;
         Slot* raw = slot.get();
         slot->thread = std::thread([this, raw] { slotLoop(raw); });
+        std::lock_guard<std::mutex> guard(slotLock_);  // the pending stage counts them
         slots_.push_back(std::move(slot));
     }
 }
@@ -55,6 +56,7 @@ void SimpleStorage::stopSlots() {
         // Each running association ends by itself, bounded by its time-outs.
         if (slot->thread.joinable()) slot->thread.join();
     }
+    std::lock_guard<std::mutex> guard(slotLock_);
     slots_.clear();
 }
 
@@ -81,6 +83,7 @@ void SimpleStorage::handOff(Slot* slot) {
     {
         std::lock_guard<std::mutex> guard(slotLock_);
         slot->busy = true;
+        slot->address = server.params_.callingPresentationAddress;
     }
     slot->wake.notify_all();
 }
