@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Keldrin: install what is missing, build, and run the receiver or its tests.
 #   ./keldrin.sh run [--headless]   build the receiver (only it) and start it
-#   ./keldrin.sh package            build the Debian package (build-package/package/*.deb)
+#   ./keldrin.sh package            build the Debian packages keldrin-server and keldrin (build-package/package/*.deb)
 #   ./keldrin.sh test               build and run every test (unit, end to end, sanitizer, fuzz)
 #   ./keldrin.sh test unit          build and run only the unit tests (the fast loop)
 #   ./keldrin.sh bench              build and run the benchmarks
@@ -12,7 +12,7 @@ BUILD="${KELDRIN_BUILD_DIR:-$ROOT/build}"
 JOBS="${KELDRIN_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 # Debian packages the build, the tests and their independent peers need.
-PACKAGES=(build-essential cmake pkg-config qt6-base-dev libgl-dev libgif-dev zlib1g-dev libsqlite3-dev libgtest-dev googletest
+PACKAGES=(build-essential cmake pkg-config qt6-base-dev libgl-dev libgif-dev zlib1g-dev libsqlite3-dev libssl-dev openssl libgtest-dev googletest
           clang libclang-rt-dev python3 python3-pydicom python3-pil python3-numpy
           libgdcm-tools odil python3-odil xvfb xauth icewm xdotool imagemagick
           dpkg-dev file lintian systemd strace clang-format)
@@ -55,7 +55,7 @@ install_peers() {
 configure_and_build_receiver() {
     local dir="$1"; shift
     cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo --log-level=NOTICE "$@" &&
-        cmake --build "$dir" -j "$JOBS" --target keldrin
+        cmake --build "$dir" -j "$JOBS" --target keldrin ${KELDRIN_EXTRA_TARGETS:-}
 }
 
 cmd_run() {
@@ -79,13 +79,14 @@ cmd_package() {
     # the format-security error (aimed at outside input) is left out.
     local flags="DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CFLAGS_MAINT_STRIP=-Werror=format-security"
     flags+=" DEB_CXXFLAGS_MAINT_STRIP=-Werror=format-security"
-    configure_and_build_receiver "$dir" -DKELDRIN_TESTS=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
+    # Both programs: the window (package keldrin) and the receiver without it (keldrin-server).
+    KELDRIN_EXTRA_TARGETS=keldrin-server configure_and_build_receiver "$dir" -DKELDRIN_TESTS=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
         -DCMAKE_C_FLAGS="$(env $flags dpkg-buildflags --get CFLAGS) $(env $flags dpkg-buildflags --get CPPFLAGS)" \
         -DCMAKE_CXX_FLAGS="$(env $flags dpkg-buildflags --get CXXFLAGS) $(env $flags dpkg-buildflags --get CPPFLAGS)" \
         -DCMAKE_EXE_LINKER_FLAGS="$(env $flags dpkg-buildflags --get LDFLAGS)"
-    rm -f "$dir"/package/keldrin_*.deb
+    rm -f "$dir"/package/keldrin_*.deb "$dir"/package/keldrin-server_*.deb
     (cd "$dir" && cpack -G DEB >/dev/null)
-    ls "$dir"/package/keldrin_*.deb
+    ls "$dir"/package/keldrin*_*.deb
 }
 
 # ---- test: each stage is one function that builds what it needs and runs CTest through

@@ -3,9 +3,13 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
+#include <system_error>
 
+#include "AnonymizationFiles.h"
 #include "dcmdumplist.h"
+#include "platform.h"
 #include "settings.h"
 #include "synchlog.h"
 
@@ -79,10 +83,103 @@ void Anonymization::log(const std::string& line) const { logLine(log_, line); }
 void Anonymization::startUp() {
     {
         std::lock_guard<std::mutex> guard(lock_);
-        database_.startUp();
+        refusal_.clear();
+        if (database_.startUp() != AnonymizationDatabase::Origin::Loaded)
+            reserveIdentifiersInTree();
         characterSets_.clear();
     }
     changed();
+}
+
+std::string Anonymization::refusal() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return refusal_;
+}
+
+namespace {
+
+// The value of the first "name=" line of a dump, false when there is none.
+bool sideValue(const std::string& text, const std::string& name, std::string* value) {
+    const std::string key = name + "=";
+    std::string::size_type at = 0;
+    while (at < text.size()) {
+        std::string::size_type end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(at, key.size(), key) == 0) {
+            *value = text.substr(at + key.size(), end - at - key.size());
+            while (!value->empty() && (value->back() == ' ' || value->back() == '\r'))
+                value->pop_back();
+            return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A database restored from an older generation, or started anew, may lack identifiers
+// that were given out. The anonymised tree holds only anonymous values: each filed
+// object's ".txt" dump names its anonymous Patient ID. Every identifier found there that
+// no row holds becomes a row of its own (marked, without real values), so numbering goes
+// on after it. An object whose identifier cannot be read makes the tree unprovable: then
+// nothing is anonymised until the administrator acts. The caller holds the lock.
+void Anonymization::reserveIdentifiersInTree() {
+    namespace fs = std::filesystem;
+    const std::string tree = settings_.value("BaseDir") + "/AnonymizedDicomImages";
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(tree, ec))) return;
+    std::map<std::string, std::string> found;  // identifier -> highest study number
+    std::string problem;
+    size_t objects = 0;
+    for (auto it = fs::recursive_directory_iterator(tree, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file(ec) || it->path().extension() != ".dcm") continue;
+        ++objects;
+        fs::path text = it->path();
+        text.replace_extension(".txt");
+        std::string dump, id, study;
+        if (anonymization::readWholeFile(text.string(), &dump) != 0 ||
+            !sideValue(dump, kAnonymizedFields[FieldPatientID].sideLine, &id) || id.empty()) {
+            problem = "the Patient ID of " + it->path().string() + " cannot be read from " +
+                      text.string();
+            break;
+        }
+        sideValue(dump, kAnonymizedFields[FieldAccessionNumber].sideLine, &study);
+        std::string& highest = found[id];
+        if (study > highest) highest = study;
+    }
+    if (ec && problem.empty()) problem = tree + " cannot be read: " + ec.message();
+    if (!problem.empty()) {
+        refusal_ = "the anonymization database " + database_.path() +
+                   " was lost and the identifiers already given out cannot all be read from " +
+                   tree + " (" + problem +
+                   "); restore the database from a backup (or its .previous file) and start "
+                   "Keldrin again";
+        log("(Anonymization::startUp): Anonymization is refused until the administrator acts: " +
+            refusal_);
+        return;
+    }
+    std::set<std::string> known;
+    for (size_t r = 1; r < database_.rows().size(); ++r)
+        known.insert(database_.rows()[r][Column::AnonMedicalRecNo]);
+    size_t added = 0;
+    for (const auto& entry : found) {
+        if (known.count(entry.first) != 0) continue;
+        const size_t row = database_.appendRow();
+        Row& taken = database_.rows()[row];
+        for (const AnonymizedField& field : kAnonymizedFields) taken[field.realColumn] = kTakenMark;
+        taken[Column::AnonMedicalRecNo] = entry.first;
+        taken[Column::AnonAccessionNo] = entry.second;
+        taken[Column::AnonID] = entry.first + "_" + entry.second;
+        ++added;
+    }
+    if (added == 0) return;
+    const bool saved = database_.save();
+    log("(Anonymization::startUp): " + std::to_string(added) + " identifier(s) of " +
+        std::to_string(objects) + " object(s) in " + tree +
+        " were missing from the anonymization database and are kept as taken" +
+        (saved ? "" : " (the database could not be saved: " + platform::errorText(errno) + ")"));
 }
 
 void Anonymization::setChangeObserver(std::function<void()> observer) {
@@ -253,7 +350,9 @@ size_t Anonymization::numberStudy(DcmDumpList& list) {
     size_t patientRow = 0;
     size_t studyRow = 0;
     for (size_t r = 1; r < rows.size(); ++r) {
-        if (rows[r][Column::MedicalRecNo] != patientID) continue;
+        if (rows[r][Column::MedicalRecNo] != patientID ||
+            rows[r][Column::MedicalRecNo] == kTakenMark)
+            continue;
         patientRow = r;
         if (rows[r][Column::AccessionNo] == accession) {
             studyRow = r;

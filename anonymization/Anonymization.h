@@ -67,8 +67,18 @@ class Anonymization {
     // Reads BaseDir for the database path whenever it acts.
     Anonymization(SettingsList& settings, SynchLog* log);
 
-    // Start-up: the title row, then the file loaded (or created when missing).
+    // Start-up: the title row, then the file loaded (or restored from its previous
+    // generation, or created when neither can be read). A database that was not read
+    // whole from its file is checked against the anonymised tree: identifiers found
+    // there that it lacks are kept as taken (rows without real values), so that no new
+    // patient is given one; when the tree cannot be read, anonymisation is refused.
     void startUp();
+
+    // Row text in the real-value column of an identifier kept as taken; no patient
+    // matches it.
+    static constexpr const char* kTakenMark = "(in use in AnonymizedDicomImages)";
+    // Why every object is refused anonymisation (empty: none is).
+    std::string refusal() const;
 
     // The automatic-anonymisation flag; the storage server asks it for each object.
     bool automatic() const { return automatic_.load(); }
@@ -125,6 +135,7 @@ class Anonymization {
     std::string nextStudyNumber(size_t patientRow);
     void changed();
     void log(const std::string& line) const;
+    void reserveIdentifiersInTree();
 
     SettingsList& settings_;
     SynchLog* log_;
@@ -134,4 +145,5 @@ class Anonymization {
     std::array<FieldChoice, kAnonymizedFieldCount> fields_;
     std::map<size_t, std::string> characterSets_;
     std::function<void()> observer_;
+    std::string refusal_;
 };

@@ -1,5 +1,8 @@
 #include "AnonymizationDatabase.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -121,21 +124,91 @@ size_t AnonymizationDatabase::appendRow() {
 
 void AnonymizationDatabase::log(const std::string& line) const { logLine(log_, line); }
 
-void AnonymizationDatabase::startUp() {
+AnonymizationDatabase::Origin AnonymizationDatabase::startUp() {
     rows_.assign(1, titleRow());
+    // The database may be set up before anything else has made BaseDir; its directory
+    // holds patient data and is for the owner alone.
+    const std::string directory = directoryOf(path_);
+    const std::string parent = directoryOf(directory);
+    if (parent != "." && parent != "/") platform::makeDirectory(parent);
+    platform::makePrivateDirectory(directory);
+    // Files an earlier version left open to others.
+    for (const std::string& file : {path_, path_ + kPreviousSuffix})
+        if (platform::pathExists(file)) platform::makeOwnerOnly(file);
+
+    lastFailure_.clear();
+    // A damaged file restored from its previous generation makes one log line, not two.
+    deferAsideLine_ = true;
+    const bool loaded = platform::pathExists(path_) && load();
+    deferAsideLine_ = false;
+    if (loaded) return Origin::Loaded;
+    const std::string why = lastFailure_.empty() ? "missing" : lastFailure_;
+    if (platform::pathExists(path_ + kPreviousSuffix) && restorePrevious(why))
+        return Origin::Restored;
+    if (!asideLine_.empty()) log(asideLine_);
     if (!platform::pathExists(path_)) {
-        // The database may be set up before anything else has made BaseDir.
-        const std::string directory = directoryOf(path_);
-        const std::string parent = directoryOf(directory);
-        if (parent != "." && parent != "/") platform::makeDirectory(parent);
-        platform::makeDirectory(directory);
+        rows_.assign(1, titleRow());
         currentIdentifier_ = kFreshIdentifier;
         if (!save()) {
             log("(AnonymizationDatabase::startUp): Cannot create the anonymization database " +
                 path_ + ": " + std::strerror(errno));
         }
+        load();
     }
-    load();
+    return Origin::Fresh;
+}
+
+// The previous generation in place of a missing or damaged file: read, and saved as the
+// file (which keeps it as the previous generation too).
+bool AnonymizationDatabase::restorePrevious(const std::string& why) {
+    const std::string previous = path_ + kPreviousSuffix;
+    std::string bytes;
+    std::vector<Row> read;
+    std::string current;
+    if (anonymization::readWholeFile(previous, &bytes) != 0 || !decode(bytes, &read, &current)) {
+        // Kept too, so that the next save does not replace it.
+        std::string aside = previous + ".damaged-" + stampForName();
+        for (int n = 1; platform::pathExists(aside); ++n)
+            aside = previous + ".damaged-" + stampForName() + "-" + std::to_string(n);
+        const int error = platform::moveFile(previous, aside, false, true);
+        log("(AnonymizationDatabase::startUp): " + path_ + " (" + why +
+            ") cannot be restored: its previous generation " + previous +
+            " is not a readable anonymization database either" +
+            (error == 0 ? " and was kept as " + aside
+                        : " and could not be set aside: " + platform::errorText(error)));
+        if (error != 0) keptUnreadable_ = true;  // never overwritten
+        return false;
+    }
+    rows_ = std::move(read);
+    currentIdentifier_ = std::move(current);
+    lastBytes_ = bytes;
+    // An unreadable file that could not be set aside is never written over.
+    int replaced =
+        keptUnreadable_ ? EEXIST : anonymization::writeSynced(path_ + ".tmp", bytes, true);
+    if (replaced == 0) replaced = anonymization::replaceWith(path_ + ".tmp", path_);
+    if (replaced != 0 && !keptUnreadable_) platform::removeFile(path_ + ".tmp");
+    log("(AnonymizationDatabase::startUp): " + path_ + " (" + why + ") was restored from " +
+        previous + " with " + std::to_string(rows_.size() - 1) + " studies; next new patient " +
+        currentIdentifier_ +
+        (replaced != 0 ? "; writing it back failed: " + platform::errorText(replaced) : ""));
+    return true;
+}
+
+// The file as it is becomes the previous generation: linked under a temporary name and
+// renamed over the old generation, so that each name always holds a whole database.
+int AnonymizationDatabase::keepPreviousGeneration() {
+    if (!platform::pathExists(path_)) return 0;
+    const std::string previous = path_ + kPreviousSuffix;
+    const std::string temporary = previous + ".tmp";
+    platform::removeFile(temporary);
+    int error = ::linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, temporary.c_str(), 0) == 0 ? 0 : errno;
+    if (error != 0 && !lastBytes_.empty()) {
+        // No hard links here: the bytes last saved or loaded are what the file holds.
+        error = anonymization::writeSynced(temporary, lastBytes_, true);
+    }
+    if (error == 0) error = anonymization::replaceWith(temporary, previous);
+    if (error != 0) platform::removeFile(temporary);
+    return error;
 }
 
 std::string AnonymizationDatabase::encode(const std::vector<Row>& rows,
@@ -202,11 +275,12 @@ bool AnonymizationDatabase::save() {
         return false;
     }
     const std::string temporary = path_ + ".tmp";
-    int error = anonymization::writeSynced(temporary, encode(rows_, currentIdentifier_));
-    if (error == 0) {
-        error = anonymization::replaceWith(temporary, path_);
-        if (error != 0) platform::removeFile(temporary);
-    }
+    std::string bytes = encode(rows_, currentIdentifier_);
+    int error = anonymization::writeSynced(temporary, bytes, true);
+    if (error == 0) error = keepPreviousGeneration();
+    if (error == 0) error = anonymization::replaceWith(temporary, path_);
+    if (error != 0) platform::removeFile(temporary);
+    if (error == 0) lastBytes_ = std::move(bytes);
     errno = error;
     return error == 0;
 }
@@ -225,6 +299,7 @@ bool AnonymizationDatabase::load() {
     }
     rows_ = std::move(read);
     currentIdentifier_ = std::move(current);
+    lastBytes_ = std::move(bytes);
     return true;
 }
 
@@ -233,13 +308,18 @@ void AnonymizationDatabase::setAside(const std::string& why) {
     for (int n = 1; platform::pathExists(aside); ++n)
         aside = path_ + ".damaged-" + stampForName() + "-" + std::to_string(n);
     const int error = platform::moveFile(path_, aside, false, true);
+    std::string line;
     if (error == 0) {
         keptUnreadable_ = false;
-        log("(AnonymizationDatabase::load): " + path_ + " (" + why +
-            ") could not be loaded and was kept as " + aside);
+        lastFailure_ = why + ", kept as " + aside;
+        line = "(AnonymizationDatabase::load): " + path_ + " (" + why +
+               ") could not be loaded and was kept as " + aside;
     } else {
         keptUnreadable_ = true;
-        log("(AnonymizationDatabase::load): " + path_ + " (" + why +
-            ") could not be loaded nor set aside: " + platform::errorText(error));
+        lastFailure_ = why + ", not set aside: " + platform::errorText(error);
+        line = "(AnonymizationDatabase::load): " + path_ + " (" + why +
+               ") could not be loaded nor set aside: " + platform::errorText(error);
     }
+    asideLine_ = line;
+    if (!deferAsideLine_) log(line);
 }

@@ -15,8 +15,11 @@
 //
 // The file is the only record of which anonymous identifier belongs to which patient,
 // so it is never lost to a crash or overwritten while unreadable: a save writes a
-// temporary file beside it, flushes it to disk and renames it over the old one; a file
-// that cannot be read is renamed aside before anything new is written.
+// temporary file beside it, flushes it to disk and renames it over the old one, after the
+// old one has become the previous generation (xyzzy.kdb.previous, itself replaced by a
+// rename); a file that cannot be read is renamed aside before anything new is written,
+// and at start a damaged file is replaced by its previous generation. Both files, and
+// everything set aside, are owner-only (0600), in an owner-only directory.
 //
 // Not thread-safe: the owner (Anonymization) serialises every use.
 #pragma once
@@ -55,9 +58,18 @@ class AnonymizationDatabase {
 
     AnonymizationDatabase(std::string path, SynchLog* log);
 
-    // Sets the table to the title row; creates the file (its directory too) when it is
-    // missing, with the current identifier "100"; then loads it.
-    void startUp();
+    // How start-up found the file.
+    enum class Origin {
+        Loaded,    // the file itself was read
+        Restored,  // it was missing or damaged; its previous generation was read instead
+        Fresh,     // neither could be read: the title row only (a new file when missing)
+    };
+    static constexpr const char* kPreviousSuffix = ".previous";
+
+    // Sets the table to the title row; loads the file, or else its previous generation
+    // (which then becomes the file, one log line); creates the file (its directory too)
+    // with the current identifier "100" when neither can be read.
+    Origin startUp();
     // Writes the table and the current identifier (temporary file, flush, rename).
     // False when the file could not be written; the table is left as it is.
     bool save();
@@ -82,6 +94,8 @@ class AnonymizationDatabase {
 
   private:
     void setAside(const std::string& why);
+    bool restorePrevious(const std::string& why);
+    int keepPreviousGeneration();
     void log(const std::string& line) const;
 
     std::string path_;
@@ -90,4 +104,11 @@ class AnonymizationDatabase {
     std::string currentIdentifier_;
     // An unreadable file is still at the path (it could not be renamed): no save.
     bool keptUnreadable_ = false;
+    // The bytes of the file as last saved or loaded: the previous generation where the
+    // file system cannot link.
+    std::string lastBytes_;
+    // Why the last load failed (for the start-up line).
+    std::string lastFailure_;
+    std::string asideLine_;
+    bool deferAsideLine_ = false;
 };

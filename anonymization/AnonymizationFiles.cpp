@@ -25,9 +25,11 @@ int readWholeFile(const std::string& path, std::string* bytes) {
     return error;
 }
 
-int writeSynced(const std::string& path, const std::string& bytes) {
+int writeSynced(const std::string& path, const std::string& bytes, bool ownerOnly) {
     int fd = -1;
-    if (int error = platform::createFile(path, true, &fd)) return error;
+    if (int error = ownerOnly ? platform::createPrivateFile(path, true, &fd)
+                              : platform::createFile(path, true, &fd))
+        return error;
     size_t written = 0;
     int error = 0;
     while (written < bytes.size() && error == 0) {

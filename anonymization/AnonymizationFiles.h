@@ -8,8 +8,9 @@
 namespace anonymization {
 
 int readWholeFile(const std::string& path, std::string* bytes);
-// Writes the bytes to a new file at path (replacing a file of that name) and flushes it.
-int writeSynced(const std::string& path, const std::string& bytes);
+// Writes the bytes to a new file at path (replacing a file of that name) and flushes it;
+// ownerOnly: mode 0600 (otherwise 0644 less the umask).
+int writeSynced(const std::string& path, const std::string& bytes, bool ownerOnly = false);
 // Flushes an existing file.
 int syncExisting(const std::string& path);
 // Renames from over to (same directory) and flushes the directory, so that a crash

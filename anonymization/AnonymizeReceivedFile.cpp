@@ -92,6 +92,7 @@ std::string Anonymization::anonymizeReceivedFile(DcmDumpList& list, DCM& dcm) {
     std::string failure;
     {
         std::lock_guard<std::mutex> guard(lock_);
+        if (!refusal_.empty()) return refusal_;
         const size_t row = numberStudy(list);
         for (int i = 0; i < kAnonymizedFieldCount; ++i)
             values[i] = database_.rows()[row][kAnonymizedFields[i].realColumn + 1];

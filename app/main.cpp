@@ -1,9 +1,13 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "commandline.h"
 #include "headless.h"
@@ -64,6 +68,28 @@ int runWindow(char* programName, const std::string& configPath) {
     }
     return 1;
 }
+#else
+// Where the window program lies relative to this one's directory when both packages are
+// installed (bin/keldrin and lib/keldrin/keldrin-window under one prefix).
+constexpr const char* kWindowProgram = "/../lib/keldrin/keldrin-window";
+
+// Built without the window: hands over to the window program when it is installed, with
+// the same options and, when none was given, this program's own settings file.
+void runInstalledWindow(int argc, char** argv, const std::string& configPath) {
+    const std::string exe = platform::executablePath();
+    const std::string dir = exe.substr(0, exe.rfind('/'));
+    const std::string window = dir + kWindowProgram;
+    if (::access(window.c_str(), X_OK) != 0) return;
+    std::vector<std::string> args{window};
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    if (configPath.empty()) args.push_back("--config=" + dir + "/Keldrin.ini");
+    std::vector<char*> pointers;
+    for (std::string& arg : args) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    ::execv(window.c_str(), pointers.data());
+    std::fprintf(stderr, "keldrin: cannot start %s (%s); running headless\n", window.c_str(),
+                 std::strerror(errno));
+}
 #endif
 
 }  // namespace
@@ -89,7 +115,7 @@ int main(int argc, char** argv) {
 #ifdef KELDRIN_WITH_GUI
     if (!headless) return runWindow(argv[0], options.configPath);
 #else
-    (void)headless;  // built without the window: always headless
+    if (!headless) runInstalledWindow(argc, argv, options.configPath);
 #endif
     return runHeadless(options.configPath);
 }

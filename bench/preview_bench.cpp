@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "IRCThumbNail.h"
+#include "PreviewFiles.h"
 #include "settings.h"
 
 namespace fs = std::filesystem;

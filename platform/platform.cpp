@@ -110,34 +110,21 @@ int openParent(const std::string& path, std::string* name, int flags = O_PATH) {
 
 int lastError() { return errno != 0 ? errno : EIO; }
 
-// Whether the process's file-mode mask leaves the bits of 0644 alone, so that a file
-// created with that mode has it already. Read once: nothing in this program changes the
-// mask after start.
-bool maskKeepsFileMode() {
-    static const bool keeps = [] {
-        std::FILE* status = std::fopen("/proc/self/status", "re");
-        if (status == nullptr) return false;
-        char line[256];
-        unsigned mask = 0777;
-        while (std::fgets(line, sizeof line, status) != nullptr)
-            if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
-        std::fclose(status);
-        return (mask & 0644) == 0;
-    }();
-    return keeps;
-}
+// New files and directories get these modes less what the umask takes away: never
+// writable by group or others, and readable by them only where the umask allows.
+constexpr mode_t kFileMode = 0644;
+constexpr mode_t kDirectoryMode = 0755;
 
-int newFileAt(int directory, const std::string& name, bool replace, int* fd) {
+int newFileAt(int directory, const std::string& name, bool replace, int* fd,
+              mode_t mode = kFileMode) {
     // Readable too: a received file is read back through its own descriptor.
     const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int f = ::openat(directory, name.c_str(), flags, 0644);
+    int f = ::openat(directory, name.c_str(), flags, mode);
     if (f < 0 && errno == EEXIST && replace) {
         if (::unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT) return lastError();
-        f = ::openat(directory, name.c_str(), flags, 0644);
+        f = ::openat(directory, name.c_str(), flags, mode);
     }
     if (f < 0) return lastError();
-    // 0644 whatever the mask the receiver was started with.
-    if (!maskKeepsFileMode()) ::fchmod(f, 0644);
     *fd = f;
     return 0;
 }
@@ -147,8 +134,11 @@ int copyFile(int fromDirectory, const std::string& fromName, int toDirectory,
              const std::string& toName, bool replace, bool sync) {
     Descriptor source(::openat(fromDirectory, fromName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (source.fd < 0) return lastError();
+    // The copy keeps the mode the file had (an owner-only file stays owner-only).
+    struct stat st {};
+    const mode_t mode = ::fstat(source.fd, &st) == 0 ? (st.st_mode & 0777) : 0600;
     int out = -1;
-    int error = newFileAt(toDirectory, toName, replace, &out);
+    int error = newFileAt(toDirectory, toName, replace, &out, mode);
     if (error != 0) return error;
     std::vector<char> buffer(1 << 20);
     for (;;) {
@@ -205,22 +195,70 @@ bool isDirectory(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-int makeDirectory(const std::string& path) {
+namespace {
+
+int makeDirectoryWithMode(const std::string& path, mode_t mode, bool ownerOnly) {
     std::string name;
     Descriptor parent(openParent(path, &name));
     if (parent.fd < 0) return lastError();
     if (name.empty()) return 0;  // "dir/" names dir itself, already opened
-    if (::mkdirat(parent.fd, name.c_str(), 0755) == 0) {
+    if (::mkdirat(parent.fd, name.c_str(), mode) != 0) {
+        if (errno != EEXIST) return lastError();
+        struct stat st {};
+        if (::fstatat(parent.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
+        if (S_ISLNK(st.st_mode)) return ELOOP;
+        if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    }
+    if (ownerOnly) {
+        // Also one an earlier version made open to others.
         Descriptor made(
             ::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (made.fd >= 0) ::fchmod(made.fd, 0755);
-        return 0;
+        if (made.fd < 0) return lastError();
+        struct stat st {};
+        if (::fstat(made.fd, &st) == 0 && (st.st_mode & 07777) != mode &&
+            ::fchmod(made.fd, mode) != 0)
+            return lastError();
     }
-    if (errno != EEXIST) return lastError();
-    struct stat st {};
-    if (::fstatat(parent.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
-    if (S_ISLNK(st.st_mode)) return ELOOP;
-    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    return 0;
+}
+
+}  // namespace
+
+int makeDirectory(const std::string& path) {
+    return makeDirectoryWithMode(path, kDirectoryMode, false);
+}
+
+int makePrivateDirectory(const std::string& path) {
+    return makeDirectoryWithMode(path, 0700, true);
+}
+
+int createPrivateFile(const std::string& path, bool replace, int* fd) {
+    std::string name;
+    Descriptor parent(openParent(path, &name));
+    if (parent.fd < 0) return lastError();
+    return newFileAt(parent.fd, name, replace, fd, 0600);
+}
+
+int makeOwnerOnly(const std::string& path) {
+    int fd = -1;
+    if (int error = openForReading(path, &fd)) return error;
+    const int error = ::fchmod(fd, 0600) == 0 ? 0 : lastError();
+    ::close(fd);
+    return error;
+}
+
+unsigned creationMask() {
+    static const unsigned mask = [] {
+        std::FILE* status = std::fopen("/proc/self/status", "re");
+        unsigned value = 022;
+        if (status == nullptr) return value;
+        char line[256];
+        while (std::fgets(line, sizeof line, status) != nullptr)
+            if (std::sscanf(line, "Umask: %o", &value) == 1) break;
+        std::fclose(status);
+        return value;
+    }();
+    return mask;
 }
 
 int createFile(const std::string& path, bool replace, int* fd) {

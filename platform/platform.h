@@ -24,18 +24,29 @@ bool pathExists(const std::string& path);
 // The path with every link resolved (realpath); the path itself when it does not exist.
 std::string canonicalPath(const std::string& path);
 
-// Creates the last level of a directory path with mode 0755 (whatever the umask); 0
-// when a directory (not a link) is there afterwards.
+// Creates the last level of a directory path with mode 0755 less the umask; 0 when a
+// directory (not a link) is there afterwards.
 int makeDirectory(const std::string& path);
+// The same with mode 0700 whatever the umask, for what holds patient data that is not
+// for others (the incoming area, NotAnonymized, Unfinished, Receiver); an existing
+// directory is set to 0700 as well.
+int makePrivateDirectory(const std::string& path);
 
 // Whether path names a directory itself (not a link to one). One lstat: a cheap check
 // before makeDirectory, which does the safe walk.
 bool isDirectory(const std::string& path);
 
-// Opens a new file for writing, mode 0644 whatever the umask. replace: an entry of that
-// name which is not a directory is removed first (the entry itself, never what a link
-// points to); otherwise an existing entry fails with EEXIST. *fd receives the descriptor.
+// Opens a new file for writing, mode 0644 less the umask (never writable by group or
+// others). replace: an entry of that name which is not a directory is removed first (the
+// entry itself, never what a link points to); otherwise an existing entry fails with
+// EEXIST. *fd receives the descriptor.
 int createFile(const std::string& path, bool replace, int* fd);
+// The same with mode 0600 whatever the umask.
+int createPrivateFile(const std::string& path, bool replace, int* fd);
+// Sets an existing regular file (not a link) to 0600.
+int makeOwnerOnly(const std::string& path);
+// The process's umask, read once (nothing in this program changes it).
+unsigned creationMask();
 
 // Opens an existing regular file for reading (O_RDONLY); *fd receives the descriptor.
 int openForReading(const std::string& path, int* fd);

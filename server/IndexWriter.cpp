@@ -1,6 +1,7 @@
 #include "IndexWriter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <vector>
 
@@ -15,6 +16,8 @@ std::set<IndexWriter*>& writers() {
     static std::set<IndexWriter*> all;
     return all;
 }
+
+std::atomic<std::uint64_t> failedRows{0};
 
 // An object whose SOP Instance UID the index holds under another patient or study.
 std::string arrivedAgain(const IndexRow& row, const IndexRow& other) {
@@ -73,6 +76,8 @@ void IndexWriter::flushAll() {
     for (IndexWriter* writer : writers()) writer->flush();
 }
 
+std::uint64_t IndexWriter::failures() { return failedRows.load(); }
+
 void IndexWriter::run() {
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
@@ -119,7 +124,10 @@ void IndexWriter::writeOne(const IndexRow& row) {
     IndexRow other;
     std::string error;
     if (!index_->add(row, &other, &error)) {
-        // The object stays stored; the next start reads the trees again.
+        // The object stays stored; the next start reads the trees again (and when not even
+        // the mark can be written, the missing clean-stop mark has it bring the index up
+        // to date).
+        failedRows.fetch_add(1);
         index_->markForRebuild();
         log_("(SimpleStorage::storeRequest): The index could not record " + row.path + ": " +
              error + "; it is rebuilt at the next start");

@@ -42,6 +42,9 @@ class IndexWriter {
     // flush() of every writer of this process: a query answered after it finds every
     // object that was answered before it, whichever association stored it.
     static void flushAll();
+    // Rows that could not be written, by every writer of this process so far: while there
+    // are any, the index is not marked complete at the stop.
+    static std::uint64_t failures();
 
   private:
     void run();

@@ -11,7 +11,10 @@ namespace {
 constexpr const char kPrefix[] = "MoveDestination.";
 constexpr size_t kPrefixLength = sizeof kPrefix - 1;
 
-bool parseAddress(const std::string& value, MoveDestination* destination) {
+bool parseAddress(std::string value, MoveDestination* destination) {
+    constexpr const char kTls[] = "tls://";
+    const bool tls = value.compare(0, sizeof kTls - 1, kTls) == 0;
+    if (tls) value = value.substr(sizeof kTls - 1);
     const auto colon = value.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == value.size()) return false;
     const std::string host = value.substr(0, colon);
@@ -22,6 +25,7 @@ bool parseAddress(const std::string& value, MoveDestination* destination) {
     if (end == port.c_str() || *end != '\0' || number < 1 || number > 65535) return false;
     destination->host = host;
     destination->port = static_cast<int>(number);
+    destination->tls = tls;
     return true;
 }
 

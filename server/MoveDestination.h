@@ -1,5 +1,6 @@
 // The peers a C-MOVE may send to: one settings line per destination,
 //   MoveDestination.<AE title>=<host>:<port>
+// or, for a destination that speaks DICOM over TLS, tls://<host>:<port>.
 // The receiver never connects anywhere else, whatever a requester names.
 #pragma once
 
@@ -10,6 +11,11 @@ class SettingsList;
 struct MoveDestination {
     std::string host;
     int port = 0;
+    bool tls = false;  // written tls://host:port
+    // The called presentation address of the association to it ("tls://" kept).
+    std::string address() const {
+        return (tls ? "tls://" : "") + host + ":" + std::to_string(port);
+    }
 };
 
 // An AE title without its leading and trailing spaces (the form in which titles compare).

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "IRCThumbNail.h"
+#include "PreviewFiles.h"
 #include "bytebuffer.h"
 
 class SettingsList;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,5 +58,11 @@ class QueryRetrieveSource {
 // "mr1.1", for every retrieve.
 std::unique_ptr<QueryRetrieveSource> makeExampleAnswers();
 
-// Answers from the index of the received objects (QueryRetrieve=Stored).
-std::unique_ptr<QueryRetrieveSource> makeStoredAnswers(StudyIndex& index);
+// Answers from the index of the received objects (QueryRetrieve=Stored); a query the index
+// cannot answer fails, and log receives one line saying why.
+using QueryLogLine = std::function<void(const std::string& line)>;
+std::unique_ptr<QueryRetrieveSource> makeStoredAnswers(StudyIndex& index, QueryLogLine log);
+// QueryRetrieve=Stored when the index cannot be used: every C-FIND and C-MOVE fails (never
+// answered from the examples), each with a line to log naming the reason.
+std::unique_ptr<QueryRetrieveSource> makeUnusableIndexAnswers(const std::string& reason,
+                                                              QueryLogLine log);

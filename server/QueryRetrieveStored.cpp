@@ -43,14 +43,19 @@ DcmVR vrOf(const std::string& text) {
 // Answers from the index of the received objects.
 class StoredAnswers : public QueryRetrieveSource {
   public:
-    explicit StoredAnswers(StudyIndex& index) : index_(index) {}
+    StoredAnswers(StudyIndex& index, QueryLogLine log) : index_(index), log_(std::move(log)) {}
 
     bool findMatches(const QueryRequest& query, std::vector<QueryMatch>* matches) override {
         const std::vector<IndexKey> keys = keysOf(query.identifier);
         // The answer covers every object answered before the query, on any association.
         IndexWriter::flushAll();
         std::vector<std::vector<std::string>> rows;
-        if (!index_.find(query.level, keys, &rows, nullptr)) return false;
+        std::string error;
+        if (!index_.find(query.level, keys, &rows, &error)) {
+            if (log_)
+                log_("(SimpleStorage::findCallback) The index cannot answer the query: " + error);
+            return false;
+        }
         for (const std::vector<std::string>& row : rows) {
             QueryMatch match;
             for (size_t i = 0; i < keys.size(); ++i) {
@@ -66,7 +71,13 @@ class StoredAnswers : public QueryRetrieveSource {
     bool retrieveEntries(const QueryRequest& query, std::vector<RetrieveEntry>* entries) override {
         std::vector<StudyIndex::StoredObject> objects;
         IndexWriter::flushAll();
-        if (!index_.select(query.level, keysOf(query.identifier), &objects, nullptr)) return false;
+        std::string error;
+        if (!index_.select(query.level, keysOf(query.identifier), &objects, &error)) {
+            if (log_)
+                log_("(SimpleStorage::moveCallback) The index cannot answer the retrieve: " +
+                     error);
+            return false;
+        }
         for (const StudyIndex::StoredObject& o : objects)
             entries->push_back(
                 {o.modality, o.sopClassUID, o.sopInstanceUID, o.path, o.transferSyntax});
@@ -75,10 +86,35 @@ class StoredAnswers : public QueryRetrieveSource {
 
   private:
     StudyIndex& index_;
+    QueryLogLine log_;
+};
+
+// QueryRetrieve=Stored without a usable index: nothing can be answered.
+class UnusableIndex : public QueryRetrieveSource {
+  public:
+    UnusableIndex(std::string reason, QueryLogLine log)
+        : reason_(std::move(reason)), log_(std::move(log)) {}
+    bool findMatches(const QueryRequest&, std::vector<QueryMatch>*) override {
+        if (log_) log_("(SimpleStorage::findCallback) The query fails: " + reason_);
+        return false;
+    }
+    bool retrieveEntries(const QueryRequest&, std::vector<RetrieveEntry>*) override {
+        if (log_) log_("(SimpleStorage::moveCallback) The retrieve fails: " + reason_);
+        return false;
+    }
+
+  private:
+    std::string reason_;
+    QueryLogLine log_;
 };
 
 }  // namespace
 
-std::unique_ptr<QueryRetrieveSource> makeStoredAnswers(StudyIndex& index) {
-    return std::make_unique<StoredAnswers>(index);
+std::unique_ptr<QueryRetrieveSource> makeStoredAnswers(StudyIndex& index, QueryLogLine log) {
+    return std::make_unique<StoredAnswers>(index, std::move(log));
+}
+
+std::unique_ptr<QueryRetrieveSource> makeUnusableIndexAnswers(const std::string& reason,
+                                                              QueryLogLine log) {
+    return std::make_unique<UnusableIndex>(reason, std::move(log));
 }

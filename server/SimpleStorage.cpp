@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "IndexWriter.h"
 #include "MoveDestination.h"
@@ -26,17 +27,18 @@
 #include "dulkeys.h"
 #include "dulparse.h"
 #include "dulprotocol.h"
+#include "dultls.h"
 #include "dump.h"
 #include "find.h"
-#include "iap.h"
 #include "incoming.h"
 #include "messages.h"
+#include "messagetransfer.h"
 #include "move.h"
+#include "movestore.h"
+#include "negotiation.h"
 #include "platform.h"
 #include "send.h"
 #include "settings.h"
-#include "srv1.h"
-#include "srv2.h"
 #include "storage.h"
 #include "synchlog.h"
 #include "thr.h"
@@ -121,28 +123,19 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
 
     if (slotRow_ == 0) {
         settings_.appendHandle("Owner", owner_);
-        const long threads = settings_.integer("nThreads", 1);
-        slotCount_ = threads >= 1 && threads <= 1000 ? static_cast<int>(threads) : 1;
-        const long pending = settings_.integer("MaxPendingConnections", kMaxPendingConnections);
-        maxPendingConnections_ =
-            pending >= 1 && pending <= 10000 ? static_cast<int>(pending) : kMaxPendingConnections;
-        const long perAddress = settings_.integer("MaxAssociationsPerAddress", 0);
+        slotCount_ = static_cast<int>(settings_.number("nThreads"));
+        maxPendingConnections_ = static_cast<int>(settings_.number("MaxPendingConnections"));
         maxAssociationsPerAddress_ =
-            perAddress >= 1 && perAddress <= 100000 ? static_cast<int>(perAddress) : 0;
+            static_cast<int>(settings_.number("MaxAssociationsPerAddress"));
     }
-    syncBeforeSuccess_ = settings_.onlyIf("SyncBeforeSuccess");
-    if (settings_.onlyIf("PreviewsInBackground"))
+    syncBeforeSuccess_ = settings_.flag("SyncBeforeSuccess");
+    utf8FileNames_ = settings_.flag("Utf8FileNames");
+    if (settings_.flag("PreviewsInBackground"))
         previews_ = std::make_unique<PreviewWorker>(settings_);
-    silent_ = settings_.onlyIf("Silent");
+    silent_ = settings_.flag("Silent");
     aeTitle_ = settings_.value("AEtitle");
-    checkCalledAETitle_ = settings_.onUnless("CheckCalledAETitle");
-    const long timeout = settings_.integer("AssociationTimeout", kAssociationTimeoutSeconds);
-    if (timeout > 0 && timeout <= 24 * 3600) associationTimeout_ = static_cast<int>(timeout);
-    const long requestTimeout =
-        settings_.integer("AssociationRequestTimeout", DUL_ASSOCIATION_REQUEST_TIMEOUT);
-    associationRequestTimeout_ = requestTimeout > 0 && requestTimeout <= 24 * 3600
-                                     ? static_cast<int>(requestTimeout)
-                                     : DUL_ASSOCIATION_REQUEST_TIMEOUT;
+    checkCalledAETitle_ = settings_.flag("CheckCalledAETitle");
+    associationTimeout_ = static_cast<int>(settings_.number("AssociationTimeout"));
 
     cond_ = std::make_unique<ConditionClass>(settings_);
     uid_ = std::make_unique<UIDclass>(settings_, *cond_);
@@ -177,7 +170,7 @@ void SimpleStorage::configureTransferSyntaxes() {
     auto note = [this](const std::string& line) {
         if (slotRow_ == 0) Log(line);
     };
-    writePart10_ = settings_.onlyIf("WritePart10");
+    writePart10_ = settings_.flag("WritePart10");
     transferSyntaxes_ = {DCM_IMPLICIT_LITTLE_ENDIAN};
     const std::string listed = settings_.value("TransferSyntaxes");
     std::vector<std::string> wanted;
@@ -221,6 +214,7 @@ SimpleStorage::~SimpleStorage() {
     stopSlots();
     previews_.reset();     // writes what is still queued
     indexWriter_.reset();  // the same for the index
+    closeIndex();
     endSubAssociation(false);
     if (association_ != nullptr) dul_->DUL_DropAssociation(&association_);
     dul_->DUL_FreeParameterLists(&params_);
@@ -241,12 +235,36 @@ SimpleStorage::~SimpleStorage() {
 
 void SimpleStorage::Log(const std::string& text) { logLine(log_, text); }
 
+namespace {
+
+// Moves incoming/relative to unfinished/relative (owner-only, its directories too); a
+// name already there gets ".2", ".3" ... added.
+int moveLeftover(const std::string& incoming, const std::string& unfinished,
+                 const std::filesystem::path& relative) {
+    std::string directory = unfinished;
+    if (int error = platform::makePrivateDirectory(directory)) return error;
+    for (const auto& part : relative.parent_path()) {
+        directory += "/" + part.string();
+        if (int error = platform::makePrivateDirectory(directory)) return error;
+    }
+    const std::string from = incoming + "/" + relative.string();
+    if (int error = platform::makeOwnerOnly(from)) return error;
+    const std::string name = relative.filename().string();
+    std::string to = directory + "/" + name;
+    for (int n = 2; platform::pathExists(to); ++n)
+        to = directory + "/" + name + "." + std::to_string(n);
+    return platform::moveFile(from, to, false, true);
+}
+
+}  // namespace
+
 void SimpleStorage::prepareDirectories() {
     // Only the last level of each is created. Links in BaseDir itself are the user's
     // choice and resolved once here; below it, nothing follows a link.
     std::string problems;
-    auto prepare = [&](const std::string& path) {
-        int error = platform::makeDirectory(path);
+    auto prepare = [&](const std::string& path, bool ownerOnly = false) {
+        int error =
+            ownerOnly ? platform::makePrivateDirectory(path) : platform::makeDirectory(path);
         if (error == 0 && ::access(path.c_str(), W_OK | X_OK) != 0) error = errno;
         if (error != 0) {
             problems += (problems.empty() ? "" : "; ") + path + ": " + platform::errorText(error);
@@ -257,21 +275,32 @@ void SimpleStorage::prepareDirectories() {
     baseDir_ = platform::canonicalPath(baseDir_);
     prepare(baseDir_ + "/" + imagesDir_);
     const std::string incoming = baseDir_ + "/" + incomingDir_;
-    if (prepare(incoming)) {
-        // What an earlier run left half done is never taken for stored; a re-sent object
-        // of the same name replaces it.
-        std::string left;
-        int count = 0;
+    if (prepare(incoming, true)) {
+        // What an earlier run left half done is never taken for stored. It may hold an
+        // object with its real values (received, not yet anonymised): it is moved out of
+        // the way into an owner-only place of its own, never filed.
+        std::vector<std::filesystem::path> leftovers;
         std::error_code ec;
         for (auto it = std::filesystem::recursive_directory_iterator(incoming, ec);
              !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            if (!it->is_regular_file(ec)) continue;
-            left += (count++ == 0 ? "" : ", ") +
-                    std::filesystem::relative(it->path(), incoming, ec).string();
+            if (it->is_regular_file(ec))
+                leftovers.push_back(std::filesystem::relative(it->path(), incoming, ec));
+            else if (it->is_directory(ec) && !it->is_symlink(ec))
+                platform::makePrivateDirectory(it->path().string());  // an older version's 0755
         }
-        if (count > 0) {
-            Log("(SimpleStorage::SimpleStorage): " + std::to_string(count) +
-                " file(s) left in the incoming area by an earlier run, not filed: " + left);
+        if (!leftovers.empty()) {
+            const std::string unfinished = baseDir_ + "/Unfinished";
+            std::string left, notMoved;
+            for (const auto& relative : leftovers) {
+                left += (left.empty() ? "" : ", ") + relative.string();
+                if (int error = moveLeftover(incoming, unfinished, relative))
+                    notMoved += (notMoved.empty() ? "" : ", ") + relative.string() + " (" +
+                                platform::errorText(error) + ")";
+            }
+            Log("(SimpleStorage::SimpleStorage): " + std::to_string(leftovers.size()) +
+                " file(s) left in the incoming area by an earlier run, not filed: " + left +
+                "; moved to " + unfinished +
+                (notMoved.empty() ? "" : "; could not be moved: " + notMoved));
         }
     }
     if (!problems.empty()) {
@@ -300,11 +329,19 @@ void SimpleStorage::logListening() {
     const char* accepts = families == (DUL_LISTEN_IPV4 | DUL_LISTEN_IPV6) ? "IPv6 and IPv4"
                           : (families & DUL_LISTEN_IPV6) != 0             ? "IPv6 only"
                                                                           : "IPv4 only";
+    // Both ports when TLS is on: the plain one (unless closed) and the TLS one.
+    std::string where;
+    if (network_->listenSocket != DUL_NO_SOCKET)
+        where = network_->listenAddress + std::string(":") + std::to_string(network_->port);
+    if (network_->tlsListenSocket != DUL_NO_SOCKET) {
+        where += (where.empty() ? "" : " and ") + std::string("TLS on ") + network_->listenAddress +
+                 ":" + std::to_string(network_->tlsPort);
+        if (network_->tls != nullptr && network_->tls->mutual()) where += " (client certificates)";
+    }
     Log(defaultTimeStamp() + "  Listening " +
         (aeTitle_.empty() ? std::string("for any AE title") : "as AE title " + aeTitle_) + " on " +
-        network_->listenAddress + ":" + std::to_string(network_->port) + " (" + accepts +
-        "); images go to " + absolute(baseDir_ + "/" + imagesDir_) + ", incoming files to " +
-        absolute(baseDir_ + "/" + incomingDir_));
+        where + " (" + accepts + "); images go to " + absolute(baseDir_ + "/" + imagesDir_) +
+        ", incoming files to " + absolute(baseDir_ + "/" + incomingDir_));
 }
 
 void SimpleStorage::endProcess(int status, const std::string& reason) {
@@ -319,6 +356,8 @@ void SimpleStorage::endProcess(int status, const std::string& reason) {
     std::_Exit(status);
 }
 
+int SimpleStorage::associationRequestTimeout() const { return dul_->associationRequestTimeout(); }
+
 CONDITION SimpleStorage::ProcessThread() {
     dcm_->setVerbose(debug_);
     dul_->DUL_SetDebug(debug_);
@@ -326,7 +365,6 @@ CONDITION SimpleStorage::ProcessThread() {
     if (associationTimeout_ != kAssociationTimeoutSeconds) {
         dul_->setAssociationTimeoutOverride(associationTimeout_);
     }
-    dul_->setAssociationRequestTimeout(associationRequestTimeout_);
 
     rebuildIndexIfNeeded();
     int port = port_;
@@ -372,12 +410,15 @@ CONDITION SimpleStorage::ProcessThread() {
             break;
         }
         process_ = true;
+        // A connection whose TLS handshake failed has had its one log line.
+        const bool handshakeFailed = association_ != nullptr && association_->tlsFailed;
         if (cond != DulNormal) {
             reportConditions();
             process_ = false;
             if (cond == DulUnsupportedProtocol) {
                 lastCondition_ = APP_NORMAL;
-            } else if (network_ == nullptr || network_->listenSocket == DUL_NO_SOCKET) {
+            } else if (network_ == nullptr || (network_->listenSocket == DUL_NO_SOCKET &&
+                                               network_->tlsListenSocket == DUL_NO_SOCKET)) {
                 // The listening socket itself failed: the listener thread sets the network
                 // up anew.
                 Log("(SimpleStorage::ProcessThread): The listening socket failed; the network "
@@ -398,8 +439,9 @@ CONDITION SimpleStorage::ProcessThread() {
             // Closed, aborted, silent or another PDU before any A-ASSOCIATE-RQ; what the upper
             // layer found (an unrecognised PDU, say) is on the stack.
             if (ConditionClass::depth() > 0) reportConditions();
-            Log("(SimpleStorage::ProcessThread): Connection ended before an association request; "
-                "dropped");
+            if (!handshakeFailed)
+                Log("(SimpleStorage::ProcessThread): Connection ended before an association "
+                    "request; dropped");
             process_ = false;
             lastCondition_ = APP_NORMAL;
         }
@@ -418,6 +460,21 @@ CONDITION SimpleStorage::ProcessThread() {
                 lastCondition_ = APP_NORMAL;
             } else if (CONDITION_Severity(lastCondition_) != SEV_SUCC) {
                 reportConditions();
+            }
+        }
+
+        if (process_) {
+            std::string why;
+            if (!storagePeerAllowed(&why)) {
+                // One line; the peer learns it from the A-ASSOCIATE-RJ (rejected-permanent,
+                // service user, calling AE title not recognised).
+                process_ = false;
+                Log("(SimpleStorage::ProcessThread): Association from \"" +
+                    aeTitleWithoutSpaces(params_.callingAPTitle) + "\" at " + storagePeerAddress() +
+                    " refused: " + why);
+                reject_ = {DUL_REJECT_PERMANENT, 1, 3};
+                if (dul_->DUL_RejectAssociationRQ(&association_, &reject_) != DulNormal)
+                    reportConditions();
             }
         }
 
@@ -467,7 +524,7 @@ CONDITION SimpleStorage::ProcessThread() {
         dropAssociation();
         dul_->DUL_FreeParameterLists(&params_);
         endAssociationConditions();
-        if (cond != DulStopped) endAssociation();
+        if (cond != DulStopped && !handshakeFailed) endAssociation();
     }
 
     // No association outlives the network it came on.

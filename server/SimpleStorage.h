@@ -19,12 +19,13 @@
 #include "QueryRetrieveSource.h"
 #include "SimpleStoragePlacement.h"
 #include "cond.h"
+#include "dcmdumplist.h"
 #include "dimseserver.h"
 #include "dulstructures.h"
 #include "incoming.h"
 #include "incomingcolumn.h"
 #include "messages.h"
-#include "srv2.h"
+#include "messagetransfer.h"
 
 class IndexWriter;
 class PreviewWorker;
@@ -109,7 +110,7 @@ class SimpleStorage : public DimseServer {
     void setAssociationTimeout(int seconds) { associationTimeout_ = seconds; }
     // Seconds a new connection has to deliver its whole A-ASSOCIATE-RQ
     // (AssociationRequestTimeout, default 30).
-    int associationRequestTimeout() const { return associationRequestTimeout_; }
+    int associationRequestTimeout() const;
     // Seconds between two looks at the stop request while waiting for a connection (5).
     void setAcceptWaitSeconds(int seconds);
     // Reads the image trees into the index anew (StudyIndex=TRUE or QueryRetrieve=Stored);
@@ -177,6 +178,11 @@ class SimpleStorage : public DimseServer {
 
     // Association acceptance.
     CONDITION checkAssociation();
+    // StoragePeers (StoragePeers.cpp): whether the calling AE title, from the socket's real
+    // peer address (and with the certificate it showed over TLS), may associate; false with
+    // the reason for the log.
+    bool storagePeerAllowed(std::string* reason) const;
+    std::string storagePeerAddress() const;
     // One line saying why a context was refused and which settings would accept it.
     void explainRefusal(const DulPresentationContext* requested, bool classSupported);
     void decidePresentationContexts();
@@ -279,6 +285,9 @@ class SimpleStorage : public DimseServer {
     void locatePixelData(DCM& dcm, DcmObject** object);
     void relocatePixelData();
     std::string notAnonymizedDirectory() const;
+    // Whether received objects are anonymised now (their real values are then never
+    // logged).
+    bool anonymizing() const;
     // The filing step, run once the data set is in the incoming file and dumped into the
     // element-value list, and before the C-STORE response is sent: it fills in the list's
     // own lines and the grid, then files the file and its text file into the tree (or
@@ -298,8 +307,14 @@ class SimpleStorage : public DimseServer {
     // SimpleStorageIndex.cpp).
     void openIndex();
     void rebuildIndexIfNeeded();
+    bool reconcileIndex();
+    // At the stop of the listener's server, once every writer has ended: the clean-stop
+    // mark, when every filed object has its row.
+    void closeIndex();
+    // The trees whose object files the index holds.
+    std::vector<std::string> indexedRoots() const;
     bool readIndexRow(const std::string& path, IndexRow* row);
-    IndexRow indexRowFromDumpList() const;
+    IndexRow indexRowFromValues() const;
     void indexFiledObject(IndexRow row, const std::string& storedPath, const char* transferSyntax);
     // Whether the calling peer may use the Query/Retrieve contexts.
     bool queryRetrieveAllowed(std::string* reason) const;
@@ -317,6 +332,9 @@ class SimpleStorage : public DimseServer {
     bool silent_ = false;
     bool checkCalledAETitle_ = true;
     bool syncBeforeSuccess_ = false;
+    bool utf8FileNames_ = false;  // Utf8FileNames: names on disk decoded into UTF-8
+    // The received object's whole values (DCM_ElementValues), for placement and the index.
+    DcmDumpList values_;
     // PreviewsInBackground: previews are written by this worker instead of in line.
     std::unique_ptr<PreviewWorker> previews_;
     // Directories of the image trees known to exist (see buildTargetDirectory).
@@ -326,13 +344,18 @@ class SimpleStorage : public DimseServer {
     // Writes the rows of filed objects (its own connection to the same database).
     std::unique_ptr<IndexWriter> indexWriter_;
     bool indexChecked_ = false;  // rebuilt (when needed) once, before the first association
+    // What the start does with the index: nothing after a clean stop, a full rebuild when it
+    // is new or marked, otherwise (the last run was killed or lost rows) a reconciliation.
+    enum class IndexStart { Ready, Rebuild, Reconcile };
+    IndexStart indexStart_ = IndexStart::Ready;
+    bool indexOwned_ = false;     // the listener's server: it took the clean-stop mark
+    bool indexComplete_ = false;  // the start's rebuild or reconciliation succeeded
     // Filed objects are Part-10 files (WritePart10=TRUE).
     bool writePart10_ = false;
     // Accepted for storage, in order of preference (TransferSyntaxes).
     std::vector<std::string> transferSyntaxes_;
     std::string aeTitle_;
     int associationTimeout_ = kAssociationTimeoutSeconds;
-    int associationRequestTimeout_;  // AssociationRequestTimeout, seconds
     std::function<void(int, const std::string&)> exit_;
 
     int slotRow_ = 0;

@@ -42,6 +42,11 @@ void SimpleStorage::relocatePixelData() {
     while (ConditionClass::depth() > depth) cond_->COND_TakeCondition(false);
 }
 
+bool SimpleStorage::anonymizing() const {
+    auto* anonymization = static_cast<Anonymization*>(settings_.handle("Anonymization"));
+    return anonymization != nullptr && anonymization->automatic();
+}
+
 std::string SimpleStorage::anonymizeReceivedObject() {
     auto* anonymization = static_cast<Anonymization*>(settings_.handle("Anonymization"));
     anonymized_ = anonymization != nullptr && anonymization->automatic();
@@ -55,14 +60,18 @@ std::string SimpleStorage::anonymizeReceivedObject() {
     // Nothing of this object may be filed with its real values: it goes aside whole.
     const std::string aside = notAnonymizedDirectory();
     std::string where = classDirectory_ + "/" + fileName_;
-    if (platform::makeDirectory(aside) == 0) {
+    if (platform::makePrivateDirectory(aside) == 0) {
+        // Owner-only: these hold the object's real values.
         const std::string file = aside + "/" + freeName(aside, fileName_);
+        platform::makeOwnerOnly(where);
         if (platform::moveFile(where, file, false, syncBeforeSuccess_) == 0) {
             where = file;
             const std::string text = classDirectory_ + "/" + textName_;
-            if (platform::pathExists(text))
+            if (platform::pathExists(text)) {
+                platform::makeOwnerOnly(text);
                 platform::moveFile(text, aside + "/" + freeName(aside, textName_), false,
                                    syncBeforeSuccess_);
+            }
         }
     }
     return "anonymization failed: " + failure + "; the object was not filed and lies in " + where;

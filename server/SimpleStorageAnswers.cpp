@@ -8,8 +8,8 @@
 #include "dcm.h"
 #include "dulprotocol.h"
 #include "messages.h"
+#include "messagetransfer.h"
 #include "send.h"
-#include "srv2.h"
 
 namespace {
 

@@ -79,22 +79,51 @@ std::string peerAddress(DulAssociationKey* association) {
 
 void SimpleStorage::openIndex() {
     storedQueryRetrieve_ = settings_.value("QueryRetrieve") == "Stored";
-    if (!storedQueryRetrieve_ && !settings_.onlyIf("StudyIndex")) return;
-    platform::makeDirectory(baseDir_ + "/Receiver");
-    index_ = std::make_unique<StudyIndex>();
-    auto written = std::make_unique<StudyIndex>();  // the writer's connection
-    std::string error;
+    if (!storedQueryRetrieve_ && !settings_.flag("StudyIndex")) return;
+    platform::makePrivateDirectory(baseDir_ + "/Receiver");
     const std::string path = StudyIndex::pathFor(baseDir_);
-    if (!index_->open(path, &error) || !written->open(path, &error)) {
+    index_ = std::make_unique<StudyIndex>();
+    std::string error;
+    // The listener's server looks at the whole index once, before anyone else opens it: a
+    // damaged one is set aside and made anew from the trees.
+    bool opened = index_->open(path, &error) && (slotRow_ != 0 || index_->check(&error));
+    if (!opened && slotRow_ == 0 && index_->damaged()) {
+        index_ = std::make_unique<StudyIndex>();  // closes it
+        std::string why;
+        const std::string aside = StudyIndex::setAside(path, &why);
+        if (aside.empty()) {
+            error += "; it is damaged and cannot be set aside: " + why;
+        } else {
+            Log("(SimpleStorage::openIndex): The index " + path + " is damaged (" + error +
+                "); it was set aside as " + aside + " and is rebuilt from the image trees");
+            opened = index_->open(path, &error);
+        }
+    }
+    auto written = std::make_unique<StudyIndex>();  // the writer's connection
+    if (opened) opened = written->open(path, &error);
+    const QueryLogLine logLineOf = [log = log_](const std::string& line) { logLine(log, line); };
+    if (!opened) {
         Log("(SimpleStorage::openIndex): The index " + path + " cannot be opened: " + error +
-            "; objects are stored without it");
+            "; objects are stored without it" +
+            (storedQueryRetrieve_ ? ", and C-FIND and C-MOVE fail" : ""));
         index_.reset();
     } else {
-        indexWriter_ = std::make_unique<IndexWriter>(
-            std::move(written), [log = log_](const std::string& line) { logLine(log, line); });
+        indexWriter_ = std::make_unique<IndexWriter>(std::move(written), logLineOf);
+        if (slotRow_ == 0) {
+            // How the last run ended decides what the start does with the index.
+            const bool clean = StudyIndex::takeCleanStopMark(path);
+            indexStart_ = index_->needsRebuild() ? IndexStart::Rebuild
+                          : clean                ? IndexStart::Ready
+                                                 : IndexStart::Reconcile;
+            indexOwned_ = true;
+        }
     }
     if (storedQueryRetrieve_) {
-        if (index_) setQueryRetrieveSource(makeStoredAnswers(*index_));
+        if (index_)
+            setQueryRetrieveSource(makeStoredAnswers(*index_, logLineOf));
+        else
+            setQueryRetrieveSource(makeUnusableIndexAnswers(
+                "the index " + path + " cannot be used (" + error + ")", logLineOf));
         if (slotRow_ == 0 && settings_.value("QueryRetrievePeers").empty())
             Log("(SimpleStorage::openIndex): QueryRetrieve=Stored without QueryRetrievePeers: no "
                 "peer may query or retrieve");
@@ -104,8 +133,21 @@ void SimpleStorage::openIndex() {
 void SimpleStorage::rebuildIndexIfNeeded() {
     if (indexChecked_ || !index_) return;
     indexChecked_ = true;
-    if (!index_->needsRebuild()) return;
-    rebuildIndex();
+    switch (indexStart_) {
+        case IndexStart::Ready:
+            indexComplete_ = true;
+            break;
+        case IndexStart::Rebuild:
+            indexComplete_ = rebuildIndex();
+            break;
+        case IndexStart::Reconcile:
+            indexComplete_ = reconcileIndex();
+            break;
+    }
+}
+
+std::vector<std::string> SimpleStorage::indexedRoots() const {
+    return {imageRoot(), baseDir_ + "/AnonymizedDicomImages", baseDir_ + "/Conflicts"};
 }
 
 bool SimpleStorage::rebuildIndex() {
@@ -115,7 +157,7 @@ bool SimpleStorage::rebuildIndex() {
     size_t added = 0;
     std::string error;
     const bool rebuilt = index_->rebuild(
-        {imageRoot(), baseDir_ + "/AnonymizedDicomImages"},
+        indexedRoots(),
         [this](const std::string& path, IndexRow* row) { return readIndexRow(path, row); },
         [this](size_t done) {
             Log("(SimpleStorage::rebuildIndex): " + std::to_string(done) + " files read");
@@ -128,7 +170,52 @@ bool SimpleStorage::rebuildIndex() {
         return false;
     }
     Log("(SimpleStorage::rebuildIndex): The index holds " + std::to_string(added) + " objects");
+    indexComplete_ = true;
     return true;
+}
+
+bool SimpleStorage::reconcileIndex() {
+    Log("(SimpleStorage::reconcileIndex): The last run did not stop cleanly: the index is "
+        "brought up to date with the image trees");
+    std::vector<std::string> unreadable;
+    StudyIndex::Reconciled done;
+    std::string error;
+    const bool reconciled = index_->reconcile(
+        indexedRoots(),
+        [this](const std::string& path, IndexRow* row) { return readIndexRow(path, row); },
+        [this](size_t seen) {
+            Log("(SimpleStorage::reconcileIndex): " + std::to_string(seen) + " files looked at");
+        },
+        &unreadable, &done, &error);
+    for (const std::string& path : unreadable)
+        Log("(SimpleStorage::reconcileIndex): Not an object this receiver can read: " + path);
+    if (!reconciled) {
+        Log("(SimpleStorage::reconcileIndex): The index could not be brought up to date: " + error);
+        return false;
+    }
+    Log("(SimpleStorage::reconcileIndex): " + std::to_string(done.seen) +
+        " files looked at; rows added for " + std::to_string(done.added) +
+        " files the index lacked, " + std::to_string(done.dropped) +
+        " rows of files that are gone dropped; the index holds " +
+        std::to_string(index_->rowCount()) + " objects");
+    return true;
+}
+
+void SimpleStorage::closeIndex() {
+    if (!indexOwned_ || !index_) return;
+    indexOwned_ = false;
+    const std::string path = StudyIndex::pathFor(baseDir_);
+    // Every writer has ended (the slots' and this server's): each filed object has its row,
+    // unless one could not be written.
+    if (!indexComplete_ || IndexWriter::failures() > 0) {
+        Log("(SimpleStorage::closeIndex): The index lacks objects; the next start brings it up "
+            "to date with the image trees");
+        return;
+    }
+    std::string error;
+    if (!index_->setCleanStopMark(path, &error))
+        Log("(SimpleStorage::closeIndex): The index cannot be marked complete (" + error +
+            "); the next start brings it up to date with the image trees");
 }
 
 bool SimpleStorage::readIndexRow(const std::string& path, IndexRow* row) {
@@ -170,9 +257,9 @@ bool SimpleStorage::readIndexRow(const std::string& path, IndexRow* row) {
     return true;
 }
 
-IndexRow SimpleStorage::indexRowFromDumpList() const {
+IndexRow SimpleStorage::indexRowFromValues() const {
     IndexRow row;
-    const DcmDumpList& list = dcm_->dumpList();
+    const DcmDumpList& list = values_;
     for (const RowField& f : kRowFields) row.*f.field = list.value(tagName(f.tag));
     return row;
 }

@@ -73,16 +73,39 @@ std::string withoutPartialCharacter(const std::string& text) {
     return text;
 }
 
-std::string safePathComponent(const std::string& value) {
+std::string sanitizedComponent(const std::string& value) {
     if (value.empty()) return "(null)";
     if (value == ".") return "_";
     if (value == "..") return "__";
-    std::string out = cutAtCharacter(value, kMaxComponent);
+    std::string out = value;
     for (char& c : out) {
         unsigned char u = static_cast<unsigned char>(c);
         if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) c = '_';
     }
     return out;
+}
+
+std::string nameDigest(const std::string& text) {
+    // FNV-1a, 64 bits; twelve hexadecimal digits of it tell apart the names cut alike.
+    uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+    return std::string(digits, 12);
+}
+
+std::string fittedName(const std::string& name, size_t limit) {
+    if (name.size() <= limit) return name;
+    // "~" and the digest of the whole name follow the part that is kept.
+    const std::string tail = "~" + nameDigest(name);
+    return cutAtCharacter(name, limit - tail.size()) + tail;
+}
+
+std::string safePathComponent(const std::string& value) {
+    return fittedName(sanitizedComponent(value), kMaxComponent);
 }
 
 std::string unpaddedUID(const std::string& uid) {
@@ -126,7 +149,7 @@ uint16_t dataSetUIDStatus(const std::string& commandClass, const std::string& co
 
 ReceivedNames receivedFileNames(const std::string& sopInstanceUID) {
     // Leave room for the extension within one directory entry.
-    std::string uid = safePathComponent(sopInstanceUID.substr(0, kMaxComponent - 4));
+    std::string uid = fittedName(sanitizedComponent(sopInstanceUID), kMaxComponent - 4);
     ReceivedNames names;
     if (endsWith(uid, ".dcm")) {
         names.fileName = uid;
@@ -159,15 +182,15 @@ std::string buildTargetPath(const std::string& root, const std::string& script,
     std::string level;
     auto append = [&](char delimiter, const std::string& value) {
         if (delimiter == '/') {
-            if (!level.empty()) parent += "/" + cutAtCharacter(level, kMaxComponent);
-            level = safePathComponent(value);
+            if (!level.empty()) parent += "/" + fittedName(level, kMaxComponent);
+            level = sanitizedComponent(value);
         } else {
             level += joiner(delimiter);
-            level += safePathComponent(value);
+            level += sanitizedComponent(value);
         }
     };
     auto path = [&]() {
-        return level.empty() ? parent : parent + "/" + cutAtCharacter(level, kMaxComponent);
+        return level.empty() ? parent : parent + "/" + fittedName(level, kMaxComponent);
     };
     std::string rest = script;
     for (size_t k = 1; k <= n; ++k) {

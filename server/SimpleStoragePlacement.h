@@ -19,9 +19,15 @@ const char* classDirectoryName(const std::string& sopClassUID);
 // One path component made from outside input:
 //   - "/", "\", NUL and every other control character (0x01-0x1f, 0x7f) become "_";
 //   - the empty text becomes "(null)", "." becomes "_" and ".." becomes "__";
-//   - the result is cut to 255 bytes, the longest name a directory entry can have, at a
-//     character boundary (never inside a UTF-8 sequence).
+//   - a result longer than 255 bytes, the longest name a directory entry can have, is
+//     cut (fittedName) so that it keeps a digest of the whole name.
 std::string safePathComponent(const std::string& value);
+// The same mapping without the cut.
+std::string sanitizedComponent(const std::string& value);
+// name as it is when it has at most `limit` bytes; otherwise cut at a character boundary
+// (never inside a UTF-8 sequence) and ended with "~" and twelve hexadecimal digits of a
+// digest of the whole name, so that two names cut alike still differ.
+std::string fittedName(const std::string& name, size_t limit);
 
 // text cut to at most `limit` bytes without splitting a UTF-8 sequence.
 std::string cutAtCharacter(const std::string& text, size_t limit);
@@ -63,7 +69,8 @@ using MakeDirectory = std::function<void(const std::string& path)>;
 // Builds root + the levels of the DirectoryStructure script and creates each level
 // that ends a directory name. Missing or empty values of the inner fields give
 // "(null)"; a missing or empty last value adds nothing; an empty script gives root.
-// A level joined from several fields with "_" is cut to 255 bytes like one value.
+// The values are whole (never cut short before): a level, one value or several joined
+// with "_", is cut only when it is longer than 255 bytes, then with fittedName.
 std::string buildTargetPath(const std::string& root, const std::string& script,
                             const ValueLookup& lookup, const MakeDirectory& makeDirectory);
 

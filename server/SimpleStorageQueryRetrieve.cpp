@@ -12,9 +12,9 @@
 #include "dulprotocol.h"
 #include "dump.h"
 #include "find.h"
-#include "iap.h"
 #include "move.h"
-#include "srv1.h"
+#include "movestore.h"
+#include "negotiation.h"
 #include "storage.h"
 #include "uid.h"
 
@@ -246,8 +246,7 @@ bool SimpleStorage::startRetrieve(MsgCMoveReq* request, MsgCMoveResp* response,
 
     std::string ownTitle = aeTitleWithoutSpaces(aeTitle_);
     if (ownTitle.empty()) ownTitle = aeTitleWithoutSpaces(move.params->calledAPTitle);
-    openSubAssociation(move.network, ownTitle, destination,
-                       where.host + ":" + std::to_string(where.port));
+    openSubAssociation(move.network, ownTitle, destination, where.address());
     return true;
 }
 

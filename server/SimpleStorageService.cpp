@@ -11,9 +11,9 @@
 #include <mutex>
 #include <set>
 
-#include "IRCThumbNail.h"
 #include "IndexWriter.h"
 #include "MoveDestination.h"
+#include "PreviewFiles.h"
 #include "PreviewWorker.h"
 #include "SimpleStorage.h"
 #include "SimpleStoragePlacement.h"
@@ -28,15 +28,15 @@
 #include "dulprotocol.h"
 #include "dump.h"
 #include "find.h"
-#include "iap.h"
 #include "incoming.h"
 #include "messages.h"
+#include "messagetransfer.h"
 #include "move.h"
+#include "movestore.h"
+#include "negotiation.h"
 #include "platform.h"
 #include "send.h"
 #include "settings.h"
-#include "srv1.h"
-#include "srv2.h"
 #include "storage.h"
 #include "synchlog.h"
 #include "thr.h"
@@ -309,7 +309,15 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
     if (object != nullptr && *object != nullptr) {
         logLines(self->log_,
                  {" ", " Finished Receiving Image Data, Processing Incoming File Locally", " "});
+        // The dump shows the object as received: while anonymising it goes to the ".txt"
+        // file alone (which is anonymised with the object), never to the log.
+        const bool verbose = dcm->verbose();
+        if (self->anonymizing()) dcm->setVerbose(false);
         dcm->DCM_DumpElements(object, 0, 1, 0);
+        dcm->setVerbose(verbose);
+        // Placement and the index take the whole values, not the dump's shortened text.
+        if (dcm->DCM_ElementValues(object, &self->values_) != DCM_NORMAL)
+            self->cond_->COND_TakeCondition(false);
         if ((*object)->oddLengthElements > 0) {
             self->Log("(SimpleStorage::storeRequest): Object " + self->instanceUID_ + " from " +
                       self->params_.callingAPTitle + " has " +
@@ -363,7 +371,8 @@ void SimpleStorage::setCell(IncomingColumn column, const std::string& text) {
 }
 
 bool SimpleStorage::createClassDirectory(const std::string& path) {
-    if (platform::makeDirectory(path) != 0) {
+    // The incoming area holds objects as received (before any anonymisation): owner-only.
+    if (platform::makePrivateDirectory(path) != 0) {
         cond_->COND_PushCondition(APP_ERROR, "APP Unable to create directory: %s", path.c_str());
         cond_->COND_PushCondition(APP_ERROR,
                                   "APP Check that the path up to the last directory exists.");
@@ -413,7 +422,7 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     // The incoming area is made again when it was removed while running; while it is
     // there, one look is all it costs.
     if (!platform::isDirectory(classDirectory_)) {
-        platform::makeDirectory(incomingRoot);
+        platform::makePrivateDirectory(incomingRoot);
         if (directoryName != nullptr) createClassDirectory(classDirectory_);
     }
     filePath_ = classDirectory_ + "/" + fileName_;
@@ -442,6 +451,7 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     const DcmTransferSyntax* syntax = dcmFindTransferSyntax(context->acceptedTransferSyntax);
 
     dcm_->clearDumpList();
+    values_.clear();
     // Two associations receiving the same SOP Instance UID would write the same incoming
     // file: the second waits until the first is filed.
     IncomingFileClaim claim(filePath_);
@@ -526,12 +536,26 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     }
 
     // Anonymised before anything is shown or filed, so that both use the anonymous values.
+    const DcmDumpList received =
+        settings_.handle("Anonymization") != nullptr ? list : DcmDumpList();
     const std::string notAnonymized = anonymizeReceivedObject();
     if (!notAnonymized.empty()) {
         dcm_->clearDumpList();
+        values_.clear();
         outcome.reason = notAnonymized;
         outcome.storedPath = notAnonymizedDirectory();
         return outcome;
+    }
+    if (anonymized_) {
+        // What the anonymiser replaced in the list replaces the whole value as well.
+        for (const std::string& line : list.lines()) {
+            const auto eq = line.find('=');
+            if (eq == std::string::npos) continue;
+            const std::string name = line.substr(0, eq);
+            std::string before;
+            if (!received.lookup(name, &before) || before != line.substr(eq + 1))
+                values_.setValue(name, line.substr(eq + 1));
+        }
     }
 
     modality_ = list.value("00080060");
@@ -552,8 +576,9 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
 
     const std::string failure = buildTargetDirectory();
     IndexRow row;
-    if (index_) row = indexRowFromDumpList();
+    if (index_) row = indexRowFromValues();
     dcm_->clearDumpList();
+    values_.clear();
     if (!failure.empty()) {
         outcome.reason = failure;
         return outcome;
@@ -629,14 +654,16 @@ std::string SimpleStorage::buildTargetDirectory() {
     if (knownDirectories_.count(other) == 0 && platform::makeDirectory(other) == 0)
         knownDirectories_.insert(other);
     makeLevel(root);
-    const DcmDumpList& list = dcm_->dumpList();
-    // Values are cut to 127 bytes in the list; in UTF-8 that may split a character.
-    const bool utf8 = list.value("00080005").find("ISO_IR 192") != std::string::npos;
+    // The whole values; with Utf8FileNames the names on disk are the values read per the
+    // object's Specific Character Set, in UTF-8.
+    const DcmDumpList& list = values_;
+    const DcmCharacterSet charset(utf8FileNames_ ? list.value("00080005") : std::string());
+    const bool decode = utf8FileNames_;
     targetDirectory_ = placement::buildTargetPath(
         root, settings_.value("DirectoryStructure"),
-        [&list, utf8](const std::string& name) {
+        [&list, &charset, decode](const std::string& name) {
             const std::string value = list.value(name);
-            return utf8 ? placement::withoutPartialCharacter(value) : value;
+            return decode ? charset.decode(value) : value;
         },
         makeLevel);
     if (failure.empty()) placement::writeViewerNote(targetDirectory_);

@@ -9,7 +9,7 @@
 #include "dulfsm.h"
 #include "dulprotocol.h"
 #include "incoming.h"
-#include "srv1.h"
+#include "negotiation.h"
 
 namespace {
 

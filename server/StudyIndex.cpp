@@ -1,12 +1,19 @@
 #include "StudyIndex.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <unordered_set>
+
+#include "platform.h"
 
 namespace {
 
@@ -292,6 +299,16 @@ bool StudyIndex::exec(const char* sql, std::string* error) {
 bool StudyIndex::open(const std::string& path, std::string* error) {
     struct stat info {};
     created_ = ::stat(path.c_str(), &info) != 0;
+    damaged_ = false;
+    // The index holds patients' names and IDs: owner-only, made so before SQLite opens it
+    // (its journal files take the database file's mode).
+    if (created_) {
+        int fd = -1;
+        if (platform::createPrivateFile(path, false, &fd) == 0) ::close(fd);
+    } else {
+        for (const char* suffix : {"", "-wal", "-shm"})
+            if (platform::pathExists(path + suffix)) platform::makeOwnerOnly(path + suffix);
+    }
     if (sqlite3_open_v2(path.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
@@ -303,8 +320,93 @@ bool StudyIndex::open(const std::string& path, std::string* error) {
     sqlite3_busy_timeout(db_, 5000);
     if (!exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", error) ||
         !exec(kSchema, error)) {
+        const int code = sqlite3_errcode(db_);
+        damaged_ = code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
         sqlite3_close(db_);
         db_ = nullptr;
+        return false;
+    }
+    return true;
+}
+
+bool StudyIndex::check(std::string* error) {
+    if (db_ == nullptr) {
+        if (error != nullptr) *error = "the index is not open";
+        return false;
+    }
+    Statement s(db_, "PRAGMA quick_check(1)");
+    const int rc = s.ok() ? s.step() : SQLITE_ERROR;
+    if (rc == SQLITE_ROW && s.text(0) == "ok") return true;
+    const int code = sqlite3_errcode(db_);
+    damaged_ = rc == SQLITE_ROW || code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+    if (error != nullptr) *error = rc == SQLITE_ROW ? s.text(0) : sqlite3_errmsg(db_);
+    return false;
+}
+
+std::string StudyIndex::setAside(const std::string& path, std::string* error) {
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    for (int n = 0; n < 100; ++n) {
+        std::string aside = path + ".damaged-" + stamp;
+        if (n > 0) aside += "-" + std::to_string(n);
+        const int moved = platform::moveFile(path, aside, false, false);
+        if (moved == EEXIST) continue;
+        if (moved != 0) {
+            if (error != nullptr) *error = platform::errorText(moved);
+            return std::string();
+        }
+        // The log and shared memory of the damaged file belong to it, not to the new one.
+        for (const char* suffix : {"-wal", "-shm"}) {
+            if (::access((path + suffix).c_str(), F_OK) == 0 &&
+                platform::moveFile(path + suffix, aside + suffix, true, false) != 0)
+                platform::removeFile(path + suffix);
+        }
+        return aside;
+    }
+    if (error != nullptr) *error = "every name for the damaged copy is taken";
+    return std::string();
+}
+
+std::string StudyIndex::cleanStopMarkPath(const std::string& path) { return path + ".clean-stop"; }
+
+bool StudyIndex::takeCleanStopMark(const std::string& path) {
+    // Removing a name needs no free space, so that a full disk cannot keep a stale mark.
+    return ::unlink(cleanStopMarkPath(path).c_str()) == 0;
+}
+
+bool StudyIndex::setCleanStopMark(const std::string& path, std::string* error) {
+    if (db_ == nullptr) {
+        if (error != nullptr) *error = "the index is not open";
+        return false;
+    }
+    // A full checkpoint writes every committed row into the database file and flushes
+    // it; the log is flushed as well, in case a reader kept the checkpoint from ending.
+    if (!exec("PRAGMA wal_checkpoint(FULL)", error)) return false;
+    for (const std::string& file : {path, path + "-wal"}) {
+        int fd = -1;
+        if (platform::openForReading(file, &fd) != 0) continue;
+        const int synced = platform::syncFile(fd);
+        ::close(fd);
+        if (synced != 0) {
+            if (error != nullptr)
+                *error = "cannot flush " + file + ": " + platform::errorText(synced);
+            return false;
+        }
+    }
+    const std::string mark = cleanStopMarkPath(path);
+    int fd = -1;
+    int failed = platform::createPrivateFile(mark, true, &fd);
+    if (failed == 0) {
+        failed = platform::syncFile(fd);
+        if (::close(fd) != 0 && failed == 0) failed = errno;
+    }
+    if (failed == 0) failed = platform::syncDirectoryOf(mark);
+    if (failed != 0) {
+        ::unlink(mark.c_str());
+        if (error != nullptr) *error = "cannot write " + mark + ": " + platform::errorText(failed);
         return false;
     }
     return true;
@@ -418,6 +520,75 @@ bool StudyIndex::rebuild(const std::vector<std::string>& roots, const RowReader&
     return true;
 }
 
+bool StudyIndex::reconcile(const std::vector<std::string>& roots, const RowReader& read,
+                           const std::function<void(size_t)>& progress,
+                           std::vector<std::string>* unreadable, Reconciled* result,
+                           std::string* error) {
+    *result = Reconciled{};
+    auto failed = [this, error]() {
+        if (error != nullptr) *error = sqlite3_errmsg(db_);
+        exec("ROLLBACK", nullptr);
+        return false;
+    };
+    if (!exec("BEGIN IMMEDIATE", error)) return false;
+    std::unordered_set<std::string> indexed;
+    {
+        Statement paths(db_, "SELECT path FROM instances");
+        if (!paths.ok()) return failed();
+        int rc;
+        while ((rc = paths.step()) == SQLITE_ROW) indexed.insert(paths.text(0));
+        if (rc != SQLITE_DONE) return failed();
+    }
+    Statement insert(db_, kInsert);
+    if (!insert.ok()) return failed();
+    namespace fs = std::filesystem;
+    auto last = std::chrono::steady_clock::now();
+    for (const std::string& root : roots) {
+        std::error_code ec;
+        if (!fs::is_directory(root, ec)) continue;
+        for (fs::recursive_directory_iterator
+                 it(root, fs::directory_options::skip_permission_denied, ec),
+             end;
+             it != end; it.increment(ec)) {
+            if (ec) break;
+            const fs::path& p = it->path();
+            if (!it->is_regular_file(ec) || it->is_symlink(ec) || p.extension() != ".dcm") continue;
+            ++result->seen;
+            const auto now = std::chrono::steady_clock::now();
+            if (progress && now - last >= std::chrono::seconds(3)) {
+                progress(result->seen);
+                last = now;
+            }
+            if (indexed.erase(p.string()) != 0) continue;  // has its row
+            IndexRow row;
+            if (!read(p.string(), &row)) {
+                if (unreadable != nullptr) unreadable->push_back(p.string());
+                continue;
+            }
+            insert.reset();
+            bindRow(insert, row);
+            if (insert.step() != SQLITE_DONE) return failed();
+            ++result->added;
+        }
+    }
+    // What is left had no file under the roots: its row goes once its file is gone.
+    Statement drop(db_, "DELETE FROM instances WHERE path = ?");
+    if (!drop.ok()) return failed();
+    for (const std::string& path : indexed) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) continue;
+        drop.reset();
+        drop.bind(1, path);
+        if (drop.step() != SQLITE_DONE) return failed();
+        ++result->dropped;
+    }
+    if (!exec("COMMIT", error)) {
+        exec("ROLLBACK", nullptr);
+        return false;
+    }
+    return true;
+}
+
 bool StudyIndex::find(const std::string& levelText, const std::vector<IndexKey>& keys,
                       std::vector<std::vector<std::string>>* matches, std::string* error) {
     const int level = levelOf(levelText);
@@ -509,7 +680,8 @@ bool StudyIndex::studies(const std::string& filter, std::vector<StudySummary>* o
         return false;
     }
     if (!filter.empty()) s.bind(1, filter);
-    while (s.step() == SQLITE_ROW) {
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) {
         StudySummary study;
         study.patientName = s.text(0);
         study.patientID = s.text(1);
@@ -530,6 +702,32 @@ bool StudyIndex::studies(const std::string& filter, std::vector<StudySummary>* o
         study.images = static_cast<int>(s.integer(9));
         out->push_back(std::move(study));
     }
+    if (rc != SQLITE_DONE) {
+        if (error != nullptr) *error = sqlite3_errmsg(db_);
+        return false;
+    }
+    return true;
+}
+
+bool StudyIndex::studyImages(const std::string& studyUID, std::vector<StudyImage>* out,
+                             std::string* error) {
+    if (db_ == nullptr) {
+        if (error != nullptr) *error = "the index is not open";
+        return false;
+    }
+    // Series numbers and instance numbers are IS text: ordered as numbers where they are.
+    Statement s(
+        db_,
+        "SELECT series_uid, series_number, series_description, modality, instance_number,"
+        " path FROM instances WHERE study_uid = ?1 ORDER BY"
+        " CAST(series_number AS INTEGER), series_uid, CAST(instance_number AS INTEGER), rowid");
+    if (!s.ok()) {
+        if (error != nullptr) *error = sqlite3_errmsg(db_);
+        return false;
+    }
+    s.bind(1, studyUID);
+    while (s.step() == SQLITE_ROW)
+        out->push_back({s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5)});
     return true;
 }
 

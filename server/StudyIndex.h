@@ -50,9 +50,27 @@ class StudyIndex {
     // BaseDir/Receiver/index.sqlite
     static std::string pathFor(const std::string& baseDir);
 
-    // Opens (creating when missing) the database and its tables. False with the reason.
+    // Opens (creating when missing) the database and its tables. False with the reason;
+    // damaged() then tells whether the file is there but no (or a broken) database.
     bool open(const std::string& path, std::string* error);
     bool isOpen() const { return db_ != nullptr; }
+    bool damaged() const { return damaged_; }
+    // Reads the whole database and checks its structure; false (and damaged()) with the
+    // first problem found.
+    bool check(std::string* error);
+    // Renames a damaged index, and its -wal and -shm files, to
+    // <path>.damaged-<YYYYMMDD-HHMMSS>[-n]; the new name, or "" with the reason.
+    static std::string setAside(const std::string& path, std::string* error);
+
+    // The clean-stop mark, a file beside the index: there only while no receiver runs on the
+    // index and every object filed before its stop has its row. A start takes it away (true
+    // when it was there); a clean stop puts it back with setCleanStopMark once every row is
+    // written.
+    static std::string cleanStopMarkPath(const std::string& path);
+    static bool takeCleanStopMark(const std::string& path);
+    // Writes the rows of the write-ahead log into the database, flushes both to stable
+    // storage, then creates the mark (flushed with its directory). False with the reason.
+    bool setCleanStopMark(const std::string& path, std::string* error);
     // True when the file did not exist before open, or a failure marked it for a rebuild.
     bool needsRebuild();
     void markForRebuild();
@@ -74,6 +92,18 @@ class StudyIndex {
                  const std::function<void(size_t done)>& progress,
                  std::vector<std::string>* unreadable, size_t* added, std::string* error);
 
+    // After an unclean stop: adds a row for every object file under the roots that has
+    // none (read with `read`; unreadable ones listed) and drops the rows whose file is gone.
+    // Files that have their row are not read. progress(files seen) every few seconds.
+    struct Reconciled {
+        size_t seen = 0;     // object files under the roots
+        size_t added = 0;    // rows added for files the index lacked
+        size_t dropped = 0;  // rows dropped for files that are gone
+    };
+    bool reconcile(const std::vector<std::string>& roots, const RowReader& read,
+                   const std::function<void(size_t seen)>& progress,
+                   std::vector<std::string>* unreadable, Reconciled* result, std::string* error);
+
     // C-FIND: one entry per match at the level (PATIENT, STUDY, SERIES, IMAGE), holding the
     // value of each requested key in order (empty where the index has none). False when
     // the query could not be run.
@@ -90,6 +120,13 @@ class StudyIndex {
     // the patient's name, ID, study date or modalities.
     bool studies(const std::string& filter, std::vector<StudySummary>* out, std::string* error);
 
+    // The images of one study, series by series (in series number order, then by arrival)
+    // and within a series by instance number: what the window's thumbnail strip shows.
+    struct StudyImage {
+        std::string seriesUID, seriesNumber, seriesDescription, modality, instanceNumber, path;
+    };
+    bool studyImages(const std::string& studyUID, std::vector<StudyImage>* out, std::string* error);
+
     size_t rowCount();
     // Changes whenever this or another connection has written to the database.
     int64_t changeStamp();
@@ -101,4 +138,5 @@ class StudyIndex {
     sqlite3_stmt* findOther_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
     bool created_ = false;
+    bool damaged_ = false;
 };

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "DICOMSCPListeningThreadSW.h"
+#include "ListenerThread.h"
 #include "SimpleStorage.h"
 #include "incoming.h"
 #include "platform.h"

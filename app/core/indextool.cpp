@@ -35,8 +35,14 @@ int listStudies(const SettingsList& settings, const std::string& filter) {
     std::string error;
     std::vector<StudySummary> studies;
     if (!index.open(path, &error) || !index.studies(filter, &studies, &error)) {
-        std::fprintf(stderr, "keldrin: the index %s cannot be read: %s\n", path.c_str(),
-                     error.c_str());
+        if (index.damaged())
+            std::fprintf(stderr,
+                         "keldrin: the index %s is damaged (%s); keldrin --reindex (or the next "
+                         "start) sets it aside and rebuilds it from the image trees\n",
+                         path.c_str(), error.c_str());
+        else
+            std::fprintf(stderr, "keldrin: the index %s cannot be read: %s\n", path.c_str(),
+                         error.c_str());
         return 1;
     }
     const size_t widths[] = {28, 16, 10, 12, 7, 7};

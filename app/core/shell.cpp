@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -13,6 +14,7 @@
 #include "Anonymization.h"
 #include "platform.h"
 #include "settings.h"
+#include "settingsschema.h"
 #include "synchlog.h"
 #include "timestamp.h"
 
@@ -41,35 +43,6 @@ bool startsWithNoCase(const std::string& text, size_t at, const char* token) {
     return true;
 }
 
-// Boolean keys: exactly `literal` switches away from the default; what the line says
-// when any other value leaves the default in effect.
-struct BooleanKey {
-    const char* key;
-    const char* literal;
-    const char* stays;
-};
-const BooleanKey kBooleanKeys[] = {
-    {"Debug", "FALSE", "debugging stays on"},
-    {"Silent", "TRUE", "silent mode stays off"},
-    {"CheckCalledAETitle", "FALSE", "the called AE title check stays on"},
-    {"AutomaticAnonymization", "TRUE", "automatic anonymization stays off"},
-    {"SyncBeforeSuccess", "TRUE", "objects are not flushed to disk before success is answered"},
-    {"WritePart10", "TRUE", "objects are filed as bare data sets, not as DICOM files"},
-};
-
-struct IntegerKey {
-    const char* key;
-    long defaultValue;
-};
-const IntegerKey kIntegerKeys[] = {
-    {"ListeningPort", 104},
-    {"nThreads", 1},
-    {"AssociationRequestTimeout", 30},
-    {"MinimumWidthOrHeightOfOriginalFileBeforeCreatingAShortFile", 512},
-    {"WidthOrHeightOfShortFile", 512},
-    {"AssociationTimeout", 180},
-};
-
 std::string upperCase(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
@@ -82,6 +55,13 @@ bool wholeNumber(const std::string& text) {
         if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
     }
     return true;
+}
+
+// A whole number inside the row's range (one too large for any integer is outside).
+bool inRange(const std::string& text, const SettingRow& row) {
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), nullptr, 10);
+    return errno != ERANGE && v >= row.minimum && v <= row.maximum;
 }
 
 std::string twoDigits(int v) {
@@ -194,15 +174,19 @@ std::vector<std::string> KeldrinShell::settingsWarnings(const SettingsList& sett
                             ": spaces around a name count, so the line is ignored");
             continue;
         }
-        for (const BooleanKey& b : kBooleanKeys) {
-            if (key == upperCase(b.key) && value != "TRUE" && value != "FALSE") {
-                warn(i + 1, line + " is not " + b.literal + ": " + b.stays);
-            }
-        }
-        for (const IntegerKey& n : kIntegerKeys) {
-            if (key == upperCase(n.key) && !wholeNumber(value)) {
-                warn(i + 1, line + " is not a whole number: " + n.key + " stays " +
-                                std::to_string(n.defaultValue));
+        const SettingRow* row = findSetting(name);
+        if (row == nullptr) continue;
+        if (row->kind == SettingKind::Flag && row->stays != nullptr && value != "TRUE" &&
+            value != "FALSE") {
+            warn(i + 1, line + " is not " + row->literal + ": " + row->stays);
+        } else if (row->kind == SettingKind::Number) {
+            const std::string stays =
+                std::string(row->name) + " stays " + std::to_string(row->defaultNumber);
+            if (!wholeNumber(value)) {
+                warn(i + 1, line + " is not a whole number: " + stays);
+            } else if (row->hasRange() && !inRange(value, *row)) {
+                warn(i + 1, line + " is outside " + std::to_string(row->minimum) + " to " +
+                                std::to_string(row->maximum) + ": " + stays);
             }
         }
     }
@@ -283,7 +267,7 @@ KeldrinShell::State KeldrinShell::start(const std::string& executablePath, Shell
         return State::ListenerNotStarted;
     }
 
-    debug_ = settings_.onUnless("Debug");
+    debug_ = settings_.flag("Debug");
     if (debug_) {
         LogLine(TimeStampText("") + "(" + kObjectName +
                 "::TFDicomSCPForm): Success Initializing Threads...");
@@ -296,7 +280,11 @@ KeldrinShell::State KeldrinShell::start(const std::string& executablePath, Shell
     const std::string only = settings_.value("ListeningAddress");
     const bool anyAddress = only.empty() || only == "0.0.0.0" || only == "::" || only == "[::]";
     const std::string ip = anyAddress ? LocalIPAddress() : only;
-    const std::string port = std::to_string(settings_.integer("ListeningPort", 104));
+    std::string port = std::to_string(settings_.number("ListeningPort"));
+    // With TlsPort the TLS port shows beside the plain one (alone when ListeningPort=0
+    // closes that).
+    const std::string tlsPort = settings_.value("TlsPort");
+    if (!tlsPort.empty()) port = (port == "0" ? "" : port + ", ") + "TLS " + tlsPort;
     host.setAddressLabels("AE Title:         " + ae, "IP Address:    " + ip,
                           "Port Number: " + port);
     connectionSummary_ = {ae, ip, port};
@@ -309,7 +297,7 @@ void KeldrinShell::openAnonymization() {
     anonymization_->startUp();
     // AutomaticAnonymization=TRUE does at start what ticking the check box does, with the
     // project identifier from the settings in place of the dialog's.
-    if (settings_.onlyIf("AutomaticAnonymization")) {
+    if (settings_.flag("AutomaticAnonymization")) {
         const std::string project = settings_.value("ProjectLeader");
         if (!project.empty()) anonymization_->setProjectLeader(project);
         anonymization_->setAutomatic(true);

@@ -1,8 +1,8 @@
 #include "listener.h"
 
-#if __has_include("DICOMSCPListeningThreadSW.h")
+#if __has_include("ListenerThread.h")
 #define KELDRIN_HAVE_LISTENER 1
-#include "DICOMSCPListeningThreadSW.h"
+#include "ListenerThread.h"
 #include "SimpleStorage.h"
 #endif
 

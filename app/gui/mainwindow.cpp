@@ -168,12 +168,12 @@ TTolvaneKeldrin::TTolvaneKeldrin(const std::string& executablePath, ListenerFact
     placeOnScreen();
     restoreLayout();
     if (state_ == KeldrinShell::State::Running) {
-        openImagesItem_->setVisible(settings_->onlyIf("OpenImagesFolderMenu"));
-        if (settings_->onlyIf("StudyIndex") || settings_->value("QueryRetrieve") == "Stored") {
+        openImagesItem_->setVisible(settings_->flag("OpenImagesFolderMenu"));
+        if (settings_->flag("StudyIndex") || settings_->value("QueryRetrieve") == "Stored") {
             storedStudies_->setIndexPath(StudyIndex::pathFor(settings_->value("BaseDir")));
             pages_->setTabVisible(pages_->indexOf(storedStudies_), true);
         }
-        if (settings_->onlyIf("ShowFreeSpace")) {
+        if (settings_->flag("ShowFreeSpace")) {
             auto* freeSpaceTimer = new QTimer(this);
             freeSpaceTimer->setInterval(kFreeSpaceSeconds * 1000);
             connect(freeSpaceTimer, &QTimer::timeout, this, &TTolvaneKeldrin::updateFreeSpace);
@@ -437,7 +437,7 @@ void TTolvaneKeldrin::placeOnScreen() {
 }
 
 bool TTolvaneKeldrin::remembersLayout() const {
-    return state_ == KeldrinShell::State::Running && settings_->onlyIf("RememberWindow");
+    return state_ == KeldrinShell::State::Running && settings_->flag("RememberWindow");
 }
 
 namespace {
@@ -598,9 +598,8 @@ bool TTolvaneKeldrin::initThreads() {
         return false;
     }
 
-    long rows = settings_->integer("nThreads", 1);
-    if (rows < 1) rows = 1;  // row 1 is always written
-    if (rows > 1000) rows = 1000;
+    // As many rows as the server has slots (row 1 is always written).
+    const long rows = settings_->number("nThreads");
     grid_->setColumnCount(kIncomingColumns);
     grid_->setRowCount(static_cast<int>(rows));
     // Width = point size x factor, or what the heading (and for the times a time
@@ -708,7 +707,7 @@ void TTolvaneKeldrin::AssociationEnded() {
 
 void TTolvaneKeldrin::associationFinished(int images) {
     updateFreeSpace();
-    if (images <= 0 || !settings_->onlyIf("DesktopNotifications")) return;
+    if (images <= 0 || !settings_->flag("DesktopNotifications")) return;
     applyPendingCells();  // the patient of the last image
     const QString title = applicationTitle_.isEmpty() ? QString("Keldrin") : applicationTitle_;
     QString text = QString::number(images) + (images == 1 ? " image" : " images") + " received";
@@ -759,7 +758,7 @@ QString TTolvaneKeldrin::freeSpaceText(const QString& path, long long bytes, boo
 }
 
 void TTolvaneKeldrin::updateFreeSpace() {
-    if (!settings_->onlyIf("ShowFreeSpace") || state_ != KeldrinShell::State::Running) return;
+    if (!settings_->flag("ShowFreeSpace") || state_ != KeldrinShell::State::Running) return;
     const QString path = QFileInfo(fromText(settings_->value("BaseDir"))).absoluteFilePath();
     bool warning = false;
     freeSpace_->setText(freeSpaceText(path, platform::freeBytes(path.toStdString()), &warning));

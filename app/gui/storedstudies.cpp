@@ -1,10 +1,13 @@
 #include "storedstudies.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
@@ -13,6 +16,7 @@
 #include <filesystem>
 
 #include "dcmcharset.h"
+#include "thumbnails.h"
 
 namespace {
 
@@ -55,13 +59,19 @@ TStoredStudiesPanel::TStoredStudiesPanel(QWidget* parent) : QWidget(parent) {
     grid_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     grid_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     column->addWidget(grid_, 1);
+    strip_ = new TSeriesStrip(this);
+    column->addWidget(strip_);
 
     openFolder_ = [](const QString& directory) {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(directory));
+        return QDesktopServices::openUrl(QUrl::fromLocalFile(directory));
     };
     connect(search_, &QLineEdit::textChanged, this, [this] { refresh(); });
-    connect(grid_, &QTableWidget::itemSelectionChanged, this,
-            [this] { openFolderButton_->setEnabled(!grid_->selectedItems().isEmpty()); });
+    connect(grid_, &QTableWidget::itemSelectionChanged, this, [this] {
+        openFolderButton_->setEnabled(!grid_->selectedItems().isEmpty());
+        showSelectedStudy();
+    });
+    connect(strip_, &QListWidget::itemActivated, this,
+            [this](QListWidgetItem* item) { showSeries(strip_->row(item)); });
     connect(grid_, &QTableWidget::cellDoubleClicked, this, [this] { openSelectedFolder(); });
     connect(openFolderButton_, &QPushButton::clicked, this, [this] { openSelectedFolder(); });
 
@@ -114,10 +124,58 @@ void TStoredStudiesPanel::refresh() {
         }
     }
     openFolderButton_->setEnabled(!grid_->selectedItems().isEmpty());
+    // The rows were made anew: the strip follows the study selected now, if any.
+    stripStudy_.clear();
+    showSelectedStudy();
+}
+
+void TStoredStudiesPanel::showSelectedStudy() {
+    const int row = grid_->selectedItems().isEmpty() ? -1 : grid_->currentRow();
+    if (row < 0 || row >= static_cast<int>(studies_.size()) || !index_) {
+        stripStudy_.clear();
+        strip_->clearStudy();
+        return;
+    }
+    const std::string& study = studies_[static_cast<size_t>(row)].studyUID;
+    if (study == stripStudy_) return;
+    stripStudy_ = study;
+    std::vector<StudyIndex::StudyImage> images;
+    index_->studyImages(study, &images, nullptr);
+    strip_->setImages(images);
+}
+
+void TStoredStudiesPanel::showSeries(int row) {
+    const std::vector<StudyIndex::StudyImage>& images = strip_->seriesImages(row);
+    if (images.empty()) return;
+    if (view_ != nullptr) view_->close();
+    view_ = new TSeriesView(images, this);
+    view_->setAttribute(Qt::WA_DeleteOnClose);
+    connect(view_, &QObject::destroyed, this, [this, shown = view_] {
+        if (view_ == shown) view_ = nullptr;
+    });
+    view_->show();
 }
 
 void TStoredStudiesPanel::openSelectedFolder() {
     const int row = grid_->currentRow();
     if (row < 0 || row >= static_cast<int>(studies_.size())) return;
-    if (openFolder_) openFolder_(text(studies_[static_cast<size_t>(row)].directory));
+    const QString directory = text(studies_[static_cast<size_t>(row)].directory);
+    if (!openFolder_ || !openFolder_(directory)) showFolderPath(directory);
+}
+
+// Where no file manager answers (a server's desktop, a minimal installation), the path
+// is shown, with a button that copies it.
+void TStoredStudiesPanel::showFolderPath(const QString& directory) {
+    delete folderBox_;
+    folderBox_ =
+        new QMessageBox(QMessageBox::Information, "Open Folder",
+                        "No file manager opened the study's folder. It is:\n\n" + directory,
+                        QMessageBox::Close, this);
+    folderBox_->setObjectName("OpenFolderBox");
+    folderBox_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QPushButton* copy = folderBox_->addButton("Copy Path", QMessageBox::ActionRole);
+    copy->setObjectName("BCopyPath");
+    connect(copy, &QPushButton::clicked, this,
+            [directory] { QApplication::clipboard()->setText(directory); });
+    folderBox_->open();
 }

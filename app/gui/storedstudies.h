@@ -1,6 +1,8 @@
 // The Stored Studies tab: the studies of the index of received objects, newest first,
-// with a search box and "Open Folder". It reads the index through its own connection and
-// follows it as objects arrive (and across restarts, since the index is on disk).
+// with a search box and "Open Folder", and under them the thumbnails of the selected
+// study's series (a double-click shows all images of one). It reads the index through its
+// own connection and follows it as objects arrive (and across restarts, since the index
+// is on disk).
 #pragma once
 
 #include <QWidget>
@@ -12,9 +14,12 @@
 #include "StudyIndex.h"
 
 class QLineEdit;
+class QMessageBox;
 class QPushButton;
 class QTableWidget;
 class QTimer;
+class TSeriesStrip;
+class TSeriesView;
 
 class TStoredStudiesPanel : public QWidget {
   public:
@@ -25,18 +30,28 @@ class TStoredStudiesPanel : public QWidget {
     void setIndexPath(const std::string& path);
     // Reads the index again now.
     void refresh();
-    // What "Open Folder" does with a directory (the desktop's file manager by default).
-    void setFolderOpener(std::function<void(const QString&)> opener) {
+    // What "Open Folder" does with a directory (the desktop's file manager by default);
+    // false when nothing opened it, which shows the path with a button to copy it.
+    void setFolderOpener(std::function<bool(const QString&)> opener) {
         openFolder_ = std::move(opener);
     }
 
     QTableWidget* grid() const { return grid_; }
     QLineEdit* search() const { return search_; }
     QPushButton* openFolderButton() const { return openFolderButton_; }
+    TSeriesStrip* seriesStrip() const { return strip_; }
+    // The box shown when no file manager opened the folder (null until then).
+    QMessageBox* folderBox() const { return folderBox_; }
+    // The view of one series opened from the strip (null until then).
+    TSeriesView* seriesView() const { return view_; }
+    // Opens the view of the strip's series `row`, as a double-click does.
+    void showSeries(int row);
 
   private:
     void poll();
     void openSelectedFolder();
+    void showSelectedStudy();
+    void showFolderPath(const QString& directory);
 
     QLineEdit* search_ = nullptr;
     QTableWidget* grid_ = nullptr;
@@ -46,5 +61,9 @@ class TStoredStudiesPanel : public QWidget {
     std::unique_ptr<StudyIndex> index_;
     int64_t shownStamp_ = -2;
     std::vector<StudySummary> studies_;
-    std::function<void(const QString&)> openFolder_;
+    std::function<bool(const QString&)> openFolder_;
+    TSeriesStrip* strip_ = nullptr;
+    std::string stripStudy_;
+    QMessageBox* folderBox_ = nullptr;
+    TSeriesView* view_ = nullptr;
 };

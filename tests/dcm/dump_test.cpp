@@ -58,6 +58,37 @@ TEST_F(DumpTest, DumpListLinesAndValueTexts) {
     dcm->DCM_CloseObject(&o);
 }
 
+// The dump keeps its 127 bytes but never ends inside a UTF-8 character; the values for
+// placement and the index are whole.
+TEST_F(DumpTest, DumpCutsAtCharactersAndElementValuesAreWhole) {
+    std::string wide;  // 64 characters of three bytes each: 192 bytes
+    for (int i = 0; i < 64; ++i) wide += "\xe6\x97\xa5";
+    const std::string latin1 = std::string(126, 'a') + "\xe9\xe9\xe9";  // not UTF-8
+    DcmObject* o = create();
+    addText(&o, 0x00100020, DCM_LO, wide);
+    addText(&o, 0x00100010, DCM_PN, latin1);
+    addText(&o, 0x00081030, DCM_LO, std::string(200, 'x'));
+    addText(&o, 0x00204000, DCM_LT, "one\ntwo");
+    addUS(&o, 0x00280010, 512);
+    DcmObject* it = create();
+    addText(&it, 0x00100020, DCM_LO, "IN-ITEM");
+    addSequence(&o, 0x00081140, {it});
+    ASSERT_EQ(dcm->DCM_DumpElements(&o, 0, 0, 0), DCM_NORMAL);
+    const DcmDumpList& dump = dcm->dumpList();
+    EXPECT_EQ(dump.value("00100020"), wide.substr(0, 126));    // 42 whole characters
+    EXPECT_EQ(dump.value("00100010"), latin1.substr(0, 127));  // bytes, as before
+    EXPECT_EQ(dump.value("00081030"), std::string(127, 'x'));
+    DcmDumpList values;
+    ASSERT_EQ(dcm->DCM_ElementValues(&o, &values), DCM_NORMAL);
+    EXPECT_EQ(values.value("00100020"), wide);
+    EXPECT_EQ(values.value("00100010"), latin1);
+    EXPECT_EQ(values.value("00081030"), std::string(200, 'x'));
+    EXPECT_EQ(values.value("00204000"), "one two");  // the same form as the dump
+    EXPECT_EQ(values.value("00280010"), "512");
+    EXPECT_EQ(values.size(), dump.size());  // no line of the item's
+    dcm->DCM_CloseObject(&o);
+}
+
 // A line's name is the text before its first "=", matched with letter case aside.
 TEST(DumpListTest, LinesAreFoundByTheirWholeName) {
     DcmDumpList list;

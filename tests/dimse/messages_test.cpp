@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "dimse_helpers.h"
-#include "iapcond.h"
+#include "movestorecond.h"
 
 using namespace dimsetest;
 

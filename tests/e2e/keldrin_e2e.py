@@ -162,11 +162,13 @@ class Keldrin:
         self._lock = threading.Lock()
         self.stderr_done = threading.Event()
 
-    def start(self, wait=True, args=(), cwd=None):
+    def start(self, wait=True, args=(), cwd=None, launcher=()):
         """Starts `keldrin --headless` with the extra arguments, in cwd (default: its
-        directory)."""
+        directory); a launcher (a command that ends by executing its arguments) goes
+        before it."""
         self.process = subprocess.Popen(
-            [self.exe, "--headless"] + list(args), cwd=cwd or self.workdir, stdout=subprocess.PIPE,
+            list(launcher) + [self.exe, "--headless"] + list(args), cwd=cwd or self.workdir,
+            stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, text=True, errors="replace")
         threading.Thread(target=self._read_stdout, daemon=True).start()
         threading.Thread(target=self._read_stderr, daemon=True).start()

@@ -170,6 +170,18 @@ class DirectoriesAndLeftovers(IntegrityCase):
         self.assertTrue(self.keldrin.wait_log(
             "2 file(s) left in the incoming area by an earlier run, not filed: "), self.keldrin.log())
         self.assertIn("CT/1.2.3.4.dcm", self.keldrin.log())
+        # Moved out of the incoming area into an owner-only place, never filed.
+        unfinished = os.path.join(self.keldrin.base, "Unfinished")
+        self.assertIn("moved to " + unfinished, self.keldrin.log())
+        self.assertEqual(self.keldrin.incoming_files(), [])
+        for directory in (unfinished, os.path.join(unfinished, "CT")):
+            self.assertEqual(os.stat(directory).st_mode & 0o777, 0o700)
+        for name in ("1.2.3.4.dcm", "1.2.3.4.txt"):
+            path = os.path.join(unfinished, "CT", name)
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+            with open(path) as f:
+                self.assertEqual(f.read(), "half")
+        self.assertEqual(self.keldrin.stored_files(), [])
         subprocess.run(["rm", "-rf", self.keldrin.incoming], check=True)
         sent = self.make(1)
         statuses, result = dcmjs_statuses(self.keldrin.port, sent)
@@ -344,6 +356,9 @@ class PlantedLinks(IntegrityCase):
         return sent
 
     def check(self, umask):
+        if umask is None:
+            umask = os.umask(0o022)
+            os.umask(umask)
         sent = self.plant(umask)
         before = self.snapshot(self.keldrin.workdir)
         statuses, result = dcmjs_statuses(self.keldrin.port, sent)
@@ -359,11 +374,12 @@ class PlantedLinks(IntegrityCase):
                 continue
             self.assertEqual(statuses[path], 0, path)
             self.assertFalse(os.path.islink(stored))
-            self.assertEqual(os.stat(stored).st_mode & 0o777, 0o644)
-            self.assertEqual(os.stat(os.path.dirname(stored)).st_mode & 0o777, 0o755)
+            # The umask applies; group and others never get write.
+            self.assertEqual(os.stat(stored).st_mode & 0o777, 0o644 & ~umask)
             for derived in (".txt", ".gif") + ((".short",) if ds.Columns == 520 else ()):
                 self.assertFalse(os.path.islink(stored[:-4] + derived), stored[:-4] + derived)
-                self.assertEqual(os.stat(stored[:-4] + derived).st_mode & 0o777, 0o644)
+                self.assertEqual(os.stat(stored[:-4] + derived).st_mode & 0o777,
+                                 0o644 & ~umask)
         self.assertTrue(self.keldrin.wait_log("Too many levels of symbolic links"))
 
     def test_links_are_never_followed(self):
@@ -384,7 +400,7 @@ class PlantedLinksUnderUmask000(PlantedLinks):
         self.check(self.umask)
 
 
-# A mask that takes bits of 0644 away: the files are given their mode after creation.
+# A mask that takes bits of 0644 away: the files are owner-only.
 class PlantedLinksUnderUmask077(PlantedLinksUnderUmask000):
     umask = 0o077
 
@@ -409,9 +425,9 @@ class LongNames(IntegrityCase):
         self.assertEqual(len(level), 1, os.listdir(parent))
         name = os.fsencode(level[0])
         self.assertLessEqual(len(name), 255)
-        # Each value as the dump gives it (at most 127 bytes, whole characters), joined and
-        # cut to one name at a character boundary.
-        self.assertRegex(name.decode("utf-8"), "^\u00c4{63}_\u00d6{63}_\u20ac*$")
+        # The whole values joined, cut to one name at a character boundary and ended with a
+        # digest of the whole name.
+        self.assertRegex(name.decode("utf-8"), "^\u00c4{64}_\u00d6+~[0-9a-f]{12}$")
         self.assertTrue(os.path.exists(os.path.join(self.keldrin.images, ds.PatientID, level[0],
                                                     ds.SOPInstanceUID + ".dcm")))
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "lst.h"
+#include "intrusivelist.h"
 
 namespace {
 

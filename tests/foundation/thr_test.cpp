@@ -1,54 +1,55 @@
 #include "thr.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <semaphore.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <string>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "condition.h"
 #include "settings.h"
 
-namespace {
-
-// Whether another user of the semaphore could take it now (and gives it back if so).
-bool freeFor(sem_t* other) {
-    if (sem_trywait(other) != 0) return false;
-    sem_post(other);
-    return true;
-}
-
-}  // namespace
-
-// The lock looks the semaphore up only while one may have been made since it last found
-// none; one made (or made again) after that is still found and waited for.
-TEST(ToolkitLock, TakesASemaphoreMadeAfterItFoundNone) {
-    const std::string name = "/keldrin-lock-test-" + std::to_string(::getpid());
-    sem_unlink(name.c_str());
+// Two toolkit objects of the process exclude each other; taking the lock twice waits
+// once and one unlock gives it back.
+TEST(ToolkitLock, ExcludesAnotherThreadUntilGivenBack) {
     SettingsList settings;
     ConditionClass cond(settings);
-    THRclass lock(settings, cond, name.c_str());
+    THRclass mine(settings, cond);
+    EXPECT_EQ(mine.THR_Lock(), THR_NORMAL);
+    EXPECT_EQ(mine.THR_Lock(), THR_NORMAL);  // already held: no second wait
 
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        // None there: free at once, twice (the second time without a look-up).
-        for (int i = 0; i < 2; ++i) {
-            EXPECT_EQ(lock.THR_Lock(), THR_NORMAL);
-            EXPECT_EQ(lock.THR_Unlock(), THR_NORMAL);
-        }
-        // Another process makes it: from now on the lock holds it while taken.
-        sem_t* other = sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 1);
-        ASSERT_NE(other, SEM_FAILED) << errno;
-        EXPECT_TRUE(freeFor(other));
-        EXPECT_EQ(lock.THR_Lock(), THR_NORMAL);
-        EXPECT_FALSE(freeFor(other));
-        EXPECT_EQ(lock.THR_Lock(), THR_NORMAL);  // already held: no second wait
-        EXPECT_EQ(lock.THR_Unlock(), THR_NORMAL);
-        EXPECT_TRUE(freeFor(other));
-        // And removes it again.
-        sem_close(other);
-        sem_unlink(name.c_str());
-    }
+    std::atomic<bool> taken{false};
+    std::thread other([&] {
+        THRclass theirs(settings, cond);
+        EXPECT_EQ(theirs.THR_Lock(), THR_NORMAL);
+        taken = true;
+        EXPECT_EQ(theirs.THR_Unlock(), THR_NORMAL);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(taken);
+    EXPECT_EQ(mine.THR_Unlock(), THR_NORMAL);
+    other.join();
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(mine.THR_Unlock(), THR_NORMAL);  // holds nothing: nothing to give back
+}
+
+// One object used from two threads (the toolkit of a test peer and its acceptor): the
+// second thread waits for the first's unlock instead of passing as if it held the lock.
+TEST(ToolkitLock, SharedObjectStillExcludesTheOtherThread) {
+    SettingsList settings;
+    ConditionClass cond(settings);
+    THRclass shared(settings, cond);
+    EXPECT_EQ(shared.THR_Lock(), THR_NORMAL);
+    std::atomic<bool> taken{false};
+    std::thread other([&] {
+        EXPECT_EQ(shared.THR_Unlock(), THR_NORMAL);  // not its lock: nothing given back
+        EXPECT_EQ(shared.THR_Lock(), THR_NORMAL);
+        taken = true;
+        EXPECT_EQ(shared.THR_Unlock(), THR_NORMAL);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(taken);
+    EXPECT_EQ(shared.THR_Unlock(), THR_NORMAL);
+    other.join();
+    EXPECT_TRUE(taken);
 }

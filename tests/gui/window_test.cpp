@@ -156,6 +156,8 @@ void WindowTest::gridShape_data() {
     QTest::newRow("default") << "" << 1;
     QTest::newRow("three") << "nThreads=3" << 3;
     QTest::newRow("not a number") << "nThreads=x" << 1;
+    // Out of range: one slot serves, so one row shows it.
+    QTest::newRow("too many") << "nThreads=1001" << 1;
 }
 
 void WindowTest::gridShape() {

@@ -1,8 +1,10 @@
-"""Installation and the Debian package: `cmake --install` into a staging prefix lays out
-the files and the systemd unit passes `systemd-analyze verify`; the package built with
-CPack lists them and lintian finds no errors; as root, the package is installed on this
-machine, the installed keldrin run as the service user receives a C-STORE into
-/var/lib/keldrin, and the package, its user and its data are removed again."""
+"""Installation and the Debian packages: `cmake --install` into a staging prefix lays out
+the files and the systemd unit passes `systemd-analyze verify`; the two packages built with
+CPack (keldrin-server without the window, keldrin with it) list them, lintian finds no
+errors, and nothing the server package depends on, however deep, is Qt, X11 or Mesa; as
+root, the packages are installed on this machine, the installed keldrin run as the service
+user receives a C-STORE into /var/lib/keldrin, and the packages, their user and data are
+removed again."""
 
 import fcntl
 import glob
@@ -36,22 +38,35 @@ LOCK = "/var/tmp/keldrin-package-test.lock"
 # interrupted one, and tells such a leftover from a real installation.
 MARKER = "/var/tmp/keldrin-package-test.installed"
 
-LAYOUT = [
+SERVER_LAYOUT = [
     "bin/keldrin",
     "etc/keldrin/Keldrin.ini",
     "lib/systemd/system/keldrin.service",
+    "share/doc/keldrin-server/changelog.gz",
+    "share/doc/keldrin-server/copyright",
+    "share/man/man1/keldrin.1.gz",
+]
+WINDOW_LAYOUT = [
+    "lib/keldrin/keldrin",
     "share/applications/keldrin.desktop",
     "share/doc/keldrin/changelog.gz",
     "share/doc/keldrin/copyright",
     "share/icons/hicolor/256x256/apps/keldrin.png",
     "share/keldrin/Keldrin.ini",
-    "share/man/man1/keldrin.1.gz",
 ]
-PACKAGED = [
-    "./etc/keldrin/Keldrin.ini",
-    "./lib/systemd/system/keldrin.service",
-    "./usr/bin/keldrin",
-] + ["./usr/" + p for p in LAYOUT if p.startswith("share/")]
+LAYOUT = sorted(SERVER_LAYOUT + WINDOW_LAYOUT)
+
+
+def packaged(layout):
+    """The paths dpkg-deb lists for files installed under the /usr prefix."""
+    return sorted("./" + p if p.startswith(("etc/", "lib/systemd/")) else "./usr/" + p
+                  for p in layout)
+
+
+PACKAGED = {"keldrin-server": packaged(SERVER_LAYOUT), "keldrin": packaged(WINDOW_LAYOUT)}
+# What a headless server must not be made to install.
+DESKTOP_STACK = ("libqt", "qt6-", "qt5", "libx11", "libxcb", "libxext", "libxrender", "libgl",
+                 "libegl", "libgbm", "mesa", "libllvm", "libgtk", "libwayland", "libdrm")
 
 
 def run(cmd, **kw):
@@ -84,17 +99,29 @@ def require_build():
             "a configured build directory (KELDRIN_BUILD_DIR)")
 
 
-def package():
-    """Builds the Debian package once, from the build directory's own binary."""
+def packages():
+    """Builds the Debian packages once, from the build directory's own binaries: a dict
+    of package name to .deb file."""
     if not _deb:
         out = os.path.join(WORK, "deb")
         result = run(["cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
                       "-B", out])
-        debs = glob.glob(os.path.join(out, "keldrin_*.deb"))
-        if result.returncode != 0 or len(debs) != 1:
+        debs = {name: glob.glob(os.path.join(out, name + "_*.deb")) for name in PACKAGED}
+        if result.returncode != 0 or any(len(found) != 1 for found in debs.values()):
             raise AssertionError("cpack failed:\n" + result.stdout)
-        _deb.append(debs[0])
+        _deb.append({name: found[0] for name, found in debs.items()})
     return _deb[0]
+
+
+def dependency_closure(names):
+    """Every package that installing packages with these Depends could pull in, as apt
+    resolves them on this machine (recommends and suggests left out, as a server installs)."""
+    result = run(["apt-cache", "depends", "--recurse", "--no-recommends", "--no-suggests",
+                  "--no-conflicts", "--no-breaks", "--no-replaces", "--no-enhances"] + names)
+    if result.returncode != 0:
+        raise AssertionError("apt-cache depends failed:\n" + result.stdout)
+    return sorted({line.strip().strip("<>") for line in result.stdout.splitlines()
+                   if line and not line[0].isspace()})
 
 
 class Installation(unittest.TestCase):
@@ -139,24 +166,42 @@ class Installation(unittest.TestCase):
         result = run(["man", "--warnings", "-l", os.path.join(stage, "share/man/man1/keldrin.1.gz")])
         self.assertEqual(result.returncode, 0, result.stdout)
 
-    def test_package_lists_the_files_and_lintian_finds_no_errors(self):
+    def test_packages_list_the_files_and_lintian_finds_no_errors(self):
         require(have_program("dpkg-deb"), "dpkg-deb (dpkg)")
-        deb = package()
-        listed = run(["dpkg-deb", "-c", deb]).stdout
-        files = sorted(line.split()[5] for line in listed.splitlines()
-                       if not line.startswith("d"))
-        self.assertEqual(files, sorted(PACKAGED), listed)
+        for name, deb in packages().items():
+            with self.subTest(package=name):
+                listed = run(["dpkg-deb", "-c", deb]).stdout
+                files = sorted(line.split()[5] for line in listed.splitlines()
+                               if not line.startswith("d"))
+                self.assertEqual(files, PACKAGED[name], listed)
+                depends = run(["dpkg-deb", "-f", deb, "Depends"]).stdout
+                self.assertIn("libc6", depends)  # found from the shared libraries
+                info = run(["dpkg-deb", "-I", deb]).stdout
+                scripts = ("postinst", "prerm", "postrm", "conffiles")
+                if name == "keldrin-server":
+                    self.assertIn("adduser", depends)
+                    for script in scripts:
+                        self.assertIn(script, info)
+                else:
+                    self.assertIn("keldrin-server (= ", depends)
+                    self.assertIn("libqt6widgets6", depends)
+                    for script in scripts:
+                        self.assertNotIn(script, info)
+                require(have_program("lintian"), "lintian")
+                result = run(["lintian", deb])
+                errors = [l for l in result.stdout.splitlines() if l.startswith("E:")]
+                self.assertEqual(errors, [], result.stdout)
+                print("lintian %s:\n%s" % (name, result.stdout))
+
+    def test_server_package_pulls_no_desktop_stack(self):
+        require(have_program("dpkg-deb") and have_program("apt-cache"), "dpkg-deb and apt-cache")
+        deb = packages()["keldrin-server"]
         depends = run(["dpkg-deb", "-f", deb, "Depends"]).stdout
-        self.assertIn("adduser", depends)
-        self.assertIn("libc6", depends)  # found from the shared libraries
-        info = run(["dpkg-deb", "-I", deb]).stdout
-        for script in ("postinst", "prerm", "postrm", "conffiles"):
-            self.assertIn(script, info)
-        require(have_program("lintian"), "lintian")
-        result = run(["lintian", deb])
-        errors = [l for l in result.stdout.splitlines() if l.startswith("E:")]
-        self.assertEqual(errors, [], result.stdout)
-        print("lintian:\n" + result.stdout)
+        names = [d.split()[0] for d in depends.replace("|", ",").split(",") if d.strip()]
+        closure = dependency_closure(names)
+        print("keldrin-server pulls at most: " + " ".join(closure))
+        self.assertIn("libsqlite3-0", closure)
+        self.assertEqual([p for p in closure if p.startswith(DESKTOP_STACK)], [])
 
 
 class InstalledService(unittest.TestCase):
@@ -190,7 +235,7 @@ class InstalledService(unittest.TestCase):
 
     @staticmethod
     def installed():
-        result = run(["dpkg-query", "-W", "-f", "${Status}", "keldrin"])
+        result = run(["dpkg-query", "-W", "-f", "${Status}\n", "keldrin", "keldrin-server"])
         return "installed" in result.stdout or "config-files" in result.stdout
 
     @staticmethod
@@ -205,7 +250,7 @@ class InstalledService(unittest.TestCase):
 
     def remove_everything(self):
         if self.installed():
-            result = run(["dpkg", "--purge", "keldrin"])
+            result = run(["dpkg", "--purge", "keldrin", "keldrin-server"])
             self.assertEqual(result.returncode, 0, result.stdout)
         # The package leaves the user and the received images on purge; this test made
         # both, so it removes them.
@@ -224,10 +269,11 @@ class InstalledService(unittest.TestCase):
             os.remove(MARKER)
 
     def test_installed_receiver_stores_into_the_data_directory(self):
-        deb = package()
+        debs = packages()
         open(MARKER, "w").close()
-        result = run(["dpkg", "-i", deb])
+        result = run(["dpkg", "-i", debs["keldrin-server"]])
         self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertFalse(os.path.exists("/usr/lib/keldrin/keldrin"))
         user = pwd.getpwnam(USER)
         self.assertEqual(user.pw_dir, DATA)
         self.assertEqual(os.stat(DATA).st_uid, user.pw_uid)
@@ -269,9 +315,17 @@ class InstalledService(unittest.TestCase):
         self.assertIn("Listening as AE title KELDRIN on [::]:%d (IPv6 and IPv4); images go to "
                       "%s/DicomImages, incoming files to %s/Incoming" % (port, DATA, DATA), log)
 
-        result = run(["dpkg", "--purge", "keldrin"])
+        # The window package goes on top and its program starts.
+        result = run(["dpkg", "-i", debs["keldrin"]])
         self.assertEqual(result.returncode, 0, result.stdout)
-        for gone in ("/usr/bin/keldrin", "/etc/keldrin", "/lib/systemd/system/keldrin.service"):
+        result = run(["/usr/lib/keldrin/keldrin", "--version"])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertTrue(result.stdout.startswith("Keldrin "), result.stdout)
+
+        result = run(["dpkg", "--purge", "keldrin", "keldrin-server"])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        for gone in ("/usr/bin/keldrin", "/usr/lib/keldrin", "/etc/keldrin",
+                     "/lib/systemd/system/keldrin.service"):
             self.assertFalse(os.path.exists(gone), gone)
         self.assertTrue(os.path.exists(stored[0]), "purge must not delete received images")
 

@@ -15,6 +15,10 @@
 //        storage SCP that streams each received data set into OUTDIR; prints
 //        "LISTENING" once it accepts connections, "ASSOCIATION <calling> <called>" for
 //        each association, and ends on SIGTERM.
+// With PEER_TLS_CA set (a PEM file of the certificates to trust) every command speaks
+// DICOM over TLS: PEER_TLS_CERT and PEER_TLS_KEY name this peer's own certificate and key
+// (a client presents them; the scp needs them), PEER_TLS_MIN and PEER_TLS_MAX bound the
+// protocol version (e.g. TLSv1.2); the scp then asks for client certificates.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -25,6 +29,18 @@ const { CEchoRequest, CFindRequest, CMoveRequest, CStoreRequest } = dimse.reques
 const { CEchoResponse, CStoreResponse } = dimse.responses;
 const { Status, PresentationContextResult, TransferSyntax } = dimse.constants;
 dimse.log.setLevel(process.env.PEER_DEBUG ? 'info' : 'error');
+
+// The TLS options of the client or the server, or undefined for plain TCP.
+function tlsOptions(server) {
+  if (!process.env.PEER_TLS_CA) return undefined;
+  const security = { ca: fs.readFileSync(process.env.PEER_TLS_CA), rejectUnauthorized: true };
+  if (process.env.PEER_TLS_CERT) security.cert = fs.readFileSync(process.env.PEER_TLS_CERT);
+  if (process.env.PEER_TLS_KEY) security.key = fs.readFileSync(process.env.PEER_TLS_KEY);
+  if (process.env.PEER_TLS_MIN) security.minVersion = process.env.PEER_TLS_MIN;
+  if (process.env.PEER_TLS_MAX) security.maxVersion = process.env.PEER_TLS_MAX;
+  if (server) security.requestCert = true;
+  return { securityOptions: security };
+}
 
 function fail(message) {
   console.error(message);
@@ -39,7 +55,7 @@ function runClient(args, addRequests) {
   client.on('networkError', (e) => fail('NETWORK ERROR ' + (e && e.message ? e.message : e)));
   client.on('associationRejected', (r) => fail('REJECTED ' + JSON.stringify(r)));
   client.on('closed', () => process.exit(failures === 0 ? 0 : 1));
-  client.send(host, Number(port), calling, called);
+  client.send(host, Number(port), calling, called, tlsOptions(false));
 }
 
 function echo(args) {
@@ -175,7 +191,7 @@ function scp(args) {
   }
   const server = new Server(StreamingScp);
   server.on('networkError', (e) => console.error('NETWORK ERROR ' + e));
-  server.listen(Number(port));
+  server.listen(Number(port), tlsOptions(true));
   console.log('LISTENING');
   process.on('SIGTERM', () => {
     server.close();

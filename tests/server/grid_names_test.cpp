@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "DICOMSCPListeningThreadSW.h"
+#include "ListenerThread.h"
 #include "SimpleStorage.h"
 #include "incoming.h"
 #include "rawscu_helpers.h"

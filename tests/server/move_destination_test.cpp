@@ -19,12 +19,16 @@ TEST(MoveDestination, LookupTable) {
         "MoveDestination.EMPTYHOST=:104",
         "MoveDestination.V6=::1:104",
         "MoveDestination.=host:104",
+        "MoveDestination.SECURE=tls://pacs.example:2762",
+        "MoveDestination.TLSNOPORT=tls://pacs.example",
+        "MoveDestination.TLSCASE=TLS://pacs.example:2762",
     });
     struct Case {
         const char* title;
         MoveDestinationLookup result;
         const char* host;
         int port;
+        bool tls = false;
     } cases[] = {
         {"VIEWER", MoveDestinationLookup::Found, "viewer.example", 104},
         {"  VIEWER  ", MoveDestinationLookup::Found, "viewer.example", 104},
@@ -39,6 +43,9 @@ TEST(MoveDestination, LookupTable) {
         {"TEXTPORT", MoveDestinationLookup::Invalid, "", 0},
         {"EMPTYHOST", MoveDestinationLookup::Invalid, "", 0},
         {"V6", MoveDestinationLookup::Invalid, "", 0},
+        {"SECURE", MoveDestinationLookup::Found, "pacs.example", 2762, true},
+        {"TLSNOPORT", MoveDestinationLookup::Invalid, "", 0},
+        {"TLSCASE", MoveDestinationLookup::Invalid, "", 0},  // the scheme is written in lower case
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
@@ -46,6 +53,11 @@ TEST(MoveDestination, LookupTable) {
         EXPECT_EQ(findMoveDestination(settings, c.title, &where), c.result);
         EXPECT_EQ(where.host, c.host);
         EXPECT_EQ(where.port, c.port);
+        EXPECT_EQ(where.tls, c.tls);
+        if (c.result == MoveDestinationLookup::Found) {
+            EXPECT_EQ(where.address(),
+                      (c.tls ? "tls://" : "") + std::string(c.host) + ":" + std::to_string(c.port));
+        }
     }
 }
 

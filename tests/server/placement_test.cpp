@@ -76,6 +76,51 @@ TEST(Placement, SafePathComponentMapping) {
     EXPECT_EQ(safePathComponent(std::string(1000, 'x')).size(), 255u);
 }
 
+// A level is cut only past 255 bytes, and then carries a digest of the whole value, so
+// that values sharing their first 255 bytes still get directories of their own.
+TEST(Placement, LongLevelsKeepADigestOfTheWholeValue) {
+    std::string wide;  // 64 characters of three bytes: 192 bytes
+    for (int i = 0; i < 64; ++i) wide += "\xe6\x97\xa5";
+    const std::string common(250, 'p');
+    struct Case {
+        std::string a, b;  // two different values
+        bool cut;          // whether their names must be cut
+    } cases[] = {
+        {wide + "1", wide + "2", false},  // long in bytes, short enough for a name
+        {common + "xxxxxx1", common + "xxxxxx2", true},
+        {std::string(255, 'q'), std::string(255, 'q') + "r", false},
+        {common + wide, common + wide + "\xe6\x97\xa5", true},
+    };
+    for (const Case& c : cases) {
+        const std::string a = safePathComponent(c.a), b = safePathComponent(c.b);
+        EXPECT_NE(a, b) << c.a;
+        for (const std::string* name : {&a, &b}) {
+            EXPECT_LE(name->size(), 255u);
+            EXPECT_EQ(withoutPartialCharacter(name->substr(0, name->find('~'))),
+                      name->substr(0, name->find('~')));
+        }
+        if (c.cut) {
+            EXPECT_EQ(a.size() - a.find('~'), 13u) << a;  // "~" and twelve digits
+            EXPECT_EQ(a.substr(0, 242), c.a.substr(0, 242));
+        } else if (c.a.size() <= 255) {
+            EXPECT_EQ(a, c.a);
+        }
+    }
+    EXPECT_EQ(safePathComponent(wide), wide);
+    // Joined fields are one name: cut once, after joining, with the digest of the join.
+    const std::map<std::string, std::string> values = {
+        {"00100010", common + "pp"}, {"00081030", "A"}, {"00080080", "B"}};  // 256 joined
+    const std::map<std::string, std::string> other = {
+        {"00100010", common + "pp"}, {"00081030", "A"}, {"00080080", "C"}};
+    auto level = [](const std::map<std::string, std::string>& v) {
+        return buildTargetPath("R", "0x00100010_0x00081030_0x00080080", lookupIn(v),
+                               [](const std::string&) {})
+            .substr(2);
+    };
+    EXPECT_NE(level(values), level(other));
+    EXPECT_EQ(level(values).size(), 255u);
+}
+
 TEST(Placement, TargetPathFromScript) {
     const std::map<std::string, std::string> values = {
         {"00100020", "PID7"}, {"00080060", "MR"}, {"00080050", "A12"}, {"00080020", "20020101"}};

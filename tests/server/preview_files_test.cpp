@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "IRCThumbNail.h"
+#include "PixelMatrix.h"
+#include "PreviewFiles.h"
 #include "PreviewWorker.h"
-#include "RIMatrix.h"
 #include "required_peer.h"
 #include "settings.h"
 #include "synchlog.h"

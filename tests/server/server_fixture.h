@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "DICOMSCPListeningThreadSW.h"
+#include "ListenerThread.h"
 #include "SimpleStorage.h"
 #include "rawscu_helpers.h"
 #include "settings.h"

@@ -1,6 +1,7 @@
 // The index of the filed objects: the matching rules of a query at each level, the values
 // it returns, the selection of a retrieve, the study list, values that try to change the
-// SQL, and the rebuild mark.
+// SQL, the rebuild mark, the reconciliation after an unclean stop, the clean-stop mark and
+// a damaged file set aside.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -192,6 +193,111 @@ TEST_F(StudyIndexTest, RebuildMarkAndRebuild) {
     EXPECT_FALSE(index.needsRebuild());
     index.markForRebuild();
     EXPECT_TRUE(index.needsRebuild());
+}
+
+// After an unclean stop only the files the index lacks are read, and rows of files
+// that are gone are dropped; rows of files still there stay as they are.
+TEST_F(StudyIndexTest, ReconcileAddsTheMissingAndDropsTheGone) {
+    const fs::path tree = dir / "tree";
+    fs::create_directories(tree / "a");
+    std::string error;
+    auto file = [&](const char* name) {
+        std::ofstream((tree / "a" / name).string()) << name;
+        return (tree / "a" / name).string();
+    };
+    IndexRow kept = row("P5", "5.1", "20240101", "5.1.1", "MR", "5.1.1.1");
+    kept.path = file("kept.dcm");
+    IndexRow gone = row("P5", "5.1", "20240101", "5.1.1", "MR", "5.1.1.2");
+    gone.path = (tree / "a" / "gone.dcm").string();
+    ASSERT_TRUE(index.add(kept, nullptr, &error)) << error;
+    ASSERT_TRUE(index.add(gone, nullptr, &error)) << error;
+    file("new.dcm");
+    file("bad.dcm");
+    file("note.txt");
+    fs::create_symlink(tree / "a" / "new.dcm", tree / "a" / "link.dcm");
+    std::vector<std::string> read, unreadable;
+    StudyIndex::Reconciled done;
+    ASSERT_TRUE(index.reconcile(
+        {tree.string(), (dir / "missing").string()},
+        [&](const std::string& path, IndexRow* r) {
+            read.push_back(path);
+            if (path.find("bad") != std::string::npos) return false;
+            *r = row("P5", "5.1", "20240101", "5.1.1", "MR", "5.1.1.3");
+            r->path = path;
+            return true;
+        },
+        nullptr, &unreadable, &done, &error))
+        << error;
+    EXPECT_EQ(read.size(), 2u);  // new.dcm and bad.dcm: kept.dcm has its row, links count not
+    EXPECT_EQ(done.seen, 3u);
+    EXPECT_EQ(done.added, 1u);
+    EXPECT_EQ(done.dropped, 7u);  // gone.dcm and the six rows of the fixture's made-up paths
+    ASSERT_EQ(unreadable.size(), 1u);
+    EXPECT_NE(unreadable[0].find("bad.dcm"), std::string::npos);
+    std::vector<StudyIndex::StoredObject> objects;
+    ASSERT_TRUE(index.select("PATIENT", {{0x00100020, "LO", "P5"}}, &objects, &error));
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_EQ(objects[0].path, kept.path);
+    EXPECT_EQ(objects[1].path, (tree / "a" / "new.dcm").string());
+}
+
+TEST_F(StudyIndexTest, CleanStopMarkIsTakenOnceAndSetWithTheRowsOnDisk) {
+    const std::string path = (dir / "index.sqlite").string();
+    EXPECT_FALSE(StudyIndex::takeCleanStopMark(path));
+    std::string error;
+    ASSERT_TRUE(index.setCleanStopMark(path, &error)) << error;
+    EXPECT_TRUE(fs::exists(StudyIndex::cleanStopMarkPath(path)));
+    // Every committed row is in the database file itself, not only in its log.
+    {
+        StudyIndex copy;
+        fs::copy_file(path, dir / "copy.sqlite");
+        ASSERT_TRUE(copy.open((dir / "copy.sqlite").string(), &error)) << error;
+        EXPECT_EQ(copy.rowCount(), 6u);
+    }
+    EXPECT_TRUE(StudyIndex::takeCleanStopMark(path));
+    EXPECT_FALSE(StudyIndex::takeCleanStopMark(path));
+}
+
+TEST(StudyIndexFile, DamagedIndexIsToldApartAndSetAside) {
+    TempDir scratch;
+    const std::string path = (scratch.path / "index.sqlite").string();
+    std::string error;
+    {
+        StudyIndex good;
+        ASSERT_TRUE(good.open(path, &error)) << error;
+        EXPECT_TRUE(good.check(&error)) << error;
+    }
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool damaged;
+    } cases[] = {
+        {"garbage", std::string(8192, 'x'), true},
+        {"half a header", std::string("SQLite format 3\0", 16) + std::string(84, '\xff'), true},
+        {"empty", std::string(), false},  // an empty file is a new database
+    };
+    for (const Case& c : cases) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+        std::ofstream(path + "-wal", std::ios::binary) << "log";
+        StudyIndex index;
+        const bool opened = index.open(path, &error) && index.check(&error);
+        EXPECT_EQ(!opened, c.damaged) << c.name << ": " << error;
+        EXPECT_EQ(index.damaged(), c.damaged) << c.name;
+        if (!c.damaged) continue;
+        const std::string aside = StudyIndex::setAside(path, &error);
+        ASSERT_FALSE(aside.empty()) << error;
+        EXPECT_EQ(aside.rfind(path + ".damaged-", 0), 0u) << aside;
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_FALSE(fs::exists(path + "-wal"));  // its log is not the new index's
+        // A second one within the same second gets a name of its own.
+        std::ofstream(path, std::ios::binary) << c.bytes;
+        const std::string second = StudyIndex::setAside(path, &error);
+        EXPECT_NE(second, aside);
+        EXPECT_TRUE(fs::exists(aside));
+        StudyIndex fresh;
+        EXPECT_TRUE(fresh.open(path, &error)) << error;
+        EXPECT_TRUE(fresh.needsRebuild());
+    }
 }
 
 }  // namespace

@@ -111,6 +111,26 @@ TEST_F(ShellTest, StartsAndPublishesLogHandle) {
     EXPECT_EQ(host.summary[2], "104");
 }
 
+TEST_F(ShellTest, PortLabelShowsTheTlsPortWhenOpen) {
+    struct Case {
+        const char* ini;
+        const char* label;
+    } cases[] = {
+        {"ListeningPort=11112\n", "Port Number: 11112"},
+        {"ListeningPort=11112\nTlsPort=2762\n", "Port Number: 11112, TLS 2762"},
+        {"ListeningPort=0\nTlsPort=2762\n", "Port Number: TLS 2762"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini);
+        writeIni(std::string("AEtitle=KELDRIN\nDebug=FALSE\n") + c.ini);
+        SettingsList lines;
+        KeldrinShell shell(log, lines);
+        RecordingHost shown;
+        EXPECT_EQ(shell.start(exe(), shown, [] { return true; }), KeldrinShell::State::Running);
+        EXPECT_EQ(shown.port, c.label);
+    }
+}
+
 TEST_F(ShellTest, AutomaticAnonymizationIsOnBeforeTheListenerStarts) {
     struct AnonymizationHost : RecordingHost {
         void anonymizationStarted(Anonymization& a) override { started = &a; }
@@ -240,6 +260,16 @@ TEST(SettingsWarnings, OneLinePerTrap) {
         {{"AssociationTimeout=3s"},
          {"Warning, settings line 1: AssociationTimeout=3s is not a whole number: "
           "AssociationTimeout stays 180"}},
+        // A whole number outside the setting's range keeps the default, and says so; the
+        // range's ends themselves count.
+        {{"nThreads=1001", "AssociationRequestTimeout=0",
+          "AssociationTimeout=99999999999999999999"},
+         {"Warning, settings line 1: nThreads=1001 is outside 1 to 1000: nThreads stays 1",
+          "Warning, settings line 2: AssociationRequestTimeout=0 is outside 1 to 86400: "
+          "AssociationRequestTimeout stays 30",
+          "Warning, settings line 3: AssociationTimeout=99999999999999999999 is outside 1 to "
+          "86400: AssociationTimeout stays 180"}},
+        {{"nThreads=1000", "AssociationRequestTimeout=1", "AssociationTimeout=86400"}, {}},
         // Only the line that takes effect is judged.
         {{"Debug=FALSE", "Debug=false"},
          {"Warning, settings line 2: Debug=false is ignored: line 1 sets Debug first"}},

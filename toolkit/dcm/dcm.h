@@ -10,7 +10,7 @@
 #include "dcmcond.h"
 #include "dcmdumplist.h"
 #include "dcmelement.h"
-#include "lst.h"
+#include "intrusivelist.h"
 
 class SettingsList;
 class ConditionClass;
@@ -176,6 +176,10 @@ class DCM {
     // Dump into dumpList (top-level elements only), the ".txt" file beside the object's
     // file (writeTextFile, top level only) and the verbose log (sequence items included).
     CONDITION DCM_DumpElements(DcmObject** object, long valueCount, int writeTextFile, int nested);
+    // The values the object's placement and its index row are made from: the lines of the
+    // dump list (top-level text elements and the first value of each US element, in the
+    // same form), but every text value whole, never cut to the dump's 127 bytes.
+    CONDITION DCM_ElementValues(DcmObject** object, DcmDumpList* values);
 
     // Our addition for the preview writer: where the Pixel Data (7FE0,0010) of an object
     // opened with DCM_OpenFile (or DCM_OpenStoredFile) lies in its file (or inflated copy).

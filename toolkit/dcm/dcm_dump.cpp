@@ -15,15 +15,38 @@ namespace {
 
 constexpr uint32_t kMaxValueText = 127;
 
-// The value text of a text element: at most 127 characters, ending early at a NUL; line
-// feeds made blanks for the VRs whose values are shown on one line.
-std::string valueText(const DcmElement& e) {
+// Whether the bytes are valid UTF-8 (ASCII included).
+bool validUtf8(const char* p, size_t n) {
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        const size_t length = c < 0x80         ? 1
+                              : (c >> 5) == 6  ? 2
+                              : (c >> 4) == 14 ? 3
+                              : (c >> 3) == 30 ? 4
+                                               : 0;
+        if (length == 0 || i + length > n) return false;
+        for (size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(p[i + k]) & 0xC0) != 0x80) return false;
+        i += length;
+    }
+    return true;
+}
+
+// The value text of a text element, ending early at a NUL, line feeds made blanks for the
+// VRs whose values are shown on one line. limit (0: none) cuts it to that many bytes; a
+// value in UTF-8 is cut before the character the limit falls in, never inside it.
+std::string valueText(const DcmElement& e, uint32_t limit) {
     std::string text;
     if (e.value == nullptr || e.length == DCM_UNDEFINED_LENGTH) return text;
     const char* p = static_cast<const char*>(e.value);
-    const uint32_t n = e.length < kMaxValueText ? e.length : kMaxValueText;
-    const void* nul = std::memchr(p, '\0', n);
-    text.assign(p, nul != nullptr ? static_cast<const char*>(nul) - p : n);
+    const void* nul = std::memchr(p, '\0', e.length);
+    const uint32_t whole =
+        nul != nullptr ? static_cast<uint32_t>(static_cast<const char*>(nul) - p) : e.length;
+    uint32_t n = limit != 0 && whole > limit ? limit : whole;
+    if (n < whole && validUtf8(p, whole)) {
+        while (n > 0 && (static_cast<unsigned char>(p[n]) & 0xC0) == 0x80) --n;
+    }
+    text.assign(p, n);
     switch (e.vr) {
         case DCM_DS:
         case DCM_IS:
@@ -42,6 +65,31 @@ std::string valueText(const DcmElement& e) {
             break;
     }
     return text;
+}
+
+bool isTextVR(DcmVR vr) {
+    switch (vr) {
+        case DCM_AE:
+        case DCM_AS:
+        case DCM_CS:
+        case DCM_DA:
+        case DCM_DT:
+        case DCM_ST:
+        case DCM_TM:
+        case DCM_UI:
+        case DCM_DS:
+        case DCM_IS:
+        case DCM_LO:
+        case DCM_LT:
+        case DCM_SH:
+        case DCM_PN:
+        case DCM_UT:
+        case DCM_UC:
+        case DCM_UR:
+            return true;
+        default:
+            return false;
+    }
 }
 
 // Value number index of a US, SS, UL, SL or AT element (held in host order).
@@ -147,7 +195,7 @@ void DCM::dumpObject(DcmObject* object, long valueCount, FILE* file, bool inItem
                 case DCM_UT:
                 case DCM_UC:
                 case DCM_UR: {
-                    std::string text = valueText(e);
+                    std::string text = valueText(e, kMaxValueText);
                     if (!inItem) dumpList_.append(name, text);
                     verboseLine("(DCM::DCM_DumpElements): %s", text.c_str());
                     if (file != nullptr) {
@@ -275,5 +323,28 @@ CONDITION DCM::DCM_DumpElements(DcmObject** object, long valueCount, int writeTe
     }
     dumpObject(*object, valueCount, file, false);
     if (file != nullptr) std::fclose(file);
+    return DCM_NORMAL;
+}
+
+CONDITION DCM::DCM_ElementValues(DcmObject** object, DcmDumpList* values) {
+    CONDITION cond = checkObject(object, "DCM_ElementValues");
+    if (cond != DCM_NORMAL) return cond;
+    values->clear();
+    char name[9];
+    for (LstNode* gn = LIST_First((*object)->groups); gn != nullptr; gn = gn->next) {
+        DcmGroupItem* group = static_cast<DcmGroupItem*>(gn);
+        for (LstNode* en = LIST_First(group->elements); en != nullptr; en = en->next) {
+            const DcmElement& e = static_cast<DcmElementItem*>(en)->element;
+            if (e.value == nullptr) continue;
+            if (isTextVR(e.vr)) {
+                hexTag(e.tag, name);
+                values->append(name, valueText(e, 0));
+            } else if (e.vr == DCM_US) {
+                hexTag(e.tag, name);
+                values->append(name,
+                               e.length >= 2 ? std::to_string(binaryValue(e, 0)) : std::string());
+            }
+        }
+    }
     return DCM_NORMAL;
 }

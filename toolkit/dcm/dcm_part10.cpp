@@ -197,7 +197,8 @@ CONDITION DCM::DCM_WriteStoredFile(DcmObject** object, uint32_t options, const c
     int fd = ::mkstemp(&temporary[0]);
     if (fd < 0) return push(DCM_FILECREATEFAILED, temporary.c_str(), std::strerror(errno));
     struct stat st {};
-    ::fchmod(fd, ::stat(fileName, &st) == 0 ? (st.st_mode & 07777) : 0644);
+    ::fchmod(
+        fd, ::stat(fileName, &st) == 0 ? (st.st_mode & 07777) : (0644 & ~platform::creationMask()));
     ::close(fd);
     cond = DCM_WriteFile(object, options, temporary.c_str());
     if (cond == DCM_NORMAL && std::rename(temporary.c_str(), fileName) != 0)

@@ -1,4 +1,5 @@
 // The writer: encodes an object into a DICOM stream handed, buffer by buffer, to a callback.
+#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -413,8 +414,14 @@ CONDITION DCM::DCM_ExportStream(DcmObject** object, uint32_t options, unsigned c
 CONDITION DCM::DCM_WriteFile(DcmObject** object, uint32_t options, const char* fileName) {
     CONDITION cond = checkObject(object, "DCM_WriteFile");
     if (cond != DCM_NORMAL) return cond;
-    FILE* file = std::fopen(fileName, "wb");
-    if (file == nullptr) return push(DCM_FILECREATEFAILED, fileName, std::strerror(errno));
+    // Mode 0644 less the umask for a new file: never writable by group or others.
+    const int fd = ::open(fileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    FILE* file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (file == nullptr) {
+        const int error = errno;
+        if (fd >= 0) ::close(fd);
+        return push(DCM_FILECREATEFAILED, fileName, std::strerror(error));
+    }
     unsigned char buffer[2048];
     FileSink sink{file, fileName};
     ExportState state{buffer, sizeof buffer, 0, writeFileCallback, &sink, startDeflating};

@@ -5,7 +5,7 @@
 
 #include "cond.h"
 #include "dcmelement.h"
-#include "lst.h"
+#include "intrusivelist.h"
 
 class SettingsList;
 class ConditionClass;

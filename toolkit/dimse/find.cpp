@@ -5,7 +5,7 @@
 #include "condition.h"
 #include "dcm.h"
 #include "dulprotocol.h"
-#include "srv2.h"
+#include "messagetransfer.h"
 #include "synchlog.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include "condition.h"
 #include "dcm.h"
 #include "dulprotocol.h"
-#include "srv2.h"
+#include "messagetransfer.h"
 #include "synchlog.h"
 
 MoveClass::MoveClass(SettingsList& settings, ConditionClass& cond, MSGhandler& msg, DCM& dcm,

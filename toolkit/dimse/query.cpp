@@ -5,9 +5,9 @@
 #include "condition.h"
 #include "dcm.h"
 #include "dulkeys.h"
+#include "messagetransfer.h"
 #include "send.h"
 #include "settings.h"
-#include "srv2.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "condition.h"
 #include "dcm.h"
 #include "dulprotocol.h"
+#include "negotiation.h"
 #include "settings.h"
-#include "srv1.h"
 #include "synchlog.h"
 
 struct SENDclass::SendContext {

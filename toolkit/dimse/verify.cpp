@@ -5,9 +5,9 @@
 #include "condition.h"
 #include "dcm.h"
 #include "dulstructures.h"
+#include "messagetransfer.h"
 #include "send.h"
 #include "settings.h"
-#include "srv2.h"
 
 Verify::Verify(SettingsList& settings, ConditionClass& cond, MSGhandler& msg, DCM& dcm,
                SENDclass& send, DimseServer* server, ServiceClass& /*service*/)

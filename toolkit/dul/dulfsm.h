@@ -90,6 +90,8 @@ class DULfsm {
     void setCloseAfterAnswer(std::function<void(int socket)> handOff) {
         closeAfterAnswer_ = std::move(handOff);
     }
+    // The TLS handshake of an outgoing association on its connected socket.
+    CONDITION startClientTls(DulNetworkKey** network, DulAssociationKey* key, const char* host);
     void dump_pdu(const char* caption, const uint8_t* pdu, size_t length);
 
     // Walks the P-DATA-TF body in the association's receive buffer (receivedDataLength
@@ -166,9 +168,10 @@ class DULfsm {
     CONDITION sendSimplePDU(const DulSimplePdu& pdu, DulAssociationKey** association,
                             const char* routine);
     CONDITION writeDataPDU(DulAssociationKey** association, DulDataPduHead* head);
-    CONDITION sendAll(int socket, const void* data, size_t length, const char* routine);
-    CONDITION sendParts(int socket, const void* head, size_t headLength, const void* body,
-                        size_t bodyLength, const char* routine);
+    CONDITION sendAll(DulAssociationKey* key, const void* data, size_t length, const char* routine);
+    CONDITION sendTls(DulAssociationKey* key, const void* data, size_t length, const char* routine);
+    CONDITION sendParts(DulAssociationKey* key, const void* head, size_t headLength,
+                        const void* body, size_t bodyLength, const char* routine);
     // Reads the head if needed, copies it to buffer[0..5] and reads the body behind it.
     CONDITION readPDU(DulAssociationKey** association, int mode, int timeout, uint8_t* buffer,
                       size_t size, uint8_t* type, uint8_t* reserved, uint32_t* length);

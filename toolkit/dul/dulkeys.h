@@ -12,6 +12,9 @@
 #include "dulstream.h"
 #include "dulstructures.h"
 
+class DulTls;
+typedef struct ssl_st SSL;
+
 // The protocol machine's states, events and actions, numbered as its table numbers them.
 // Protocol states.
 enum class DulState : int {
@@ -114,6 +117,8 @@ constexpr int DUL_HEAD_NEEDED = 1;  // a PDU head
 constexpr int DUL_HEAD_READ = 2;    // the body of the PDU whose head is kept in the key
 
 constexpr int DUL_NO_SOCKET = -1;
+// A called presentation address "tls://host:port" asks for DICOM over TLS.
+constexpr const char* DUL_TLS_PREFIX = "tls://";
 constexpr int DUL_KEY_TAG_LENGTH = 40;
 
 // Address families a listening socket accepts.
@@ -132,6 +137,17 @@ struct DulNetworkKey {
     int listenSocket;        // DUL_NO_SOCKET when the network does not accept
     char listenAddress[64];  // bound address as text, IPv6 in brackets ("[::]", "127.0.0.1")
     int listenFamilies;      // DUL_LISTEN_IPV4 / DUL_LISTEN_IPV6 bits
+    // DICOM over TLS (TlsPort): the second listening socket, its port, and the contexts
+    // both sides of the network use (nullptr without TLS settings). With ListeningPort=0
+    // beside TlsPort the plain socket stays closed (listenSocket DUL_NO_SOCKET, port 0).
+    int tlsListenSocket = DUL_NO_SOCKET;
+    int tlsPort = 0;
+    DulTls* tls = nullptr;  // owned
+
+    DulNetworkKey() = default;
+    ~DulNetworkKey();  // frees the TLS contexts
+    DulNetworkKey(const DulNetworkKey&) = delete;
+    DulNetworkKey& operator=(const DulNetworkKey&) = delete;
 };
 
 struct DulAssociationKey {
@@ -198,4 +214,13 @@ struct DulAssociationKey {
     size_t fragmentAreaRoom = 0;
 
     int socket;  // DUL_NO_SOCKET once closed
+    // The TLS session over the socket (nullptr: plain TCP). Every read and write of the
+    // association goes through it; the socket is then non-blocking.
+    SSL* tls = nullptr;
+    // The connection came on the TLS port and its handshake failed (already logged).
+    bool tlsFailed = false;
+    char peerAddress[64] = {};  // the accepted peer's numeric address
+    // The subject of the certificate the peer presented in the handshake (empty: none).
+    char peerSubject[256] = {};
+    char peerCommonName[DUL_LEN_NODE + 1] = {};
 };

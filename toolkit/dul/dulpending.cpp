@@ -262,13 +262,13 @@ DulPendingStage::Progress DulPendingStage::progress(Connection& c) {
     }
 }
 
-bool DulPendingStage::acceptOne(int* error) {
+bool DulPendingStage::acceptOne(int listenSocket, const StreamFactory& factory, int* error) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     int s = -1;
     do {
         length = sizeof peer;
-        s = accept4(setup_.listenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        s = accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     } while (s < 0 && errno == EINTR);
     if (s < 0) {
         const int e = errno;
@@ -304,7 +304,7 @@ bool DulPendingStage::acceptOne(int* error) {
     const std::string address = dulPeerAddressText(peer);
     auto c = std::make_unique<Connection>();
     c->fd = s;
-    c->stream = factory_ ? factory_(s) : nullptr;
+    c->stream = factory ? factory(s) : nullptr;
     if (!c->stream) c->stream = std::make_unique<DulPlainStream>(s);
     c->address = address;
     c->deadline = dulMilliseconds() + static_cast<long long>(setup_.requestTimeoutSeconds) * 1000;
@@ -387,9 +387,10 @@ void DulPendingStage::run() {
         }
 
         std::vector<pollfd> fds;
-        fds.reserve(2 + pending_.size() + lingering_.size());
+        fds.reserve(3 + pending_.size() + lingering_.size());
         const bool accepting = listening && now >= acceptPausedUntil;
         fds.push_back({accepting ? setup_.listenSocket : -1, POLLIN, 0});
+        fds.push_back({accepting ? setup_.secureListenSocket : -1, POLLIN, 0});
         fds.push_back({wake_, POLLIN, 0});
         long long until = now + 3600 * 1000;
         if (!accepting && listening) until = std::min(until, acceptPausedUntil);
@@ -403,12 +404,12 @@ void DulPendingStage::run() {
         }
         const int n = poll(fds.data(), fds.size(), static_cast<int>(std::max(0LL, until - now)));
         if (n <= 0) continue;
-        if (fds[1].revents != 0) {
+        if (fds[2].revents != 0) {
             uint64_t count = 0;
             ssize_t got = read(wake_, &count, sizeof count);
             (void)got;
         }
-        size_t at = 2;
+        size_t at = 3;
         for (auto& c : pending_) {
             const short revents = fds[at++].revents;
             if (revents == 0 || c->ready || c->failed) continue;
@@ -426,9 +427,10 @@ void DulPendingStage::run() {
             if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
                 lingering_[i].until = 0;  // closed at the top of the next round
         }
-        if (fds[0].revents != 0) {
+        for (int port = 0; port < 2; ++port) {
+            if (fds[port].revents == 0) continue;
             int error = 0;
-            if (!acceptOne(&error)) {
+            if (!acceptOne(fds[port].fd, port == 0 ? factory_ : setup_.secureFactory, &error)) {
                 Ready failed;
                 failed.kind = Ready::Kind::AcceptFailed;
                 failed.acceptError = error;

@@ -73,10 +73,14 @@ class DulPendingStage {
     };
     struct Setup {
         int listenSocket = -1;
+        // A second listening socket (-1: none) whose connections get their streams from
+        // secureFactory instead (DICOM over TLS).
+        int secureListenSocket = -1;
+        StreamFactory secureFactory;
         int requestTimeoutSeconds = 30;  // a new connection's deadline
         int sendTimeoutSeconds = 0;      // set on each accepted socket
     };
-    // Starts the thread on the listening socket (which stays the caller's to close, after
+    // Starts the thread on the listening sockets (which stay the caller's to close, after
     // stop).
     void start(const Setup& setup);
     // Stops the thread and closes every connection the stage holds.
@@ -103,7 +107,7 @@ class DulPendingStage {
     Progress progress(Connection& c);
     // Takes one waiting connection from the listening socket; false when accept failed for
     // a reason that is not the peer's (then *error is set).
-    bool acceptOne(int* error);
+    bool acceptOne(int listenSocket, const StreamFactory& factory, int* error);
     void closePending(size_t index, const std::string& why);
     // Makes room for one more connection: the oldest waiting one (or else the oldest ready
     // one) is closed. Under lock_.

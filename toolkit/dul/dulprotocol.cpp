@@ -13,6 +13,7 @@
 #include "dulfsm.h"
 #include "dulparse.h"
 #include "dulpdu.h"
+#include "dultls.h"
 #include "settings.h"
 #include "synchlog.h"
 #include "toolkitstate.h"
@@ -49,6 +50,7 @@ DUL::DUL(SettingsList& settings, ConditionClass& cond, DULfsm& fsm, DULparse& pa
       log_(settings.synchLog()),
       debug_(debug),
       stopWake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      requestTimeout_(static_cast<int>(settings.number("AssociationRequestTimeout"))),
       pending_([this](const std::string& line) { Log(line.c_str()); }) {}
 
 DUL::~DUL() {
@@ -194,9 +196,13 @@ DUL::AssociationKeyGuard::~AssociationKeyGuard() {
     if (association_ != nullptr) freeAssociationKey(association_);
 }
 
+DulNetworkKey::~DulNetworkKey() { delete tls; }
+
 void DUL::freeAssociationKey(DulAssociationKey** association) {
     DulAssociationKey* key = *association;
     if (key == nullptr) return;
+    if (key->tls != nullptr) dulTlsClose(key->tls);
+    key->tls = nullptr;
     if (key->socket != DUL_NO_SOCKET) close(key->socket);
     std::memset(key->keyType, 0, sizeof key->keyType);  // a stale handle then fails the tag check
     key->~DulAssociationKey();
@@ -249,6 +255,7 @@ CONDITION DUL::DUL_OpenNetwork(const char* networkType, const char* mode, int* p
     if (cond != DulNormal) {
         // No key is handed out; the half-built one goes and the network counts as closed.
         if (key->listenSocket != DUL_NO_SOCKET) close(key->listenSocket);
+        if (key->tlsListenSocket != DUL_NO_SOCKET) close(key->tlsListenSocket);
         return cond;
     }
     claim.handedOut();
@@ -257,6 +264,11 @@ CONDITION DUL::DUL_OpenNetwork(const char* networkType, const char* mode, int* p
         // New connections wait for their requests side by side, on the stage's thread.
         DulPendingStage::Setup setup;
         setup.listenSocket = (*network)->listenSocket;
+        if ((*network)->tlsListenSocket != DUL_NO_SOCKET) {
+            // Its connections' handshakes run there too, each within its own deadline.
+            setup.secureListenSocket = (*network)->tlsListenSocket;
+            setup.secureFactory = tlsStreamFactory(*network);
+        }
         setup.requestTimeoutSeconds = (*network)->requestTimeout;
         setup.sendTimeoutSeconds = (*network)->timeout;
         pending_.start(setup);
@@ -265,6 +277,20 @@ CONDITION DUL::DUL_OpenNetwork(const char* networkType, const char* mode, int* p
             [this](int socket) { pending_.linger(socket, DUL_ANSWER_LINGER_MS); });
     }
     return DulNormal;
+}
+
+void DUL::tlsEstablished(DulAssociationKey* key) {
+    // With mutual TLS the peer's certificate says who it is; its subject goes to the log
+    // with the association.
+    dulCopyField(key->peerCommonName, dulTlsPeerCommonName(key->tls).c_str());
+    const std::string description = dulTlsDescription(key->tls);
+    const auto subject = description.find(", certificate subject ");
+    if (subject != std::string::npos)
+        dulCopyField(key->peerSubject, description.substr(subject + 22).c_str());
+    if (debug_ || subject != std::string::npos)
+        Log(("(DUL::DUL_ReceiveAssociationRQ) TLS with " + std::string(key->peerAddress) + ": " +
+             description)
+                .c_str());
 }
 
 void DUL::clearRequestorsParams(DulAssociationParams* params) {
@@ -317,8 +343,10 @@ CONDITION DUL::DUL_ReceiveAssociationRQ(DulNetworkKey** network, int waitMode,
     if (cond != DulNormal) return cond;
 
     // The pending stage has read the request (or what came instead) in the time the
-    // connection had from its arrival; the reads below take those bytes first.
+    // connection had from its arrival, over TLS after its handshake; the reads below take
+    // those bytes first.
     DulAssociationKey* key = *association;
+    if (key->tls != nullptr) tlsEstablished(key);
 
     DulEvent event = DulEvent::InvalidPdu;
     cond = nextEvent(association, WaitBounded, -1, true, &event);
@@ -478,7 +506,10 @@ CONDITION DUL::DUL_DropNetwork(DulNetworkKey** network) {
         close(key->listenSocket);
         key->listenSocket = DUL_NO_SOCKET;
     }
-
+    if (key->tlsListenSocket != DUL_NO_SOCKET) {
+        close(key->tlsListenSocket);
+        key->tlsListenSocket = DUL_NO_SOCKET;
+    }
     toolkitProcessState().openNetworks = 0;
     std::memset(key->keyType, 0, sizeof key->keyType);
     delete key;

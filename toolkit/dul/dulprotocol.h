@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "cond.h"
 #include "dulcond.h"
@@ -25,8 +26,6 @@ constexpr uint32_t DUL_MIN_MAXPDU = 4096;
 constexpr uint32_t DUL_MAX_MAXPDU = 131072;
 // Seconds of one readability wait of the stoppable accept wait.
 constexpr int DUL_ACCEPT_WAIT_SECONDS = 5;
-// Seconds a new connection has, by default, to deliver a complete A-ASSOCIATE-RQ.
-constexpr int DUL_ASSOCIATION_REQUEST_TIMEOUT = 30;
 // Milliseconds that closing after an A-ABORT or A-ASSOCIATE-RJ reads away what the peer
 // still sends.
 constexpr int DUL_ANSWER_LINGER_MS = 1000;
@@ -127,11 +126,10 @@ class DUL {
     // use short association time-outs instead of 180 seconds.
     void setAssociationTimeoutOverride(int seconds) { timeoutOverride_ = seconds; }
     int associationTimeoutOverride() const { return timeoutOverride_; }
-    // Seconds a new connection has to deliver its whole A-ASSOCIATE-RQ (default 30), for
-    // networks opened afterwards; 0 or less keeps the default.
-    void setAssociationRequestTimeout(int seconds) {
-        requestTimeout_ = seconds > 0 ? seconds : DUL_ASSOCIATION_REQUEST_TIMEOUT;
-    }
+    // Seconds a new connection has to deliver its whole A-ASSOCIATE-RQ, for networks
+    // opened afterwards: AssociationRequestTimeout unless set here (tests set short ones).
+    void setAssociationRequestTimeout(int seconds) { requestTimeout_ = seconds; }
+    int associationRequestTimeout() const { return requestTimeout_; }
     // Length of one readability wait of the accept wait (default 5 s), for tests.
     void setAcceptWaitSeconds(int seconds) { acceptWaitSeconds_ = seconds > 0 ? seconds : 1; }
     // The connections still waiting for their A-ASSOCIATE-RQ (see dulpending.h): their
@@ -150,6 +148,7 @@ class DUL {
 
     // Transport steps of the network side.
     CONDITION initializeNetworkTCP(DulNetworkKey** network, int* port);
+    int listeningSocket(DulNetworkKey* key, int port, std::string* reason);
     CONDITION receiveTransportConnectionTCP(DulNetworkKey** network, int waitMode,
                                             DulAssociationParams* params,
                                             DulAssociationKey** association);
@@ -185,6 +184,10 @@ class DUL {
     CONDITION nextEvent(DulAssociationKey** association, int mode, int timeout, bool timeoutIsEvent,
                         DulEvent* event);
     void clearRequestorsParams(DulAssociationParams* params);
+    // Notes who the peer of a TLS connection is (its handshake done in the pending stage).
+    void tlsEstablished(DulAssociationKey* key);
+    // Wraps a connection of the network's TLS port in a session (on the stage's thread).
+    static DulPendingStage::StreamFactory tlsStreamFactory(DulNetworkKey* network);
     void Log(const char* line) const;
 
     SettingsList& settings_;
@@ -199,6 +202,6 @@ class DUL {
     int stopWake_;  // eventfd written by DUL_RequestStop, polled by the accept wait
     int timeoutOverride_ = 0;
     int acceptWaitSeconds_ = DUL_ACCEPT_WAIT_SECONDS;
-    int requestTimeout_ = DUL_ASSOCIATION_REQUEST_TIMEOUT;
+    int requestTimeout_;  // AssociationRequestTimeout, seconds
     DulPendingStage pending_;
 };

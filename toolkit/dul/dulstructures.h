@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "lst.h"
+#include "intrusivelist.h"
 
 constexpr int DUL_LEN_TITLE = 16;
 constexpr int DUL_LEN_NAME = 64;

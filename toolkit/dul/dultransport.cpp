@@ -25,6 +25,7 @@
 #include "dulconstruct.h"
 #include "dulfsm.h"
 #include "dulprotocol.h"
+#include "dultls.h"
 #include "synchlog.h"
 #include "uniquefd.h"
 
@@ -83,6 +84,45 @@ void acknowledgeNow(int socket) {
     setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
+// Reads what the association's stream has without waiting, as recvmsg with MSG_DONTWAIT
+// does: the count, 0 at the end of the stream, -1 with errno (EAGAIN: nothing yet). A TLS
+// session that must send before it can read on sets *wantsWrite.
+ssize_t streamRead(DulAssociationKey* key, struct msghdr* message, bool* wantsWrite) {
+    *wantsWrite = false;
+    if (key->tls == nullptr) return recvmsg(key->socket, message, MSG_DONTWAIT);
+    DulTlsWait wait = DulTlsWait::Failed;
+    const ssize_t n = dulTlsReadv(key->tls, message->msg_iov, message->msg_iovlen, &wait);
+    if (n > 0) return n;
+    switch (wait) {
+        case DulTlsWait::Write:
+            *wantsWrite = true;
+            errno = EAGAIN;
+            return -1;
+        case DulTlsWait::Read:
+            errno = EAGAIN;
+            return -1;
+        case DulTlsWait::Closed:
+            return 0;
+        default:
+            errno = ECONNRESET;
+            return -1;
+    }
+}
+
+// Waits until the stream can go on (readable, or writable when a TLS session asks to
+// send first); false on the time-out (negative: none).
+bool waitStream(DulAssociationKey* key, long milliseconds, bool wantsWrite) {
+    if (!wantsWrite) return waitReadable(key->socket, milliseconds);
+    struct pollfd fd {};
+    fd.fd = key->socket;
+    fd.events = POLLOUT;
+    int n;
+    do {
+        n = poll(&fd, 1, milliseconds < 0 ? -1 : clampMilliseconds(milliseconds));
+    } while (n < 0 && errno == EINTR);
+    return n != 0;
+}
+
 }  // namespace
 
 time_t dulSeconds() {
@@ -120,12 +160,16 @@ bool waitReadableOrWoken(int socket, int wakeFd, long milliseconds) {
 // ---------------------------------------------------------------------------------
 // Connecting and closing.
 
-CONDITION DULfsm::requestAssociationTCP(DulNetworkKey**, DulAssociationParams* params,
+CONDITION DULfsm::requestAssociationTCP(DulNetworkKey** network, DulAssociationParams* params,
                                         DulAssociationKey** association) {
     DulAssociationKey* key = *association;
     char host[DUL_LEN_ADDRESS + 1] = {};
     int port = 0;
-    if (std::sscanf(params->calledPresentationAddress, "%64[^:]:%d", host, &port) != 2) {
+    // "tls://host:port": the association runs over TLS.
+    const char* called = params->calledPresentationAddress;
+    const bool overTls = std::strncmp(called, DUL_TLS_PREFIX, std::strlen(DUL_TLS_PREFIX)) == 0;
+    if (overTls) called += std::strlen(DUL_TLS_PREFIX);
+    if (std::sscanf(called, "%64[^:]:%d", host, &port) != 2) {
         return cond_.COND_PushCondition(DulIllegalServiceParameter,
                                         message_.DUL_Message(DulIllegalServiceParameter),
                                         params->calledPresentationAddress);
@@ -163,7 +207,36 @@ CONDITION DULfsm::requestAssociationTCP(DulNetworkKey**, DulAssociationParams* p
     DUL::setTCPBufferLength(key->socket);
     dulSetSendTimeout(key->socket, key->timeout);
     dulSetNoDelay(key->socket);
+    if (overTls) return startClientTls(network, key, host);
     return DulNormal;
+}
+
+CONDITION DULfsm::startClientTls(DulNetworkKey** network, DulAssociationKey* key,
+                                 const char* host) {
+    const DulTls* tls = network != nullptr && *network != nullptr ? (*network)->tls : nullptr;
+    std::string error = "a tls:// destination needs the TLS settings (TlsCaCertificates)";
+    SSL* ssl = tls != nullptr ? tls->connectSession(key->socket, host, &error) : nullptr;
+    if (ssl != nullptr) {
+        const int flags = fcntl(key->socket, F_GETFL, 0);
+        fcntl(key->socket, F_SETFL, flags | O_NONBLOCK);
+        const long long deadline =
+            nowMilliseconds() + static_cast<long long>(key->timeout > 0 ? key->timeout : 30) * 1000;
+        if (dulTlsHandshake(ssl, key->socket, deadline, -1, &error)) {
+            key->tls = ssl;
+            if (debug_)
+                Log(("(DULfsm::requestAssociationTCP) TLS to " + std::string(host) + ": " +
+                     dulTlsDescription(ssl))
+                        .c_str());
+            return DulNormal;
+        }
+        dulTlsClose(ssl);
+    }
+    Log(("(DULfsm::requestAssociationTCP) TLS with " + std::string(host) + " failed: " + error)
+            .c_str());
+    close(key->socket);
+    key->socket = DUL_NO_SOCKET;
+    return cond_.COND_PushCondition(DulTcpInitError, message_.DUL_Message(DulTcpInitError),
+                                    ("TLS: " + error).c_str());
 }
 
 void dulSetNoDelay(int socket) {
@@ -182,6 +255,12 @@ void dulSetSendTimeout(int socket, int seconds) {
 void DULfsm::closeTransportTCP(DulAssociationKey** association) {
     DulAssociationKey* key = *association;
     if (key->socket == DUL_NO_SOCKET) return;
+    if (key->tls != nullptr) {
+        // The close notification goes first (without waiting for the peer's); what the
+        // peer still sends is then read away as raw bytes below.
+        dulTlsClose(key->tls);
+        key->tls = nullptr;
+    }
     if (key->answerSent) {
         // Our end of the stream follows the A-ABORT or A-ASSOCIATE-RJ; what the peer still
         // sends is read and dropped until it closes (for a short while at most), because
@@ -211,17 +290,59 @@ void DULfsm::closeTransportTCP(DulAssociationKey** association) {
 // ---------------------------------------------------------------------------------
 // Sending.
 
-CONDITION DULfsm::sendAll(int socket, const void* data, size_t length, const char* routine) {
-    return sendParts(socket, data, length, nullptr, 0, routine);
+CONDITION DULfsm::sendAll(DulAssociationKey* key, const void* data, size_t length,
+                          const char* routine) {
+    return sendParts(key, data, length, nullptr, 0, routine);
+}
+
+// Writes all of the data through the association's TLS session, waiting for the socket
+// as the session asks, at most the association's time-out for each wait.
+CONDITION DULfsm::sendTls(DulAssociationKey* key, const void* data, size_t length,
+                          const char* routine) {
+    const uint8_t* next = static_cast<const uint8_t*>(data);
+    const long bound = key->timeout > 0 ? long(key->timeout) * 1000 : -1;
+    while (length > 0) {
+        DulTlsWait wait = DulTlsWait::Failed;
+        const ssize_t n = dulTlsWrite(key->tls, next, length, &wait);
+        if (n > 0) {
+            next += n;
+            length -= static_cast<size_t>(n);
+            continue;
+        }
+        if (wait == DulTlsWait::Read || wait == DulTlsWait::Write) {
+            if (waitStream(key, bound, wait == DulTlsWait::Write)) continue;
+            return cond_.COND_PushCondition(DulTcpIoError, message_.DUL_Message(DulTcpIoError),
+                                            "the peer takes nothing more", routine);
+        }
+        return cond_.COND_PushCondition(
+            DulTcpIoError, message_.DUL_Message(DulTcpIoError),
+            wait == DulTlsWait::Closed ? "the peer closed the connection" : "the TLS stream broke",
+            routine);
+    }
+    return DulNormal;
 }
 
 // Sends a head and a body in one call where the system takes them whole, so that a PDU
 // does not leave as two segments with the second waiting for the peer's acknowledgement.
-CONDITION DULfsm::sendParts(int socket, const void* head, size_t headLength, const void* body,
-                            size_t bodyLength, const char* routine) {
+CONDITION DULfsm::sendParts(DulAssociationKey* key, const void* head, size_t headLength,
+                            const void* body, size_t bodyLength, const char* routine) {
+    const int socket = key->socket;
     if (socket == DUL_NO_SOCKET) {
         return cond_.COND_PushCondition(DulTcpIoError, message_.DUL_Message(DulTcpIoError),
                                         "no connection", routine);
+    }
+    if (key->tls != nullptr) {
+        if (body == nullptr || bodyLength == 0) return sendTls(key, head, headLength, routine);
+        // Head and body in one record where they fit one, as over plain TCP in one segment.
+        constexpr size_t kJoined = 16384;
+        if (headLength + bodyLength <= kJoined) {
+            uint8_t joined[kJoined];
+            std::memcpy(joined, head, headLength);
+            std::memcpy(joined + headLength, body, bodyLength);
+            return sendTls(key, joined, headLength + bodyLength, routine);
+        }
+        CONDITION cond = sendTls(key, head, headLength, routine);
+        return cond != DulNormal ? cond : sendTls(key, body, bodyLength, routine);
     }
     struct iovec parts[2];
     parts[0].iov_base = const_cast<void*>(head);
@@ -279,7 +400,7 @@ CONDITION DULfsm::sendAssociatePDU(DulAssociationParams* params, uint8_t type,
     cond = construct_.streamAssociatePDU(&pdu, buffer, size, &written);
     dulFreeAssociatePduLists(pdu);
     if (cond != DulNormal) return cond;
-    return sendAll((*association)->socket, buffer, written, routine);
+    return sendAll(*association, buffer, written, routine);
 }
 
 CONDITION DULfsm::sendAssociationRQTCP(DulAssociationParams* params,
@@ -298,7 +419,7 @@ CONDITION DULfsm::sendSimplePDU(const DulSimplePdu& pdu, DulAssociationKey** ass
     size_t written = 0;
     CONDITION cond = construct_.streamRejectReleaseAbortPDU(&pdu, buffer, sizeof buffer, &written);
     if (cond != DulNormal) return cond;
-    return sendAll((*association)->socket, buffer, written, routine);
+    return sendAll(*association, buffer, written, routine);
 }
 
 CONDITION DULfsm::sendAssociationRJTCP(DulRejectParams* reject, DulAssociationKey** association) {
@@ -343,7 +464,7 @@ CONDITION DULfsm::writeDataPDU(DulAssociationKey** association, DulDataPduHead* 
         return cond_.COND_PushCondition(DulCodingError, message_.DUL_Message(DulCodingError),
                                         "PDV without data in writeDataPDU");
     }
-    return sendParts((*association)->socket, buffer, written, head->data, fragment, "writeDataPDU");
+    return sendParts(*association, buffer, written, head->data, fragment, "writeDataPDU");
 }
 
 CONDITION DULfsm::sendPDataTCP(DulAssociationKey** association, DulPdvList* pdvs) {
@@ -452,7 +573,8 @@ CONDITION DULfsm::readTCP(DulAssociationKey** association, int mode, int timeout
         struct msghdr message {};
         message.msg_iov = parts;
         message.msg_iovlen = count;
-        ssize_t n = recvmsg(key->socket, &message, MSG_DONTWAIT);
+        bool wantsWrite = false;
+        ssize_t n = streamRead(key, &message, &wantsWrite);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             acknowledgeNow(key->socket);
@@ -462,12 +584,12 @@ CONDITION DULfsm::readTCP(DulAssociationKey** association, int mode, int timeout
                     wait -= static_cast<long long>(dulSeconds() - key->timerStart) * 1000;
                 if (requestBound && deadline - nowMilliseconds() < wait)
                     wait = deadline - nowMilliseconds();
-                if (!waitReadable(key->socket, wait > 0 ? static_cast<long>(wait) : 0))
+                if (!waitStream(key, wait > 0 ? static_cast<long>(wait) : 0, wantsWrite))
                     return DulReadTimeout;
             } else if (deadline < 0) {
-                waitReadable(key->socket, -1);
-            } else if (!waitReadable(key->socket,
-                                     clampMilliseconds(deadline - nowMilliseconds()))) {
+                waitStream(key, -1, wantsWrite);
+            } else if (!waitStream(key, clampMilliseconds(deadline - nowMilliseconds()),
+                                   wantsWrite)) {
                 if (requestBound) return DulReadTimeout;
                 // The peer learns why: an A-ABORT from the upper layer, then the close.
                 Log("(DULfsm::readTCP) The peer stopped in the middle of a PDU; association "

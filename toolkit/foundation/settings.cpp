@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
+
+#include "settingsschema.h"
 
 std::string SettingsList::upper(const std::string& text) {
     std::string out(text);
@@ -84,6 +87,29 @@ bool SettingsList::onUnless(const std::string& key, const char* offLiteral) cons
 
 bool SettingsList::onlyIf(const std::string& key, const char* onLiteral) const {
     return value(key) == onLiteral;
+}
+
+namespace {
+
+const SettingRow& rowOf(const std::string& name, SettingKind kind) {
+    const SettingRow* row = findSetting(name);
+    if (row == nullptr || row->kind != kind)
+        throw std::logic_error("setting " + name + " is not in the schema as read here");
+    return *row;
+}
+
+}  // namespace
+
+bool SettingsList::flag(const std::string& name) const {
+    const SettingRow& row = rowOf(name, SettingKind::Flag);
+    return row.defaultOn() ? onUnless(name, row.literal) : onlyIf(name, row.literal);
+}
+
+long SettingsList::number(const std::string& name) const {
+    const SettingRow& row = rowOf(name, SettingKind::Number);
+    const long v = integer(name, row.defaultNumber);
+    if (row.hasRange() && (v < row.minimum || v > row.maximum)) return row.defaultNumber;
+    return v;
 }
 
 void SettingsList::append(const std::string& line) {

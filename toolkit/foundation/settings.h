@@ -29,6 +29,12 @@ class SettingsList {
     // Silent-style flag: on only when the value is exactly onLiteral ("TRUE").
     bool onlyIf(const std::string& key, const char* onLiteral = "TRUE") const;
 
+    // A setting of the schema read by its row: a Flag is on or off per its literal; a
+    // Number is the default when absent, not a whole number or out of its range. A name
+    // the schema does not hold with that kind is a programming error (std::logic_error).
+    bool flag(const std::string& name) const;
+    long number(const std::string& name) const;
+
     void append(const std::string& line);
     // Deletes the first line of that name, then appends name=value.
     void replace(const std::string& key, const std::string& value);

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "cond.h"
-#include "lst.h"
+#include "intrusivelist.h"
 
 constexpr int kConditionStackSize = 100;
 constexpr int kConditionTextLength = 256;

@@ -1,4 +1,4 @@
-#include "iapcond.h"
+#include "movestorecond.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "cond.h"
 #include "dulstructures.h"
-#include "lst.h"
+#include "intrusivelist.h"
 #include "messages.h"
 #include "srvcond.h"
 

@@ -1,4 +1,4 @@
-#include "RIMatrix.h"
+#include "PixelMatrix.h"
 
 #include <new>
 

@@ -1,4 +1,4 @@
-#include "lst.h"
+#include "intrusivelist.h"
 
 #include <new>
 

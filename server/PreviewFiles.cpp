@@ -1,4 +1,4 @@
-#include "IRCThumbNail.h"
+#include "PreviewFiles.h"
 
 #include <fcntl.h>
 #include <gif_lib.h>
@@ -75,8 +75,6 @@ namespace {
 constexpr const char* kSettingMinimum =
     "MinimumWidthOrHeightOfOriginalFileBeforeCreatingAShortFile";
 constexpr const char* kSettingShortSize = "WidthOrHeightOfShortFile";
-constexpr long kDefaultMinimum = 512;
-constexpr long kDefaultShortSize = 512;
 constexpr int kGifSide = 128;
 
 // Display windows: CT images get a fixed soft-tissue window, everything else runs from
@@ -769,10 +767,10 @@ bool isImageSize(const PreviewSource& source) {
 
 ShortFilePlan shortFilePlan(const SettingsList& settings, const PreviewSource& source) {
     ShortFilePlan plan;
-    const long minimum = settings.integer(kSettingMinimum, kDefaultMinimum);
+    const long minimum = settings.number(kSettingMinimum);
     plan.wanted = source.rows > minimum || source.columns > minimum;
     if (!plan.wanted) return plan;
-    plan.side = settings.integer(kSettingShortSize, kDefaultShortSize);
+    plan.side = settings.number(kSettingShortSize);
     plan.sideValid = plan.side >= 0 && plan.side <= RIMatrix::kMaxSide;
     if (plan.sideValid)
         reducedSize(source.rows, source.columns, plan.side, plan.height, plan.width);
@@ -867,4 +865,8 @@ std::uint64_t previewValues(const SettingsList& settings, const PreviewSource& s
     if (plan.wanted && plan.sideValid)
         values += static_cast<std::uint64_t>(plan.height) * static_cast<std::uint64_t>(plan.width);
     return values;
+}
+
+std::string thumbnailPathFor(const std::string& dicomPath) {
+    return companionPath(dicomPath, ".gif");
 }

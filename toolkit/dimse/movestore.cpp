@@ -1,10 +1,10 @@
-#include "iap.h"
+#include "movestore.h"
 
 #include <cstring>
 
 #include "condition.h"
 #include "dcm.h"
-#include "srv1.h"
+#include "negotiation.h"
 #include "storage.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "DICOMSCPListeningThreadSW.h"
+#include "ListenerThread.h"
 
 #include <system_error>
 
@@ -12,8 +12,8 @@ DicomSCPListeningThread::DicomSCPListeningThread(IncomingStudySink* owner, Setti
     baseDir_ = settings_.value("BaseDir");
     imagesDir_ = settings_.value("ImagesDir");
     incomingDir_ = settings_.value("IncomingDir");
-    port_ = static_cast<int>(settings_.integer("ListeningPort", 104));
-    debug_ = settings_.onUnless("Debug");
+    port_ = static_cast<int>(settings_.number("ListeningPort"));
+    debug_ = settings_.flag("Debug");
     server_ = std::make_unique<SimpleStorage>(owner_, baseDir_, imagesDir_, incomingDir_, port_,
                                               settings_, debug_);
     running_ = !createSuspended;

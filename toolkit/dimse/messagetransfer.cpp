@@ -1,4 +1,4 @@
-#include "srv2.h"
+#include "messagetransfer.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "RIMatrix.h"
+#include "PixelMatrix.h"
 
 class SettingsList;
 
@@ -64,6 +64,9 @@ struct PreviewSource {
     const unsigned char* fileBytes = nullptr;
     std::uint64_t fileSize = 0;
 };
+
+// Where writePreviewFiles puts the ".gif" thumbnail of the DICOM file at dicomPath.
+std::string thumbnailPathFor(const std::string& dicomPath);
 
 // What writePreviewFiles did; callers may ignore it.
 struct PreviewOutcome {

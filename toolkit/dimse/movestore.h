@@ -6,8 +6,8 @@
 #include "cond.h"
 #include "dimseserver.h"
 #include "dulstructures.h"
-#include "iapcond.h"
 #include "messages.h"
+#include "movestorecond.h"
 
 class ConditionClass;
 class DCM;

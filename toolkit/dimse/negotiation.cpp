@@ -1,12 +1,12 @@
-#include "srv1.h"
+#include "negotiation.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "condition.h"
 #include "dulprotocol.h"
+#include "messagetransfer.h"
 #include "settings.h"
-#include "srv2.h"
 #include "synchlog.h"
 #include "thr.h"
 
