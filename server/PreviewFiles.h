@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "PixelMatrix.h"
 
@@ -82,6 +83,10 @@ struct PreviewOutcome {
 // previews cannot be written. Never throws; a failure never affects the stored image.
 PreviewOutcome writePreviewFiles(const SettingsList& settings,
                                  const PreviewSource& source) noexcept;
+
+// The thumbnail's GIF87a file for 128 x 128 grey indices (row by row): 256 greys, LZW
+// minimum code size 8. Throws std::runtime_error when giflib refuses.
+std::vector<unsigned char> encodeThumbnailGif(const std::vector<unsigned char>& indices);
 
 // About how many values writing the previews of `source` reads and writes: every sample of
 // the image (no pass reads more) and every value of its ".short", if the settings ask for

@@ -344,6 +344,15 @@ void TTolvaneKeldrin::buildLayout() {
     autoAnonymize_->setEnabled(false);
     connect(autoAnonymize_, &QCheckBox::clicked, this, &TTolvaneKeldrin::CBAutoAnonymizeClick);
     stripRow->addWidget(autoAnonymize_);
+    stripRow->addSpacing(16);
+    anonymizingLabel_ = new QLabel(strip);
+    anonymizingLabel_->setObjectName("AnonymizingLabel");
+    QFont bold = anonymizingLabel_->font();
+    bold.setBold(true);
+    anonymizingLabel_->setFont(bold);
+    anonymizingLabel_->setStyleSheet("color: #b35900");
+    anonymizingLabel_->hide();
+    stripRow->addWidget(anonymizingLabel_);
     stripRow->addStretch(1);
     column->addWidget(strip);
 

@@ -147,6 +147,8 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     QLabel* ipAddressLabel() const { return ipLabel_; }
     QProgressBar* progressBar() const { return progress_; }
     QCheckBox* autoAnonymizeBox() const { return autoAnonymize_; }
+    // "Anonymising for project X" beside the check box while anonymisation is on.
+    QLabel* anonymizingLabel() const { return anonymizingLabel_; }
     QPushButton* hideButton() const { return hideButton_; }
     QWidget* logTab() const { return logTab_; }
     QWidget* incomingTab() const { return incomingTab_; }
@@ -241,6 +243,7 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     std::function<void(const QUrl&)> folderOpener_;
     std::vector<int> gridBaseWidths_;
     QCheckBox* autoAnonymize_ = nullptr;
+    QLabel* anonymizingLabel_ = nullptr;
     QWidget* logTab_ = nullptr;
     QWidget* incomingTab_ = nullptr;
     QWidget* autoFieldsTab_ = nullptr;

@@ -27,6 +27,7 @@ IMPLICIT_LE = "1.2.840.10008.1.2"
 EXPLICIT_LE = "1.2.840.10008.1.2.1"
 VERIFICATION = "1.2.840.10008.1.1"
 CT_STORAGE = "1.2.840.10008.5.1.4.1.1.2"
+MR_STORAGE = "1.2.840.10008.5.1.4.1.1.4"
 
 
 def in_ci():
@@ -161,6 +162,9 @@ class Keldrin:
         self.stderr = ""
         self._lock = threading.Lock()
         self.stderr_done = threading.Event()
+        self.stdout_done = threading.Event()
+        self.reading = threading.Event()  # cleared: standard output is left unread
+        self.reading.set()
 
     def start(self, wait=True, args=(), cwd=None, launcher=()):
         """Starts `keldrin --headless` with the extra arguments, in cwd (default: its
@@ -178,8 +182,10 @@ class Keldrin:
 
     def _read_stdout(self):
         for line in self.process.stdout:
+            self.reading.wait()
             with self._lock:
                 self.lines.append(line.rstrip("\n"))
+        self.stdout_done.set()
 
     def _read_stderr(self):
         self.stderr = self.process.stderr.read()

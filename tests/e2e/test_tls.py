@@ -230,6 +230,35 @@ class StoreOverTls(TlsReceiver):
         self.assertEqual(keldrin.log().count("Echo Request Received"), 3)
 
 
+class StartUp(TlsReceiver):
+    def setUp(self):
+        pass  # each case starts its own receiver
+
+    @for_each({
+        "tls_port_without_certificate": ({"TlsCertificate": None, "TlsPrivateKey": None},
+                                         "TlsPort needs TlsCertificate and TlsPrivateKey"),
+        "key_of_another_certificate": ({"TlsPrivateKey": "client.key"}, "does not belong to"),
+        "tls_port_not_a_port": ({"TlsPort": "27x"}, "TlsPort 27x is not between 0 and 65535"),
+    })
+    def test_bad_tls_settings_stop_the_start(self, row):
+        settings, reason = row
+        settings = {k: CERTS[v] if v in CERTS else v for k, v in settings.items()}
+        keldrin = self.start(settings).start(wait=False)
+        self.assertEqual(keldrin.process.wait(20), 1)
+        keldrin.stderr_done.wait(10)
+        self.assertIn(reason, keldrin.stderr)
+
+    def test_a_key_others_may_read_is_warned_about(self):
+        loose = os.path.join(CERTS["dir"], "loose.key")
+        shutil.copy(CERTS["server.key"], loose)
+        os.chmod(loose, 0o644)
+        keldrin = self.start({"TlsPrivateKey": loose}).start()
+        self.assertTrue(keldrin.wait_log("is readable by group or others (mode 0644)"))
+        with open(loose) as f:
+            key_line = f.read().splitlines()[1]
+        self.assertNotIn(key_line, keldrin.log())
+
+
 class Protocols(TlsReceiver):
     @for_each({
         "tls1_1_refused": ("-tls1_1", {}, False),
