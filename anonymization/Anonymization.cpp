@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "AnonymizationFiles.h"
+#include "Deidentification.h"
 #include "dcmdumplist.h"
 #include "platform.h"
 #include "settings.h"
@@ -87,8 +88,53 @@ void Anonymization::startUp() {
         if (database_.startUp() != AnonymizationDatabase::Origin::Loaded)
             reserveIdentifiersInTree();
         characterSets_.clear();
+        startProfile();
     }
     changed();
+}
+
+Anonymization::~Anonymization() = default;
+
+bool Anonymization::profile() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return deidentifier_ != nullptr;
+}
+
+std::string Anonymization::replacementUid(const std::string& uid) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return deidentifier_ ? deidentifier_->replacementUid(uid) : std::string();
+}
+
+// The profile needs its secret: read, or made on the first start with the profile. A
+// secret that is there but cannot be read stops anonymisation rather than being replaced
+// (the objects' UIDs would no longer match those filed before). The caller holds the lock.
+void Anonymization::startProfile() {
+    deidentifier_.reset();
+    allowBurnedIn_ = settings_.flag("AllowBurnedInAnnotation");
+    if (settings_.value("DeidentificationProfile") != "Basic") return;
+    std::string path = database_.path();
+    const std::string::size_type slash = path.rfind('/');
+    path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+           anonymization::Deidentifier::kSecretFileName;
+    std::string secret;
+    bool created = false;
+    const std::string failure =
+        anonymization::Deidentifier::loadOrCreateSecret(path, &secret, &created);
+    if (!failure.empty()) {
+        if (refusal_.empty())
+            refusal_ = "the de-identification profile cannot be applied: " + failure +
+                       "; restore the secret from a backup and start Keldrin again";
+        log("(Anonymization::startUp): Anonymization is refused until the administrator acts: " +
+            refusal_);
+        return;
+    }
+    std::string ae = settings_.value("AEtitle");
+    if (ae.empty()) ae = "KELDRIN";
+    deidentifier_ = std::make_unique<anonymization::Deidentifier>(secret, ae);
+    log(std::string("(Anonymization::startUp): De-identification profile Basic") +
+        (created ? " with a new secret " : " with the secret ") + path +
+        (allowBurnedIn_ ? "; objects with burned-in annotation are filed"
+                        : "; objects with burned-in annotation are not anonymized"));
 }
 
 std::string Anonymization::refusal() const {

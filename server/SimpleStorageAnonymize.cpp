@@ -55,6 +55,26 @@ std::string SimpleStorage::anonymizeReceivedObject() {
     if (!received_.anonymized) return std::string();
     const std::string failure =
         anonymization->anonymizeReceivedFile(kit_.dcm->dumpList(), *kit_.dcm);
+    // The de-identification profile names the object after its new SOP Instance UID, and
+    // changes far more than the list shows: the whole values are read again from it.
+    const std::string renamed = kit_.dcm->dumpList().value("FileName");
+    if (!renamed.empty() && renamed != received_.fileName) {
+        received_.fileName = renamed;
+        received_.textName = kit_.dcm->dumpList().value("TextName");
+        received_.filePath = received_.classDirectory + "/" + received_.fileName;
+        received_.instanceUID = renamed.substr(0, renamed.size() - 4);
+        received_.values.clear();
+        if (failure.empty()) {
+            const uint32_t options = DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText |
+                                     DcmOptions::AcceptOddLengths;
+            const int depth = ConditionClass::depth();
+            DcmObjectHandle object(*kit_.dcm);
+            if (kit_.dcm->DCM_OpenStoredFile(received_.filePath.c_str(), options, object.out()) ==
+                DCM_NORMAL)
+                kit_.dcm->DCM_ElementValues(object.out(), &received_.values);
+            while (ConditionClass::depth() > depth) kit_.cond->COND_TakeCondition(false);
+        }
+    }
     if (failure.empty()) {
         relocatePixelData();
         return failure;
