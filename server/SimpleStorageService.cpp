@@ -36,6 +36,7 @@
 #include "movestore.h"
 #include "negotiation.h"
 #include "platform.h"
+#include "receivednames.h"
 #include "send.h"
 #include "settings.h"
 #include "storage.h"
@@ -585,7 +586,7 @@ std::string SimpleStorage::imageRoot() const { return options_.baseDir + "/" + o
 
 std::string SimpleStorage::buildTargetDirectory() {
     const std::string images = imageRoot();
-    const std::string anonymized = options_.baseDir + "/AnonymizedDicomImages";
+    const std::string anonymized = options_.baseDir + "/" + receivednames::kAnonymizedTree;
     std::string failure;
     // Directories made (or found) for an earlier object are not made again: the cache is
     // emptied when filing fails, so that a directory removed meanwhile is made anew.
@@ -623,7 +624,7 @@ std::string SimpleStorage::buildTargetDirectory() {
 placement::MoveOutcome SimpleStorage::moveToTargetDirectory() {
     return placement::moveToTargetDirectory(
         received_.classDirectory, received_.targetDirectory, received_.fileName, received_.textName,
-        options_.baseDir + "/Conflicts", options_.syncBeforeSuccess);
+        options_.baseDir + "/" + receivednames::kConflictsDirectory, options_.syncBeforeSuccess);
 }
 
 std::unique_ptr<ServiceHandler> SimpleStorage::makeEchoHandler() {
