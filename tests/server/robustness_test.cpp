@@ -197,14 +197,14 @@ TEST_F(RobustnessTest, PeerTextReachesTheLogEscaped) {
     rawscu::Connection c(port_);
     rawscu::Request r;
     r.called = "KEL\x1b[2J\nFAKE";  // a terminal escape and a forged line break
-    r.calling = "BELL\x07\r";
+    r.calling = "BELL\x07\r\x7f";   // DEL too
     r.contexts = {kEcho};
     EXPECT_EQ(associate(r, nullptr, c), 3);  // not this receiver's AE title
     c.close();
     EXPECT_EQ(echo(), 0);
     stop();
     EXPECT_TRUE(view_.contains("KEL\\x1B[2J\\x0AFAKE"));
-    EXPECT_TRUE(view_.contains("BELL\\x07\\x0D"));
+    EXPECT_TRUE(view_.contains("BELL\\x07\\x0D\\x7F"));
     for (const std::string& line : lines()) {
         for (char ch : line) {
             unsigned char u = static_cast<unsigned char>(ch);

@@ -1,5 +1,6 @@
 #include "settingsschema.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace {
@@ -93,7 +94,48 @@ bool sameName(const std::string& a, const char* b, bool prefixOnly) {
     return prefixOnly ? i < a.size() : i == a.size();
 }
 
+// Letters inserted, removed or replaced (case aside) to turn a into b.
+size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            const bool same = std::toupper(static_cast<unsigned char>(a[i - 1])) ==
+                              std::toupper(static_cast<unsigned char>(b[j - 1]));
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
 }  // namespace
+
+const char* closestSettingName(const std::string& name) {
+    const char* best = nullptr;
+    size_t bestDistance = 0;
+    for (const SettingRow& row : settingsSchema()) {
+        std::string candidate = row.name;
+        std::string compared = name;
+        // A family member is judged by its beginning: "MoveDestinaton.X" -> "MoveDestination.".
+        if (row.kind == SettingKind::Family) {
+            const std::string::size_type dot = name.find('.');
+            if (dot == std::string::npos) continue;
+            compared = name.substr(0, dot + 1);
+        }
+        const size_t distance = editDistance(compared, candidate);
+        if (best == nullptr || distance < bestDistance) {
+            best = row.name;
+            bestDistance = distance;
+        }
+    }
+    // A slip is a few letters: at most three, and at most a third of the name.
+    const size_t allowed = std::min<size_t>(3, std::max<size_t>(1, name.size() / 3));
+    return best != nullptr && bestDistance <= allowed ? best : nullptr;
+}
 
 const std::vector<SettingRow>& settingsSchema() {
     static const std::vector<SettingRow> rows = makeSchema();
