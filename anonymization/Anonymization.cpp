@@ -11,6 +11,7 @@
 #include "Deidentification.h"
 #include "dcmdumplist.h"
 #include "platform.h"
+#include "receivednames.h"
 #include "settings.h"
 #include "synchlog.h"
 
@@ -172,7 +173,7 @@ bool sideValue(const std::string& text, const std::string& name, std::string* va
 // nothing is anonymised until the administrator acts. The caller holds the lock.
 void Anonymization::reserveIdentifiersInTree() {
     namespace fs = std::filesystem;
-    const std::string tree = settings_.value("BaseDir") + "/AnonymizedDicomImages";
+    const std::string tree = settings_.value("BaseDir") + "/" + receivednames::kAnonymizedTree;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(tree, ec))) return;
     std::map<std::string, std::string> found;  // identifier -> highest study number
@@ -180,10 +181,10 @@ void Anonymization::reserveIdentifiersInTree() {
     size_t objects = 0;
     for (auto it = fs::recursive_directory_iterator(tree, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (!it->is_regular_file(ec) || it->path().extension() != ".dcm") continue;
+        if (!it->is_regular_file(ec) || it->path().extension() != receivednames::kObject) continue;
         ++objects;
         fs::path text = it->path();
-        text.replace_extension(".txt");
+        text.replace_extension(receivednames::kText);
         std::string dump, id, study;
         if (anonymization::readWholeFile(text.string(), &dump) != 0 ||
             !sideValue(dump, kAnonymizedFields[FieldPatientID].sideLine, &id) || id.empty()) {

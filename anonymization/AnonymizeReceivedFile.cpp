@@ -14,6 +14,7 @@
 #include "dcm.h"
 #include "dcmdumplist.h"
 #include "platform.h"
+#include "receivednames.h"
 
 namespace {
 
@@ -184,8 +185,8 @@ std::string Anonymization::anonymizeReceivedFile(DcmDumpList& list, DCM& dcm) {
     if (failure.empty() && profile != nullptr) {
         // The de-identified object is named after its new SOP Instance UID; the received
         // file and its dump, with the real values, go.
-        const std::string fileName = instanceUID + ".dcm";
-        const std::string textName = instanceUID + ".txt";
+        const std::string fileName = instanceUID + receivednames::kObject;
+        const std::string textName = instanceUID + receivednames::kText;
         const std::string newFile = directory + "/" + fileName;
         if (int error = anonymization::replaceWith(copy, newFile)) {
             platform::removeFile(copy);

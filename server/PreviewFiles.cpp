@@ -16,7 +16,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "CompressedPreview.h"
 #include "platform.h"
+#include "receivednames.h"
 #include "settings.h"
 #include "synchlog.h"
 
@@ -97,19 +99,6 @@ struct FileCloser {
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
 std::string systemError() { return std::strerror(errno); }
-
-// "<dir>/1.2.3.dcm" -> "<dir>/1.2.3" + extension. Names that do not end in ".dcm" keep
-// their whole name, so that no part of a UID is cut away.
-std::string companionPath(const std::string& dicomPath, const char* extension) {
-    const std::string suffix = ".dcm";
-    const std::size_t slash = dicomPath.find_last_of('/');
-    const std::size_t nameLength =
-        slash == std::string::npos ? dicomPath.size() : dicomPath.size() - slash - 1;
-    if (nameLength > suffix.size() &&
-        dicomPath.compare(dicomPath.size() - suffix.size(), suffix.size(), suffix) == 0)
-        return dicomPath.substr(0, dicomPath.size() - suffix.size()) + extension;
-    return dicomPath + extension;
-}
 
 // Reduced size whose larger side is `side` and whose aspect follows rows / columns.
 // Exact integer arithmetic gives trunc(side / rows x columns) without rounding noise.
@@ -403,7 +392,7 @@ void writeBytes(const std::string& path, const char* what,
 }
 
 void writeShortFile(const std::string& path, const RIMatrix& reduced, int base) {
-    writeFile(path, ".short", [&](std::FILE* file) {
+    writeFile(path, receivednames::kShort, [&](std::FILE* file) {
         const auto put16 = [](unsigned char* at, int16_t value) {
             const auto bits = static_cast<uint16_t>(value);
             at[0] = static_cast<unsigned char>(bits & 0xFF);
@@ -802,6 +791,15 @@ ShortFilePlan shortFilePlan(const SettingsList& settings, const PreviewSource& s
 
 void writePreviews(const SettingsList& settings, const PreviewSource& source,
                    PreviewOutcome& outcome) {
+    if (!source.compressedSyntax.empty()) {
+        // Compressed: the previews of the first frame's decoded values.
+        pixelcodec::DecodedFrame frame;
+        PreviewSource decoded;
+        std::string reason;
+        if (!decodeFirstFrame(source, &frame, &decoded, &reason)) throw PreviewFailure{reason};
+        writePreviews(settings, decoded, outcome);
+        return;
+    }
     if (!isImageSize(source))
         throw PreviewFailure{"rows " + std::to_string(source.rows) + " and columns " +
                              std::to_string(source.columns) + " are not an image size"};
@@ -830,7 +828,8 @@ void writePreviews(const SettingsList& settings, const PreviewSource& source,
                                  " is not an image size"};
         RIMatrix reduced;
         pixels.reduce(plan.height, plan.width, reduced);
-        writeShortFile(companionPath(source.filePath, ".short"), reduced, base);
+        writeShortFile(receivednames::companionOf(source.filePath, receivednames::kShort), reduced,
+                       base);
         outcome.shortWritten = true;
     }
 
@@ -848,7 +847,8 @@ void writePreviews(const SettingsList& settings, const PreviewSource& source,
         square = windowedSquare(thumbnail, window, base);
     }
     const std::vector<unsigned char> gif = encodeGif(square);
-    writeBytes(companionPath(source.filePath, ".gif"), ".gif", gif);
+    writeBytes(receivednames::companionOf(source.filePath, receivednames::kThumbnail),
+               receivednames::kThumbnail, gif);
     outcome.gifWritten = true;
 }
 
@@ -901,5 +901,5 @@ std::uint64_t previewValues(const SettingsList& settings, const PreviewSource& s
 }
 
 std::string thumbnailPathFor(const std::string& dicomPath) {
-    return companionPath(dicomPath, ".gif");
+    return receivednames::companionOf(dicomPath, receivednames::kThumbnail);
 }

@@ -17,6 +17,7 @@
 #include "dcm.h"
 #include "dulkeys.h"
 #include "platform.h"
+#include "receivednames.h"
 #include "settings.h"
 #include "synchlog.h"
 
@@ -147,8 +148,8 @@ void SimpleStorage::rebuildIndexIfNeeded() {
 }
 
 std::vector<std::string> SimpleStorage::indexedRoots() const {
-    return {imageRoot(), options_.baseDir + "/AnonymizedDicomImages",
-            options_.baseDir + "/Conflicts"};
+    return {imageRoot(), options_.baseDir + "/" + receivednames::kAnonymizedTree,
+            options_.baseDir + "/" + receivednames::kConflictsDirectory};
 }
 
 bool SimpleStorage::rebuildIndex() {

@@ -131,7 +131,7 @@ class PortInUse(unittest.TestCase):
             keldrin.start(wait=False)
             keldrin.process.wait(20)
             self.assertEqual(keldrin.process.returncode, 1)
-            time.sleep(0.2)
+            keldrin.stderr_done.wait(10)  # all of it read, also on a busy machine
             self.assertIn(str(keldrin.port), keldrin.stderr)
         finally:
             blocker.close()
