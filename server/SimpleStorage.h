@@ -179,7 +179,8 @@ class SimpleStorage : public DimseServer {
         std::unique_ptr<SimpleStorage> server;
         std::thread thread;
         std::condition_variable wake;
-        bool busy = false;  // an association has been handed to it (under pool_.lock)
+        bool busy = false;    // an association has been handed to it (under pool_.lock)
+        std::string address;  // its peer's address while busy (under pool_.lock)
         bool quit = false;
     };
     struct SlotPool {
@@ -187,7 +188,10 @@ class SimpleStorage : public DimseServer {
         std::vector<std::unique_ptr<Slot>> slots;
         std::mutex lock;
         std::condition_variable free;  // a slot became free
+        // The address of the association the listener serves itself (nThreads=1).
+        std::string servingAddress;
     };
+    void setServingAddress(const std::string& address);
     void startSlots();
     void stopSlots();  // waits for every running association
     Slot* waitForFreeSlot();
