@@ -112,6 +112,9 @@ class Previews(CompressedCase):
         original, original_uid = self.variant(image, [], None)
         compressed, compressed_uid = self.variant(image, options, syntax)
         self.send([original, compressed])
+        # Both previews written whole (the worker may still be at them).
+        self.assertTrue(self.keldrin.wait_log("This image is now available for viewing.",
+                                              timeout=20, count=2), self.keldrin.log()[-3000:])
         with Image.open(self.stored(original_uid, ".gif")) as gif:
             expected = list(gif.getdata())
         with Image.open(self.stored(compressed_uid, ".gif")) as gif:
