@@ -38,7 +38,7 @@ void SimpleStorage::startSlots() {
         slot->row = std::make_unique<RowSink>(owner_, row);
         slot->server = std::make_unique<SimpleStorage>(
             slot->row.get(), options_.baseDir, options_.imagesDir, options_.incomingDir,
-            options_.port, settings_, options_.debug, row);
+            options_.port, settings_, options_.debug, row, links_);
         slot->server->options_.associationTimeout = options_.associationTimeout;
         Slot* raw = slot.get();
         slot->thread = std::thread([this, raw] { slotLoop(raw); });

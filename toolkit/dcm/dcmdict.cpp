@@ -54,7 +54,7 @@ bool knownGroup(uint16_t group) {
 }  // namespace
 
 DCMdictionary::DCMdictionary(SettingsList& settings, ConditionClass& cond)
-    : cond_(cond), log_(settings.synchLog()) {}
+    : cond_(cond), log_(cond.synchLog()) {}
 
 CONDITION DCMdictionary::DCM_LookupElement(DcmElement* element) const {
     if (findElement(element)) return DCM_NORMAL;

@@ -157,7 +157,7 @@ const char* requestedInstanceOf(MsgHeader* m) {
 
 DumpMSG::DumpMSG(SettingsList& settings, ConditionClass& cond, DCMdictionary& dictionary, DCM& dcm,
                  MSGhandler& msg, bool dump)
-    : log_(settings.synchLog()),
+    : log_(cond.synchLog()),
       cond_(cond),
       dictionary_(dictionary),
       dcm_(dcm),

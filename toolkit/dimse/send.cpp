@@ -36,7 +36,7 @@ struct SENDclass::SendContext {
 };
 
 SENDclass::SENDclass(SettingsList& settings, ConditionClass& cond, DCM& dcm, DUL& dul)
-    : log_(settings.synchLog()), cond_(cond), dcm_(dcm), dul_(dul) {}
+    : log_(cond.synchLog()), cond_(cond), dcm_(dcm), dul_(dul) {}
 
 void SENDclass::log(const char* line) const { logLine(log_, line); }
 

@@ -11,7 +11,7 @@
 
 Verify::Verify(SettingsList& settings, ConditionClass& cond, MSGhandler& msg, DCM& dcm,
                SENDclass& send, DimseServer* server, ServiceClass& /*service*/)
-    : log_(settings.synchLog()), cond_(cond), msg_(msg), dcm_(dcm), send_(send), server_(server) {}
+    : log_(cond.synchLog()), cond_(cond), msg_(msg), dcm_(dcm), send_(send), server_(server) {}
 
 CONDITION Verify::SRV_CEchoResponse(DulAssociationKey** association,
                                     DulPresentationContext* context, MsgHeader** request,
