@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "CompressedPreview.h"
 #include "platform.h"
 #include "receivednames.h"
 #include "settings.h"
@@ -790,6 +791,15 @@ ShortFilePlan shortFilePlan(const SettingsList& settings, const PreviewSource& s
 
 void writePreviews(const SettingsList& settings, const PreviewSource& source,
                    PreviewOutcome& outcome) {
+    if (!source.compressedSyntax.empty()) {
+        // Compressed: the previews of the first frame's decoded values.
+        pixelcodec::DecodedFrame frame;
+        PreviewSource decoded;
+        std::string reason;
+        if (!decodeFirstFrame(source, &frame, &decoded, &reason)) throw PreviewFailure{reason};
+        writePreviews(settings, decoded, outcome);
+        return;
+    }
     if (!isImageSize(source))
         throw PreviewFailure{"rows " + std::to_string(source.rows) + " and columns " +
                              std::to_string(source.columns) + " are not an image size"};

@@ -65,6 +65,13 @@ struct PreviewSource {
     // from the file): fileBytes[0 .. fileSize). Not used with pixelFile.
     const unsigned char* fileBytes = nullptr;
     std::uint64_t fileSize = 0;
+    // Compressed pixel data: the transfer syntax they are encoded in, and pixelData the
+    // place of the encapsulated value (every item); the first frame is decoded for the
+    // previews (CompressedPreview.h). Empty for native pixel data.
+    std::string compressedSyntax;
+    std::string photometric;  // Photometric Interpretation (0028,0004)
+    long bitsStored = 0;      // (0028,0101); 0 when absent
+    long numberOfFrames = 1;  // (0028,0008)
 };
 
 // Where writePreviewFiles puts the ".gif" thumbnail of the DICOM file at dicomPath.

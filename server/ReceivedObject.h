@@ -39,6 +39,9 @@ struct ReceivedObject {
     long pixelRepresentation = -1;
     long samplesPerPixel = 1;
     long planarConfiguration = 0;
+    std::string photometric;  // (0028,0004), for the decoder of compressed previews
+    long bitsStored = 0;
+    long numberOfFrames = 1;
     bool pixelDataEncapsulated = false;
     bool pixelDataKnown = false;
     // A duplicate of the inflated copy's descriptor when the pixel values lie there

@@ -180,7 +180,8 @@ class SimpleStorage : public DimseServer {
         std::unique_ptr<SimpleStorage> server;
         std::thread thread;
         std::condition_variable wake;
-        bool busy = false;  // an association has been handed to it (under pool_.lock)
+        bool busy = false;    // an association has been handed to it (under pool_.lock)
+        std::string address;  // its peer's address while busy (under pool_.lock)
         bool quit = false;
     };
     struct SlotPool {
@@ -188,7 +189,10 @@ class SimpleStorage : public DimseServer {
         std::vector<std::unique_ptr<Slot>> slots;
         std::mutex lock;
         std::condition_variable free;  // a slot became free
+        // The address of the association the listener serves itself (nThreads=1).
+        std::string servingAddress;
     };
+    void setServingAddress(const std::string& address);
     void startSlots();
     void stopSlots();  // waits for every running association
     Slot* waitForFreeSlot();
@@ -336,6 +340,7 @@ class SimpleStorage : public DimseServer {
     // The index of the filed objects (StudyIndex=TRUE or QueryRetrieve=Stored;
     // SimpleStorageIndex.cpp).
     void openIndex();
+    void reserveIndexedIdentifiers();
     void rebuildIndexIfNeeded();
     bool reconcileIndex();
     // At the stop of the listener's server, once every writer has ended: the clean-stop

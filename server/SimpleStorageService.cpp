@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "CompressedPreview.h"
 #include "EchoHandler.h"
 #include "IndexWriter.h"
 #include "MoveDestination.h"
@@ -296,7 +297,12 @@ void SimpleStorage::locatePixelData(DCM& dcm, DcmObject** object) {
     received_.pixelDataEncapsulated = false;
     if (dcm.DCM_GetPixelDataLocation(object, &at) == DCM_NORMAL) {
         received_.pixelDataEncapsulated = at.length == DCM_UNDEFINED_LENGTH;
-        if (at.length != DCM_UNDEFINED_LENGTH && at.fileOffset >= 0) {
+        if (received_.pixelDataEncapsulated && at.fileOffset >= 0 && at.copyFd < 0) {
+            // The items of compressed pixel data, for the decoder of the previews.
+            received_.pixelDataKnown = true;
+            received_.pixelDataOffset = static_cast<uint64_t>(at.fileOffset);
+            received_.pixelDataLength = at.streamLength;
+        } else if (at.length != DCM_UNDEFINED_LENGTH && at.fileOffset >= 0) {
             // The inflated copy goes when the object is closed: keep it open.
             if (at.copyFd >= 0) received_.pixelCopyFd = ::fcntl(at.copyFd, F_DUPFD_CLOEXEC, 0);
             received_.pixelDataKnown = at.copyFd < 0 || received_.pixelCopyFd >= 0;
@@ -420,14 +426,16 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
         }
         return cond == SrvFileNotCreated ? SrvOperationCancelled : cond;
     }
-    if (received_.filing.newFile && syntax != nullptr && syntax->encapsulated) {
+    const bool decodable = syntax != nullptr && syntax->encapsulated &&
+                           received_.pixelDataEncapsulated && previewDecodable(syntax->uid);
+    if (received_.filing.newFile && syntax != nullptr && syntax->encapsulated && !decodable) {
         Log("(SimpleStorage::storeRequest) No preview for " + received_.fileName +
             ": its pixel data are compressed, " + dcmTransferSyntaxText(syntax->uid));
     } else if (received_.filing.newFile && syntax != nullptr && syntax->deflated &&
                received_.pixelCopyFd < 0) {
         Log("(SimpleStorage::storeRequest) No preview for " + received_.fileName +
             ": its data set is stored deflated and no pixel data were found in it");
-    } else if (received_.filing.newFile && received_.pixelDataEncapsulated) {
+    } else if (received_.filing.newFile && received_.pixelDataEncapsulated && !decodable) {
         Log("(SimpleStorage::storeRequest) No preview for " + received_.fileName +
             ": its pixel data are encapsulated");
     } else if (received_.filing.newFile) {
@@ -443,6 +451,12 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
         if (received_.pixelDataKnown)
             preview.pixelData =
                 PixelDataLocation{received_.pixelDataOffset, received_.pixelDataLength};
+        if (decodable) {
+            preview.compressedSyntax = syntax->uid;
+            preview.photometric = received_.photometric;
+            preview.bitsStored = received_.bitsStored;
+            preview.numberOfFrames = received_.numberOfFrames;
+        }
         // A deflated object's values are read from its inflated copy.
         if (received_.pixelCopyFd >= 0)
             preview.pixelFile = "/proc/self/fd/" + std::to_string(received_.pixelCopyFd);
@@ -454,7 +468,9 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
             preview.fileBytes = received->data();
             preview.fileSize = received->size();
         }
-        if (previews_ && previewValues(settings_, preview) >= kBackgroundPreviewValues) {
+        // Decoding takes longer than handing the file to the worker.
+        if (previews_ &&
+            (decodable || previewValues(settings_, preview) >= kBackgroundPreviewValues)) {
             // Written while the next object arrives; the worker closes the copy after.
             previews_->submit(preview, received_.pixelCopyFd, received);
             received_.pixelCopyFd = -1;
@@ -512,6 +528,11 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     received_.pixelRepresentation = integerValue(list, "00280103", -1);
     received_.samplesPerPixel = integerValue(list, "00280002", 1);
     received_.planarConfiguration = integerValue(list, "00280006", 0);
+    received_.photometric = list.value("00280004");
+    while (!received_.photometric.empty() && received_.photometric.back() == ' ')
+        received_.photometric.pop_back();
+    received_.bitsStored = integerValue(list, "00280101", 0);
+    received_.numberOfFrames = integerValue(list, "00280008", 1);
     // The grid shows the names in Unicode, read per the object's character sets.
     const DcmCharacterSet charset(list.value("00080005"));
     setCell(IncomingColumn::PatientName, charset.decode(list.value("00100010")));

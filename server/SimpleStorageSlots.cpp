@@ -42,6 +42,7 @@ void SimpleStorage::startSlots() {
         slot->server->options_.associationTimeout = options_.associationTimeout;
         Slot* raw = slot.get();
         slot->thread = std::thread([this, raw] { slotLoop(raw); });
+        std::lock_guard<std::mutex> guard(pool_.lock);  // the pending stage counts them
         pool_.slots.push_back(std::move(slot));
     }
 }
@@ -56,6 +57,7 @@ void SimpleStorage::stopSlots() {
         // Each running association ends by itself, bounded by its time-outs.
         if (slot->thread.joinable()) slot->thread.join();
     }
+    std::lock_guard<std::mutex> guard(pool_.lock);
     pool_.slots.clear();
 }
 
@@ -83,6 +85,7 @@ void SimpleStorage::handOff(Slot* slot) {
     {
         std::lock_guard<std::mutex> guard(pool_.lock);
         slot->busy = true;
+        slot->address = server.session_.params.callingPresentationAddress;
     }
     slot->wake.notify_all();
 }

@@ -222,9 +222,9 @@ class Compressed(Part10Case):
                 self.assertIn(original.PixelData, f.read())
             with open(stored[:-4] + ".txt", errors="replace") as f:
                 self.assertIn("PXL Pixel Data=Data on disk\n", f.read())
-            self.assertFalse(os.path.exists(stored[:-4] + ".gif"))
-            self.assertIn("(SimpleStorage::storeRequest) No preview for %s: its pixel data are "
-                          "compressed" % os.path.basename(stored), self.keldrin.log())
+            # Decoded for its previews (test_compressed compares them with the original's).
+            self.assertTrue(os.path.exists(stored[:-4] + ".gif"), self.keldrin.log()[-2000:])
+        self.assertNotIn("No preview", self.keldrin.log())
 
 
 class Deflated(Part10Case):

@@ -19,6 +19,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "condition.h"
 #include "dulcond.h"
@@ -267,6 +268,12 @@ void DULfsm::closeTransportTCP(DulAssociationKey** association) {
         // closing on unread bytes resets the connection and may cost the peer our answer.
         key->answerSent = false;
         shutdown(key->socket, SHUT_WR);
+        if (closeAfterAnswer_) {
+            // The network's pending stage reads away and closes, without holding this thread.
+            closeAfterAnswer_(key->socket);
+            key->socket = DUL_NO_SOCKET;
+            return;
+        }
         const long long until = nowMilliseconds() + DUL_ANSWER_LINGER_MS;
         uint8_t scrap[4096];
         for (;;) {
@@ -327,13 +334,15 @@ CONDITION DULfsm::sendParts(DulAssociationKey* key, const void* head, size_t hea
     }
     if (key->tls != nullptr) {
         if (body == nullptr || bodyLength == 0) return sendTls(key, head, headLength, routine);
-        // Head and body in one record where they fit one, as over plain TCP in one segment.
-        constexpr size_t kJoined = 16384;
+        // Head and body in one write (so that the PDU head does not travel in a record of
+        // its own), as over plain TCP in one call.
+        constexpr size_t kJoined = 1 << 20;
         if (headLength + bodyLength <= kJoined) {
-            uint8_t joined[kJoined];
-            std::memcpy(joined, head, headLength);
-            std::memcpy(joined + headLength, body, bodyLength);
-            return sendTls(key, joined, headLength + bodyLength, routine);
+            thread_local std::vector<uint8_t> joined;
+            if (joined.size() < headLength + bodyLength) joined.resize(headLength + bodyLength);
+            std::memcpy(joined.data(), head, headLength);
+            std::memcpy(joined.data() + headLength, body, bodyLength);
+            return sendTls(key, joined.data(), headLength + bodyLength, routine);
         }
         CONDITION cond = sendTls(key, head, headLength, routine);
         return cond != DulNormal ? cond : sendTls(key, body, bodyLength, routine);
@@ -517,8 +526,21 @@ CONDITION DULfsm::readTCP(DulAssociationKey** association, int mode, int timeout
         return then + (offset - size);
     };
 
-    // What an earlier read took in beyond its request comes first.
     size_t got = 0;
+    // What the pending stage read comes first, then what an earlier read took in beyond
+    // its request.
+    while (got < total && key->prefixPosition < key->prefix.size()) {
+        size_t room = 0;
+        uint8_t* to = placeOf(got, &room);
+        const size_t n = std::min(key->prefix.size() - key->prefixPosition, room);
+        std::memcpy(to, key->prefix.data() + key->prefixPosition, n);
+        key->prefixPosition += n;
+        got += n;
+        if (key->prefixPosition == key->prefix.size()) {
+            std::vector<uint8_t>().swap(key->prefix);
+            key->prefixPosition = 0;
+        }
+    }
     while (got < total && key->readAheadPosition < key->readAheadLength) {
         size_t room = 0;
         uint8_t* to = placeOf(got, &room);
