@@ -53,7 +53,7 @@ bool knownGroup(uint16_t group) {
 
 }  // namespace
 
-DCMdictionary::DCMdictionary(SettingsList& settings, ConditionClass& cond)
+DCMdictionary::DCMdictionary(SettingsList& /*settings*/, ConditionClass& cond)
     : cond_(cond), log_(cond.synchLog()) {}
 
 CONDITION DCMdictionary::DCM_LookupElement(DcmElement* element) const {

@@ -85,7 +85,7 @@ const UIDclass::Row kTable[] = {
 const UIDclass::Row* UIDclass::table() { return kTable; }
 int UIDclass::tableSize() { return static_cast<int>(sizeof kTable / sizeof kTable[0]); }
 
-UIDclass::UIDclass(SettingsList& settings, ConditionClass& cond)
+UIDclass::UIDclass(SettingsList& /*settings*/, ConditionClass& cond)
     : cond_(cond), log_(cond.synchLog()) {}
 
 CONDITION UIDclass::UID_Lookup(const char* uid, UidRecord* record) const {

@@ -155,8 +155,8 @@ const char* requestedInstanceOf(MsgHeader* m) {
 
 }  // namespace
 
-DumpMSG::DumpMSG(SettingsList& settings, ConditionClass& cond, DCMdictionary& dictionary, DCM& dcm,
-                 MSGhandler& msg, bool dump)
+DumpMSG::DumpMSG(SettingsList& /*settings*/, ConditionClass& cond, DCMdictionary& dictionary,
+                 DCM& dcm, MSGhandler& msg, bool dump)
     : log_(cond.synchLog()),
       cond_(cond),
       dictionary_(dictionary),

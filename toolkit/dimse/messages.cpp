@@ -513,7 +513,7 @@ bool msgTypeOfCommand(uint16_t command, MsgType* type) {
     return false;
 }
 
-MSGhandler::MSGhandler(SettingsList& settings, ConditionClass& cond, THRclass& thr, DCM& dcm)
+MSGhandler::MSGhandler(SettingsList& /*settings*/, ConditionClass& cond, THRclass& thr, DCM& dcm)
     : log_(cond.synchLog()), cond_(cond), thr_(thr), dcm_(dcm) {}
 
 const MsgStatusDescription* MSGhandler::statusTable(int* count) {

@@ -33,8 +33,8 @@ constexpr uint32_t TAG_COMMANDFIELD = 0x00000100;
 
 }  // namespace
 
-ServiceClass::ServiceClass(SettingsList& settings, ConditionClass& cond, DUL& dul, MSGhandler& msg,
-                           THRclass& thr, DCM& dcm)
+ServiceClass::ServiceClass(SettingsList& /*settings*/, ConditionClass& cond, DUL& dul,
+                           MSGhandler& msg, THRclass& thr, DCM& dcm)
     : log_(cond.synchLog()), cond_(cond), dul_(dul), msg_(msg), thr_(thr), dcm_(dcm) {}
 
 void ServiceClass::setDebug(bool flag) { toolkitProcessState().receptionDebug = flag; }

@@ -25,7 +25,7 @@ bool carriesData(DulAssociationKey* association) {
 
 }  // namespace
 
-QueryResponder::QueryResponder(SettingsList& settings, ConditionClass& cond, DCM& dcm,
+QueryResponder::QueryResponder(SettingsList& /*settings*/, ConditionClass& cond, DCM& dcm,
                                MSGhandler& msg, SENDclass& send, ServiceClass& service,
                                DimseServer* server)
     : log_(cond.synchLog()),

@@ -9,7 +9,7 @@
 #include "send.h"
 #include "settings.h"
 
-Verify::Verify(SettingsList& settings, ConditionClass& cond, MSGhandler& msg, DCM& dcm,
+Verify::Verify(SettingsList& /*settings*/, ConditionClass& cond, MSGhandler& msg, DCM& dcm,
                SENDclass& send, DimseServer* server, ServiceClass& /*service*/)
     : log_(cond.synchLog()), cond_(cond), msg_(msg), dcm_(dcm), send_(send), server_(server) {}
 
