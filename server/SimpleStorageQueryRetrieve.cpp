@@ -2,13 +2,16 @@
 // sub-association over which a C-MOVE sends its images. The answers come from the
 // server's QueryRetrieveSource.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <new>
+#include <thread>
 
 #include "MoveDestination.h"
 #include "SimpleStorage.h"
 #include "condition.h"
 #include "dcm.h"
+#include "dulcond.h"
 #include "dulprotocol.h"
 #include "dump.h"
 #include "find.h"
@@ -305,12 +308,24 @@ void SimpleStorage::openSubAssociation(DulNetworkKey** network, const std::strin
             return;
         }
     }
-    if (kit_.dul->DUL_RequestAssociation(network, &p, &retrieve_.subAssociation) != DulNormal) {
-        reportConditions();
+    // A requester may open the port it receives on only after it sent its C-MOVE (gdcmscu
+    // does): a refused connection is tried again a few times within about a second.
+    constexpr int kAttempts = 5;
+    for (int attempt = 1;; ++attempt) {
+        const int depth = ConditionClass::depth();
+        if (kit_.dul->DUL_RequestAssociation(network, &p, &retrieve_.subAssociation) == DulNormal)
+            return;
         retrieve_.subAssociation = nullptr;
-        Log("(SimpleStorage::moveCallback) No association with " + destinationTitle + " at " +
-            address + "; its sub-operations fail");
+        const bool refused = ConditionClass::depth() > depth &&
+                             ConditionClass::conditionAt(depth) == DulTcpInitError &&
+                             ConditionClass::textAt(depth).find("refused") != std::string::npos;
+        if (!refused || attempt == kAttempts) break;
+        while (ConditionClass::depth() > depth) kit_.cond->COND_TakeCondition(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
+    reportConditions();
+    Log("(SimpleStorage::moveCallback) No association with " + destinationTitle + " at " + address +
+        "; its sub-operations fail");
 }
 
 void SimpleStorage::sendNextImage(MsgCMoveReq* request, MsgCMoveResp* response,
