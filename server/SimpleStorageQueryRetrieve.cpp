@@ -285,15 +285,17 @@ void SimpleStorage::openSubAssociation(DulNetworkKey** network, const std::strin
     dulCopyField(p.requesterImplementationClassUID, KELDRIN_IMPLEMENTATION_CLASS_UID);
     dulCopyField(p.requesterImplementationVersionName, kImplementationVersionName);
     // Each class in the transfer syntax an object of it is stored in, so that the stored
-    // bytes can leave as they are, then in Explicit and Implicit VR Little Endian, in which
-    // a compressed object leaves decoded.
+    // bytes can leave as they are, then in Implicit and Explicit VR Little Endian, in which
+    // a compressed object leaves decoded. (Implicit before Explicit: gdcmscu, offered
+    // Explicit VR Little Endian on the first context of a class, fails on what it then
+    // receives.)
     for (const RetrieveEntry& entry : retrieve_.images) {
         std::vector<std::string> syntaxes;
         if (!entry.transferSyntax.empty() && entry.transferSyntax != "1.2.840.10008.1.2" &&
             entry.transferSyntax != "1.2.840.10008.1.2.1")
             syntaxes.push_back(entry.transferSyntax);
-        syntaxes.push_back("1.2.840.10008.1.2.1");
         syntaxes.push_back(std::string());
+        syntaxes.push_back("1.2.840.10008.1.2.1");
         for (const std::string& syntax : syntaxes) {
             CONDITION c = kit_.srv1->SRV_RequestServiceClass(entry.classUID.c_str(), RoleDefault,
                                                              &p, syntax.c_str());
