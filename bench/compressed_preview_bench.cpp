@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
         std::vector<double> times;
         for (int run = 0; run < 20; ++run) {
             const auto start = std::chrono::steady_clock::now();
-            const PreviewOutcome outcome = writePreviewFiles(settings, source);
+            const PreviewOutcome outcome = writePreviewFiles(settings, nullptr, source);
             times.push_back(
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                     .count());

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-PreviewWorker::PreviewWorker(const SettingsList& settings, std::size_t capacity)
-    : settings_(settings), capacity_(capacity == 0 ? 1 : capacity) {
+PreviewWorker::PreviewWorker(const SettingsList& settings, SynchLog* log, std::size_t capacity)
+    : settings_(settings), log_(log), capacity_(capacity == 0 ? 1 : capacity) {
     const unsigned count = std::min(kThreads, std::max(1u, std::thread::hardware_concurrency()));
     for (unsigned k = 0; k < count; ++k) threads_.emplace_back([this] { run(); });
 }
@@ -56,7 +56,7 @@ void PreviewWorker::run() {
             job.source.fileBytes = job.bytes.data();
             job.source.fileSize = job.bytes.size();
         }
-        writePreviewFiles(settings_, job.source);
+        writePreviewFiles(settings_, log_, job.source);
         if (job.closeAfter >= 0) ::close(job.closeAfter);
         guard.lock();
         if (!job.bytes.empty()) {

@@ -15,6 +15,7 @@
 #include "bytebuffer.h"
 
 class SettingsList;
+class SynchLog;
 
 class PreviewWorker {
   public:
@@ -22,7 +23,8 @@ class PreviewWorker {
     static constexpr unsigned kThreads = 4;
 
     // settings must outlive the worker (writePreviewFiles reads it for every file).
-    explicit PreviewWorker(const SettingsList& settings, std::size_t capacity = kCapacity);
+    // The previews log to log (may be null).
+    PreviewWorker(const SettingsList& settings, SynchLog* log, std::size_t capacity = kCapacity);
     // Writes what is still queued, then ends the thread.
     ~PreviewWorker();
     PreviewWorker(const PreviewWorker&) = delete;
@@ -50,6 +52,7 @@ class PreviewWorker {
     void run();
 
     const SettingsList& settings_;
+    SynchLog* log_;
     const std::size_t capacity_;
     std::mutex lock_;
     std::condition_variable changed_;
