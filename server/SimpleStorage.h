@@ -344,6 +344,9 @@ class SimpleStorage : public DimseServer {
     // Builds and creates the target directory; "" or the reason it cannot be made.
     std::string buildTargetDirectory();
     placement::MoveOutcome moveToTargetDirectory();
+    // SyncBeforeSuccess: flushes the object just filed (outside the filing lock); one that
+    // cannot be flushed goes back to the incoming area and is answered as not stored.
+    void flushFiledObject();
     // The image tree the object goes to (BaseDir/ImagesDir).
     std::string imageRoot() const;
     // One log line for a store that ended without the object filed.
