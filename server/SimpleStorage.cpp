@@ -122,6 +122,17 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     if (slotRow_ == 0) {
         settings_.appendHandle("Owner", owner_);
         pool_.count = static_cast<int>(settings_.number("nThreads"));
+        pool_.idleReclaimSeconds = static_cast<int>(settings_.number("IdleSlotReclaim"));
+        kit_.dul->setPendingLimits(static_cast<int>(settings_.number("MaxPendingConnections")),
+                                   static_cast<int>(settings_.number("MaxAssociationsPerAddress")));
+        // The per-address bound counts the associations being served as well.
+        kit_.dul->setActiveAssociationCount([this](const std::string& address) {
+            std::lock_guard<std::mutex> guard(pool_.lock);
+            int count = pool_.servingAddress == address ? 1 : 0;
+            for (const auto& slot : pool_.slots)
+                count += slot->busy && slot->address == address ? 1 : 0;
+            return count;
+        });
     }
     options_.syncBeforeSuccess = settings_.flag("SyncBeforeSuccess");
     options_.utf8FileNames = settings_.flag("Utf8FileNames");
@@ -490,7 +501,9 @@ CONDITION SimpleStorage::ProcessThread() {
                     handOff(slot);
                     continue;
                 }
+                setServingAddress(session_.params.callingPresentationAddress);
                 serviceRequests(&session_.network, &session_.association, &session_.params);
+                setServingAddress("");
                 // The association is over however servicing ended; its conditions have
                 // been reported. Keep listening on the same network so that peers already
                 // waiting to connect are not turned away.
@@ -511,6 +524,11 @@ CONDITION SimpleStorage::ProcessThread() {
     boundPort_.store(0);
     if (session_.network != nullptr) kit_.dul->DUL_DropNetwork(&session_.network);
     return session_.lastCondition;
+}
+
+void SimpleStorage::setServingAddress(const std::string& address) {
+    std::lock_guard<std::mutex> guard(pool_.lock);
+    pool_.servingAddress = address;
 }
 
 void SimpleStorage::endAssociation() {

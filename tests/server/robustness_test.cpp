@@ -116,18 +116,20 @@ TEST_F(RobustnessTest, ConnectionsWithoutACompleteRequestAreClosedAfterTheReques
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        auto begin = Clock::now();
         rawscu::Connection slow(port_);
         ASSERT_TRUE(slow.connected());
         if (!c.sent.empty()) slow.send(c.sent);
-        // A genuine peer queued behind it is served as soon as the slow one is closed.
+        // A genuine peer that comes after it is served at once, and holds the listener
+        // (one association at a time) while the slow one runs out of its time.
         rawscu::Connection genuine(port_);
-        auto begin = Clock::now();
         genuine.send(rq);
-        EXPECT_TRUE(slow.waitClosed(3000));
         EXPECT_EQ(genuine.readPDU(nullptr, 3000), 2);
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - begin).count(), 0.5);
+        EXPECT_TRUE(slow.waitClosed(3000));
         double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
         EXPECT_GT(seconds, 0.7);
-        EXPECT_LT(seconds, 2.5);
+        EXPECT_LT(seconds, 1.6);
         genuine.send(rawscu::releaseRQ());
         genuine.readPDU(nullptr);
     }

@@ -4,10 +4,13 @@
 // they free a key.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <vector>
 
+#include "dulstream.h"
 #include "dulstructures.h"
 
 class DulTls;
@@ -173,6 +176,18 @@ struct DulAssociationKey {
     uint32_t maxPDVAcceptor;   // peer's maximum learned from an A-ASSOCIATE-AC
     uint32_t maxPDV;           // transmit maximum: limits outgoing P-DATA-TF
     uint32_t maxPDVInput;      // receive maximum: own maxPDU
+
+    // What the pending stage read of the connection before the association had a key (the
+    // A-ASSOCIATE-RQ, or whatever came instead): read before the socket.
+    std::vector<uint8_t> prefix;
+    size_t prefixPosition = 0;
+    // Given by a server that may release an idle association to make room: where the
+    // moment the association began waiting for its next PDU is kept (0 while a PDU is
+    // being read), and a descriptor whose readability ends that wait as a time-out would.
+    std::atomic<long long>* idleSince = nullptr;
+    int wakeFd = -1;
+    // The stream the pending stage read through (a plain socket's reads do not use it).
+    std::unique_ptr<DulStream> stream;
 
     // Bytes the transport received beyond what was asked for (the next PDU head, the
     // rest of a body): read ahead so that a PDU takes as few calls as the socket allows.

@@ -19,6 +19,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "condition.h"
 #include "dulcond.h"
@@ -110,17 +111,21 @@ ssize_t streamRead(DulAssociationKey* key, struct msghdr* message, bool* wantsWr
 }
 
 // Waits until the stream can go on (readable, or writable when a TLS session asks to
-// send first); false on the time-out (negative: none).
-bool waitStream(DulAssociationKey* key, long milliseconds, bool wantsWrite) {
-    if (!wantsWrite) return waitReadable(key->socket, milliseconds);
-    struct pollfd fd {};
-    fd.fd = key->socket;
-    fd.events = POLLOUT;
+// send first); false on the time-out (negative: none), and, when wakeable, as soon as
+// the association's wake descriptor is readable.
+bool waitStream(DulAssociationKey* key, long milliseconds, bool wantsWrite, bool wakeable = false) {
+    const int wake = wakeable ? key->wakeFd : -1;
+    if (!wantsWrite) return waitReadableOrWoken(key->socket, wake, milliseconds);
+    struct pollfd fds[2]{};
+    fds[0].fd = key->socket;
+    fds[0].events = POLLOUT;
+    fds[1].fd = wake;
+    fds[1].events = POLLIN;
     int n;
     do {
-        n = poll(&fd, 1, milliseconds < 0 ? -1 : clampMilliseconds(milliseconds));
+        n = poll(fds, 2, milliseconds < 0 ? -1 : clampMilliseconds(milliseconds));
     } while (n < 0 && errno == EINTR);
-    return n != 0;
+    return n != 0 && fds[0].revents != 0;
 }
 
 }  // namespace
@@ -267,6 +272,12 @@ void DULfsm::closeTransportTCP(DulAssociationKey** association) {
         // closing on unread bytes resets the connection and may cost the peer our answer.
         key->answerSent = false;
         shutdown(key->socket, SHUT_WR);
+        if (closeAfterAnswer_) {
+            // The network's pending stage reads away and closes, without holding this thread.
+            closeAfterAnswer_(key->socket);
+            key->socket = DUL_NO_SOCKET;
+            return;
+        }
         const long long until = nowMilliseconds() + DUL_ANSWER_LINGER_MS;
         uint8_t scrap[4096];
         for (;;) {
@@ -327,13 +338,15 @@ CONDITION DULfsm::sendParts(DulAssociationKey* key, const void* head, size_t hea
     }
     if (key->tls != nullptr) {
         if (body == nullptr || bodyLength == 0) return sendTls(key, head, headLength, routine);
-        // Head and body in one record where they fit one, as over plain TCP in one segment.
-        constexpr size_t kJoined = 16384;
+        // Head and body in one write (so that the PDU head does not travel in a record of
+        // its own), as over plain TCP in one call.
+        constexpr size_t kJoined = 1 << 20;
         if (headLength + bodyLength <= kJoined) {
-            uint8_t joined[kJoined];
-            std::memcpy(joined, head, headLength);
-            std::memcpy(joined + headLength, body, bodyLength);
-            return sendTls(key, joined, headLength + bodyLength, routine);
+            thread_local std::vector<uint8_t> joined;
+            if (joined.size() < headLength + bodyLength) joined.resize(headLength + bodyLength);
+            std::memcpy(joined.data(), head, headLength);
+            std::memcpy(joined.data() + headLength, body, bodyLength);
+            return sendTls(key, joined.data(), headLength + bodyLength, routine);
         }
         CONDITION cond = sendTls(key, head, headLength, routine);
         return cond != DulNormal ? cond : sendTls(key, body, bodyLength, routine);
@@ -517,8 +530,21 @@ CONDITION DULfsm::readTCP(DulAssociationKey** association, int mode, int timeout
         return then + (offset - size);
     };
 
-    // What an earlier read took in beyond its request comes first.
     size_t got = 0;
+    // What the pending stage read comes first, then what an earlier read took in beyond
+    // its request.
+    while (got < total && key->prefixPosition < key->prefix.size()) {
+        size_t room = 0;
+        uint8_t* to = placeOf(got, &room);
+        const size_t n = std::min(key->prefix.size() - key->prefixPosition, room);
+        std::memcpy(to, key->prefix.data() + key->prefixPosition, n);
+        key->prefixPosition += n;
+        got += n;
+        if (key->prefixPosition == key->prefix.size()) {
+            std::vector<uint8_t>().swap(key->prefix);
+            key->prefixPosition = 0;
+        }
+    }
     while (got < total && key->readAheadPosition < key->readAheadLength) {
         size_t room = 0;
         uint8_t* to = placeOf(got, &room);
@@ -565,7 +591,9 @@ CONDITION DULfsm::readTCP(DulAssociationKey** association, int mode, int timeout
                     wait -= static_cast<long long>(dulSeconds() - key->timerStart) * 1000;
                 if (requestBound && deadline - nowMilliseconds() < wait)
                     wait = deadline - nowMilliseconds();
-                if (!waitStream(key, wait > 0 ? static_cast<long>(wait) : 0, wantsWrite))
+                // Waiting for the next PDU may be cut short: an idle association released to
+                // make room ends as if it had been silent too long.
+                if (!waitStream(key, wait > 0 ? static_cast<long>(wait) : 0, wantsWrite, true))
                     return DulReadTimeout;
             } else if (deadline < 0) {
                 waitStream(key, -1, wantsWrite);
@@ -605,7 +633,9 @@ CONDITION DULfsm::readPDUTCPHead(DulAssociationKey** association, uint8_t* buffe
                                         "buffer too small in readPDUTCPHead");
     }
     if (key->inputState == DUL_HEAD_NEEDED) {
+        if (key->idleSince != nullptr) key->idleSince->store(dulMilliseconds());
         CONDITION cond = readTCP(association, mode, timeout, buffer, DUL_PDU_HEAD_LENGTH, false);
+        if (key->idleSince != nullptr) key->idleSince->store(0);
         if (cond != DulNormal) return cond;
         if (buffer[0] < DUL_TYPEASSOCIATERQ || buffer[0] > DUL_TYPEABORT) {
             return cond_.COND_PushCondition(

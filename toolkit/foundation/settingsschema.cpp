@@ -31,10 +31,18 @@ std::vector<SettingRow> makeSchema() {
         text("ListeningAddress", "empty: every address; otherwise exactly one numeric address"),
         number("AssociationRequestTimeout", 30, 1, kDay,
                "seconds a new connection has to deliver its whole A-ASSOCIATE-RQ"),
+        number("MaxPendingConnections", 64, 1, 10000,
+               "connections waiting at once for their association request"),
+        // 0 (or absent): no bound.
+        number("MaxAssociationsPerAddress", 0, 0, 100000,
+               "connections from one peer address at once, waiting or being served"),
         flag("Debug", "FALSE", "debugging stays on", "verbose logging and message dumps"),
         flag("Silent", "TRUE", "silent mode stays off", "no echo, progress and message-dump lines"),
         number("nThreads", 1, 1, 1000,
                "associations served at once, and the rows of the Incoming Studies grid"),
+        // 0 (or absent): never.
+        number("IdleSlotReclaim", 0, 0, kDay,
+               "seconds idle after which an association may be released to make room"),
         text("BaseDir", "root of everything Keldrin writes"),
         text("ImagesDir", "image tree, BaseDir/ImagesDir"),
         text("IncomingDir", "reception area, BaseDir/IncomingDir"),
