@@ -83,6 +83,10 @@ struct PreviewOutcome {
 PreviewOutcome writePreviewFiles(const SettingsList& settings,
                                  const PreviewSource& source) noexcept;
 
+// Whether a preview writePreviewFiles would write beside the file is not there (or is
+// empty): the ".gif", or the ".short" the settings ask for.
+bool previewFilesMissing(const SettingsList& settings, const PreviewSource& source);
+
 // About how many values writing the previews of `source` reads and writes: every sample of
 // the image (no pass reads more) and every value of its ".short", if the settings ask for
 // one. 0 for a size writePreviewFiles refuses at once.

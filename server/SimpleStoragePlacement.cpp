@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <vector>
 
 #include "dcmtransfer.h"
@@ -267,6 +268,24 @@ MoveOutcome keepConflict(const std::string& classDirectory, const std::string& f
     }
     const std::string stem =
         endsWith(fileName, ".dcm") ? fileName.substr(0, fileName.size() - 4) : fileName;
+    // A re-send of a conflicting copy kept already is not kept again.
+    const std::string from = classDirectory + "/" + fileName;
+    const std::string prefix = cutAtCharacter(stem, kMaxComponent - 40) + ".";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(conflictsDirectory, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0 || !endsWith(name, ".dcm") ||
+            !entry.is_regular_file(ec) || entry.is_symlink(ec))
+            continue;
+        const std::string kept = entry.path().string();
+        if (platform::sameContent(from, kept, dcmDataSetOffset(from), dcmDataSetOffset(kept))) {
+            removeFile(from);
+            removeFile(classDirectory + "/" + textName);
+            outcome.kind = MoveOutcome::KeptConflict;
+            outcome.storedPath = kept;
+            return outcome;
+        }
+    }
     char stamp[32];
     const std::time_t now = std::time(nullptr);
     std::tm local{};

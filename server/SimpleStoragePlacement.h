@@ -86,6 +86,8 @@ struct MoveOutcome {
         Duplicate,  // the same bytes were already at target/fileName: the new copy is gone
         Conflict,   // other bytes were there: they stay; the new copy went to the conflicts
                     // directory under a name of its own (storedPath)
+        KeptConflict,  // the same bytes as a copy kept in the conflicts directory already
+                       // (storedPath): the new copy is gone
         Failed,     // nothing moved (reason)
     };
     Kind kind = Failed;

@@ -485,7 +485,7 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     } else if (filing_.newFile && pixelDataEncapsulated_) {
         Log("(SimpleStorage::storeRequest) No preview for " + fileName_ +
             ": its pixel data are encapsulated");
-    } else if (filing_.newFile) {
+    } else if (filing_.newFile || filing_.duplicate) {
         PreviewSource preview;
         preview.filePath = filing_.storedPath;
         preview.modality = modality_;
@@ -506,7 +506,19 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
             preview.fileBytes = received->data();
             preview.fileSize = received->size();
         }
-        if (previews_ && previewValues(settings_, preview) >= kBackgroundPreviewValues) {
+        // A duplicate gets its previews again when they are missing (its first copy's were
+        // lost in a crash, or removed). The stored copy may be in another form than the
+        // received one: without the received bytes, its pixel values are its last bytes.
+        bool wanted = filing_.newFile;
+        if (!wanted && previewFilesMissing(settings_, preview)) {
+            wanted = true;
+            if (received == nullptr && pixelCopyFd_ < 0) preview.pixelData.reset();
+            Log("(SimpleStorage::storeRequest) The previews of " + filing_.storedPath +
+                " are missing; they are written again");
+        }
+        if (!wanted) {
+            // Nothing to write.
+        } else if (previews_ && previewValues(settings_, preview) >= kBackgroundPreviewValues) {
             // Written while the next object arrives; the worker closes the copy after.
             previews_->submit(preview, pixelCopyFd_, received);
             pixelCopyFd_ = -1;
@@ -611,6 +623,12 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
                 "/" + fileName_ + "; the stored one is kept, the new one is kept as " +
                 moved.storedPath);
             break;
+        case placement::MoveOutcome::KeptConflict:
+            Log("(SimpleStorage::storeRequest): Object " + instanceUID_ + " from " +
+                params_.callingAPTitle + " differs from the one stored as " + targetDirectory_ +
+                "/" + fileName_ + " and is the same as the copy kept as " + moved.storedPath +
+                "; it is not kept again");
+            break;
         case placement::MoveOutcome::Moved:
             if (!moved.textFailure.empty()) {
                 Log("(SimpleStorage::storeRequest): The text file " + textName_ +
@@ -619,6 +637,7 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
             outcome.newFile = true;
             break;
         case placement::MoveOutcome::Duplicate:
+            outcome.duplicate = true;
             break;
     }
     outcome.filed = true;
