@@ -296,6 +296,9 @@ class SimpleStorage : public DimseServer {
     // Builds and creates the target directory; "" or the reason it cannot be made.
     std::string buildTargetDirectory();
     placement::MoveOutcome moveToTargetDirectory();
+    // SyncBeforeSuccess: flushes the directory levels newly made for this object
+    // (newLevels_) and their parents; "" or the reason the object cannot count as stored.
+    std::string syncNewDirectories();
     // The image tree the object goes to (BaseDir/ImagesDir).
     std::string imageRoot() const;
     // One log line for a store that ended without the object filed.
@@ -337,6 +340,8 @@ class SimpleStorage : public DimseServer {
     std::unique_ptr<PreviewWorker> previews_;
     // Directories of the image trees known to exist (see buildTargetDirectory).
     std::set<std::string> knownDirectories_;
+    // The levels buildTargetDirectory made (or first saw) for the object being filed.
+    std::vector<std::string> newLevels_;
     bool storedQueryRetrieve_ = false;  // QueryRetrieve=Stored
     std::unique_ptr<StudyIndex> index_;
     // Writes the rows of filed objects (its own connection to the same database).

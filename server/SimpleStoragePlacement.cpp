@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -298,7 +299,10 @@ MoveOutcome keepConflict(const std::string& classDirectory, const std::string& f
         error = platform::moveFile(classDirectory + "/" + fileName, to, false, false);
         if (error == EEXIST) continue;
         if (error != 0) break;
-        if (sync) syncPlaced(to);
+        if (sync) {
+            syncPlaced(to);
+            syncNewDirectories({conflictsDirectory}, nullptr);  // its entry in BaseDir too
+        }
         platform::moveFile(classDirectory + "/" + textName,
                            conflictsDirectory + "/" + name + ".txt", true, false);
         outcome.kind = MoveOutcome::Conflict;
@@ -356,6 +360,25 @@ MoveOutcome moveToTargetDirectory(const std::string& classDirectory,
     error = directories.move(textName, true, false);
     if (error != 0) outcome.textFailure = platform::errorText(error);
     return outcome;
+}
+
+int syncNewDirectories(const std::vector<std::string>& levels, std::string* failed) {
+    std::vector<std::string> done;
+    auto sync = [&](const std::string& directory) {
+        if (std::find(done.begin(), done.end(), directory) != done.end()) return 0;
+        done.push_back(directory);
+        // The directory's own entries: flushed through a name inside it.
+        const int error = platform::syncDirectoryOf(directory + "/.");
+        if (error != 0 && failed != nullptr) *failed = directory;
+        return error;
+    };
+    for (const std::string& level : levels) {
+        const std::string::size_type slash = level.rfind('/');
+        int error = slash == std::string::npos || slash == 0 ? 0 : sync(level.substr(0, slash));
+        if (error == 0) error = sync(level);
+        if (error != 0) return error;
+    }
+    return 0;
 }
 
 void removeFile(const std::string& path) {

@@ -596,6 +596,10 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
         return outcome;
     }
 
+    if (syncBeforeSuccess_) {
+        outcome.reason = syncNewDirectories();
+        if (!outcome.reason.empty()) return outcome;
+    }
     placement::MoveOutcome moved = moveToTargetDirectory();
     if (moved.kind == placement::MoveOutcome::Failed && !knownDirectories_.empty()) {
         // A directory taken for made may have gone: make the levels again and retry once.
@@ -609,6 +613,16 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
             outcome.reason =
                 "cannot create directory " + targetDirectory_ + ": " + platform::errorText(error);
             return outcome;
+        }
+        if (syncBeforeSuccess_) {
+            // Every level may have been made again.
+            newLevels_.clear();
+            for (std::string::size_type at = baseDir_.size() + 1; at != std::string::npos;
+                 at = targetDirectory_.find('/', at + 1))
+                newLevels_.push_back(targetDirectory_.substr(0, at));
+            newLevels_.push_back(targetDirectory_);
+            outcome.reason = syncNewDirectories();
+            if (!outcome.reason.empty()) return outcome;
         }
         placement::writeViewerNote(targetDirectory_);
         moved = moveToTargetDirectory();
@@ -658,8 +672,11 @@ std::string SimpleStorage::buildTargetDirectory() {
     std::string failure;
     // Directories made (or found) for an earlier object are not made again: the cache is
     // emptied when filing fails, so that a directory removed meanwhile is made anew.
+    newLevels_.clear();
     auto makeLevel = [this, &failure](const std::string& path) {
         if (knownDirectories_.count(path) != 0) return;
+        // Made now (or first seen since the start): SyncBeforeSuccess flushes it.
+        newLevels_.push_back(path);
         const int error = platform::makeDirectory(path);
         if (error == 0) {
             knownDirectories_.insert(path);
@@ -687,6 +704,15 @@ std::string SimpleStorage::buildTargetDirectory() {
         makeLevel);
     if (failure.empty()) placement::writeViewerNote(targetDirectory_);
     return failure;
+}
+
+std::string SimpleStorage::syncNewDirectories() {
+    std::string failed;
+    const int error = placement::syncNewDirectories(newLevels_, &failed);
+    newLevels_.clear();
+    if (error == 0) return std::string();
+    knownDirectories_.clear();  // made again, and flushed, for the next object
+    return "cannot flush directory " + failed + ": " + platform::errorText(error);
 }
 
 placement::MoveOutcome SimpleStorage::moveToTargetDirectory() {
