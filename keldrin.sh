@@ -12,7 +12,7 @@ BUILD="${KELDRIN_BUILD_DIR:-$ROOT/build}"
 JOBS="${KELDRIN_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 # Debian packages the build, the tests and their independent peers need.
-PACKAGES=(build-essential cmake pkg-config qt6-base-dev libgl-dev libgif-dev zlib1g-dev libsqlite3-dev libssl-dev openssl libgtest-dev googletest
+PACKAGES=(build-essential cmake pkg-config qt6-base-dev libgl-dev libgif-dev zlib1g-dev libjpeg62-turbo-dev libcharls-dev libopenjp2-7-dev libsqlite3-dev libssl-dev openssl libgtest-dev googletest
           clang libclang-rt-dev python3 python3-pydicom python3-pil python3-numpy
           libgdcm-tools odil python3-odil xvfb xauth icewm xdotool imagemagick
           dpkg-dev file lintian systemd strace clang-format)
@@ -21,14 +21,18 @@ as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+# install_missing [no-node]: no-node leaves out Node.js and npm (the unit tests need
+# neither).
 install_missing() {
     local missing=()
     for p in "${PACKAGES[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
     done
     # Node.js and npm for the dcmjs-dimse peer; a Node.js from elsewhere brings its own npm.
-    command -v node >/dev/null 2>&1 || missing+=(nodejs)
-    command -v npm >/dev/null 2>&1 || missing+=(npm)
+    if [ "${1:-}" != no-node ]; then
+        command -v node >/dev/null 2>&1 || missing+=(nodejs)
+        command -v npm >/dev/null 2>&1 || missing+=(npm)
+    fi
     if [ ${#missing[@]} -gt 0 ]; then
         echo "Installing: ${missing[*]}"
         as_root apt-get update -qq
@@ -44,9 +48,20 @@ configure_and_build() {
         cmake --build "$dir" -j "$JOBS"
 }
 
+# The dcmjs-dimse peer in tests/peers/node_modules. When it cannot be installed (no npm,
+# the registry unreachable) everything else still runs: the tests that need it skip and
+# give the reason, exported as KELDRIN_PEERS_MISSING (with CI=true they fail).
 install_peers() {
-    if [ ! -d "$ROOT/tests/peers/node_modules/dcmjs-dimse" ]; then
-        (cd "$ROOT/tests/peers" && npm ci --no-audit --no-fund --loglevel=error)
+    [ -d "$ROOT/tests/peers/node_modules/dcmjs-dimse" ] && return 0
+    local reason="" output
+    if ! command -v npm >/dev/null 2>&1; then
+        reason="npm is not installed"
+    elif ! output=$(cd "$ROOT/tests/peers" && npm ci --no-audit --no-fund --loglevel=error 2>&1); then
+        reason="npm ci failed: $(printf '%s\n' "$output" | grep -m 1 . | cut -c 1-200)"
+    fi
+    if [ -n "$reason" ]; then
+        echo "The dcmjs-dimse peer could not be installed ($reason); its tests are skipped"
+        export KELDRIN_PEERS_MISSING="$reason"
     fi
 }
 
@@ -201,12 +216,16 @@ TEST_STAGES=(stage_format stage_tests stage_sanitizers stage_thread_sanitizer st
 # `test unit` runs the unit stage alone.
 cmd_test() {
     case "${1:-}" in
-        "") ;;
-        unit) TEST_STAGES=(stage_unit) ;;
+        "")
+            install_missing
+            install_peers
+            ;;
+        unit)
+            TEST_STAGES=(stage_unit)
+            install_missing no-node
+            ;;
         *) echo "usage: $0 test [unit]" >&2; exit 2 ;;
     esac
-    install_missing
-    install_peers
     for stage in "${TEST_STAGES[@]}"; do
         "$stage"
     done

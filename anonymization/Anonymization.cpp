@@ -8,8 +8,10 @@
 #include <system_error>
 
 #include "AnonymizationFiles.h"
+#include "Deidentification.h"
 #include "dcmdumplist.h"
 #include "platform.h"
+#include "receivednames.h"
 #include "settings.h"
 #include "synchlog.h"
 
@@ -87,8 +89,53 @@ void Anonymization::startUp() {
         if (database_.startUp() != AnonymizationDatabase::Origin::Loaded)
             reserveIdentifiersInTree();
         characterSets_.clear();
+        startProfile();
     }
     changed();
+}
+
+Anonymization::~Anonymization() = default;
+
+bool Anonymization::profile() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return deidentifier_ != nullptr;
+}
+
+std::string Anonymization::replacementUid(const std::string& uid) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return deidentifier_ ? deidentifier_->replacementUid(uid) : std::string();
+}
+
+// The profile needs its secret: read, or made on the first start with the profile. A
+// secret that is there but cannot be read stops anonymisation rather than being replaced
+// (the objects' UIDs would no longer match those filed before). The caller holds the lock.
+void Anonymization::startProfile() {
+    deidentifier_.reset();
+    allowBurnedIn_ = settings_.flag("AllowBurnedInAnnotation");
+    if (settings_.value("DeidentificationProfile") != "Basic") return;
+    std::string path = database_.path();
+    const std::string::size_type slash = path.rfind('/');
+    path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+           anonymization::Deidentifier::kSecretFileName;
+    std::string secret;
+    bool created = false;
+    const std::string failure =
+        anonymization::Deidentifier::loadOrCreateSecret(path, &secret, &created);
+    if (!failure.empty()) {
+        if (refusal_.empty())
+            refusal_ = "the de-identification profile cannot be applied: " + failure +
+                       "; restore the secret from a backup and start Keldrin again";
+        log("(Anonymization::startUp): Anonymization is refused until the administrator acts: " +
+            refusal_);
+        return;
+    }
+    std::string ae = settings_.value("AEtitle");
+    if (ae.empty()) ae = "KELDRIN";
+    deidentifier_ = std::make_unique<anonymization::Deidentifier>(secret, ae);
+    log(std::string("(Anonymization::startUp): De-identification profile Basic") +
+        (created ? " with a new secret " : " with the secret ") + path +
+        (allowBurnedIn_ ? "; objects with burned-in annotation are filed"
+                        : "; objects with burned-in annotation are not anonymized"));
 }
 
 std::string Anonymization::refusal() const {
@@ -126,7 +173,7 @@ bool sideValue(const std::string& text, const std::string& name, std::string* va
 // nothing is anonymised until the administrator acts. The caller holds the lock.
 void Anonymization::reserveIdentifiersInTree() {
     namespace fs = std::filesystem;
-    const std::string tree = settings_.value("BaseDir") + "/AnonymizedDicomImages";
+    const std::string tree = settings_.value("BaseDir") + "/" + receivednames::kAnonymizedTree;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(tree, ec))) return;
     std::map<std::string, std::string> found;  // identifier -> highest study number
@@ -134,10 +181,10 @@ void Anonymization::reserveIdentifiersInTree() {
     size_t objects = 0;
     for (auto it = fs::recursive_directory_iterator(tree, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (!it->is_regular_file(ec) || it->path().extension() != ".dcm") continue;
+        if (!it->is_regular_file(ec) || it->path().extension() != receivednames::kObject) continue;
         ++objects;
         fs::path text = it->path();
-        text.replace_extension(".txt");
+        text.replace_extension(receivednames::kText);
         std::string dump, id, study;
         if (anonymization::readWholeFile(text.string(), &dump) != 0 ||
             !sideValue(dump, kAnonymizedFields[FieldPatientID].sideLine, &id) || id.empty()) {

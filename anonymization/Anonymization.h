@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@
 
 class DCM;
 class DcmDumpList;
+namespace anonymization {
+class Deidentifier;
+}
 class SettingsList;
 class SynchLog;
 
@@ -79,6 +83,12 @@ class Anonymization {
     static constexpr const char* kTakenMark = "(in use in AnonymizedDicomImages)";
     // Why every object is refused anonymisation (empty: none is).
     std::string refusal() const;
+    // Whether the de-identification profile is applied after the fields
+    // (DeidentificationProfile=Basic, read at start-up).
+    bool profile() const;
+    // The new UID the profile gives a UID (the empty text without the profile).
+    std::string replacementUid(const std::string& uid) const;
+    ~Anonymization();
 
     // The automatic-anonymisation flag; the storage server asks it for each object.
     bool automatic() const { return automatic_.load(); }
@@ -136,6 +146,7 @@ class Anonymization {
     void changed();
     void log(const std::string& line) const;
     void reserveIdentifiersInTree();
+    void startProfile();
 
     SettingsList& settings_;
     SynchLog* log_;
@@ -146,4 +157,6 @@ class Anonymization {
     std::map<size_t, std::string> characterSets_;
     std::function<void()> observer_;
     std::string refusal_;
+    std::unique_ptr<anonymization::Deidentifier> deidentifier_;
+    bool allowBurnedIn_ = false;
 };

@@ -3,11 +3,13 @@
 // Each figure is the median of several runs; the file is in the page cache after the
 // first, so the figures are the cost of reading, reducing, encoding and writing.
 
+#include <gif_lib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -84,6 +86,38 @@ std::string writeHugeImage(const fs::path& dir, int rows, int columns) {
     return path;
 }
 
+// The 128 x 128 grey indices of a thumbnail the previews wrote; empty when giflib cannot
+// read it.
+std::vector<unsigned char> thumbnailIndices(const std::string& gifPath) {
+    int error = 0;
+    GifFileType* gif = DGifOpenFileName(gifPath.c_str(), &error);
+    if (gif == nullptr) return {};
+    std::vector<unsigned char> indices;
+    if (DGifSlurp(gif) == GIF_OK && gif->ImageCount == 1 && gif->SWidth == 128 &&
+        gif->SHeight == 128) {
+        const unsigned char* raster = gif->SavedImages[0].RasterBits;
+        indices.assign(raster, raster + 128 * 128);
+    }
+    DGifCloseFile(gif, &error);
+    return indices;
+}
+
+// Median over several batches of the time one encoding of the thumbnail takes.
+double gifMicroseconds(const std::vector<unsigned char>& indices) {
+    constexpr int kBatches = 15, kPerBatch = 200;
+    std::vector<double> times;
+    std::size_t bytes = 0;
+    for (int b = 0; b < kBatches; ++b) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kPerBatch; ++i) bytes += encodeThumbnailGif(indices).size();
+        const auto end = std::chrono::steady_clock::now();
+        times.push_back(std::chrono::duration<double, std::micro>(end - start).count() / kPerBatch);
+    }
+    std::sort(times.begin(), times.end());
+    if (bytes == 0) std::printf("no GIF bytes\n");
+    return times[times.size() / 2];
+}
+
 }  // namespace
 
 int main() {
@@ -116,6 +150,30 @@ int main() {
         allOk = allOk && ok;
         std::printf("writePreviewFiles %-40s median %8.2f ms over %d runs\n", c.label, ms, c.runs);
     }
+
+    // The GIF encoder alone, on the 512 x 512 CT's thumbnail and on one of noise (every
+    // index random: the most codes, the dictionary started again several times).
+    const std::vector<unsigned char> ctThumbnail = thumbnailIndices((dir / "ct.gif").string());
+    std::vector<unsigned char> noise(128 * 128);
+    unsigned seed = 2463534242u;
+    for (unsigned char& v : noise) {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        v = static_cast<unsigned char>(seed >> 24);
+    }
+    if (ctThumbnail.empty()) {
+        std::fprintf(stderr, "cannot read the CT thumbnail back\n");
+        allOk = false;
+    } else {
+        std::printf("GIF encoding %-45s median %8.1f us\n",
+                    "128 x 128 thumbnail of the 512 x 512 CT", gifMicroseconds(ctThumbnail));
+        if (const char* dump = std::getenv("KELDRIN_BENCH_THUMBNAIL"))
+            std::ofstream(dump, std::ios::binary)
+                .write(reinterpret_cast<const char*>(ctThumbnail.data()), ctThumbnail.size());
+    }
+    std::printf("GIF encoding %-45s median %8.1f us\n", "128 x 128 random indices",
+                gifMicroseconds(noise));
 
     // Memory: the previews of a 1 GB image read it a block of rows at a time.
     const int hugeRows = 32767, hugeColumns = 16384;

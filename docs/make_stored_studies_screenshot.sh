@@ -1,7 +1,8 @@
 #!/bin/bash
-# Takes docs/main-window-stored-studies.png with the real program under Xvfb: three
-# studies of two patients sent with gdcmscu to a receiver that keeps the index
-# (StudyIndex=TRUE), the Stored Studies tab shown.
+# Takes docs/main-window-stored-studies.png with the real program under Xvfb on a
+# 1024x768 screen: three studies of two patients sent with gdcmscu to a receiver that
+# keeps the index (StudyIndex=TRUE), the Stored Studies tab shown with the first study
+# (three series of a CT) selected and its thumbnail strip under the list.
 #
 #   docs/make_stored_studies_screenshot.sh [build-dir]      (default: build)
 #
@@ -40,23 +41,36 @@ mkdir -p "$work/images"
 import sys
 from pydicom.uid import generate_uid
 import datasets
-studies = [("MRN004711", "DOE^JANE", "20240105", "CT", 3), ("MRN004711", "DOE^JANE", "20240212", "MR", 2),
-           ("MRN008815", "ROE^RICHARD", "20240301", "CR", 1)]
+import numpy as np
+# (patient, name, date, kind, images per series); the last study is sent last, so it is
+# the newest and the first row.
+studies = [("MRN004711", "DOE^JANE", "20240212", "MR", [2]),
+           ("MRN008815", "ROE^RICHARD", "20240301", "CR", [1]),
+           ("MRN004711", "DOE^JANE", "20240105", "CT", [3, 2, 4])]
 n = 0
-for patient, name, date, kind, count in studies:
-    study, series = generate_uid(datasets.ROOT), generate_uid(datasets.ROOT)
-    for i in range(count):
-        ds = datasets.make_dataset(kind, patient_id=patient, study_uid=study, number=i + 1,
-                                   accession="ACC%d" % n, odd_lengths=False)
-        ds.PatientName = name
-        ds.StudyDate = date
-        ds.SeriesInstanceUID = series
-        datasets.save(ds, "%s/image%02d.dcm" % (sys.argv[1], n))
-        n += 1
+for patient, name, date, kind, counts in studies:
+    study = generate_uid(datasets.ROOT)
+    for number, count in enumerate(counts, 1):
+        series = generate_uid(datasets.ROOT)
+        for i in range(count):
+            ds = datasets.make_dataset(kind, patient_id=patient, study_uid=study, series=number,
+                                       number=i + 1, accession="ACC%d" % n, rows=128,
+                                       columns=128, odd_lengths=False)
+            ds.PatientName = name
+            ds.StudyDate = date
+            ds.SeriesInstanceUID = series
+            # A disc whose rings differ per series and image: thumbnails worth a look.
+            y, x = np.mgrid[0:128, 0:128]
+            r = np.hypot(x - 64, y - 64) / 64
+            rings = 2 + number * 2 + i
+            ds.PixelData = np.where(r < 0.9, 2000 + 1500 * np.cos(r * rings * np.pi), 0
+                                    ).astype(np.uint16).tobytes()
+            datasets.save(ds, "%s/image%02d.dcm" % (sys.argv[1], n))
+            n += 1
 EOF
 )
 
-Xvfb "$display" -screen 0 1440x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 export DISPLAY=$display
 sleep 1
@@ -88,9 +102,14 @@ for f in "$work"/images/*.dcm; do
 done
 sleep 2
 xdotool windowactivate --sync "$main" >/dev/null 2>&1 || true
-xdotool windowsize --sync "$main" 900 593 >/dev/null 2>&1 || true
-# The Stored Studies tab, right of the Incoming Studies tab (shown at start).
+xdotool windowsize --sync "$main" 1000 700 >/dev/null 2>&1 || true
+xdotool windowmove --sync "$main" 5 27 >/dev/null 2>&1 || true
+sleep 0.5
+# The Stored Studies tab, right of the Incoming Studies tab (shown at start), then its
+# first study.
 xdotool mousemove --window "$main" 232 192 click 1
+sleep 1
+xdotool mousemove --window "$main" 120 276 click 1
 sleep 1.5
 eval "$(xdotool getwindowgeometry --shell "$main")"
 import -window root -crop "$((WIDTH + 10))x$((HEIGHT + 32))+$((X - 5))+$((Y - 27))" +repage \

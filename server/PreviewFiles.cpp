@@ -13,9 +13,12 @@
 #include <exception>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
+#include "CompressedPreview.h"
 #include "platform.h"
+#include "receivednames.h"
 #include "settings.h"
 #include "synchlog.h"
 
@@ -96,19 +99,6 @@ struct FileCloser {
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
 std::string systemError() { return std::strerror(errno); }
-
-// "<dir>/1.2.3.dcm" -> "<dir>/1.2.3" + extension. Names that do not end in ".dcm" keep
-// their whole name, so that no part of a UID is cut away.
-std::string companionPath(const std::string& dicomPath, const char* extension) {
-    const std::string suffix = ".dcm";
-    const std::size_t slash = dicomPath.find_last_of('/');
-    const std::size_t nameLength =
-        slash == std::string::npos ? dicomPath.size() : dicomPath.size() - slash - 1;
-    if (nameLength > suffix.size() &&
-        dicomPath.compare(dicomPath.size() - suffix.size(), suffix.size(), suffix) == 0)
-        return dicomPath.substr(0, dicomPath.size() - suffix.size()) + extension;
-    return dicomPath + extension;
-}
 
 // Reduced size whose larger side is `side` and whose aspect follows rows / columns.
 // Exact integer arithmetic gives trunc(side / rows x columns) without rounding noise.
@@ -420,7 +410,7 @@ void writeBytes(const std::string& path, const char* what,
 }
 
 void writeShortFile(const std::string& path, const RIMatrix& reduced, int base) {
-    writeFile(path, ".short", [&](std::FILE* file) {
+    writeFile(path, receivednames::kShort, [&](std::FILE* file) {
         const auto put16 = [](unsigned char* at, int16_t value) {
             const auto bits = static_cast<uint16_t>(value);
             at[0] = static_cast<unsigned char>(bits & 0xFF);
@@ -463,102 +453,81 @@ constexpr unsigned kLzwClear = 256;
 constexpr unsigned kLzwEnd = 257;
 constexpr unsigned kLzwFirstFree = 258;
 constexpr unsigned kLzwLastCode = 4095;  // never assigned: the table starts again instead
-constexpr unsigned kLzwSlotBits = 14;    // four slots for each code: short probes
+// The dictionary: one open-addressed table of the strings (prefix code, index), each slot
+// the key prefix << 8 | index in its upper 20 bits and the string's code in its lower 12.
+// At most 3837 strings in 8192 slots: under half full, so a probe seldom goes past its
+// first slot. 32 KB: the whole table stays in the nearest cache. Each lookup waits for the
+// code the one before found; one load and a compare are all it costs on that path.
+constexpr unsigned kLzwSlotBits = 13;
 constexpr unsigned kLzwSlotMask = (1u << kLzwSlotBits) - 1;
-constexpr std::uint32_t kLzwEmpty = 0xFFFFFFFFu;
-// The children of a longer string's code kept in its list; any further ones go to the hash.
-constexpr unsigned kLzwListed = 8;
+constexpr std::uint32_t kLzwEmpty = 0xFFFFFFFFu;  // no key is 0xFFFFF: code 4095 is never a prefix
 
-// A scrambled 14-bit value for each index. The slot of (prefix code, index) is
-// prefix << 2 ^ scramble[index]: a shift and an xor on the prefix, which the lookup of the
-// next pixel waits for, and for one index every prefix has a slot of its own.
-struct LzwScramble {
-    unsigned value[256];
-    constexpr LzwScramble() : value() {
-        std::uint32_t x = 2463534242u;  // xorshift32
-        for (unsigned& v : value) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            v = x & kLzwSlotMask;
-        }
-    }
-};
-constexpr LzwScramble kLzwScramble{};
-
-// The dictionary, one per thread and empty between calls. Each lookup waits for the one
-// before (its prefix is the code just found), so what counts is how few and how near the
-// loads are:
-// - a string of two indices (a single index as prefix, most lookups of an image) has its
-//   code in `pair`, at prefix << 8 | index: one load, no probing;
-// - a longer string is a child of its prefix's code: the first kLzwListed children of a
-//   code are listed, newest first (`child`, then `sibling`, each with the index it adds
-//   in `last`): a few small arrays that stay in the nearest cache, and a prefix seldom has
-//   more than one or two children;
-// - a code's children beyond those are in the hash (key prefix << 8 | index, its code
-//   beside it), so that no image, however made, makes a list long.
-// 0 stands for "none" in `pair`, `child` and `sibling`: no string's code is below 258.
-// What was set is listed or cleared whole, so that emptying it costs little.
+// One per thread, empty between calls; the slots taken are listed, so that emptying it
+// costs as many stores as strings were added.
 struct LzwTable {
-    std::uint16_t pair[1u << 16];
-    std::uint16_t pairTaken[4096];
-    unsigned pairCount = 0;
-    std::uint16_t child[4096];
-    std::uint16_t sibling[4096];
-    std::uint8_t last[4096];
-    std::uint16_t children[4096];  // of each code, listed or hashed
-    std::uint32_t key[1u << kLzwSlotBits];
-    std::uint16_t code[1u << kLzwSlotBits];
+    std::uint32_t slot[1u << kLzwSlotBits];
     std::uint16_t taken[4096];
     unsigned takenCount = 0;
-    LzwTable() {
-        std::fill(std::begin(pair), std::end(pair), 0);
-        std::fill(std::begin(child), std::end(child), 0);
-        std::fill(std::begin(children), std::end(children), 0);
-        std::fill(std::begin(key), std::end(key), kLzwEmpty);
-    }
+    LzwTable() { std::fill(std::begin(slot), std::end(slot), kLzwEmpty); }
     void empty() {
-        for (unsigned k = 0; k < pairCount; ++k) pair[pairTaken[k]] = 0;
-        pairCount = 0;
-        std::fill(std::begin(child), std::end(child), 0);
-        std::fill(std::begin(children), std::end(children), 0);
-        for (unsigned k = 0; k < takenCount; ++k) key[taken[k]] = kLzwEmpty;
+        for (unsigned k = 0; k < takenCount; ++k) slot[taken[k]] = kLzwEmpty;
         takenCount = 0;
     }
-    // The code of the string prefix + index, 0 when there is none yet.
-    unsigned find(unsigned prefix, unsigned index) const {
-        if (prefix < 256) return pair[prefix << 8 | index];
-        unsigned k = child[prefix];
-        while (k != 0 && last[k] != index) k = sibling[k];
-        if (k != 0 || children[prefix] <= kLzwListed) return k;
-        const std::uint32_t wanted = prefix << 8 | index;
-        std::uint32_t found;
-        for (unsigned at = slot(prefix, index); (found = key[at]) != kLzwEmpty;
-             at = (at + 1) & kLzwSlotMask)
-            if (found == wanted) return code[at];
-        return 0;
-    }
-    // Gives the string prefix + index, which find() does not know, the code `next`.
-    void add(unsigned prefix, unsigned index, unsigned next) {
-        if (prefix < 256) {
-            pair[prefix << 8 | index] = static_cast<std::uint16_t>(next);
-            pairTaken[pairCount++] = static_cast<std::uint16_t>(prefix << 8 | index);
-        } else if (children[prefix]++ < kLzwListed) {
-            last[next] = static_cast<std::uint8_t>(index);
-            sibling[next] = child[prefix];
-            child[prefix] = static_cast<std::uint16_t>(next);
-        } else {
-            unsigned at = slot(prefix, index);
-            while (key[at] != kLzwEmpty) at = (at + 1) & kLzwSlotMask;
-            key[at] = prefix << 8 | index;
-            code[at] = static_cast<std::uint16_t>(next);
-            taken[takenCount++] = static_cast<std::uint16_t>(at);
+    // The entry of the string prefix + index, or kLzwEmpty with `at` the slot where it
+    // would go.
+    std::uint32_t find(unsigned prefix, unsigned index, unsigned& at) const {
+        const std::uint32_t key = prefix << 8 | index;
+        at = (key * 0x9E3779B1u) >> (32 - kLzwSlotBits);  // Fibonacci hashing: spreads neighbours
+        for (;;) {
+            const std::uint32_t entry = slot[at];
+            if (entry >> 12 == key || entry == kLzwEmpty) return entry;
+            at = (at + 1) & kLzwSlotMask;
         }
     }
-    static unsigned slot(unsigned prefix, unsigned index) {
-        return (prefix << 2 ^ kLzwScramble.value[index]) & kLzwSlotMask;
+    // Gives the string prefix + index the code `next`, in the empty slot find() gave it.
+    void add(unsigned at, unsigned prefix, unsigned index, unsigned next) {
+        slot[at] = (prefix << 8 | index) << 12 | next;
+        taken[takenCount++] = static_cast<std::uint16_t>(at);
     }
 };
+
+// The strings of one index repeated (runs: black around a body, a flat background), which
+// the table holds as well. A run of n equal pixels would take n lookups, each waiting for
+// the one before; with the codes of the runs listed per index, the longest known run is
+// found at once. The runs of an index are made one longer at a time, so those known are
+// 1 .. longest[index] long; they are listed up to kLzwRunCap (a 128 x 128 image makes
+// runs of at most 181), longer ones are only in the table.
+constexpr unsigned kLzwRunCap = 256;
+struct LzwRuns {
+    std::uint16_t code[256][kLzwRunCap + 1];  // code[b][k]: the run of k times b
+    std::uint16_t longest[256];
+    std::uint16_t length[4096];  // of each code: its run's length, 0 when it is none
+    std::uint8_t byte[4096];     // and the index it repeats
+    LzwRuns() {
+        for (unsigned b = 0; b < 256; ++b) {
+            code[b][1] = static_cast<std::uint16_t>(b);
+            length[b] = 1;
+            byte[b] = static_cast<std::uint8_t>(b);
+        }
+        empty();
+    }
+    void empty() { std::fill(std::begin(longest), std::end(longest), 1); }
+};
+
+// How many of the n values from p on are `value`.
+std::size_t sameRun(const unsigned char* p, std::size_t n, unsigned value) {
+    const std::uint64_t spread = 0x0101010101010101ull * value;
+    std::size_t m = 0;
+    while (m + 8 <= n) {
+        std::uint64_t word;
+        std::memcpy(&word, p + m, 8);
+        const std::uint64_t differ = word ^ spread;
+        if (differ != 0) return m + static_cast<std::size_t>(__builtin_ctzll(differ) >> 3);
+        m += 8;
+    }
+    while (m < n && p[m] == value) ++m;
+    return m;
+}
 
 // The image data of the GIF: the LZW codes of the 8-bit indices, packed from the least
 // significant bit up into sub-blocks of at most 255 bytes, each after its length byte (the
@@ -566,8 +535,8 @@ struct LzwTable {
 // (EGifPutLine) writes for the same pixels, byte for byte: a clear code first; codes 9 bits
 // wide, one bit wider once the next free code reaches the width's limit; a clear code and
 // a fresh table instead of code 4095; the end code last. Its dictionary is its own
-// (LzwTable): giflib's hash clusters on images like these, and its lookups took most of
-// the time of a preview.
+// (LzwTable, with LzwRuns for runs of one index): giflib's hash clusters on images like
+// these, and its lookups took most of the time of a preview.
 // `out` is replaced; its memory (and that of the packing) is kept from call to call, so
 // that a preview does not grow and trim the heap again for every image.
 void lzwBlocks(const unsigned char* pixels, std::size_t count, std::vector<unsigned char>& out) {
@@ -575,8 +544,12 @@ void lzwBlocks(const unsigned char* pixels, std::size_t count, std::vector<unsig
     thread_local std::unique_ptr<LzwTable> kept;
     if (!kept) kept = std::make_unique<LzwTable>();
     LzwTable& table = *kept;
+    thread_local std::unique_ptr<LzwRuns> keptRuns;
+    if (!keptRuns) keptRuns = std::make_unique<LzwRuns>();
+    LzwRuns& runs = *keptRuns;
     thread_local std::vector<unsigned char> packed;
     table.empty();  // also after a call that ended in an exception
+    runs.empty();
 
     // The codes are packed first, then cut into blocks. At most one code of 12 bits per
     // pixel, a clear code for every 3837 codes, the first clear, last and end codes; and
@@ -604,26 +577,65 @@ void lzwBlocks(const unsigned char* pixels, std::size_t count, std::vector<unsig
         if (next >= limit && code <= kLzwLastCode) limit = 1u << ++width;
     };
 
+    // The string `current` ends before `index`, which starts the next one.
+    auto endString = [&](unsigned current, unsigned index, unsigned at, unsigned runLength) {
+        emit(current);
+        if (next >= kLzwLastCode) {
+            emit(kLzwClear);
+            next = kLzwFirstFree;
+            width = 9;
+            limit = 1u << width;
+            table.empty();
+            runs.empty();
+            return;
+        }
+        table.add(at, current, index, next);
+        runs.length[next] = static_cast<std::uint16_t>(runLength);
+        if (runLength != 0) {
+            runs.byte[next] = static_cast<std::uint8_t>(index);
+            runs.code[index][runLength] = static_cast<std::uint16_t>(next);
+            runs.longest[index] = static_cast<std::uint16_t>(runLength);
+        }
+        ++next;
+    };
+
     emit(kLzwClear);
     if (count > 0) {
         unsigned current = pixels[0];
-        for (std::size_t i = 1; i < count; ++i) {
+        for (std::size_t i = 1; i < count;) {
             const unsigned index = pixels[i];
-            const unsigned found = table.find(current, index);
-            if (found != 0) {
-                current = found;
+            const unsigned length = runs.length[current];
+            if (length != 0 && runs.byte[current] == index) {
+                // current is a run of index, and so are the next m pixels (counted only
+                // as far as the longest run known and one pixel more).
+                const unsigned longest = runs.longest[index];
+                const std::size_t m = sameRun(
+                    pixels + i, std::min<std::size_t>(count - i, longest - length + 1), index);
+                if (length + m <= longest) {
+                    current = runs.code[index][length + m];
+                    i += m;
+                    continue;
+                }
+                if (longest < kLzwRunCap) {
+                    // The longest run known, then a pixel that makes it one longer.
+                    i += longest - length;
+                    current = runs.code[index][longest];
+                    unsigned at;
+                    table.find(current, index, at);
+                    endString(current, index, at, longest + 1);
+                    current = index;
+                    ++i;
+                    continue;
+                }
+            }
+            unsigned at;
+            const std::uint32_t entry = table.find(current, index, at);
+            ++i;
+            if (entry != kLzwEmpty) {
+                current = entry & 0xFFFu;
                 continue;
             }
-            emit(current);
-            if (next >= kLzwLastCode) {
-                emit(kLzwClear);
-                next = kLzwFirstFree;
-                width = 9;
-                limit = 1u << width;
-                table.empty();
-            } else {
-                table.add(current, index, next++);
-            }
+            endString(current, index, at, 0);
             current = index;
         }
         emit(current);
@@ -797,6 +809,15 @@ ShortFilePlan shortFilePlan(const SettingsList& settings, const PreviewSource& s
 
 void writePreviews(const SettingsList& settings, const PreviewSource& source,
                    PreviewOutcome& outcome) {
+    if (!source.compressedSyntax.empty()) {
+        // Compressed: the previews of the first frame's decoded values.
+        pixelcodec::DecodedFrame frame;
+        PreviewSource decoded;
+        std::string reason;
+        if (!decodeFirstFrame(source, &frame, &decoded, &reason)) throw PreviewFailure{reason};
+        writePreviews(settings, decoded, outcome);
+        return;
+    }
     if (!isImageSize(source))
         throw PreviewFailure{"rows " + std::to_string(source.rows) + " and columns " +
                              std::to_string(source.columns) + " are not an image size"};
@@ -825,7 +846,8 @@ void writePreviews(const SettingsList& settings, const PreviewSource& source,
                                  " is not an image size"};
         RIMatrix reduced;
         pixels.reduce(plan.height, plan.width, reduced);
-        writeShortFile(companionPath(source.filePath, ".short"), reduced, base);
+        writeShortFile(receivednames::companionOf(source.filePath, receivednames::kShort), reduced,
+                       base);
         outcome.shortWritten = true;
     }
 
@@ -843,11 +865,22 @@ void writePreviews(const SettingsList& settings, const PreviewSource& source,
         square = windowedSquare(thumbnail, window, base);
     }
     const std::vector<unsigned char> gif = encodeGif(square);
-    writeBytes(companionPath(source.filePath, ".gif"), ".gif", gif);
+    writeBytes(receivednames::companionOf(source.filePath, receivednames::kThumbnail),
+               receivednames::kThumbnail, gif);
     outcome.gifWritten = true;
 }
 
 }  // namespace
+
+std::vector<unsigned char> encodeThumbnailGif(const std::vector<unsigned char>& indices) {
+    if (indices.size() != static_cast<std::size_t>(kGifSide) * kGifSide)
+        throw std::runtime_error("a thumbnail has 128 x 128 indices");
+    try {
+        return encodeGif(indices);
+    } catch (const PreviewFailure& failure) {
+        throw std::runtime_error(failure.reason);
+    }
+}
 
 PreviewOutcome writePreviewFiles(const SettingsList& settings,
                                  const PreviewSource& source) noexcept {
@@ -890,12 +923,14 @@ bool previewFilesMissing(const SettingsList& settings, const PreviewSource& sour
         struct stat info {};
         return ::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0;
     };
-    if (missing(companionPath(source.filePath, ".gif"))) return true;
+    if (missing(receivednames::companionOf(source.filePath, receivednames::kThumbnail)))
+        return true;
     if (!isImageSize(source)) return false;
     const ShortFilePlan plan = shortFilePlan(settings, source);
-    return plan.wanted && plan.sideValid && missing(companionPath(source.filePath, ".short"));
+    return plan.wanted && plan.sideValid &&
+           missing(receivednames::companionOf(source.filePath, receivednames::kShort));
 }
 
 std::string thumbnailPathFor(const std::string& dicomPath) {
-    return companionPath(dicomPath, ".gif");
+    return receivednames::companionOf(dicomPath, receivednames::kThumbnail);
 }

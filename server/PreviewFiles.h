@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "PixelMatrix.h"
 
@@ -63,6 +64,13 @@ struct PreviewSource {
     // from the file): fileBytes[0 .. fileSize). Not used with pixelFile.
     const unsigned char* fileBytes = nullptr;
     std::uint64_t fileSize = 0;
+    // Compressed pixel data: the transfer syntax they are encoded in, and pixelData the
+    // place of the encapsulated value (every item); the first frame is decoded for the
+    // previews (CompressedPreview.h). Empty for native pixel data.
+    std::string compressedSyntax;
+    std::string photometric;  // Photometric Interpretation (0028,0004)
+    long bitsStored = 0;      // (0028,0101); 0 when absent
+    long numberOfFrames = 1;  // (0028,0008)
 };
 
 // Where writePreviewFiles puts the ".gif" thumbnail of the DICOM file at dicomPath.
@@ -86,6 +94,10 @@ PreviewOutcome writePreviewFiles(const SettingsList& settings,
 // Whether a preview writePreviewFiles would write beside the file is not there (or is
 // empty): the ".gif", or the ".short" the settings ask for.
 bool previewFilesMissing(const SettingsList& settings, const PreviewSource& source);
+
+// The thumbnail's GIF87a file for 128 x 128 grey indices (row by row): 256 greys, LZW
+// minimum code size 8. Throws std::runtime_error when giflib refuses.
+std::vector<unsigned char> encodeThumbnailGif(const std::vector<unsigned char>& indices);
 
 // About how many values writing the previews of `source` reads and writes: every sample of
 // the image (no pass reads more) and every value of its ".short", if the settings ask for

@@ -109,45 +109,41 @@ const char* roleName(int role) {
 SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDir,
                              const std::string& imagesDir, const std::string& incomingDir, int port,
                              SettingsList& settings, bool debug, int slotRow)
-    : owner_(owner),
-      settings_(settings),
-      baseDir_(baseDir),
-      imagesDir_(imagesDir),
-      incomingDir_(incomingDir),
-      port_(port),
-      debug_(debug),
-      slotRow_(slotRow) {
+    : owner_(owner), settings_(settings), slotRow_(slotRow), kit_(settings, debug, this) {
+    options_.baseDir = baseDir;
+    options_.imagesDir = imagesDir;
+    options_.incomingDir = incomingDir;
+    options_.port = port;
+    options_.debug = debug;
     log_ = settings_.synchLog();
     // A slot's server works in the listener's directories, prepared already.
     if (slotRow_ == 0) prepareDirectories();
 
     if (slotRow_ == 0) {
         settings_.appendHandle("Owner", owner_);
-        slotCount_ = static_cast<int>(settings_.number("nThreads"));
+        pool_.count = static_cast<int>(settings_.number("nThreads"));
+        kit_.dul->setPendingLimits(static_cast<int>(settings_.number("MaxPendingConnections")),
+                                   static_cast<int>(settings_.number("MaxAssociationsPerAddress")));
+        // The per-address bound counts the associations being served as well.
+        kit_.dul->setActiveAssociationCount([this](const std::string& address) {
+            std::lock_guard<std::mutex> guard(pool_.lock);
+            int count = pool_.servingAddress == address ? 1 : 0;
+            for (const auto& slot : pool_.slots)
+                count += slot->busy && slot->address == address ? 1 : 0;
+            return count;
+        });
     }
-    syncBeforeSuccess_ = settings_.flag("SyncBeforeSuccess");
-    utf8FileNames_ = settings_.flag("Utf8FileNames");
+    options_.syncBeforeSuccess = settings_.flag("SyncBeforeSuccess");
+    options_.utf8FileNames = settings_.flag("Utf8FileNames");
     if (settings_.flag("PreviewsInBackground"))
         previews_ = std::make_unique<PreviewWorker>(settings_);
-    silent_ = settings_.flag("Silent");
-    aeTitle_ = settings_.value("AEtitle");
-    checkCalledAETitle_ = settings_.flag("CheckCalledAETitle");
-    associationTimeout_ = static_cast<int>(settings_.number("AssociationTimeout"));
+    options_.silent = settings_.flag("Silent");
+    options_.aeTitle = settings_.value("AEtitle");
+    options_.checkCalledAETitle = settings_.flag("CheckCalledAETitle");
+    options_.associationTimeout = static_cast<int>(settings_.number("AssociationTimeout"));
 
-    cond_ = std::make_unique<ConditionClass>(settings_);
-    uid_ = std::make_unique<UIDclass>(settings_, *cond_);
-    dcmSupport_ = std::make_unique<DCMsupport>(settings_, *cond_);
-    dictionary_ = std::make_unique<DCMdictionary>(settings_, *cond_);
-    thr_ = std::make_unique<THRclass>(settings_, *cond_);
-    dulMessage_ = std::make_unique<DULmessage>(settings_);
-    dulParse_ = std::make_unique<DULparse>(settings_, *cond_, *dulMessage_, debug_);
-    dulConstruct_ = std::make_unique<DULconstruct>(settings_, *cond_, *dulMessage_, debug_);
-    dulFsm_ = std::make_unique<DULfsm>(settings_, *cond_, *dulMessage_, *dulParse_, *dulConstruct_,
-                                       debug_);
-    dul_ = std::make_unique<DUL>(settings_, *cond_, *dulFsm_, *dulParse_, *dulConstruct_,
-                                 *dulMessage_, debug_);
-    dcm_ = std::make_unique<DCM>(settings_, *cond_, *dcmSupport_, *dictionary_, dul_.get(), debug_);
-    buildServiceObjects();
+    dispatch_ = std::make_unique<ServiceDispatch>(*this);
+    if (!source_) source_ = makeExampleAnswers();
     openIndex();
     configureTransferSyntaxes();
 }
@@ -157,8 +153,8 @@ void SimpleStorage::configureTransferSyntaxes() {
     auto note = [this](const std::string& line) {
         if (slotRow_ == 0) Log(line);
     };
-    writePart10_ = settings_.flag("WritePart10");
-    transferSyntaxes_ = {DCM_IMPLICIT_LITTLE_ENDIAN};
+    options_.writePart10 = settings_.flag("WritePart10");
+    options_.transferSyntaxes = {DCM_IMPLICIT_LITTLE_ENDIAN};
     const std::string listed = settings_.value("TransferSyntaxes");
     std::vector<std::string> wanted;
     bool needsPart10 = false;
@@ -178,7 +174,7 @@ void SimpleStorage::configureTransferSyntaxes() {
         wanted.push_back(uid);
         if (uid != DCM_IMPLICIT_LITTLE_ENDIAN) needsPart10 = true;
     }
-    if (needsPart10 && !writePart10_) {
+    if (needsPart10 && !options_.writePart10) {
         note(
             "(SimpleStorage) TransferSyntaxes lists transfer syntaxes other than Implicit VR "
             "Little Endian, which need WritePart10=TRUE (only a DICOM file with its meta "
@@ -187,14 +183,14 @@ void SimpleStorage::configureTransferSyntaxes() {
         wanted.clear();
     }
     if (!wanted.empty()) {
-        transferSyntaxes_ = wanted;
+        options_.transferSyntaxes = wanted;
         std::string text;
-        for (const std::string& uid : transferSyntaxes_)
+        for (const std::string& uid : options_.transferSyntaxes)
             text += (text.empty() ? "" : ", ") + dcmTransferSyntaxText(uid.c_str());
         note("(SimpleStorage) Transfer syntaxes accepted for storage, in order of preference: " +
              text);
     }
-    srv1_->SRV_SetTransferSyntaxes(transferSyntaxes_);
+    kit_.srv1->SRV_SetTransferSyntaxes(options_.transferSyntaxes);
 }
 
 SimpleStorage::~SimpleStorage() {
@@ -203,21 +199,9 @@ SimpleStorage::~SimpleStorage() {
     indexWriter_.reset();  // the same for the index
     closeIndex();
     endSubAssociation(false);
-    if (association_ != nullptr) dul_->DUL_DropAssociation(&association_);
-    dul_->DUL_FreeParameterLists(&params_);
-    if (network_ != nullptr) dul_->DUL_DropNetwork(&network_);
-    destroyServiceObjects();
-    dcm_.reset();
-    dul_.reset();
-    dulFsm_.reset();
-    dulConstruct_.reset();
-    dulParse_.reset();
-    dulMessage_.reset();
-    thr_.reset();
-    dictionary_.reset();
-    dcmSupport_.reset();
-    uid_.reset();
-    cond_.reset();
+    if (session_.association != nullptr) kit_.dul->DUL_DropAssociation(&session_.association);
+    kit_.dul->DUL_FreeParameterLists(&session_.params);
+    if (session_.network != nullptr) kit_.dul->DUL_DropNetwork(&session_.network);
 }
 
 void SimpleStorage::Log(const std::string& text) { logLine(log_, text); }
@@ -258,10 +242,10 @@ void SimpleStorage::prepareDirectories() {
         }
         return error == 0;
     };
-    prepare(baseDir_);
-    baseDir_ = platform::canonicalPath(baseDir_);
-    prepare(baseDir_ + "/" + imagesDir_);
-    const std::string incoming = baseDir_ + "/" + incomingDir_;
+    prepare(options_.baseDir);
+    options_.baseDir = platform::canonicalPath(options_.baseDir);
+    prepare(options_.baseDir + "/" + options_.imagesDir);
+    const std::string incoming = options_.baseDir + "/" + options_.incomingDir;
     if (prepare(incoming, true)) {
         // What an earlier run left half done is never taken for stored. It may hold an
         // object with its real values (received, not yet anonymised): it is moved out of
@@ -276,7 +260,7 @@ void SimpleStorage::prepareDirectories() {
                 platform::makePrivateDirectory(it->path().string());  // an older version's 0755
         }
         if (!leftovers.empty()) {
-            const std::string unfinished = baseDir_ + "/Unfinished";
+            const std::string unfinished = options_.baseDir + "/Unfinished";
             std::string left, notMoved;
             for (const auto& relative : leftovers) {
                 left += (left.empty() ? "" : ", ") + relative.string();
@@ -297,14 +281,14 @@ void SimpleStorage::prepareDirectories() {
     }
 }
 
-void SimpleStorage::reportConditions() { cond_->COND_ReportConditions(); }
+void SimpleStorage::reportConditions() { kit_.cond->COND_ReportConditions(); }
 
 void SimpleStorage::RequestStop(bool stop) {
     stopRequested_.store(stop);
-    dul_->DUL_RequestStop(stop);
+    kit_.dul->DUL_RequestStop(stop);
 }
 
-void SimpleStorage::setAcceptWaitSeconds(int seconds) { dul_->setAcceptWaitSeconds(seconds); }
+void SimpleStorage::setAcceptWaitSeconds(int seconds) { kit_.dul->setAcceptWaitSeconds(seconds); }
 
 void SimpleStorage::logListening() {
     auto absolute = [](const std::string& path) {
@@ -312,23 +296,27 @@ void SimpleStorage::logListening() {
         std::filesystem::path full = std::filesystem::absolute(path, error);
         return error ? path : full.lexically_normal().string();
     };
-    const int families = network_->listenFamilies;
+    const int families = session_.network->listenFamilies;
     const char* accepts = families == (DUL_LISTEN_IPV4 | DUL_LISTEN_IPV6) ? "IPv6 and IPv4"
                           : (families & DUL_LISTEN_IPV6) != 0             ? "IPv6 only"
                                                                           : "IPv4 only";
     // Both ports when TLS is on: the plain one (unless closed) and the TLS one.
     std::string where;
-    if (network_->listenSocket != DUL_NO_SOCKET)
-        where = network_->listenAddress + std::string(":") + std::to_string(network_->port);
-    if (network_->tlsListenSocket != DUL_NO_SOCKET) {
-        where += (where.empty() ? "" : " and ") + std::string("TLS on ") + network_->listenAddress +
-                 ":" + std::to_string(network_->tlsPort);
-        if (network_->tls != nullptr && network_->tls->mutual()) where += " (client certificates)";
+    if (session_.network->listenSocket != DUL_NO_SOCKET)
+        where = session_.network->listenAddress + std::string(":") +
+                std::to_string(session_.network->port);
+    if (session_.network->tlsListenSocket != DUL_NO_SOCKET) {
+        where += (where.empty() ? "" : " and ") + std::string("TLS on ") +
+                 session_.network->listenAddress + ":" + std::to_string(session_.network->tlsPort);
+        if (session_.network->tls != nullptr && session_.network->tls->mutual())
+            where += " (client certificates)";
     }
     Log(defaultTimeStamp() + "  Listening " +
-        (aeTitle_.empty() ? std::string("for any AE title") : "as AE title " + aeTitle_) + " on " +
-        where + " (" + accepts + "); images go to " + absolute(baseDir_ + "/" + imagesDir_) +
-        ", incoming files to " + absolute(baseDir_ + "/" + incomingDir_));
+        (options_.aeTitle.empty() ? std::string("for any AE title")
+                                  : "as AE title " + options_.aeTitle) +
+        " on " + where + " (" + accepts + "); images go to " +
+        absolute(options_.baseDir + "/" + options_.imagesDir) + ", incoming files to " +
+        absolute(options_.baseDir + "/" + options_.incomingDir));
 }
 
 void SimpleStorage::endProcess(int status, const std::string& reason) {
@@ -338,25 +326,28 @@ void SimpleStorage::endProcess(int status, const std::string& reason) {
         exit_(status, reason);
         return;
     }
+    drainQueuedLogLines();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);
 }
 
-int SimpleStorage::associationRequestTimeout() const { return dul_->associationRequestTimeout(); }
+int SimpleStorage::associationRequestTimeout() const {
+    return kit_.dul->associationRequestTimeout();
+}
 
 CONDITION SimpleStorage::ProcessThread() {
-    dcm_->setVerbose(debug_);
-    dul_->DUL_SetDebug(debug_);
-    srv1_->SRV_Debug(debug_);
-    if (associationTimeout_ != kAssociationTimeoutSeconds) {
-        dul_->setAssociationTimeoutOverride(associationTimeout_);
+    kit_.dcm->setVerbose(options_.debug);
+    kit_.dul->DUL_SetDebug(options_.debug);
+    kit_.srv1->SRV_Debug(options_.debug);
+    if (options_.associationTimeout != kAssociationTimeoutSeconds) {
+        kit_.dul->setAssociationTimeoutOverride(options_.associationTimeout);
     }
 
     rebuildIndexIfNeeded();
-    int port = port_;
-    CONDITION cond = dul_->DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AE_BOTH, &port,
-                                           kAssociationTimeoutSeconds, 2, &network_);
+    int port = options_.port;
+    CONDITION cond = kit_.dul->DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AE_BOTH, &port,
+                                               kAssociationTimeoutSeconds, 2, &session_.network);
     if (cond != DulStopped && cond != DulNormal) {
         // The system's own reason (in use, not permitted) is the text of the TCP
         // condition: "TCP Initialization Error: " followed by it.
@@ -368,146 +359,157 @@ CONDITION SimpleStorage::ProcessThread() {
                 why = text.substr(marker.size());
         }
         reportConditions();
-        endProcess(1, "Unable to listen on port " + std::to_string(port_) + " (" + why + ")");
-        lastCondition_ = cond;
+        endProcess(1,
+                   "Unable to listen on port " + std::to_string(options_.port) + " (" + why + ")");
+        session_.lastCondition = cond;
         finished_.store(true);
-        if (network_ != nullptr) dul_->DUL_DropNetwork(&network_);
+        if (session_.network != nullptr) kit_.dul->DUL_DropNetwork(&session_.network);
         return cond;
     }
     boundPort_.store(port);
     if (cond == DulNormal) logListening();
-    if (slotCount_ > 1) startSlots();
+    if (pool_.count > 1) startSlots();
 
-    lastCondition_ = cond == DulStopped ? cond : APP_NORMAL;
-    while (cond != DulStopped && CONDITION_Severity(lastCondition_) != SEV_ERROR) {
+    session_.lastCondition = cond == DulStopped ? cond : APP_NORMAL;
+    while (cond != DulStopped && CONDITION_Severity(session_.lastCondition) != SEV_ERROR) {
         // With several slots, a connection is accepted only when one is free; until then
         // new connections wait in the listen backlog.
-        Slot* slot = slotCount_ > 1 ? waitForFreeSlot() : nullptr;
-        if (slotCount_ > 1 && slot == nullptr) break;  // stop requested
-        drop_ = false;
-        std::memset(&params_, 0, sizeof params_);
-        params_.maxPDU = maxPDU_;
-        dulCopyField(params_.acceptorImplementationClassUID, KELDRIN_IMPLEMENTATION_CLASS_UID);
-        dulCopyField(params_.acceptorImplementationVersionName, kImplementationVersionName);
+        Slot* slot = pool_.count > 1 ? waitForFreeSlot() : nullptr;
+        if (pool_.count > 1 && slot == nullptr) break;  // stop requested
+        session_.drop = false;
+        std::memset(&session_.params, 0, sizeof session_.params);
+        session_.params.maxPDU = options_.maxPDU;
+        dulCopyField(session_.params.acceptorImplementationClassUID,
+                     KELDRIN_IMPLEMENTATION_CLASS_UID);
+        dulCopyField(session_.params.acceptorImplementationVersionName, kImplementationVersionName);
 
-        cond = dul_->DUL_ReceiveAssociationRQ(&network_, WaitUnbounded, &params_, &association_);
+        cond = kit_.dul->DUL_ReceiveAssociationRQ(&session_.network, WaitUnbounded,
+                                                  &session_.params, &session_.association);
         if (cond == DulStopped) {
             dropAssociation();
-            cond_->COND_TakeCondition(true);
+            kit_.cond->COND_TakeCondition(true);
             break;
         }
-        process_ = true;
+        session_.process = true;
         // A connection whose TLS handshake failed has had its one log line.
-        const bool handshakeFailed = association_ != nullptr && association_->tlsFailed;
+        const bool handshakeFailed =
+            session_.association != nullptr && session_.association->tlsFailed;
         if (cond != DulNormal) {
             reportConditions();
-            process_ = false;
+            session_.process = false;
             if (cond == DulUnsupportedProtocol) {
-                lastCondition_ = APP_NORMAL;
-            } else if (network_ == nullptr || (network_->listenSocket == DUL_NO_SOCKET &&
-                                               network_->tlsListenSocket == DUL_NO_SOCKET)) {
+                session_.lastCondition = APP_NORMAL;
+            } else if (session_.network == nullptr ||
+                       (session_.network->listenSocket == DUL_NO_SOCKET &&
+                        session_.network->tlsListenSocket == DUL_NO_SOCKET)) {
                 // The listening socket itself failed: the listener thread sets the network
                 // up anew.
                 Log("(SimpleStorage::ProcessThread): The listening socket failed; the network "
                     "is set up again");
-                lastCondition_ = cond;
+                session_.lastCondition = cond;
             } else {
                 // Whatever a peer sends ends only its own connection; peers waiting behind it
                 // are served next.
                 Log("(SimpleStorage::ProcessThread): Association request refused or not "
                     "received; connection closed");
-                if (association_ == nullptr || association_->socket == DUL_NO_SOCKET) {
+                if (session_.association == nullptr ||
+                    session_.association->socket == DUL_NO_SOCKET) {
                     // No connection to blame (too many open files, for example): do not spin.
                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 }
-                lastCondition_ = APP_NORMAL;
+                session_.lastCondition = APP_NORMAL;
             }
-        } else if (params_.applicationContextName[0] == '\0') {
+        } else if (session_.params.applicationContextName[0] == '\0') {
             // Closed, aborted, silent or another PDU before any A-ASSOCIATE-RQ; what the upper
             // layer found (an unrecognised PDU, say) is on the stack.
             if (ConditionClass::depth() > 0) reportConditions();
             if (!handshakeFailed)
                 Log("(SimpleStorage::ProcessThread): Connection ended before an association "
                     "request; dropped");
-            process_ = false;
-            lastCondition_ = APP_NORMAL;
+            session_.process = false;
+            session_.lastCondition = APP_NORMAL;
         }
 
-        if (process_) {
-            lastCondition_ = checkAssociation();
-            if (CONDITION_Severity(lastCondition_) == SEV_ERROR) {
-                process_ = false;
+        if (session_.process) {
+            session_.lastCondition = checkAssociation();
+            if (CONDITION_Severity(session_.lastCondition) == SEV_ERROR) {
+                session_.process = false;
                 Log("(SimpleStorage::ProcessThread): Incorrect Association Request");
                 reportConditions();
-                if (dul_->DUL_RejectAssociationRQ(&association_, &reject_) != DulNormal) {
+                if (kit_.dul->DUL_RejectAssociationRQ(&session_.association, &session_.reject) !=
+                    DulNormal) {
                     Log("(SimpleStorage::ProcessThread): Unable to cleanly reject Association");
                     reportConditions();
                 }
                 // The rejection ends this association only.
-                lastCondition_ = APP_NORMAL;
-            } else if (CONDITION_Severity(lastCondition_) != SEV_SUCC) {
+                session_.lastCondition = APP_NORMAL;
+            } else if (CONDITION_Severity(session_.lastCondition) != SEV_SUCC) {
                 reportConditions();
             }
         }
 
-        if (process_) {
+        if (session_.process) {
             std::string why;
             if (!storagePeerAllowed(&why)) {
                 // One line; the peer learns it from the A-ASSOCIATE-RJ (rejected-permanent,
                 // service user, calling AE title not recognised).
-                process_ = false;
+                session_.process = false;
                 Log("(SimpleStorage::ProcessThread): Association from \"" +
-                    aeTitleWithoutSpaces(params_.callingAPTitle) + "\" at " + storagePeerAddress() +
-                    " refused: " + why);
-                reject_ = {DUL_REJECT_PERMANENT, 1, 3};
-                if (dul_->DUL_RejectAssociationRQ(&association_, &reject_) != DulNormal)
+                    aeTitleWithoutSpaces(session_.params.callingAPTitle) + "\" at " +
+                    storagePeerAddress() + " refused: " + why);
+                session_.reject = {DUL_REJECT_PERMANENT, 1, 3};
+                if (kit_.dul->DUL_RejectAssociationRQ(&session_.association, &session_.reject) !=
+                    DulNormal)
                     reportConditions();
             }
         }
 
-        if (process_) {
-            if (debug_) {
+        if (session_.process) {
+            if (options_.debug) {
                 Log("(SimpleStorage::ProcessThread): Application is about to accept an "
                     "association.  ");
                 Log("(SimpleStorage::ProcessThread): The association parameters follow, which are "
                     "before the app has decided which presentation contexts to accept.");
-                DUL_DumpParams(&params_);
+                DUL_DumpParams(&session_.params);
             }
             decidePresentationContexts();
-            if (debug_) {
+            if (options_.debug) {
                 Log("(SimpleStorage::ProcessThread): Supported classes: " +
-                    std::to_string(acceptedCount_));
+                    std::to_string(session_.acceptedCount));
                 Log("(SimpleStorage::ProcessThread): Application has now decided which "
                     "presentation contexts to accept.");
                 Log("(SimpleStorage::ProcessThread): Association parameters now look like this.");
-                DUL_DumpParams(&params_);
+                DUL_DumpParams(&session_.params);
             }
-            if (drop_) {
+            if (session_.drop) {
                 dropAssociation();
                 reportConditions();
-            } else if (dul_->DUL_AcknowledgeAssociationRQ(&association_, &params_) != DulNormal) {
+            } else if (kit_.dul->DUL_AcknowledgeAssociationRQ(&session_.association,
+                                                              &session_.params) != DulNormal) {
                 // The A-ASSOCIATE-AC could not be sent: the peer is gone; only this
                 // association ends.
                 reportConditions();
                 Log("(SimpleStorage::ProcessThread): Unable to acknowledge the association; "
                     "dropped");
             } else {
-                if (debug_) DUL_DumpParams(&params_);
-                lastCondition_ = APP_NORMAL;
+                if (options_.debug) DUL_DumpParams(&session_.params);
+                session_.lastCondition = APP_NORMAL;
                 if (slot != nullptr) {
                     // The slot serves it, logs its end and drops it; the next is accepted.
                     endAssociationConditions();
                     handOff(slot);
                     continue;
                 }
-                serviceRequests(&network_, &association_, &params_);
+                setServingAddress(session_.params.callingPresentationAddress);
+                serviceRequests(&session_.network, &session_.association, &session_.params);
+                setServingAddress("");
                 // The association is over however servicing ended; its conditions have
                 // been reported. Keep listening on the same network so that peers already
                 // waiting to connect are not turned away.
             }
         }
         dropAssociation();
-        dul_->DUL_FreeParameterLists(&params_);
+        kit_.dul->DUL_FreeParameterLists(&session_.params);
         endAssociationConditions();
         if (cond != DulStopped && !handshakeFailed) endAssociation();
     }
@@ -519,8 +521,13 @@ CONDITION SimpleStorage::ProcessThread() {
     if (indexWriter_) indexWriter_->flush();
     finished_.store(true);
     boundPort_.store(0);
-    if (network_ != nullptr) dul_->DUL_DropNetwork(&network_);
-    return lastCondition_;
+    if (session_.network != nullptr) kit_.dul->DUL_DropNetwork(&session_.network);
+    return session_.lastCondition;
+}
+
+void SimpleStorage::setServingAddress(const std::string& address) {
+    std::lock_guard<std::mutex> guard(pool_.lock);
+    pool_.servingAddress = address;
 }
 
 void SimpleStorage::endAssociation() {
@@ -546,76 +553,80 @@ void SimpleStorage::endAssociationConditions() {
             return;
         }
     }
-    cond_->COND_TakeCondition(true);
+    kit_.cond->COND_TakeCondition(true);
 }
 
 void SimpleStorage::dropAssociation() {
-    if (association_ != nullptr) dul_->DUL_DropAssociation(&association_);
+    if (session_.association != nullptr) kit_.dul->DUL_DropAssociation(&session_.association);
 }
 
 CONDITION SimpleStorage::checkAssociation() {
     bool failed = false;
-    if (std::strcmp(params_.applicationContextName, kApplicationContextName) != 0) {
-        reject_ = {DUL_REJECT_PERMANENT, 1, 2};
-        cond_->COND_PushCondition(APP_ILLEGALSERVICEPARAMETER,
-                                  "APP Illegal service parameter (name %s, value %s)",
-                                  "Application Context Name", params_.applicationContextName);
+    if (std::strcmp(session_.params.applicationContextName, kApplicationContextName) != 0) {
+        session_.reject = {DUL_REJECT_PERMANENT, 1, 2};
+        kit_.cond->COND_PushCondition(
+            APP_ILLEGALSERVICEPARAMETER, "APP Illegal service parameter (name %s, value %s)",
+            "Application Context Name", session_.params.applicationContextName);
         failed = true;
     }
-    if (params_.requesterImplementationClassUID[0] == '\0') {
-        reject_ = {DUL_REJECT_PERMANENT, 1, 1};
-        cond_->COND_PushCondition(APP_MISSINGSERVICEPARAMETER, "APP The %s parameter is missing",
-                                  "Requestor's ImplementationClassUID");
+    if (session_.params.requesterImplementationClassUID[0] == '\0') {
+        session_.reject = {DUL_REJECT_PERMANENT, 1, 1};
+        kit_.cond->COND_PushCondition(APP_MISSINGSERVICEPARAMETER,
+                                      "APP The %s parameter is missing",
+                                      "Requestor's ImplementationClassUID");
         failed = true;
     }
-    if (aeTitleWithoutSpaces(params_.callingAPTitle).empty()) {
+    if (aeTitleWithoutSpaces(session_.params.callingAPTitle).empty()) {
         // A title of spaces names nobody.
-        reject_ = {DUL_REJECT_PERMANENT, 1, 3};
-        cond_->COND_PushCondition(APP_ILLEGALSERVICEPARAMETER,
-                                  "APP Illegal service parameter (name %s, value %s)",
-                                  "Calling AE Title", params_.callingAPTitle);
+        session_.reject = {DUL_REJECT_PERMANENT, 1, 3};
+        kit_.cond->COND_PushCondition(APP_ILLEGALSERVICEPARAMETER,
+                                      "APP Illegal service parameter (name %s, value %s)",
+                                      "Calling AE Title", session_.params.callingAPTitle);
         failed = true;
     }
-    if (checkCalledAETitle_ && !aeTitleWithoutSpaces(aeTitle_).empty() &&
-        aeTitleWithoutSpaces(params_.calledAPTitle) != aeTitleWithoutSpaces(aeTitle_)) {
-        reject_ = {DUL_REJECT_PERMANENT, 1, 7};
+    if (options_.checkCalledAETitle && !aeTitleWithoutSpaces(options_.aeTitle).empty() &&
+        aeTitleWithoutSpaces(session_.params.calledAPTitle) !=
+            aeTitleWithoutSpaces(options_.aeTitle)) {
+        session_.reject = {DUL_REJECT_PERMANENT, 1, 7};
         Log("(SimpleStorage::ProcessThread): Called AE title \"" +
-            std::string(params_.calledAPTitle) + "\" from \"" + params_.callingAPTitle + "\" at " +
-            params_.callingPresentationAddress + " is not this receiver's AE title \"" +
-            aeTitleWithoutSpaces(aeTitle_) + "\"");
-        cond_->COND_PushCondition(APP_ILLEGALSERVICEPARAMETER,
-                                  "APP Illegal service parameter (name %s, value %s)",
-                                  "Called AE Title", params_.calledAPTitle);
+            std::string(session_.params.calledAPTitle) + "\" from \"" +
+            session_.params.callingAPTitle + "\" at " + session_.params.callingPresentationAddress +
+            " is not this receiver's AE title \"" + aeTitleWithoutSpaces(options_.aeTitle) + "\"");
+        kit_.cond->COND_PushCondition(APP_ILLEGALSERVICEPARAMETER,
+                                      "APP Illegal service parameter (name %s, value %s)",
+                                      "Called AE Title", session_.params.calledAPTitle);
         failed = true;
     }
     if (!failed) return APP_NORMAL;
     // Error severity: a failed check rejects the association with the parameters above.
-    return cond_->COND_PushCondition(APP_PARAMETERFAILURE,
-                                     "APP One or more service parameters were incorrect");
+    return kit_.cond->COND_PushCondition(APP_PARAMETERFAILURE,
+                                         "APP One or more service parameters were incorrect");
 }
 
 void SimpleStorage::decidePresentationContexts() {
-    acceptedCount_ = 0;
+    session_.acceptedCount = 0;
     // Stored query/retrieve hands out patient data: only the listed peers get its contexts.
     std::string refusal;
     const bool queryAllowed = queryRetrieveAllowed(&refusal);
     bool refusalLogged = false;
     LIST_ForEach<DulPresentationContext>(
-        params_.requestedPresentationContexts, [&](DulPresentationContext* requested) {
-            role_ = (requested->proposedSCRole == RoleSCU || requested->proposedSCRole == RoleBoth)
-                        ? RoleSCU
-                        : RoleDefault;
+        session_.params.requestedPresentationContexts, [&](DulPresentationContext* requested) {
+            session_.role =
+                (requested->proposedSCRole == RoleSCU || requested->proposedSCRole == RoleBoth)
+                    ? RoleSCU
+                    : RoleDefault;
             if (!queryAllowed && isQueryRetrieveClass(requested->abstractSyntax)) {
                 if (!refusalLogged)
                     Log("(SimpleStorage::ProcessThread): Query/Retrieve refused to \"" +
-                        aeTitleWithoutSpaces(params_.callingAPTitle) + "\": " + refusal);
+                        aeTitleWithoutSpaces(session_.params.callingAPTitle) + "\": " + refusal);
                 refusalLogged = true;
-                if (srv1_->SRV_RejectServiceClass(requested, DUL_PRESENTATION_USER_REJECT,
-                                                  &params_) != SrvNormal)
-                    drop_ = true;
+                if (kit_.srv1->SRV_RejectServiceClass(requested, DUL_PRESENTATION_USER_REJECT,
+                                                      &session_.params) != SrvNormal)
+                    session_.drop = true;
             } else if (supportedClass(requested->abstractSyntax)) {
-                if (srv1_->SRV_AcceptServiceClass(requested, role_, &params_) == SrvNormal) {
-                    ++acceptedCount_;
+                if (kit_.srv1->SRV_AcceptServiceClass(requested, session_.role, &session_.params) ==
+                    SrvNormal) {
+                    ++session_.acceptedCount;
                 } else {
                     Log(std::string(
                             "(SimpleStorage::ProcessThread): SRV Facility rejected SOP Class: ") +
@@ -629,9 +640,9 @@ void SimpleStorage::decidePresentationContexts() {
                     requested->abstractSyntax);
                 dumpUIDDescription(requested->abstractSyntax);
                 explainRefusal(requested, false);
-                if (srv1_->SRV_RejectServiceClass(requested, DUL_PRESENTATION_USER_REJECT,
-                                                  &params_) != SrvNormal) {
-                    drop_ = true;
+                if (kit_.srv1->SRV_RejectServiceClass(requested, DUL_PRESENTATION_USER_REJECT,
+                                                      &session_.params) != SrvNormal) {
+                    session_.drop = true;
                 }
             }
         });
@@ -640,10 +651,10 @@ void SimpleStorage::decidePresentationContexts() {
 void SimpleStorage::explainRefusal(const DulPresentationContext* requested, bool classSupported) {
     UidRecord record{};
     std::string className = "unknown SOP class";
-    if (uid_->UID_Lookup(requested->abstractSyntax, &record) == UID_NORMAL) {
+    if (kit_.uid->UID_Lookup(requested->abstractSyntax, &record) == UID_NORMAL) {
         className = record.description;
     } else {
-        cond_->COND_TakeCondition(false);
+        kit_.cond->COND_TakeCondition(false);
     }
     std::string proposed;
     std::string storable;  // the first proposed syntax this receiver can store
@@ -656,13 +667,14 @@ void SimpleStorage::explainRefusal(const DulPresentationContext* requested, bool
         }
     }
     std::string accepted;
-    for (const std::string& uid : srv1_->acceptableTransferSyntaxes(requested->abstractSyntax))
+    for (const std::string& uid : kit_.srv1->acceptableTransferSyntaxes(requested->abstractSyntax))
         accepted += (accepted.empty() ? "" : ", ") + dcmTransferSyntaxText(uid.c_str());
 
     std::string why;
     if (!classSupported) {
         why = "this receiver does not take that SOP class; no setting accepts it";
-    } else if (srv1_->acceptableTransferSyntaxes(requested->abstractSyntax) != transferSyntaxes_) {
+    } else if (kit_.srv1->acceptableTransferSyntaxes(requested->abstractSyntax) !=
+               options_.transferSyntaxes) {
         why = "accepted here in " + accepted + " only; no setting changes that";
     } else if (storable.empty()) {
         why =
@@ -671,11 +683,12 @@ void SimpleStorage::explainRefusal(const DulPresentationContext* requested, bool
     } else {
         why = "accepted here: " + accepted + "; it would be accepted with " + storable +
               " in TransferSyntaxes";
-        if (storable != DCM_IMPLICIT_LITTLE_ENDIAN && !writePart10_) why += " and WritePart10=TRUE";
+        if (storable != DCM_IMPLICIT_LITTLE_ENDIAN && !options_.writePart10)
+            why += " and WritePart10=TRUE";
     }
     Log("(SimpleStorage::ProcessThread): Refused presentation context " +
         std::to_string(requested->presentationContextID) + " from " +
-        aeTitleWithoutSpaces(params_.callingAPTitle) + ": " + className + " (" +
+        aeTitleWithoutSpaces(session_.params.callingAPTitle) + ": " + className + " (" +
         requested->abstractSyntax + ") proposed in " + (proposed.empty() ? "nothing" : proposed) +
         "; " + why);
 }
@@ -686,19 +699,19 @@ void SimpleStorage::dump_uid(const char* uid) {
         return;
     }
     UidRecord record{};
-    if (uid_->UID_Lookup(uid, &record) == UID_NORMAL) {
+    if (kit_.uid->UID_Lookup(uid, &record) == UID_NORMAL) {
         Log(std::string("(SimpleStorage::dump_uid): ") + record.description + ", " +
             record.originator);
     } else {
-        cond_->COND_TakeCondition(false);
+        kit_.cond->COND_TakeCondition(false);
         Log("(SimpleStorage::dump_uid): Unknown UID");
     }
 }
 
 void SimpleStorage::dumpUIDDescription(const char* uid) {
     UidRecord record{};
-    if (uid_->UID_Lookup(uid, &record) != UID_NORMAL) {
-        cond_->COND_TakeCondition(false);
+    if (kit_.uid->UID_Lookup(uid, &record) != UID_NORMAL) {
+        kit_.cond->COND_TakeCondition(false);
         dulCopyField(record.description, "UID Not Found");
         dulCopyField(record.originator, "NONE");
     }

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "QueryRetrieveSource.h"
+#include "ReceivedObject.h"
+#include "ServiceHandler.h"
 #include "SimpleStoragePlacement.h"
+#include "ToolkitContext.h"
 #include "cond.h"
-#include "dcmdumplist.h"
 #include "dimseserver.h"
 #include "dulstructures.h"
 #include "incoming.h"
@@ -65,17 +67,6 @@ constexpr CONDITION APP_PARAMETERFAILURE = FORM_COND(FAC_APP, SEV_ERROR, 4);    
 constexpr CONDITION APP_FAILURE = FORM_COND(FAC_APP, SEV_ERROR, 6);                  // 0x6fff2
 constexpr CONDITION APP_ERROR = FORM_COND(FAC_APP, SEV_ERROR, 7);                    // 0x7fff2
 
-// What became of one received object; decides the C-STORE status.
-struct FilingOutcome {
-    bool filed = false;        // the object lies in its final place (or an identical copy does)
-    bool newFile = false;      // a new file was placed there: its previews are to be written
-    bool duplicate = false;    // an identical copy was there already: its previews stay
-    bool refused = false;      // refused for what it is (its UIDs): the received file is removed
-    uint16_t status = 0xA700;  // the C-STORE status to answer
-    std::string reason;        // why it was not filed: the log line and the error comment
-    std::string storedPath;    // where the object now lies
-};
-
 class SimpleStorage : public DimseServer {
   public:
     static constexpr uint32_t kMaxPDU = 16384;
@@ -106,7 +97,7 @@ class SimpleStorage : public DimseServer {
 
     // Seconds an established association may stay silent before it is aborted
     // (180; tests set a short one).
-    void setAssociationTimeout(int seconds) { associationTimeout_ = seconds; }
+    void setAssociationTimeout(int seconds) { options_.associationTimeout = seconds; }
     // Seconds a new connection has to deliver its whole A-ASSOCIATE-RQ
     // (AssociationRequestTimeout, default 30).
     int associationRequestTimeout() const;
@@ -133,12 +124,52 @@ class SimpleStorage : public DimseServer {
     IncomingStudySink* owner() const { return owner_; }
     IncomingStudySink* ownGridSink() const override { return slotRow_ > 0 ? owner_ : nullptr; }
     // Associations served at once (nThreads, 1 to 1000).
-    int slotCount() const { return slotCount_; }
-    bool debug() const { return debug_; }
-    bool silent() const { return silent_; }
+    int slotCount() const { return pool_.count; }
+    bool debug() const { return options_.debug; }
+    bool silent() const { return options_.silent; }
 
   private:
     friend struct SimpleStorageInternals;
+    // The handlers of the dispatch table serve through the request functions below.
+    friend class ServiceDispatch;
+    friend class StoreHandler;
+    friend class FindHandler;
+    friend class MoveHandler;
+    std::unique_ptr<ServiceHandler> makeEchoHandler();
+
+    // What the server was set up with: its directories and port, and the settings it reads
+    // once at start.
+    struct ServerOptions {
+        std::string baseDir;
+        std::string imagesDir;
+        std::string incomingDir;
+        int port = 0;
+        uint32_t maxPDU = kMaxPDU;
+        bool debug = true;
+        bool silent = false;               // Silent
+        bool checkCalledAETitle = true;    // CheckCalledAETitle
+        bool syncBeforeSuccess = false;    // SyncBeforeSuccess
+        bool utf8FileNames = false;        // Utf8FileNames: names on disk decoded into UTF-8
+        bool writePart10 = false;          // filed objects are Part-10 files (WritePart10)
+        bool storedQueryRetrieve = false;  // QueryRetrieve=Stored
+        // Accepted for storage, in order of preference (TransferSyntaxes).
+        std::vector<std::string> transferSyntaxes;
+        std::string aeTitle;                                  // AEtitle
+        int associationTimeout = kAssociationTimeoutSeconds;  // AssociationTimeout, seconds
+    };
+
+    // The association being accepted or served, and the network it came from.
+    struct AssociationState {
+        DulNetworkKey* network = nullptr;
+        DulAssociationKey* association = nullptr;
+        DulAssociationParams params{};
+        DulRejectParams reject{};
+        CONDITION lastCondition = APP_NORMAL;
+        bool process = false;
+        bool drop = false;
+        DulRole role = RoleDefault;
+        int acceptedCount = 0;
+    };
 
     // Several associations at once (nThreads above 1): the listener accepts and
     // acknowledges, then hands each association to a free slot, whose own server serves
@@ -148,9 +179,19 @@ class SimpleStorage : public DimseServer {
         std::unique_ptr<SimpleStorage> server;
         std::thread thread;
         std::condition_variable wake;
-        bool busy = false;  // an association has been handed to it (under slotLock_)
+        bool busy = false;    // an association has been handed to it (under pool_.lock)
+        std::string address;  // its peer's address while busy (under pool_.lock)
         bool quit = false;
     };
+    struct SlotPool {
+        int count = 1;  // nThreads
+        std::vector<std::unique_ptr<Slot>> slots;
+        std::mutex lock;
+        std::condition_variable free;  // a slot became free
+        // The address of the association the listener serves itself (nThreads=1).
+        std::string servingAddress;
+    };
+    void setServingAddress(const std::string& address);
     void startSlots();
     void stopSlots();  // waits for every running association
     Slot* waitForFreeSlot();
@@ -163,8 +204,6 @@ class SimpleStorage : public DimseServer {
     // for those that cannot be written, and one listing files an earlier run left in the
     // incoming area.
     void prepareDirectories();
-    void buildServiceObjects();
-    void destroyServiceObjects();
     void endProcess(int status, const std::string& reason);
     void reportConditions();
     // The line that tells where this receiver listens and where its files go.
@@ -229,10 +268,6 @@ class SimpleStorage : public DimseServer {
     CONDITION serviceThisCommand(DulNetworkKey** network, DulAssociationKey** association,
                                  DulPresentationContext* context, MsgType messageType,
                                  MsgHeader** message, DulAssociationParams* params);
-    CONDITION echoRequest(DulAssociationKey** association, DulPresentationContext* context,
-                          MsgHeader** message);
-    static CONDITION echoCallback(MsgCEchoReq* request, MsgCEchoResp* response, void* user,
-                                  DulPresentationContext* context, DimseServer* server);
     // A query or retrieve that failed but was answered ends only that request.
     CONDITION requestAnswered(DulAssociationKey** association, CONDITION result);
     // Query and retrieve (SimpleStorageQueryRetrieve.cpp).
@@ -324,25 +359,13 @@ class SimpleStorage : public DimseServer {
     IncomingStudySink* owner_;
     SettingsList& settings_;
     SynchLog* log_ = nullptr;
-    std::string baseDir_;
-    std::string imagesDir_;
-    std::string incomingDir_;
-    int port_;
-    uint32_t maxPDU_ = kMaxPDU;
-    bool debug_;
-    bool silent_ = false;
-    bool checkCalledAETitle_ = true;
-    bool syncBeforeSuccess_ = false;
-    bool utf8FileNames_ = false;  // Utf8FileNames: names on disk decoded into UTF-8
-    // The received object's whole values (DCM_ElementValues), for placement and the index.
-    DcmDumpList values_;
+    ServerOptions options_;
     // PreviewsInBackground: previews are written by this worker instead of in line.
     std::unique_ptr<PreviewWorker> previews_;
     // Directories of the image trees known to exist (see buildTargetDirectory).
     std::set<std::string> knownDirectories_;
     // The levels buildTargetDirectory made (or first saw) for the object being filed.
     std::vector<std::string> newLevels_;
-    bool storedQueryRetrieve_ = false;  // QueryRetrieve=Stored
     std::unique_ptr<StudyIndex> index_;
     // Writes the rows of filed objects (its own connection to the same database).
     std::unique_ptr<IndexWriter> indexWriter_;
@@ -353,57 +376,21 @@ class SimpleStorage : public DimseServer {
     IndexStart indexStart_ = IndexStart::Ready;
     bool indexOwned_ = false;     // the listener's server: it took the clean-stop mark
     bool indexComplete_ = false;  // the start's rebuild or reconciliation succeeded
-    // Filed objects are Part-10 files (WritePart10=TRUE).
-    bool writePart10_ = false;
-    // Accepted for storage, in order of preference (TransferSyntaxes).
-    std::vector<std::string> transferSyntaxes_;
-    std::string aeTitle_;
-    int associationTimeout_ = kAssociationTimeoutSeconds;
     std::function<void(int, const std::string&)> exit_;
 
     int slotRow_ = 0;
-    int slotCount_ = 1;
-    std::vector<std::unique_ptr<Slot>> slots_;
-    std::mutex slotLock_;
-    std::condition_variable slotFree_;
+    SlotPool pool_;
 
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> finished_{false};
     std::atomic<int> boundPort_{0};
 
-    // Toolkit objects, in the order they are built (destroyed in reverse).
-    std::unique_ptr<ConditionClass> cond_;
-    std::unique_ptr<UIDclass> uid_;
-    std::unique_ptr<DCMsupport> dcmSupport_;
-    std::unique_ptr<DCMdictionary> dictionary_;
-    std::unique_ptr<THRclass> thr_;
-    std::unique_ptr<DULmessage> dulMessage_;
-    std::unique_ptr<DULparse> dulParse_;
-    std::unique_ptr<DULconstruct> dulConstruct_;
-    std::unique_ptr<DULfsm> dulFsm_;
-    std::unique_ptr<DUL> dul_;
-    std::unique_ptr<DCM> dcm_;
-    std::unique_ptr<MSGhandler> msg_;
-    std::unique_ptr<DumpMSG> dumpMsg_;
-    std::unique_ptr<SRV1> srv1_;
-    std::unique_ptr<SENDclass> send_;
-    std::unique_ptr<ServiceClass> service_;
-    std::unique_ptr<Verify> verify_;
-    std::unique_ptr<Storage> storage_;
-    std::unique_ptr<IAP> iap_;
-    std::unique_ptr<MoveClass> move_;
-    std::unique_ptr<FINDclass> find_;
+    // This server's own toolkit objects (the listener's, or its slot's).
+    ToolkitContext kit_;
     std::unique_ptr<QueryRetrieveSource> source_;
 
-    DulNetworkKey* network_ = nullptr;
-    DulAssociationKey* association_ = nullptr;
-    DulAssociationParams params_{};
-    DulRejectParams reject_{};
-    CONDITION lastCondition_ = APP_NORMAL;
-    bool process_ = false;
-    bool drop_ = false;
-    DulRole role_ = RoleDefault;
-    int acceptedCount_ = 0;
+    AssociationState session_;                   // the association being accepted or served
+    std::unique_ptr<ServiceDispatch> dispatch_;  // command field -> handler
 
     // The query being answered: its matches, one per pending response.
     std::vector<QueryMatch> matches_;
@@ -423,29 +410,5 @@ class SimpleStorage : public DimseServer {
         DulAssociationParams* params;
     };
 
-    // The object being received and placed.
-    std::string instanceUID_;
-    std::string classUID_;
-    std::string transferSyntax_;  // of the context the object came on
-    FilingOutcome filing_;
-    std::string classDirectory_;
-    std::string fileName_;
-    std::string textName_;
-    std::string filePath_;
-    std::string targetDirectory_;
-    std::string modality_;
-    bool anonymized_ = false;  // the object goes to AnonymizedDicomImages
-    long rows_ = 256;
-    long columns_ = 256;
-    long bitsAllocated_ = 16;
-    long pixelRepresentation_ = -1;
-    long samplesPerPixel_ = 1;
-    long planarConfiguration_ = 0;
-    bool pixelDataEncapsulated_ = false;
-    bool pixelDataKnown_ = false;
-    // A duplicate of the inflated copy's descriptor when the pixel values lie there
-    // (a deflated object), for the previews; -1 otherwise.
-    int pixelCopyFd_ = -1;
-    uint64_t pixelDataOffset_ = 0;
-    uint32_t pixelDataLength_ = 0;
+    ReceivedObject received_;  // the object being received and placed
 };

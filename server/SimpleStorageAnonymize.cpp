@@ -20,26 +20,28 @@ std::string freeName(const std::string& directory, const std::string& name) {
 
 }  // namespace
 
-std::string SimpleStorage::notAnonymizedDirectory() const { return baseDir_ + "/NotAnonymized"; }
+std::string SimpleStorage::notAnonymizedDirectory() const {
+    return options_.baseDir + "/NotAnonymized";
+}
 
 // The anonymous values are seldom as long as the real ones, so in the rewritten file the
 // pixel values lie elsewhere than in the received one: the previews are told where. A
 // deflated object's previews read the inflated copy of what was received, which the
 // rewrite leaves as it was.
 void SimpleStorage::relocatePixelData() {
-    if (!pixelDataKnown_ || pixelCopyFd_ >= 0) return;
-    pixelDataKnown_ = false;  // the previews then take the last bytes of the file
-    const std::string path = classDirectory_ + "/" + fileName_;
+    if (!received_.pixelDataKnown || received_.pixelCopyFd >= 0) return;
+    received_.pixelDataKnown = false;  // the previews then take the last bytes of the file
+    const std::string path = received_.classDirectory + "/" + received_.fileName;
     const uint32_t options =
         DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText | DcmOptions::AcceptOddLengths;
     const int depth = ConditionClass::depth();
-    DcmObjectHandle object(*dcm_);
-    const CONDITION opened = writePart10_
-                                 ? dcm_->DCM_OpenStoredFile(path.c_str(), options, object.out())
-                                 : dcm_->DCM_OpenFile(path.c_str(), options, object.out());
-    if (opened == DCM_NORMAL) locatePixelData(*dcm_, object.out());
+    DcmObjectHandle object(*kit_.dcm);
+    const CONDITION opened = options_.writePart10
+                                 ? kit_.dcm->DCM_OpenStoredFile(path.c_str(), options, object.out())
+                                 : kit_.dcm->DCM_OpenFile(path.c_str(), options, object.out());
+    if (opened == DCM_NORMAL) locatePixelData(*kit_.dcm, object.out());
     // A file that cannot be read again leaves the previews to the file's last bytes.
-    while (ConditionClass::depth() > depth) cond_->COND_TakeCondition(false);
+    while (ConditionClass::depth() > depth) kit_.cond->COND_TakeCondition(false);
 }
 
 bool SimpleStorage::anonymizing() const {
@@ -49,9 +51,30 @@ bool SimpleStorage::anonymizing() const {
 
 std::string SimpleStorage::anonymizeReceivedObject() {
     auto* anonymization = static_cast<Anonymization*>(settings_.handle("Anonymization"));
-    anonymized_ = anonymization != nullptr && anonymization->automatic();
-    if (!anonymized_) return std::string();
-    const std::string failure = anonymization->anonymizeReceivedFile(dcm_->dumpList(), *dcm_);
+    received_.anonymized = anonymization != nullptr && anonymization->automatic();
+    if (!received_.anonymized) return std::string();
+    const std::string failure =
+        anonymization->anonymizeReceivedFile(kit_.dcm->dumpList(), *kit_.dcm);
+    // The de-identification profile names the object after its new SOP Instance UID, and
+    // changes far more than the list shows: the whole values are read again from it.
+    const std::string renamed = kit_.dcm->dumpList().value("FileName");
+    if (!renamed.empty() && renamed != received_.fileName) {
+        received_.fileName = renamed;
+        received_.textName = kit_.dcm->dumpList().value("TextName");
+        received_.filePath = received_.classDirectory + "/" + received_.fileName;
+        received_.instanceUID = renamed.substr(0, renamed.size() - 4);
+        received_.values.clear();
+        if (failure.empty()) {
+            const uint32_t options = DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText |
+                                     DcmOptions::AcceptOddLengths;
+            const int depth = ConditionClass::depth();
+            DcmObjectHandle object(*kit_.dcm);
+            if (kit_.dcm->DCM_OpenStoredFile(received_.filePath.c_str(), options, object.out()) ==
+                DCM_NORMAL)
+                kit_.dcm->DCM_ElementValues(object.out(), &received_.values);
+            while (ConditionClass::depth() > depth) kit_.cond->COND_TakeCondition(false);
+        }
+    }
     if (failure.empty()) {
         relocatePixelData();
         return failure;
@@ -59,18 +82,18 @@ std::string SimpleStorage::anonymizeReceivedObject() {
 
     // Nothing of this object may be filed with its real values: it goes aside whole.
     const std::string aside = notAnonymizedDirectory();
-    std::string where = classDirectory_ + "/" + fileName_;
+    std::string where = received_.classDirectory + "/" + received_.fileName;
     if (platform::makePrivateDirectory(aside) == 0) {
         // Owner-only: these hold the object's real values.
-        const std::string file = aside + "/" + freeName(aside, fileName_);
+        const std::string file = aside + "/" + freeName(aside, received_.fileName);
         platform::makeOwnerOnly(where);
-        if (platform::moveFile(where, file, false, syncBeforeSuccess_) == 0) {
+        if (platform::moveFile(where, file, false, options_.syncBeforeSuccess) == 0) {
             where = file;
-            const std::string text = classDirectory_ + "/" + textName_;
+            const std::string text = received_.classDirectory + "/" + received_.textName;
             if (platform::pathExists(text)) {
                 platform::makeOwnerOnly(text);
-                platform::moveFile(text, aside + "/" + freeName(aside, textName_), false,
-                                   syncBeforeSuccess_);
+                platform::moveFile(text, aside + "/" + freeName(aside, received_.textName), false,
+                                   options_.syncBeforeSuccess);
             }
         }
     }

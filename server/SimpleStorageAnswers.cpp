@@ -78,10 +78,11 @@ CONDITION SimpleStorage::sendFailureResponse(DulAssociationKey** association,
         add(0x00001000, DCM_UI, instanceUID, sizeof instanceUID);
 
     DcmObject* object = nullptr;
-    CONDITION c = dcm_->DCM_CreateObject(&object, 0);
-    if (c == DCM_NORMAL) c = dcm_->DCM_ModifyElement(&object, elements, count, nullptr, 0, nullptr);
-    if (c == DCM_NORMAL) c = send_->SRV_SendCommand(association, &on, &object);
-    if (object != nullptr) dcm_->DCM_CloseObject(&object);
+    CONDITION c = kit_.dcm->DCM_CreateObject(&object, 0);
+    if (c == DCM_NORMAL)
+        c = kit_.dcm->DCM_ModifyElement(&object, elements, count, nullptr, 0, nullptr);
+    if (c == DCM_NORMAL) c = kit_.send->SRV_SendCommand(association, &on, &object);
+    if (object != nullptr) kit_.dcm->DCM_CloseObject(&object);
     return c == DCM_NORMAL || c == SrvNormal ? SrvNormal : c;
 }
 
@@ -104,7 +105,7 @@ bool SimpleStorage::answerRefusedCommand(DulAssociationKey** association,
         return false;
     }
     if (refused.dataSetType != DCM_CMDDATANULL &&
-        service_->SRV_DiscardDataSet(association) != SrvNormal) {
+        kit_.service->SRV_DiscardDataSet(association) != SrvNormal) {
         Log(what + ": its data set did not follow; association aborted");
         abortAssociation(association);
         return false;
@@ -207,7 +208,7 @@ SimpleStorage::DataSetCheck SimpleStorage::checkAnnouncedDataSet(DulAssociationK
     }
     if (!needsDataSet && request.dataSetType != DCM_CMDDATANULL) {
         // A data set this request does not take is read away; the request is served.
-        if (service_->SRV_DiscardDataSet(association) != SrvNormal) {
+        if (kit_.service->SRV_DiscardDataSet(association) != SrvNormal) {
             Log(what + ": the data set it announced did not follow; association aborted");
             abortAssociation(association);
             return DataSetCheck::Aborted;

@@ -17,6 +17,7 @@
 #include "dcm.h"
 #include "dulkeys.h"
 #include "platform.h"
+#include "receivednames.h"
 #include "settings.h"
 #include "synchlog.h"
 
@@ -78,10 +79,10 @@ std::string peerAddress(DulAssociationKey* association) {
 }  // namespace
 
 void SimpleStorage::openIndex() {
-    storedQueryRetrieve_ = settings_.value("QueryRetrieve") == "Stored";
-    if (!storedQueryRetrieve_ && !settings_.flag("StudyIndex")) return;
-    platform::makePrivateDirectory(baseDir_ + "/Receiver");
-    const std::string path = StudyIndex::pathFor(baseDir_);
+    options_.storedQueryRetrieve = settings_.value("QueryRetrieve") == "Stored";
+    if (!options_.storedQueryRetrieve && !settings_.flag("StudyIndex")) return;
+    platform::makePrivateDirectory(options_.baseDir + "/Receiver");
+    const std::string path = StudyIndex::pathFor(options_.baseDir);
     index_ = std::make_unique<StudyIndex>();
     std::string error;
     // The listener's server looks at the whole index once, before anyone else opens it: a
@@ -105,7 +106,7 @@ void SimpleStorage::openIndex() {
     if (!opened) {
         Log("(SimpleStorage::openIndex): The index " + path + " cannot be opened: " + error +
             "; objects are stored without it" +
-            (storedQueryRetrieve_ ? ", and C-FIND and C-MOVE fail" : ""));
+            (options_.storedQueryRetrieve ? ", and C-FIND and C-MOVE fail" : ""));
         index_.reset();
     } else {
         indexWriter_ = std::make_unique<IndexWriter>(std::move(written), logLineOf);
@@ -118,7 +119,7 @@ void SimpleStorage::openIndex() {
             indexOwned_ = true;
         }
     }
-    if (storedQueryRetrieve_) {
+    if (options_.storedQueryRetrieve) {
         if (index_)
             setQueryRetrieveSource(makeStoredAnswers(*index_, logLineOf));
         else
@@ -147,7 +148,8 @@ void SimpleStorage::rebuildIndexIfNeeded() {
 }
 
 std::vector<std::string> SimpleStorage::indexedRoots() const {
-    return {imageRoot(), baseDir_ + "/AnonymizedDicomImages", baseDir_ + "/Conflicts"};
+    return {imageRoot(), options_.baseDir + "/" + receivednames::kAnonymizedTree,
+            options_.baseDir + "/" + receivednames::kConflictsDirectory};
 }
 
 bool SimpleStorage::rebuildIndex() {
@@ -204,7 +206,7 @@ bool SimpleStorage::reconcileIndex() {
 void SimpleStorage::closeIndex() {
     if (!indexOwned_ || !index_) return;
     indexOwned_ = false;
-    const std::string path = StudyIndex::pathFor(baseDir_);
+    const std::string path = StudyIndex::pathFor(options_.baseDir);
     // Every writer has ended (the slots' and this server's): each filed object has its row,
     // unless one could not be written.
     if (!indexComplete_ || IndexWriter::failures() > 0) {
@@ -220,10 +222,10 @@ void SimpleStorage::closeIndex() {
 
 bool SimpleStorage::readIndexRow(const std::string& path, IndexRow* row) {
     DcmObject* object = nullptr;
-    if (dcm_->DCM_OpenStoredFile(path.c_str(),
-                                 DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText,
-                                 &object) != DCM_NORMAL) {
-        cond_->COND_TakeCondition(true);
+    if (kit_.dcm->DCM_OpenStoredFile(path.c_str(),
+                                     DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText,
+                                     &object) != DCM_NORMAL) {
+        kit_.cond->COND_TakeCondition(true);
         return false;
     }
     constexpr size_t kCount = sizeof kRowFields / sizeof kRowFields[0];
@@ -238,11 +240,11 @@ bool SimpleStorage::readIndexRow(const std::string& path, IndexRow* row) {
         flagged[i].flag = 1u << i;
         flagged[i].flagAddress = &found;
     }
-    const bool parsed = dcm_->DCM_ParseObject(&object, nullptr, 0, flagged,
-                                              static_cast<int>(kCount), nullptr) == DCM_NORMAL;
-    dcm_->DCM_CloseObject(&object);
+    const bool parsed = kit_.dcm->DCM_ParseObject(&object, nullptr, 0, flagged,
+                                                  static_cast<int>(kCount), nullptr) == DCM_NORMAL;
+    kit_.dcm->DCM_CloseObject(&object);
     if (!parsed || (found & (1u << 15)) == 0) {  // no SOP Instance UID: not an object
-        cond_->COND_TakeCondition(true);
+        kit_.cond->COND_TakeCondition(true);
         return false;
     }
     for (size_t i = 0; i < kCount; ++i)
@@ -259,7 +261,7 @@ bool SimpleStorage::readIndexRow(const std::string& path, IndexRow* row) {
 
 IndexRow SimpleStorage::indexRowFromValues() const {
     IndexRow row;
-    const DcmDumpList& list = values_;
+    const DcmDumpList& list = received_.values;
     for (const RowField& f : kRowFields) row.*f.field = list.value(tagName(f.tag));
     return row;
 }
@@ -271,16 +273,16 @@ void SimpleStorage::indexFiledObject(IndexRow row, const std::string& storedPath
     struct stat info {};
     if (::stat(storedPath.c_str(), &info) == 0) row.size = static_cast<int64_t>(info.st_size);
     row.receivedAt = localTime(std::time(nullptr));
-    row.callingAETitle = params_.callingAPTitle;
+    row.callingAETitle = session_.params.callingAPTitle;
     row.transferSyntax = transferSyntax != nullptr ? transferSyntax : "";
     // Written on the writer's thread, which logs a failure or an object stored again.
     indexWriter_->submit(std::move(row));
 }
 
 bool SimpleStorage::queryRetrieveAllowed(std::string* reason) const {
-    if (!storedQueryRetrieve_) return true;
-    const std::string calling = aeTitleWithoutSpaces(params_.callingAPTitle);
-    const std::string address = peerAddress(association_);
+    if (!options_.storedQueryRetrieve) return true;
+    const std::string calling = aeTitleWithoutSpaces(session_.params.callingAPTitle);
+    const std::string address = peerAddress(session_.association);
     std::stringstream entries(settings_.value("QueryRetrievePeers"));
     std::string entry;
     bool listed = false;

@@ -13,6 +13,7 @@
 
 #include "dcmtransfer.h"
 #include "platform.h"
+#include "receivednames.h"
 
 namespace placement {
 
@@ -36,11 +37,6 @@ const ClassDirectory kClassDirectories[] = {
 };
 
 constexpr size_t kMaxComponent = 255;
-
-bool endsWith(const std::string& text, const char* tail) {
-    size_t n = std::strlen(tail);
-    return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
-}
 
 }  // namespace
 
@@ -151,15 +147,11 @@ uint16_t dataSetUIDStatus(const std::string& commandClass, const std::string& co
 
 ReceivedNames receivedFileNames(const std::string& sopInstanceUID) {
     // Leave room for the extension within one directory entry.
-    std::string uid = fittedName(sanitizedComponent(sopInstanceUID), kMaxComponent - 4);
+    std::string uid = fittedName(sanitizedComponent(sopInstanceUID),
+                                 kMaxComponent - std::strlen(receivednames::kObject));
     ReceivedNames names;
-    if (endsWith(uid, ".dcm")) {
-        names.fileName = uid;
-        names.textName = uid.substr(0, uid.size() - 3) + "txt";
-    } else {
-        names.fileName = uid + ".dcm";
-        names.textName = uid + ".txt";
-    }
+    names.fileName = receivednames::isObjectName(uid) ? uid : uid + receivednames::kObject;
+    names.textName = receivednames::companionOf(names.fileName, receivednames::kText);
     return names;
 }
 
@@ -267,15 +259,14 @@ MoveOutcome keepConflict(const std::string& classDirectory, const std::string& f
         outcome.reason = "cannot create " + conflictsDirectory + ": " + platform::errorText(error);
         return outcome;
     }
-    const std::string stem =
-        endsWith(fileName, ".dcm") ? fileName.substr(0, fileName.size() - 4) : fileName;
+    const std::string stem = receivednames::stemOf(fileName);
     // A re-send of a conflicting copy kept already is not kept again.
     const std::string from = classDirectory + "/" + fileName;
     const std::string prefix = cutAtCharacter(stem, kMaxComponent - 40) + ".";
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(conflictsDirectory, ec)) {
         const std::string name = entry.path().filename().string();
-        if (name.compare(0, prefix.size(), prefix) != 0 || !endsWith(name, ".dcm") ||
+        if (name.compare(0, prefix.size(), prefix) != 0 || !receivednames::isObjectName(name) ||
             !entry.is_regular_file(ec) || entry.is_symlink(ec))
             continue;
         const std::string kept = entry.path().string();
@@ -295,7 +286,7 @@ MoveOutcome keepConflict(const std::string& classDirectory, const std::string& f
     for (int n = 0; n < 1000; ++n) {
         std::string name = cutAtCharacter(stem, kMaxComponent - 40) + "." + stamp;
         if (n > 0) name += "-" + std::to_string(n);
-        const std::string to = conflictsDirectory + "/" + name + ".dcm";
+        const std::string to = conflictsDirectory + "/" + name + receivednames::kObject;
         error = platform::moveFile(classDirectory + "/" + fileName, to, false, false);
         if (error == EEXIST) continue;
         if (error != 0) break;
@@ -304,7 +295,7 @@ MoveOutcome keepConflict(const std::string& classDirectory, const std::string& f
             syncNewDirectories({conflictsDirectory}, nullptr);  // its entry in BaseDir too
         }
         platform::moveFile(classDirectory + "/" + textName,
-                           conflictsDirectory + "/" + name + ".txt", true, false);
+                           conflictsDirectory + "/" + name + receivednames::kText, true, false);
         outcome.kind = MoveOutcome::Conflict;
         outcome.storedPath = to;
         return outcome;

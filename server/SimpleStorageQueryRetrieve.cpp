@@ -41,7 +41,7 @@ QueryRequest SimpleStorage::queryRequest(DcmObject** identifier, const char* sop
     query.sopClass = sopClass != nullptr ? sopClass : "";
     query.level = queryLevel != nullptr ? queryLevel : "";
     query.identifier = identifier;
-    query.dcm = dcm_.get();
+    query.dcm = kit_.dcm.get();
     if (params != nullptr) {
         query.calledAETitle = params->calledAPTitle;
         query.callingAETitle = params->callingAPTitle;
@@ -62,9 +62,9 @@ CONDITION SimpleStorage::findRequest(DulAssociationKey** association,
                                      DulAssociationParams* params) {
     MsgCFindResp response{};
     response.type = MSG_K_C_FIND_RESP;
-    const std::string spill = baseDir_ + "/" + incomingDir_;
-    CONDITION c = find_->SRV_CFindResponse(association, context, message, &response, findCallback,
-                                           params, spill.c_str());
+    const std::string spill = options_.baseDir + "/" + options_.incomingDir;
+    CONDITION c = kit_.find->SRV_CFindResponse(association, context, message, &response,
+                                               findCallback, params, spill.c_str());
     matches_.clear();
     return requestAnswered(association, c);
 }
@@ -135,9 +135,9 @@ CONDITION SimpleStorage::moveRequest(DulNetworkKey** network, DulAssociationKey*
     response.type = MSG_K_C_MOVE_RESP;
     response.dataSetType = DCM_CMDDATANULL;
     MoveContext move{network, params};
-    const std::string spill = baseDir_ + "/" + incomingDir_;
-    CONDITION c = move_->SRV_CMoveResponse(association, context, message, &response, moveCallback,
-                                           &move, spill.c_str());
+    const std::string spill = options_.baseDir + "/" + options_.incomingDir;
+    CONDITION c = kit_.move->SRV_CMoveResponse(association, context, message, &response,
+                                               moveCallback, &move, spill.c_str());
     // However the exchange ended, nothing of this retrieve stays open.
     endSubAssociation(true);
     retrieve_.images.clear();
@@ -190,7 +190,7 @@ CONDITION SimpleStorage::moveCycle(MsgCMoveReq* request, MsgCMoveResp* response,
             e.vm = static_cast<uint32_t>(retrieve_.failed.size());
             e.length = static_cast<uint32_t>(list.size());
             e.value = const_cast<char*>(list.c_str());
-            if (dcm_->DCM_ModifyElement(&response->dataSet, &e, 1, nullptr, 0, nullptr) ==
+            if (kit_.dcm->DCM_ModifyElement(&response->dataSet, &e, 1, nullptr, 0, nullptr) ==
                 DCM_NORMAL)
                 response->dataSetType = DCM_CMDDATAFAILEDLIST;
             else
@@ -244,7 +244,7 @@ bool SimpleStorage::startRetrieve(MsgCMoveReq* request, MsgCMoveResp* response,
     response->remainingSubOperations =
         static_cast<uint16_t>(std::min<size_t>(retrieve_.images.size(), 0xFFFF));
 
-    std::string ownTitle = aeTitleWithoutSpaces(aeTitle_);
+    std::string ownTitle = aeTitleWithoutSpaces(options_.aeTitle);
     if (ownTitle.empty()) ownTitle = aeTitleWithoutSpaces(move.params->calledAPTitle);
     openSubAssociation(move.network, ownTitle, destination, where.address());
     return true;
@@ -276,7 +276,7 @@ void SimpleStorage::openSubAssociation(DulNetworkKey** network, const std::strin
     dulCopyField(p.applicationContextName, "1.2.840.10008.3.1.1.1");
     dulCopyField(p.callingAPTitle, ownTitle.c_str());
     dulCopyField(p.calledAPTitle, destinationTitle.c_str());
-    p.maxPDU = maxPDU_;
+    p.maxPDU = options_.maxPDU;
     dulCopyField(p.callingPresentationAddress, "calling presentation addr");
     dulCopyField(p.calledPresentationAddress, address.c_str());
     dulCopyField(p.requesterImplementationClassUID, KELDRIN_IMPLEMENTATION_CLASS_UID);
@@ -288,11 +288,11 @@ void SimpleStorage::openSubAssociation(DulNetworkKey** network, const std::strin
         if (!entry.transferSyntax.empty() && entry.transferSyntax != "1.2.840.10008.1.2")
             syntaxes.push_back(entry.transferSyntax);
         for (const std::string& syntax : syntaxes) {
-            CONDITION c = srv1_->SRV_RequestServiceClass(entry.classUID.c_str(), RoleDefault, &p,
-                                                         syntax.c_str());
+            CONDITION c = kit_.srv1->SRV_RequestServiceClass(entry.classUID.c_str(), RoleDefault,
+                                                             &p, syntax.c_str());
             if (c == SrvNormal) continue;
             if (CONDITION_Severity(c) == SEV_INFORM) {
-                cond_->COND_TakeCondition(false);
+                kit_.cond->COND_TakeCondition(false);
                 continue;
             }
             reportConditions();
@@ -301,7 +301,7 @@ void SimpleStorage::openSubAssociation(DulNetworkKey** network, const std::strin
             return;
         }
     }
-    if (dul_->DUL_RequestAssociation(network, &p, &retrieve_.subAssociation) != DulNormal) {
+    if (kit_.dul->DUL_RequestAssociation(network, &p, &retrieve_.subAssociation) != DulNormal) {
         reportConditions();
         retrieve_.subAssociation = nullptr;
         Log("(SimpleStorage::moveCallback) No association with " + destinationTitle + " at " +
@@ -318,12 +318,13 @@ void SimpleStorage::sendNextImage(MsgCMoveReq* request, MsgCMoveResp* response,
     CONDITION c = APP_FAILURE;
     uint16_t status = IAP::kNoResponse;
     if (retrieve_.subAssociation != nullptr) {
-        c = iap_->IAP_SendImage(&retrieve_.subAssociation, &retrieve_.subParams,
-                                entry.fileName.c_str(), params->callingAPTitle, request->messageID,
-                                sendCallback, entry.fileName.c_str(), &status);
+        c = kit_.iap->IAP_SendImage(&retrieve_.subAssociation, &retrieve_.subParams,
+                                    entry.fileName.c_str(), params->callingAPTitle,
+                                    request->messageID, sendCallback, entry.fileName.c_str(),
+                                    &status);
     } else {
-        cond_->COND_PushCondition(APP_FAILURE, "APP No association to send %s on",
-                                  entry.instanceUID.c_str());
+        kit_.cond->COND_PushCondition(APP_FAILURE, "APP No association to send %s on",
+                                      entry.instanceUID.c_str());
     }
 
     // Completed only when the destination confirmed the store; a warning when it stored
@@ -332,10 +333,10 @@ void SimpleStorage::sendNextImage(MsgCMoveReq* request, MsgCMoveResp* response,
     MsgStatusDescription row{};
     bool warning = false;
     if (c == IapNormal && status != MSG_K_SUCCESS_STATUS) {
-        if (msg_->MSG_StatusLookup(status, MSG_K_C_STORE_RESP, &row) == MsgNormal)
+        if (kit_.msg->MSG_StatusLookup(status, MSG_K_C_STORE_RESP, &row) == MsgNormal)
             warning = row.statusClass == MSG_K_CLASS_WARNING;
         else
-            cond_->COND_TakeCondition(false);
+            kit_.cond->COND_TakeCondition(false);
         if (!warning)
             Log("(SimpleStorage::moveCallback) The destination answered status " + hex4(status) +
                 " for " + entry.instanceUID);
@@ -360,17 +361,17 @@ void SimpleStorage::endSubAssociation(bool release) {
     if (retrieve_.subAssociation != nullptr) {
         const int depth = ConditionClass::depth();
         if (release && associationUsable(retrieve_.subAssociation)) {
-            if (CONDITION_Severity(dul_->DUL_ReleaseAssociation(&retrieve_.subAssociation)) ==
+            if (CONDITION_Severity(kit_.dul->DUL_ReleaseAssociation(&retrieve_.subAssociation)) ==
                 SEV_ERROR)
                 reportConditions();
         } else {
-            dul_->DUL_AbortAssociation(&retrieve_.subAssociation);
+            kit_.dul->DUL_AbortAssociation(&retrieve_.subAssociation);
         }
-        dul_->DUL_DropAssociation(&retrieve_.subAssociation);
-        while (ConditionClass::depth() > depth) cond_->COND_TakeCondition(false);
+        kit_.dul->DUL_DropAssociation(&retrieve_.subAssociation);
+        while (ConditionClass::depth() > depth) kit_.cond->COND_TakeCondition(false);
     }
     if (retrieve_.subParamsUsed) {
-        dul_->DUL_FreeParameterLists(&retrieve_.subParams);
+        kit_.dul->DUL_FreeParameterLists(&retrieve_.subParams);
         retrieve_.subParamsUsed = false;
     }
 }

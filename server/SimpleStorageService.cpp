@@ -11,6 +11,8 @@
 #include <mutex>
 #include <set>
 
+#include "CompressedPreview.h"
+#include "EchoHandler.h"
 #include "IndexWriter.h"
 #include "MoveDestination.h"
 #include "PreviewFiles.h"
@@ -35,6 +37,7 @@
 #include "movestore.h"
 #include "negotiation.h"
 #include "platform.h"
+#include "receivednames.h"
 #include "send.h"
 #include "settings.h"
 #include "storage.h"
@@ -95,35 +98,6 @@ class IncomingFileClaim {
 
 }  // namespace
 
-void SimpleStorage::buildServiceObjects() {
-    msg_ = std::make_unique<MSGhandler>(settings_, *cond_, *thr_, *dcm_);
-    dumpMsg_ = std::make_unique<DumpMSG>(settings_, *cond_, *dictionary_, *dcm_, *msg_, debug_);
-    srv1_ = std::make_unique<SRV1>(settings_, *cond_, *dul_, *thr_);
-    send_ = std::make_unique<SENDclass>(settings_, *cond_, *dcm_, *dul_);
-    service_ = std::make_unique<ServiceClass>(settings_, *cond_, *dul_, *msg_, *thr_, *dcm_);
-    verify_ = std::make_unique<Verify>(settings_, *cond_, *msg_, *dcm_, *send_, this, *service_);
-    storage_ = std::make_unique<Storage>(settings_, *cond_, *msg_, *dcm_, *send_, *service_, this,
-                                         *dumpMsg_);
-    iap_ = std::make_unique<IAP>(settings_, *cond_, *storage_, *dcm_, *srv1_);
-    move_ = std::make_unique<MoveClass>(settings_, *cond_, *msg_, *dcm_, *send_, this, *dul_,
-                                        *service_, *iap_);
-    find_ = std::make_unique<FINDclass>(settings_, *cond_, *dcm_, *msg_, *send_, *service_, this);
-    if (!source_) source_ = makeExampleAnswers();
-}
-
-void SimpleStorage::destroyServiceObjects() {
-    find_.reset();
-    move_.reset();
-    iap_.reset();
-    storage_.reset();
-    verify_.reset();
-    service_.reset();
-    send_.reset();
-    srv1_.reset();
-    dumpMsg_.reset();
-    msg_.reset();
-}
-
 bool SimpleStorage::receptionBrokeAssociation() const {
     for (int i = 0; i < ConditionClass::depth(); ++i) {
         CONDITION c = ConditionClass::conditionAt(i);
@@ -145,10 +119,10 @@ void SimpleStorage::abortAssociation(DulAssociationKey** association, uint8_t so
                                      uint8_t reason) {
     if (*association == nullptr) return;
     const int depth = ConditionClass::depth();
-    dul_->DUL_AbortAssociation(association, source, reason);
+    kit_.dul->DUL_AbortAssociation(association, source, reason);
     // A peer that is already gone cannot take the abort; that is no news worth reporting.
-    while (ConditionClass::depth() > depth) cond_->COND_TakeCondition(false);
-    dul_->DUL_DropAssociation(association);
+    while (ConditionClass::depth() > depth) kit_.cond->COND_TakeCondition(false);
+    kit_.dul->DUL_DropAssociation(association);
 }
 
 CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociationKey** association,
@@ -160,22 +134,22 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
         MsgType messageType = MSG_K_NONE;
         MsgHeader* message = nullptr;
         SrvRefusedCommand refused;
-        CONDITION cond =
-            service_->SRV_ReceiveCommand(association, params, WaitBounded, associationTimeout_,
-                                         &contextID, nullptr, &messageType, &message, &refused);
+        CONDITION cond = kit_.service->SRV_ReceiveCommand(
+            association, params, WaitBounded, options_.associationTimeout, &contextID, nullptr,
+            &messageType, &message, &refused);
         if (cond == SrvPeerRequestedRelease) {
             goOn = false;
             result = cond;
             // Once the release is answered, the index holds every object of the association.
             if (indexWriter_) indexWriter_->flush();
-            dul_->DUL_AcknowledgeRelease(association);
+            kit_.dul->DUL_AcknowledgeRelease(association);
         } else if (cond == SrvPeerAborted) {
             goOn = false;
             result = cond;
         } else if (cond == SrvReadTimeout) {
             Log("(SimpleStorage::serviceRequests): No command for " +
-                std::to_string(associationTimeout_) + " seconds; association aborted");
-            cond_->COND_TakeCondition(true);
+                std::to_string(options_.associationTimeout) + " seconds; association aborted");
+            kit_.cond->COND_TakeCondition(true);
             abortAssociation(association);
             goOn = false;
             result = SrvNormal;
@@ -223,11 +197,11 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
                     serviceThisCommand(network, association, ctx, messageType, &message, params);
                 if (result == SrvOperationCancelled) {
                     Log("(SimpleStorage::serviceRequests): Operation cancelled.");
-                    cond_->COND_TakeCondition(true);
+                    kit_.cond->COND_TakeCondition(true);
                 } else if (result != SrvNormal) {
                     reportConditions();
                 }
-                if (debug_) reportConditions();
+                if (options_.debug) reportConditions();
             }
             if (!found) {
                 Log("(SimpleStorage::serviceRequests): In serviceRequests, context ID " +
@@ -239,7 +213,7 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
                 goOn = false;
             }
         }
-        if (message != nullptr) msg_->MSG_Free(&message);
+        if (message != nullptr) kit_.msg->MSG_Free(&message);
     }
     // A responder that failed may have left the peer waiting or the stream in the middle
     // of a message: the peer learns of the end through an A-ABORT, not a bare close.
@@ -254,46 +228,14 @@ CONDITION SimpleStorage::serviceThisCommand(DulNetworkKey** network,
                                             DulAssociationKey** association,
                                             DulPresentationContext* context, MsgType messageType,
                                             MsgHeader** message, DulAssociationParams* params) {
-    if (!silent_) dumpMsg_->DumpMessage(*message);
-    switch (messageType) {
-        case MSG_K_C_ECHO_REQ:
-            return echoRequest(association, context, message);
-        case MSG_K_C_FIND_REQ:
-            return findRequest(association, context, message, params);
-        case MSG_K_C_MOVE_REQ:
-            return moveRequest(network, association, context, message, params);
-        case MSG_K_C_STORE_REQ: {
-            MsgCStoreResp response{};
-            return storeRequest(association, context, message, &response);
-        }
-        case MSG_K_C_CANCEL_REQ:
-            return SrvNormal;
-        default:
-            Log("(SimpleStorage::serviceThisCommand): Unimplemented message type: " +
-                std::to_string(static_cast<int>(messageType)));
-            return 1;
+    if (!options_.silent) kit_.dumpMsg->DumpMessage(*message);
+    ServiceHandler* handler = dispatch_->handlerFor(messageType);
+    if (handler == nullptr) {
+        Log("(SimpleStorage::serviceThisCommand): Unimplemented message type: " +
+            std::to_string(static_cast<int>(messageType)));
+        return 1;
     }
-}
-
-CONDITION SimpleStorage::echoRequest(DulAssociationKey** association,
-                                     DulPresentationContext* context, MsgHeader** message) {
-    MsgCEchoResp response{};
-    response.type = MSG_K_C_ECHO_RESP;
-    response.dataSetType = 0x0101;
-    return verify_->SRV_CEchoResponse(association, context, message, &response, echoCallback,
-                                      nullptr);
-}
-
-CONDITION SimpleStorage::echoCallback(MsgCEchoReq* request, MsgCEchoResp* response, void*,
-                                      DulPresentationContext*, DimseServer* server) {
-    auto* self = static_cast<SimpleStorage*>(server);
-    if (!self->silent_)
-        self->Log("(SimpleStorage::echoCallback) Echo Request Received/Acknowledged");
-    response->dataSetType = 0x0101;
-    response->messageIDRespondedTo = request->messageID;
-    response->status = MSG_K_SUCCESS_STATUS;
-    dulCopyField(response->classUID, request->classUID);
-    return SrvNormal;
+    return handler->serve({network, association, context, message, params});
 }
 
 CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* response,
@@ -302,7 +244,7 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
                                                const char*, DulPresentationContext*, DCM* dcm,
                                                DimseServer* server) {
     auto* self = static_cast<SimpleStorage*>(server);
-    if (!self->silent_) {
+    if (!self->options_.silent) {
         self->Log("   " + std::to_string(bytesReceived) + " bytes received of " +
                   std::to_string(expectedSize) + " estimated");
     }
@@ -316,11 +258,11 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
         dcm->DCM_DumpElements(object, 0, 1, 0);
         dcm->setVerbose(verbose);
         // Placement and the index take the whole values, not the dump's shortened text.
-        if (dcm->DCM_ElementValues(object, &self->values_) != DCM_NORMAL)
-            self->cond_->COND_TakeCondition(false);
+        if (dcm->DCM_ElementValues(object, &self->received_.values) != DCM_NORMAL)
+            self->kit_.cond->COND_TakeCondition(false);
         if ((*object)->oddLengthElements > 0) {
-            self->Log("(SimpleStorage::storeRequest): Object " + self->instanceUID_ + " from " +
-                      self->params_.callingAPTitle + " has " +
+            self->Log("(SimpleStorage::storeRequest): Object " + self->received_.instanceUID +
+                      " from " + self->session_.params.callingAPTitle + " has " +
                       std::to_string((*object)->oddLengthElements) +
                       " value(s) of odd length; stored as received");
         }
@@ -331,15 +273,16 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
             // Placement, its duplicate check, anonymisation and the index are shared by
             // every association served at once: one object is filed at a time.
             std::lock_guard<std::mutex> filing(filingLock());
-            self->filing_ = self->fileReceivedObject();
+            self->received_.filing = self->fileReceivedObject();
         }
         if (response != nullptr) {
-            response->status = self->filing_.status;
-            if (!self->filing_.filed) {
+            response->status = self->received_.filing.status;
+            if (!self->received_.filing.filed) {
                 response->conditionalFields |= MSG_K_C_STORERESP_ERRORCOMMENT;
                 dulCopyField(
                     response->errorComment,
-                    placement::cutAtCharacter(self->filing_.reason, MSG_LEN_COMMENT - 1).c_str());
+                    placement::cutAtCharacter(self->received_.filing.reason, MSG_LEN_COMMENT - 1)
+                        .c_str());
             }
         }
     } else if (response != nullptr) {
@@ -350,19 +293,24 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
 
 void SimpleStorage::locatePixelData(DCM& dcm, DcmObject** object) {
     DcmPixelDataLocation at{};
-    pixelDataKnown_ = false;
-    pixelDataEncapsulated_ = false;
+    received_.pixelDataKnown = false;
+    received_.pixelDataEncapsulated = false;
     if (dcm.DCM_GetPixelDataLocation(object, &at) == DCM_NORMAL) {
-        pixelDataEncapsulated_ = at.length == DCM_UNDEFINED_LENGTH;
-        if (at.length != DCM_UNDEFINED_LENGTH && at.fileOffset >= 0) {
+        received_.pixelDataEncapsulated = at.length == DCM_UNDEFINED_LENGTH;
+        if (received_.pixelDataEncapsulated && at.fileOffset >= 0 && at.copyFd < 0) {
+            // The items of compressed pixel data, for the decoder of the previews.
+            received_.pixelDataKnown = true;
+            received_.pixelDataOffset = static_cast<uint64_t>(at.fileOffset);
+            received_.pixelDataLength = at.streamLength;
+        } else if (at.length != DCM_UNDEFINED_LENGTH && at.fileOffset >= 0) {
             // The inflated copy goes when the object is closed: keep it open.
-            if (at.copyFd >= 0) pixelCopyFd_ = ::fcntl(at.copyFd, F_DUPFD_CLOEXEC, 0);
-            pixelDataKnown_ = at.copyFd < 0 || pixelCopyFd_ >= 0;
-            pixelDataOffset_ = static_cast<uint64_t>(at.fileOffset);
-            pixelDataLength_ = at.length;
+            if (at.copyFd >= 0) received_.pixelCopyFd = ::fcntl(at.copyFd, F_DUPFD_CLOEXEC, 0);
+            received_.pixelDataKnown = at.copyFd < 0 || received_.pixelCopyFd >= 0;
+            received_.pixelDataOffset = static_cast<uint64_t>(at.fileOffset);
+            received_.pixelDataLength = at.length;
         }
     } else {
-        cond_->COND_TakeCondition(false);
+        kit_.cond->COND_TakeCondition(false);
     }
 }
 
@@ -373,10 +321,11 @@ void SimpleStorage::setCell(IncomingColumn column, const std::string& text) {
 bool SimpleStorage::createClassDirectory(const std::string& path) {
     // The incoming area holds objects as received (before any anonymisation): owner-only.
     if (platform::makePrivateDirectory(path) != 0) {
-        cond_->COND_PushCondition(APP_ERROR, "APP Unable to create directory: %s", path.c_str());
-        cond_->COND_PushCondition(APP_ERROR,
-                                  "APP Check that the path up to the last directory exists.");
-        cond_->COND_PushCondition(
+        kit_.cond->COND_PushCondition(APP_ERROR, "APP Unable to create directory: %s",
+                                      path.c_str());
+        kit_.cond->COND_PushCondition(APP_ERROR,
+                                      "APP Check that the path up to the last directory exists.");
+        kit_.cond->COND_PushCondition(
             APP_ERROR, "APP This application only tries to create the last directory in %s",
             path.c_str());
     }
@@ -384,8 +333,8 @@ bool SimpleStorage::createClassDirectory(const std::string& path) {
 }
 
 void SimpleStorage::logStoreFailure(const std::string& instanceUID, const std::string& reason) {
-    Log("(SimpleStorage::storeRequest): Object " + instanceUID + " from " + params_.callingAPTitle +
-        " not stored: " + reason);
+    Log("(SimpleStorage::storeRequest): Object " + instanceUID + " from " +
+        session_.params.callingAPTitle + " not stored: " + reason);
 }
 
 CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
@@ -393,41 +342,41 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
                                       MsgCStoreResp* response) {
     auto* request = msgAs<MsgCStoreReq>(*message);
     const std::string classUID = request->classUID;
-    classUID_ = classUID;
-    transferSyntax_ = context != nullptr ? context->acceptedTransferSyntax : "";
-    instanceUID_ = request->instanceUID;
+    received_.classUID = classUID;
+    received_.transferSyntax = context != nullptr ? context->acceptedTransferSyntax : "";
+    received_.instanceUID = request->instanceUID;
     // The instance UID names the files: one that cannot is refused before anything is
     // written.
     std::string comment;
-    if (uint16_t status = placement::affectedInstanceUIDStatus(instanceUID_, &comment)) {
-        CONDITION c = storage_->SRV_CStoreRefuse(association, context, message, response, status,
-                                                 comment.c_str());
-        logStoreFailure(instanceUID_, comment);
+    if (uint16_t status = placement::affectedInstanceUIDStatus(received_.instanceUID, &comment)) {
+        CONDITION c = kit_.storage->SRV_CStoreRefuse(association, context, message, response,
+                                                     status, comment.c_str());
+        logStoreFailure(received_.instanceUID, comment);
         return c;
     }
-    instanceUID_ = placement::unpaddedUID(instanceUID_);
+    received_.instanceUID = placement::unpaddedUID(received_.instanceUID);
     const char* directoryName = placement::classDirectoryName(classUID);
-    const placement::ReceivedNames names = placement::receivedFileNames(instanceUID_);
-    fileName_ = names.fileName;
-    textName_ = names.textName;
-    const std::string incomingRoot = baseDir_ + "/" + incomingDir_;
+    const placement::ReceivedNames names = placement::receivedFileNames(received_.instanceUID);
+    received_.fileName = names.fileName;
+    received_.textName = names.textName;
+    const std::string incomingRoot = options_.baseDir + "/" + options_.incomingDir;
     if (directoryName != nullptr) {
-        classDirectory_ = incomingRoot + "/" + directoryName;
+        received_.classDirectory = incomingRoot + "/" + directoryName;
     } else {
         // Not reachable through the acceptance policy; the file still stays inside BaseDir.
-        classDirectory_ = incomingRoot;
+        received_.classDirectory = incomingRoot;
         Log("(SimpleStorage::storeRequest) could not map SOP Class to a directory name");
         Log("(SimpleStorage::storeRequest) SOP Class: " + classUID);
     }
     // The incoming area is made again when it was removed while running; while it is
     // there, one look is all it costs.
-    if (!platform::isDirectory(classDirectory_)) {
+    if (!platform::isDirectory(received_.classDirectory)) {
         platform::makePrivateDirectory(incomingRoot);
-        if (directoryName != nullptr) createClassDirectory(classDirectory_);
+        if (directoryName != nullptr) createClassDirectory(received_.classDirectory);
     }
-    filePath_ = classDirectory_ + "/" + fileName_;
-    pixelDataKnown_ = false;
-    filing_ = FilingOutcome{};
+    received_.filePath = received_.classDirectory + "/" + received_.fileName;
+    received_.pixelDataKnown = false;
+    received_.filing = FilingOutcome{};
 
     setCell(IncomingColumn::State, "Receiving");
     setCell(IncomingColumn::NumberOfImages, "0");
@@ -438,70 +387,83 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     // The filed object is a Part-10 file when asked: its meta group goes in front of the
     // data set, which follows exactly as it arrives.
     std::vector<unsigned char> head;
-    if (writePart10_) {
+    if (options_.writePart10) {
         DcmFileMeta meta;
         meta.mediaStorageSOPClassUID = classUID;
         meta.mediaStorageSOPInstanceUID = request->instanceUID;
         meta.transferSyntaxUID = context->acceptedTransferSyntax;
         meta.implementationClassUID = KELDRIN_IMPLEMENTATION_CLASS_UID;
         meta.implementationVersionName = kImplementationVersionName;
-        meta.sourceApplicationEntityTitle = aeTitleWithoutSpaces(params_.callingAPTitle);
+        meta.sourceApplicationEntityTitle = aeTitleWithoutSpaces(session_.params.callingAPTitle);
         head = dcmFileMetaBytes(meta);
     }
     const DcmTransferSyntax* syntax = dcmFindTransferSyntax(context->acceptedTransferSyntax);
 
-    dcm_->clearDumpList();
-    values_.clear();
+    kit_.dcm->clearDumpList();
+    received_.values.clear();
     // Two associations receiving the same SOP Instance UID would write the same incoming
     // file: the second waits until the first is filed.
-    IncomingFileClaim claim(filePath_);
-    CONDITION cond = storage_->SRV_CStoreResponse(
-        association, context, message, response, filePath_.c_str(), storeProgressCallback,
+    IncomingFileClaim claim(received_.filePath);
+    CONDITION cond = kit_.storage->SRV_CStoreResponse(
+        association, context, message, response, received_.filePath.c_str(), storeProgressCallback,
         "callback string", head.empty() ? nullptr : head.data(), head.size());
     setCell(IncomingColumn::EndTime, defaultTimeStamp());
     setCell(IncomingColumn::State, "Idle");
-    dcm_->clearDumpList();
+    kit_.dcm->clearDumpList();
 
-    if (!filing_.filed) {
-        if (pixelCopyFd_ >= 0) ::close(pixelCopyFd_);
-        pixelCopyFd_ = -1;
+    if (!received_.filing.filed) {
+        if (received_.pixelCopyFd >= 0) ::close(received_.pixelCopyFd);
+        received_.pixelCopyFd = -1;
         // Either the responder stored nothing and left no file (the data set was refused,
         // could not be written, or did not arrive), or filing failed and the file stays
         // in the incoming area; the sender was told unless the association broke.
-        logStoreFailure(instanceUID_,
-                        filing_.reason.empty() ? storage_->failureReason() : filing_.reason);
-        if (filing_.refused) {
-            placement::removeFile(filePath_);
-            placement::removeFile(classDirectory_ + "/" + textName_);
+        logStoreFailure(received_.instanceUID, received_.filing.reason.empty()
+                                                   ? kit_.storage->failureReason()
+                                                   : received_.filing.reason);
+        if (received_.filing.refused) {
+            placement::removeFile(received_.filePath);
+            placement::removeFile(received_.classDirectory + "/" + received_.textName);
         }
         return cond == SrvFileNotCreated ? SrvOperationCancelled : cond;
     }
-    if (filing_.newFile && syntax != nullptr && syntax->encapsulated) {
-        Log("(SimpleStorage::storeRequest) No preview for " + fileName_ +
+    const bool decodable = syntax != nullptr && syntax->encapsulated &&
+                           received_.pixelDataEncapsulated && previewDecodable(syntax->uid);
+    if (received_.filing.newFile && syntax != nullptr && syntax->encapsulated && !decodable) {
+        Log("(SimpleStorage::storeRequest) No preview for " + received_.fileName +
             ": its pixel data are compressed, " + dcmTransferSyntaxText(syntax->uid));
-    } else if (filing_.newFile && syntax != nullptr && syntax->deflated && pixelCopyFd_ < 0) {
-        Log("(SimpleStorage::storeRequest) No preview for " + fileName_ +
+    } else if (received_.filing.newFile && syntax != nullptr && syntax->deflated &&
+               received_.pixelCopyFd < 0) {
+        Log("(SimpleStorage::storeRequest) No preview for " + received_.fileName +
             ": its data set is stored deflated and no pixel data were found in it");
-    } else if (filing_.newFile && pixelDataEncapsulated_) {
-        Log("(SimpleStorage::storeRequest) No preview for " + fileName_ +
+    } else if (received_.filing.newFile && received_.pixelDataEncapsulated && !decodable) {
+        Log("(SimpleStorage::storeRequest) No preview for " + received_.fileName +
             ": its pixel data are encapsulated");
-    } else if (filing_.newFile || filing_.duplicate) {
+    } else if (received_.filing.newFile || received_.filing.duplicate) {
         PreviewSource preview;
-        preview.filePath = filing_.storedPath;
-        preview.modality = modality_;
-        preview.rows = rows_;
-        preview.columns = columns_;
-        preview.bitsAllocated = bitsAllocated_;
-        preview.pixelRepresentation = pixelRepresentation_;
-        preview.samplesPerPixel = samplesPerPixel_;
-        preview.planarConfiguration = planarConfiguration_;
-        if (pixelDataKnown_)
-            preview.pixelData = PixelDataLocation{pixelDataOffset_, pixelDataLength_};
+        preview.filePath = received_.filing.storedPath;
+        preview.modality = received_.modality;
+        preview.rows = received_.rows;
+        preview.columns = received_.columns;
+        preview.bitsAllocated = received_.bitsAllocated;
+        preview.pixelRepresentation = received_.pixelRepresentation;
+        preview.samplesPerPixel = received_.samplesPerPixel;
+        preview.planarConfiguration = received_.planarConfiguration;
+        if (received_.pixelDataKnown)
+            preview.pixelData =
+                PixelDataLocation{received_.pixelDataOffset, received_.pixelDataLength};
+        if (decodable) {
+            preview.compressedSyntax = syntax->uid;
+            preview.photometric = received_.photometric;
+            preview.bitsStored = received_.bitsStored;
+            preview.numberOfFrames = received_.numberOfFrames;
+        }
         // A deflated object's values are read from its inflated copy.
-        if (pixelCopyFd_ >= 0) preview.pixelFile = "/proc/self/fd/" + std::to_string(pixelCopyFd_);
+        if (received_.pixelCopyFd >= 0)
+            preview.pixelFile = "/proc/self/fd/" + std::to_string(received_.pixelCopyFd);
         // The received bytes are the stored file unless anonymisation rewrote it.
-        ByteBuffer* received =
-            anonymized_ || pixelCopyFd_ >= 0 ? nullptr : storage_->receivedFile();
+        ByteBuffer* received = received_.anonymized || received_.pixelCopyFd >= 0
+                                   ? nullptr
+                                   : kit_.storage->receivedFile();
         if (received != nullptr) {
             preview.fileBytes = received->data();
             preview.fileSize = received->size();
@@ -509,41 +471,43 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
         // A duplicate gets its previews again when they are missing (its first copy's were
         // lost in a crash, or removed). The stored copy may be in another form than the
         // received one: without the received bytes, its pixel values are its last bytes.
-        bool wanted = filing_.newFile;
+        bool wanted = received_.filing.newFile;
         if (!wanted && previewFilesMissing(settings_, preview)) {
             wanted = true;
-            if (received == nullptr && pixelCopyFd_ < 0) preview.pixelData.reset();
-            Log("(SimpleStorage::storeRequest) The previews of " + filing_.storedPath +
+            if (received == nullptr && received_.pixelCopyFd < 0) preview.pixelData.reset();
+            Log("(SimpleStorage::storeRequest) The previews of " + received_.filing.storedPath +
                 " are missing; they are written again");
         }
         if (!wanted) {
             // Nothing to write.
-        } else if (previews_ && previewValues(settings_, preview) >= kBackgroundPreviewValues) {
+        } else if (previews_ &&
+                   (decodable || previewValues(settings_, preview) >= kBackgroundPreviewValues)) {
+            // Decoding takes longer than handing the file to the worker.
             // Written while the next object arrives; the worker closes the copy after.
-            previews_->submit(preview, pixelCopyFd_, received);
-            pixelCopyFd_ = -1;
+            previews_->submit(preview, received_.pixelCopyFd, received);
+            received_.pixelCopyFd = -1;
         } else {
             writePreviewFiles(settings_, preview);
         }
     }
-    if (pixelCopyFd_ >= 0) ::close(pixelCopyFd_);
-    pixelCopyFd_ = -1;
+    if (received_.pixelCopyFd >= 0) ::close(received_.pixelCopyFd);
+    received_.pixelCopyFd = -1;
     return cond;
 }
 
 FilingOutcome SimpleStorage::fileReceivedObject() {
     FilingOutcome outcome;
-    DcmDumpList& list = dcm_->dumpList();
-    list.append("OriginalDirectory", classDirectory_);
-    list.append("FileName", fileName_);
-    list.append("TextName", textName_);
+    DcmDumpList& list = kit_.dcm->dumpList();
+    list.append("OriginalDirectory", received_.classDirectory);
+    list.append("FileName", received_.fileName);
+    list.append("TextName", received_.textName);
     // The data set must be the object the command announced.
-    if (uint16_t status =
-            placement::dataSetUIDStatus(classUID_, instanceUID_, list.value("00080016"),
-                                        list.value("00080018"), &outcome.reason)) {
+    if (uint16_t status = placement::dataSetUIDStatus(received_.classUID, received_.instanceUID,
+                                                      list.value("00080016"),
+                                                      list.value("00080018"), &outcome.reason)) {
         outcome.status = status;
         outcome.refused = true;
-        dcm_->clearDumpList();
+        kit_.dcm->clearDumpList();
         return outcome;
     }
 
@@ -552,13 +516,13 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
         settings_.handle("Anonymization") != nullptr ? list : DcmDumpList();
     const std::string notAnonymized = anonymizeReceivedObject();
     if (!notAnonymized.empty()) {
-        dcm_->clearDumpList();
-        values_.clear();
+        kit_.dcm->clearDumpList();
+        received_.values.clear();
         outcome.reason = notAnonymized;
         outcome.storedPath = notAnonymizedDirectory();
         return outcome;
     }
-    if (anonymized_) {
+    if (received_.anonymized) {
         // What the anonymiser replaced in the list replaces the whole value as well.
         for (const std::string& line : list.lines()) {
             const auto eq = line.find('=');
@@ -566,17 +530,22 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
             const std::string name = line.substr(0, eq);
             std::string before;
             if (!received.lookup(name, &before) || before != line.substr(eq + 1))
-                values_.setValue(name, line.substr(eq + 1));
+                received_.values.setValue(name, line.substr(eq + 1));
         }
     }
 
-    modality_ = list.value("00080060");
-    rows_ = integerValue(list, "00280010", 256);
-    columns_ = integerValue(list, "00280011", 256);
-    bitsAllocated_ = integerValue(list, "00280100", 16);
-    pixelRepresentation_ = integerValue(list, "00280103", -1);
-    samplesPerPixel_ = integerValue(list, "00280002", 1);
-    planarConfiguration_ = integerValue(list, "00280006", 0);
+    received_.modality = list.value("00080060");
+    received_.rows = integerValue(list, "00280010", 256);
+    received_.columns = integerValue(list, "00280011", 256);
+    received_.bitsAllocated = integerValue(list, "00280100", 16);
+    received_.pixelRepresentation = integerValue(list, "00280103", -1);
+    received_.samplesPerPixel = integerValue(list, "00280002", 1);
+    received_.planarConfiguration = integerValue(list, "00280006", 0);
+    received_.photometric = list.value("00280004");
+    while (!received_.photometric.empty() && received_.photometric.back() == ' ')
+        received_.photometric.pop_back();
+    received_.bitsStored = integerValue(list, "00280101", 0);
+    received_.numberOfFrames = integerValue(list, "00280008", 1);
     // The grid shows the names in Unicode, read per the object's character sets.
     const DcmCharacterSet charset(list.value("00080005"));
     setCell(IncomingColumn::PatientName, charset.decode(list.value("00100010")));
@@ -589,14 +558,14 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     const std::string failure = buildTargetDirectory();
     IndexRow row;
     if (index_) row = indexRowFromValues();
-    dcm_->clearDumpList();
-    values_.clear();
+    kit_.dcm->clearDumpList();
+    received_.values.clear();
     if (!failure.empty()) {
         outcome.reason = failure;
         return outcome;
     }
 
-    if (syncBeforeSuccess_) {
+    if (options_.syncBeforeSuccess) {
         outcome.reason = syncNewDirectories();
         if (!outcome.reason.empty()) return outcome;
     }
@@ -605,26 +574,27 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
         // A directory taken for made may have gone: make the levels again and retry once.
         knownDirectories_.clear();
         int error = 0;
-        for (std::string::size_type at = baseDir_.size() + 1; error == 0 && at != std::string::npos;
-             at = targetDirectory_.find('/', at + 1))
-            error = platform::makeDirectory(targetDirectory_.substr(0, at));
-        if (error == 0) error = platform::makeDirectory(targetDirectory_);
+        for (std::string::size_type at = options_.baseDir.size() + 1;
+             error == 0 && at != std::string::npos;
+             at = received_.targetDirectory.find('/', at + 1))
+            error = platform::makeDirectory(received_.targetDirectory.substr(0, at));
+        if (error == 0) error = platform::makeDirectory(received_.targetDirectory);
         if (error != 0) {
-            outcome.reason =
-                "cannot create directory " + targetDirectory_ + ": " + platform::errorText(error);
+            outcome.reason = "cannot create directory " + received_.targetDirectory + ": " +
+                             platform::errorText(error);
             return outcome;
         }
-        if (syncBeforeSuccess_) {
+        if (options_.syncBeforeSuccess) {
             // Every level may have been made again.
             newLevels_.clear();
-            for (std::string::size_type at = baseDir_.size() + 1; at != std::string::npos;
-                 at = targetDirectory_.find('/', at + 1))
-                newLevels_.push_back(targetDirectory_.substr(0, at));
-            newLevels_.push_back(targetDirectory_);
+            for (std::string::size_type at = options_.baseDir.size() + 1; at != std::string::npos;
+                 at = received_.targetDirectory.find('/', at + 1))
+                newLevels_.push_back(received_.targetDirectory.substr(0, at));
+            newLevels_.push_back(received_.targetDirectory);
             outcome.reason = syncNewDirectories();
             if (!outcome.reason.empty()) return outcome;
         }
-        placement::writeViewerNote(targetDirectory_);
+        placement::writeViewerNote(received_.targetDirectory);
         moved = moveToTargetDirectory();
     }
     switch (moved.kind) {
@@ -632,20 +602,21 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
             outcome.reason = moved.reason;
             return outcome;
         case placement::MoveOutcome::Conflict:
-            Log("(SimpleStorage::storeRequest): Object " + instanceUID_ + " from " +
-                params_.callingAPTitle + " differs from the one stored as " + targetDirectory_ +
-                "/" + fileName_ + "; the stored one is kept, the new one is kept as " +
-                moved.storedPath);
+            Log("(SimpleStorage::storeRequest): Object " + received_.instanceUID + " from " +
+                session_.params.callingAPTitle + " differs from the one stored as " +
+                received_.targetDirectory + "/" + received_.fileName +
+                "; the stored one is kept, the new one is kept as " + moved.storedPath);
             break;
         case placement::MoveOutcome::KeptConflict:
-            Log("(SimpleStorage::storeRequest): Object " + instanceUID_ + " from " +
-                params_.callingAPTitle + " differs from the one stored as " + targetDirectory_ +
-                "/" + fileName_ + " and is the same as the copy kept as " + moved.storedPath +
+            Log("(SimpleStorage::storeRequest): Object " + received_.instanceUID + " from " +
+                session_.params.callingAPTitle + " differs from the one stored as " +
+                received_.targetDirectory + "/" + received_.fileName +
+                " and is the same as the copy kept as " + moved.storedPath +
                 "; it is not kept again");
             break;
         case placement::MoveOutcome::Moved:
             if (!moved.textFailure.empty()) {
-                Log("(SimpleStorage::storeRequest): The text file " + textName_ +
+                Log("(SimpleStorage::storeRequest): The text file " + received_.textName +
                     " stays in the incoming area: " + moved.textFailure);
             }
             outcome.newFile = true;
@@ -658,17 +629,19 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     outcome.status = MSG_K_SUCCESS_STATUS;
     outcome.storedPath = moved.storedPath;
     if (index_)
-        indexFiledObject(
-            row, moved.storedPath.empty() ? targetDirectory_ + "/" + fileName_ : moved.storedPath,
-            transferSyntax_.c_str());
+        indexFiledObject(row,
+                         moved.storedPath.empty()
+                             ? received_.targetDirectory + "/" + received_.fileName
+                             : moved.storedPath,
+                         received_.transferSyntax.c_str());
     return outcome;
 }
 
-std::string SimpleStorage::imageRoot() const { return baseDir_ + "/" + imagesDir_; }
+std::string SimpleStorage::imageRoot() const { return options_.baseDir + "/" + options_.imagesDir; }
 
 std::string SimpleStorage::buildTargetDirectory() {
     const std::string images = imageRoot();
-    const std::string anonymized = baseDir_ + "/AnonymizedDicomImages";
+    const std::string anonymized = options_.baseDir + "/" + receivednames::kAnonymizedTree;
     std::string failure;
     // Directories made (or found) for an earlier object are not made again: the cache is
     // emptied when filing fails, so that a directory removed meanwhile is made anew.
@@ -685,24 +658,24 @@ std::string SimpleStorage::buildTargetDirectory() {
         }
     };
     // Both trees are made; the one the object goes to must be there.
-    const std::string root = anonymized_ ? anonymized : images;
-    const std::string other = anonymized_ ? images : anonymized;
+    const std::string root = received_.anonymized ? anonymized : images;
+    const std::string other = received_.anonymized ? images : anonymized;
     if (knownDirectories_.count(other) == 0 && platform::makeDirectory(other) == 0)
         knownDirectories_.insert(other);
     makeLevel(root);
     // The whole values; with Utf8FileNames the names on disk are the values read per the
     // object's Specific Character Set, in UTF-8.
-    const DcmDumpList& list = values_;
-    const DcmCharacterSet charset(utf8FileNames_ ? list.value("00080005") : std::string());
-    const bool decode = utf8FileNames_;
-    targetDirectory_ = placement::buildTargetPath(
+    const DcmDumpList& list = received_.values;
+    const DcmCharacterSet charset(options_.utf8FileNames ? list.value("00080005") : std::string());
+    const bool decode = options_.utf8FileNames;
+    received_.targetDirectory = placement::buildTargetPath(
         root, settings_.value("DirectoryStructure"),
         [&list, &charset, decode](const std::string& name) {
             const std::string value = list.value(name);
             return decode ? charset.decode(value) : value;
         },
         makeLevel);
-    if (failure.empty()) placement::writeViewerNote(targetDirectory_);
+    if (failure.empty()) placement::writeViewerNote(received_.targetDirectory);
     return failure;
 }
 
@@ -716,6 +689,11 @@ std::string SimpleStorage::syncNewDirectories() {
 }
 
 placement::MoveOutcome SimpleStorage::moveToTargetDirectory() {
-    return placement::moveToTargetDirectory(classDirectory_, targetDirectory_, fileName_, textName_,
-                                            baseDir_ + "/Conflicts", syncBeforeSuccess_);
+    return placement::moveToTargetDirectory(
+        received_.classDirectory, received_.targetDirectory, received_.fileName, received_.textName,
+        options_.baseDir + "/" + receivednames::kConflictsDirectory, options_.syncBeforeSuccess);
+}
+
+std::unique_ptr<ServiceHandler> SimpleStorage::makeEchoHandler() {
+    return std::make_unique<EchoHandler>(*kit_.verify, log_, options_.silent);
 }

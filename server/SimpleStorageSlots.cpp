@@ -32,85 +32,90 @@ class RowSink : public IncomingStudySink {
 }  // namespace
 
 void SimpleStorage::startSlots() {
-    if (!slots_.empty()) return;
-    for (int row = 1; row <= slotCount_; ++row) {
+    if (!pool_.slots.empty()) return;
+    for (int row = 1; row <= pool_.count; ++row) {
         auto slot = std::make_unique<Slot>();
         slot->row = std::make_unique<RowSink>(owner_, row);
-        slot->server = std::make_unique<SimpleStorage>(slot->row.get(), baseDir_, imagesDir_,
-                                                       incomingDir_, port_, settings_, debug_, row);
-        slot->server->associationTimeout_ = associationTimeout_;
+        slot->server = std::make_unique<SimpleStorage>(
+            slot->row.get(), options_.baseDir, options_.imagesDir, options_.incomingDir,
+            options_.port, settings_, options_.debug, row);
+        slot->server->options_.associationTimeout = options_.associationTimeout;
         Slot* raw = slot.get();
         slot->thread = std::thread([this, raw] { slotLoop(raw); });
-        slots_.push_back(std::move(slot));
+        std::lock_guard<std::mutex> guard(pool_.lock);  // the pending stage counts them
+        pool_.slots.push_back(std::move(slot));
     }
 }
 
 void SimpleStorage::stopSlots() {
     {
-        std::lock_guard<std::mutex> guard(slotLock_);
-        for (auto& slot : slots_) slot->quit = true;
+        std::lock_guard<std::mutex> guard(pool_.lock);
+        for (auto& slot : pool_.slots) slot->quit = true;
     }
-    for (auto& slot : slots_) {
+    for (auto& slot : pool_.slots) {
         slot->wake.notify_all();
         // Each running association ends by itself, bounded by its time-outs.
         if (slot->thread.joinable()) slot->thread.join();
     }
-    slots_.clear();
+    std::lock_guard<std::mutex> guard(pool_.lock);
+    pool_.slots.clear();
 }
 
 SimpleStorage::Slot* SimpleStorage::waitForFreeSlot() {
-    std::unique_lock<std::mutex> guard(slotLock_);
+    std::unique_lock<std::mutex> guard(pool_.lock);
     for (;;) {
-        for (auto& slot : slots_) {
+        for (auto& slot : pool_.slots) {
             if (!slot->busy) return slot.get();
         }
         if (stopRequested_.load()) return nullptr;
-        slotFree_.wait_for(guard, std::chrono::milliseconds(200));
+        pool_.free.wait_for(guard, std::chrono::milliseconds(200));
     }
 }
 
 void SimpleStorage::handOff(Slot* slot) {
     SimpleStorage& server = *slot->server;
     // The association and its contexts move to the slot's server.
-    server.association_ = association_;
-    association_ = nullptr;
-    server.params_ = params_;
-    params_.requestedPresentationContexts = nullptr;
-    params_.acceptedPresentationContexts = nullptr;
-    server.network_ = network_;  // for sub-associations; the network outlives the slots
+    server.session_.association = session_.association;
+    session_.association = nullptr;
+    server.session_.params = session_.params;
+    session_.params.requestedPresentationContexts = nullptr;
+    session_.params.acceptedPresentationContexts = nullptr;
+    server.session_.network =
+        session_.network;  // for sub-associations; the network outlives the slots
     {
-        std::lock_guard<std::mutex> guard(slotLock_);
+        std::lock_guard<std::mutex> guard(pool_.lock);
         slot->busy = true;
+        slot->address = server.session_.params.callingPresentationAddress;
     }
     slot->wake.notify_all();
 }
 
 void SimpleStorage::slotLoop(Slot* slot) {
     SimpleStorage& server = *slot->server;
-    server.dulFsm_->initializeFSM();  // its network is the listener's, opened elsewhere
-    server.dcm_->setVerbose(debug_);
-    server.dul_->DUL_SetDebug(debug_);
-    server.srv1_->SRV_Debug(debug_);
+    server.kit_.dulFsm->initializeFSM();  // its network is the listener's, opened elsewhere
+    server.kit_.dcm->setVerbose(options_.debug);
+    server.kit_.dul->DUL_SetDebug(options_.debug);
+    server.kit_.srv1->SRV_Debug(options_.debug);
     for (;;) {
         {
-            std::unique_lock<std::mutex> guard(slotLock_);
+            std::unique_lock<std::mutex> guard(pool_.lock);
             slot->wake.wait(guard, [slot] { return slot->busy || slot->quit; });
             if (!slot->busy) return;
         }
         server.serveHandedOff();
         {
-            std::lock_guard<std::mutex> guard(slotLock_);
+            std::lock_guard<std::mutex> guard(pool_.lock);
             slot->busy = false;
         }
-        slotFree_.notify_all();
+        pool_.free.notify_all();
     }
 }
 
 void SimpleStorage::serveHandedOff() {
-    serviceRequests(&network_, &association_, &params_);
+    serviceRequests(&session_.network, &session_.association, &session_.params);
     dropAssociation();
-    dul_->DUL_FreeParameterLists(&params_);
-    network_ = nullptr;  // the listener's
+    kit_.dul->DUL_FreeParameterLists(&session_.params);
+    session_.network = nullptr;  // the listener's
     endAssociationConditions();
     endAssociation();
 }

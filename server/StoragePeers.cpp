@@ -68,11 +68,12 @@ bool storagePeerListed(const std::string& list, const std::string& calling,
 bool SimpleStorage::storagePeerAllowed(std::string* reason) const {
     const std::string list = settings_.value("StoragePeers");
     if (list.empty()) return true;  // everyone, as without the setting
-    const std::string commonName = association_ != nullptr ? association_->peerCommonName : "";
-    return storagePeerListed(list, params_.callingAPTitle, storagePeerAddress(), commonName,
+    const std::string commonName =
+        session_.association != nullptr ? session_.association->peerCommonName : "";
+    return storagePeerListed(list, session_.params.callingAPTitle, storagePeerAddress(), commonName,
                              reason);
 }
 
 std::string SimpleStorage::storagePeerAddress() const {
-    return association_ != nullptr ? association_->peerAddress : std::string();
+    return session_.association != nullptr ? session_.association->peerAddress : std::string();
 }

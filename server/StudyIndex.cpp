@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "platform.h"
+#include "receivednames.h"
 
 namespace {
 
@@ -490,7 +491,9 @@ bool StudyIndex::rebuild(const std::vector<std::string>& roots, const RowReader&
              it != end; it.increment(ec)) {
             if (ec) break;
             const fs::path& p = it->path();
-            if (!it->is_regular_file(ec) || it->is_symlink(ec) || p.extension() != ".dcm") continue;
+            if (!it->is_regular_file(ec) || it->is_symlink(ec) ||
+                p.extension() != receivednames::kObject)
+                continue;
             ++seen;
             IndexRow row;
             if (!read(p.string(), &row)) {
@@ -552,7 +555,9 @@ bool StudyIndex::reconcile(const std::vector<std::string>& roots, const RowReade
              it != end; it.increment(ec)) {
             if (ec) break;
             const fs::path& p = it->path();
-            if (!it->is_regular_file(ec) || it->is_symlink(ec) || p.extension() != ".dcm") continue;
+            if (!it->is_regular_file(ec) || it->is_symlink(ec) ||
+                p.extension() != receivednames::kObject)
+                continue;
             ++result->seen;
             const auto now = std::chrono::steady_clock::now();
             if (progress && now - last >= std::chrono::seconds(3)) {

@@ -36,21 +36,13 @@ class HeadlessStudySink : public IncomingStudySink {
 
 }  // namespace
 
-void StdoutLogView::put(const std::string& line) {
+void StdoutLogView::appendLine(const std::string& line) {
     MemoryLogView::appendLine(line);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
 }
 
-void StdoutLogView::appendLine(const std::string& line) {
-    put(line);
-    std::fflush(stdout);
-}
-
-void StdoutLogView::appendLines(const std::vector<std::string>& lines) {
-    for (const std::string& line : lines) put(line);
-    std::fflush(stdout);
-}
+void StdoutLogView::flush() { std::fflush(stdout); }
 
 int runHeadless(const std::string& configPath) {
     // SIGINT and SIGTERM are taken by sigwait below; block them before any thread starts
@@ -62,8 +54,12 @@ int runHeadless(const std::string& configPath) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    // The log's writer decides when the stream is flushed: fully buffered even on a
+    // terminal, in blocks of 64 KB.
+    std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
     StdoutLogView view;
     SynchLog log(view);
+    log.StartWriter();
     SettingsList settings;
     KeldrinShell shell(log, settings);
     ShellHost host;

@@ -5,15 +5,13 @@
 
 #include "synchlog.h"
 
-// Prints each line to standard output at once and keeps the same trimmed line list.
+// Prints every line to standard output and keeps the same trimmed line list; the log
+// flushes the stream (after each line, or with its writer when the queue runs empty).
 class StdoutLogView : public MemoryLogView {
   public:
     void appendLine(const std::string& line) override;
-    // Lines that belong together leave in one write.
-    void appendLines(const std::vector<std::string>& lines) override;
-
-  private:
-    void put(const std::string& line);  // into the list and the stream, not yet flushed
+    void flush() override;
+    bool wantsEveryLine() const override { return true; }
 };
 
 // Runs the receiver without a window until SIGINT or SIGTERM; returns the exit status.

@@ -140,6 +140,33 @@ std::string KeldrinShell::TimeStampText(const std::string& pattern) {
     return out;
 }
 
+namespace {
+
+// The fields of a directory script ("/" between levels, "_" within one) that do not name
+// a tag as two characters (0x by convention; they are not read) and eight hexadecimal
+// digits.
+std::vector<std::string> malformedDirectoryFields(const std::string& script) {
+    std::vector<std::string> bad;
+    std::string field;
+    auto check = [&] {
+        bool tag = field.size() == 10;
+        for (size_t k = 2; tag && k < field.size(); ++k)
+            tag = std::isxdigit(static_cast<unsigned char>(field[k])) != 0;
+        if (!field.empty() && !tag) bad.push_back(field);
+        field.clear();
+    };
+    for (char c : script) {
+        if (c == '/' || c == '_')
+            check();
+        else
+            field += c;
+    }
+    check();
+    return bad;
+}
+
+}  // namespace
+
 std::vector<std::string> KeldrinShell::settingsWarnings(const SettingsList& settings) {
     std::vector<std::string> warnings;
     const std::vector<std::string> lines = settings.lines();
@@ -151,6 +178,9 @@ std::vector<std::string> KeldrinShell::settingsWarnings(const SettingsList& sett
         const std::string& line = lines[i];
         const std::string::size_type eq = line.find('=');
         if (eq == std::string::npos) continue;
+        // A comment line: ";" (or "#") first.
+        const std::string::size_type start = line.find_first_not_of(" \t");
+        if (line[start] == ';' || line[start] == '#') continue;
         const std::string name = line.substr(0, eq);
         const std::string value = line.substr(eq + 1);
         std::string key = upperCase(name);
@@ -175,7 +205,25 @@ std::vector<std::string> KeldrinShell::settingsWarnings(const SettingsList& sett
             continue;
         }
         const SettingRow* row = findSetting(name);
-        if (row == nullptr) continue;
+        if (row == nullptr) {
+            const char* closest = closestSettingName(name);
+            if (closest != nullptr)
+                warn(i + 1, name + " is not a setting; did you mean " + closest + "?");
+            else
+                warn(i + 1, name + " is not a setting Keldrin reads: the line is ignored");
+            continue;
+        }
+        if (row->kind == SettingKind::Text && !value.empty() &&
+            (std::isspace(static_cast<unsigned char>(value.front())) ||
+             std::isspace(static_cast<unsigned char>(value.back()))))
+            warn(i + 1, "the value of " + name + " begins or ends with spaces, which count: \"" +
+                            value + "\"");
+        if (key == "DIRECTORYSTRUCTURE") {
+            for (const std::string& field : malformedDirectoryFields(value))
+                warn(i + 1, "DirectoryStructure field \"" + field +
+                                "\" is not 0x and eight hexadecimal digits: its directory level "
+                                "is named (null)");
+        }
         if (row->kind == SettingKind::Flag && row->stays != nullptr && value != "TRUE" &&
             value != "FALSE") {
             warn(i + 1, line + " is not " + row->literal + ": " + row->stays);
@@ -250,7 +298,8 @@ KeldrinShell::State KeldrinShell::start(const std::string& executablePath, Shell
     LogLine(" ");
     LogLine("    Keldrin Started Successfully.");
     LogLine(" ");
-    for (const std::string& warning : settingsWarnings(settings_)) {
+    startWarnings_ = settingsWarnings(settings_);
+    for (const std::string& warning : startWarnings_) {
         LogLine(TimeStampText("") + "  " + warning);
     }
     host.setApplicationTitle(settings_.value("ApplicationTitle"));

@@ -62,6 +62,8 @@ class KeldrinShell {
     // system's reason, as "No such file or directory"); empty once it was loaded.
     const std::string& settingsPath() const { return settingsPath_; }
     const std::string& settingsProblem() const { return settingsProblem_; }
+    // The warnings about the settings file that start() logged (the window shows them too).
+    const std::vector<std::string>& settingsWarningsAtStart() const { return startWarnings_; }
 
     // Local date and time by a pattern; empty means "MM/DD/YYYY HH:MM:SS AM/PM".
     static std::string TimeStampText(const std::string& pattern);
@@ -85,4 +87,5 @@ class KeldrinShell {
     std::unique_ptr<Anonymization> anonymization_;
     std::string settingsPath_;
     std::string settingsProblem_;
+    std::vector<std::string> startWarnings_;
 };

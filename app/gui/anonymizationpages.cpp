@@ -168,12 +168,18 @@ void TTolvaneKeldrin::anonymizationStarted(Anonymization& anonymization) {
 void TTolvaneKeldrin::CBAutoAnonymizeClick() {
     if (anonymization_ == nullptr) return;
     if (autoAnonymize_->isChecked()) {
-        // Numbered from the table before the first object can arrive, and again for the
-        // project identifier the dialog gives.
+        // Anonymisation starts only for a project the user confirmed with "OK": closing the
+        // dialog any other way leaves it off and the box unticked, so that no study is
+        // filed under a project nobody chose.
+        if (anonymizationPanel_->exec() != QDialog::Accepted) {
+            autoAnonymize_->setChecked(false);
+            refreshAnonymizationPages();
+            return;
+        }
+        // Numbered from the table (for the project just given) before the first object
+        // can arrive.
         anonymization_->setAutomatic(true);
-        anonymizationPanel_->exec();
         pages_->setTabVisible(pages_->indexOf(autoFieldsTab_), true);
-        anonymization_->recomputeCurrentIdentifier();
     } else {
         anonymization_->setAutomatic(false);
         pages_->setTabVisible(pages_->indexOf(autoFieldsTab_), false);
@@ -220,6 +226,14 @@ void TTolvaneKeldrin::BQueryAnonymizationDatabaseClick() {
 
 void TTolvaneKeldrin::refreshAnonymizationPages() {
     if (anonymization_ == nullptr) return;
+    // Beside the check box: whether, and for which project, studies are anonymised now
+    // (the project is the current identifier up to its last "_").
+    const bool on = anonymization_->automatic();
+    const std::string current = anonymization_->currentIdentifier();
+    const std::string project = current.substr(0, current.rfind('_'));
+    anonymizingLabel_->setText(on ? "Anonymising for project " + cellText(project, {}, false)
+                                  : QString());
+    anonymizingLabel_->setVisible(on);
     const auto fields = anonymization_->fields();
     for (int i = 0; i < kAnonymizedFieldCount; ++i) {
         const QString text = cellText(fields[i].text, std::string(), false);

@@ -9,6 +9,7 @@
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QFontInfo>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -181,6 +182,7 @@ TTolvaneKeldrin::TTolvaneKeldrin(const std::string& executablePath, ListenerFact
             updateFreeSpace();
         }
     }
+    showSettingsWarnings(shell_->settingsWarningsAtStart());
     listening_ = state_ == KeldrinShell::State::Running && !failurePending_;
     if (!listening_) showNotListening();
     updateTrayToolTip();
@@ -207,6 +209,21 @@ TTolvaneKeldrin::TTolvaneKeldrin(const std::string& executablePath, ListenerFact
     if (failurePending_) {
         QTimer::singleShot(0, this, [this] { listenerFailed(failureStatus_, failureReason_); });
     }
+}
+
+void TTolvaneKeldrin::showSettingsWarnings(const std::vector<std::string>& warnings) {
+    if (warnings.empty()) return;
+    // The first few in full; the Log tab has every one.
+    constexpr size_t kShown = 5;
+    QString text = QString("%1 has %2 problem%3 (each also in the Log):")
+                       .arg(QFileInfo(fromText(shell_->settingsPath())).fileName())
+                       .arg(warnings.size())
+                       .arg(warnings.size() == 1 ? "" : "s");
+    for (size_t i = 0; i < warnings.size() && i < kShown; ++i) text += "\n" + fromText(warnings[i]);
+    if (warnings.size() > kShown)
+        text += QString("\n... and %1 more").arg(warnings.size() - kShown);
+    warningText_->setText(text);
+    warningBar_->show();
 }
 
 void TTolvaneKeldrin::showNotListening() {
@@ -344,8 +361,37 @@ void TTolvaneKeldrin::buildLayout() {
     autoAnonymize_->setEnabled(false);
     connect(autoAnonymize_, &QCheckBox::clicked, this, &TTolvaneKeldrin::CBAutoAnonymizeClick);
     stripRow->addWidget(autoAnonymize_);
+    stripRow->addSpacing(16);
+    anonymizingLabel_ = new QLabel(strip);
+    anonymizingLabel_->setObjectName("AnonymizingLabel");
+    QFont bold = anonymizingLabel_->font();
+    bold.setBold(true);
+    anonymizingLabel_->setFont(bold);
+    anonymizingLabel_->setStyleSheet("color: #b35900");
+    anonymizingLabel_->hide();
+    stripRow->addWidget(anonymizingLabel_);
     stripRow->addStretch(1);
     column->addWidget(strip);
+
+    // The settings file's warnings, where they are seen at start rather than only in a
+    // log that scrolls them away.
+    warningBar_ = new QFrame(central);
+    warningBar_->setObjectName("SettingsWarningBar");
+    warningBar_->setStyleSheet(
+        "#SettingsWarningBar { background: #fff3c4; border: 1px solid #d9b300; }");
+    auto* warningRow = new QHBoxLayout(warningBar_);
+    warningRow->setContentsMargins(8, 4, 8, 4);
+    warningText_ = new QLabel(warningBar_);
+    warningText_->setObjectName("SettingsWarningText");
+    warningText_->setWordWrap(true);
+    warningText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    warningRow->addWidget(warningText_, 1);
+    auto* dismiss = new QPushButton("Close", warningBar_);
+    dismiss->setObjectName("BCloseSettingsWarnings");
+    connect(dismiss, &QPushButton::clicked, warningBar_, &QWidget::hide);
+    warningRow->addWidget(dismiss, 0, Qt::AlignTop);
+    warningBar_->hide();
+    column->addWidget(warningBar_);
 
     pages_ = new QTabWidget(central);
     pages_->setObjectName("PageControl");

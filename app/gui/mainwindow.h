@@ -147,6 +147,12 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     QLabel* ipAddressLabel() const { return ipLabel_; }
     QProgressBar* progressBar() const { return progress_; }
     QCheckBox* autoAnonymizeBox() const { return autoAnonymize_; }
+    // "Anonymising for project X" beside the check box while anonymisation is on.
+    QLabel* anonymizingLabel() const { return anonymizingLabel_; }
+    // The bar over the tabs that lists the settings file's warnings at start (hidden when
+    // there are none, or once closed).
+    QWidget* settingsWarningBar() const { return warningBar_; }
+    QLabel* settingsWarningText() const { return warningText_; }
     QPushButton* hideButton() const { return hideButton_; }
     QWidget* logTab() const { return logTab_; }
     QWidget* incomingTab() const { return incomingTab_; }
@@ -241,6 +247,10 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     std::function<void(const QUrl&)> folderOpener_;
     std::vector<int> gridBaseWidths_;
     QCheckBox* autoAnonymize_ = nullptr;
+    QLabel* anonymizingLabel_ = nullptr;
+    QWidget* warningBar_ = nullptr;
+    QLabel* warningText_ = nullptr;
+    void showSettingsWarnings(const std::vector<std::string>& warnings);
     QWidget* logTab_ = nullptr;
     QWidget* incomingTab_ = nullptr;
     QWidget* autoFieldsTab_ = nullptr;

@@ -137,6 +137,61 @@ TEST_F(NumberingTest, ClearedFieldKeepsTheRealValue) {
     EXPECT_EQ(a.table()[2][11], "19600101");
 }
 
+// A field unticked after a patient's first study: that patient's next study keeps its real
+// value there, whatever the patient row holds; the other fields still follow the row.
+TEST_F(NumberingTest, FieldUntickedForAKnownPatientsNewStudy) {
+    struct Case {
+        int field;
+        const char* element;
+        const char* real;  // the new study's own value
+    } cases[] = {
+        {FieldPatientID, "00100020", "MRN1"},
+        {FieldPatientName, "00100010", "Real^MRN1"},
+        {FieldAccessionNumber, "00080050", "ACC2"},
+        {3, "00100040", "O"},         // Patient Sex
+        {4, "00100030", "19600101"},  // Patient Birthdate
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.element);
+        fs::remove_all(base / "Receiver");
+        Anonymization& a = start();
+        EXPECT_NE(anonymize("MRN1", "ACC1").value(c.element), c.real);
+        a.setFieldEnabled(c.field, false);
+        const DcmDumpList second = anonymize("MRN1", "ACC2", "O");
+        EXPECT_EQ(second.value(c.element), c.real);
+        if (c.field != FieldPatientID) {
+            EXPECT_EQ(second.value("00100020"), "PROJ_00001");
+        }
+        if (c.field != FieldAccessionNumber) {
+            EXPECT_EQ(second.value("00080050"), "00002");
+        }
+        // The next patient is still the project's next number.
+        a.setFieldEnabled(c.field, true);
+        EXPECT_EQ(anonymize("MRN2", "ACC3").value("00100020"), "PROJ_00002");
+    }
+}
+
+// Numbers a previous run gave out stay taken: the patient after one given a number skips
+// every taken number that follows it, not only the first.
+TEST_F(NumberingTest, NextPatientSkipsARunOfTakenNumbers) {
+    Anonymization a(settings, nullptr);
+    a.startUp();
+    std::vector<AnonymizationDatabase::Row> rows = {AnonymizationDatabase::titleRow()};
+    for (const char* p : {"PROJ_00002", "PROJ_00003", "PROJ_00004"}) rows.push_back(rowFor(p));
+    AnonymizationDatabase file(a.databasePath(), nullptr);
+    file.rows() = rows;
+    ASSERT_TRUE(file.save());
+    anon = std::make_unique<Anonymization>(settings, &log);
+    anon->startUp();
+    anon->setAutomatic(true);
+    anon->setFieldText(FieldPatientID, "PROJ_00001");
+    anon->setFieldText(FieldPatientName, "PROJ_00001");
+    EXPECT_EQ(anonymize("MRN1", "ACC1").value("00100020"), "PROJ_00001");
+    EXPECT_EQ(anon->currentIdentifier(), "PROJ_00005");
+    EXPECT_EQ(anonymize("MRN2", "ACC2").value("00100020"), "PROJ_00005");
+    EXPECT_EQ(anonymize("MRN3", "ACC3").value("00100020"), "PROJ_00006");
+}
+
 TEST_F(NumberingTest, NumbersThatCannotBeFormed) {
     Anonymization& a = start();
     // An earlier study filed with its accession number left real.
@@ -174,6 +229,8 @@ TEST_F(NumberingTest, RecomputedCurrentIdentifier) {
         {"empty table", {}, "PROJ_00001"},
         // Out of order the walk stops on a taken number; the next free one is given.
         {"out of order", {"PROJ_00002", "PROJ_00001"}, "PROJ_00003"},
+        // ... and every taken number after it, not only the first.
+        {"out of order, a run taken", {"PROJ_00002", "PROJ_00003", "PROJ_00001"}, "PROJ_00004"},
         {"gap", {"PROJ_00001", "PROJ_00003"}, "PROJ_00002"},
     };
     for (const Case& c : cases) {

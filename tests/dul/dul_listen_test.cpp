@@ -164,9 +164,16 @@ TEST_F(ListenTest, AddressesAndPortsThatCannotBeListenedOn) {
             << address;
         EXPECT_EQ(network, nullptr);
     }
-    EXPECT_EQ(open("", 70000), DulTcpInitError);  // would otherwise be cut to port 4464
-    EXPECT_TRUE(stackHolds(DulTcpInitError,
-                           "TCP Initialization Error: port 70000 is not between 0 and 65535"));
+    // Past the last port (a port above it would otherwise be cut to 16 bits: 70000 to 4464,
+    // 65536 to 0, any free port) and below the first.
+    for (int port : {65536, 70000, -1}) {
+        EXPECT_EQ(open("", port), DulTcpInitError) << port;
+        EXPECT_TRUE(stackHolds(DulTcpInitError, "TCP Initialization Error: port " +
+                                                    std::to_string(port) +
+                                                    " is not between 0 and 65535"))
+            << port;
+        EXPECT_EQ(network, nullptr);
+    }
 }
 
 TEST_F(ListenTest, PeerAddressInItsOwnForm) {

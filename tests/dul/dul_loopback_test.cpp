@@ -261,11 +261,11 @@ TEST_F(NetworkTest, PeersThatSendNoRequest) {
     };
     const std::vector<Case> cases = {
         {"connects and closes", [](TestPeer& p) { p.close(); }, 1, 0},
-        {"connects and says nothing", [](TestPeer&) {}, 1, 0},
-        {"sends half a request",
+        {"sends half a request and closes",
          [](TestPeer& p) {
              Bytes rq = verificationRQ();
              p.send(Bytes(rq.begin(), rq.begin() + 40));
+             p.close();
          },
          1, 0},
         {"sends an A-ABORT",
@@ -308,6 +308,38 @@ TEST_F(NetworkTest, PeersThatSendNoRequest) {
         kit.dul->DUL_DropAssociation(&association);
         EXPECT_EQ(association, nullptr);
     }
+}
+
+TEST_F(NetworkTest, ConnectionsThatNeverCompleteARequestAreClosedAtTheirOwnDeadlines) {
+    // They wait side by side: each is closed when its own time is up, none is handed to
+    // the caller, and a genuine request behind them is handed over at once.
+    openAcceptor(1);
+    const Bytes rq = verificationRQ();
+    TestPeer silent, half, genuine;
+    ASSERT_TRUE(silent.connectTo(port));
+    ASSERT_TRUE(half.connectTo(port));
+    ASSERT_TRUE(half.send(Bytes(rq.begin(), rq.begin() + 40)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(genuine.connectTo(port));
+    ASSERT_TRUE(genuine.send(rq));
+    auto start = Clock::now();
+    EXPECT_EQ(receive(), DulNormal);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_STREQ(params.applicationContextName, kAppContext);
+    EXPECT_STREQ(params.callingPresentationAddress, "127.0.0.1");
+    kit.dul->DUL_DropAssociation(&association);
+    kit.dul->DUL_FreeParameterLists(&params);
+
+    // The slow two are closed about a second after their own arrival, not one after the
+    // other.
+    EXPECT_TRUE(silent.expectClosed(1500));
+    EXPECT_TRUE(half.expectClosed(200));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1300));
+    EXPECT_TRUE(
+        kit.logged("(DUL::DUL_ReceiveAssociationRQ): No complete association request "
+                   "within 1 seconds from 127.0.0.1; connection closed"));
+    EXPECT_EQ(receive(WaitBounded), DulNoAssociationRequest);
+    EXPECT_EQ(kit.dul->pendingConnections(), 0u);
 }
 
 TEST_F(NetworkTest, RequestsTheUpperLayerCannotAcceptAreRejectedOnTheWire) {
@@ -509,7 +541,10 @@ TEST_F(NetworkTest, TcpBufferLengthFromTheEnvironment) {
         SCOPED_TRACE(c.value);
         setenv("TCP_BUFFER_LENGTH", c.value, 1);
         TestPeer peer;
-        std::thread client([&] { ASSERT_TRUE(peer.connectTo(port)); });
+        std::thread client([&] {
+            ASSERT_TRUE(peer.connectTo(port));
+            ASSERT_TRUE(peer.send(verificationRQ()));
+        });
         client.join();
         // The accept step alone, so that the socket is still open to look at.
         DulAssociationKey key{};

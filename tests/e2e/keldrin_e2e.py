@@ -2,13 +2,16 @@
 directory with its own settings and port, the independent peers, a small raw DICOM
 upper-layer client for the misbehaving-peer cases, and the data set generator."""
 
+import atexit
 import errno
 import fcntl
 import os
 import random
+import re
 import shutil
 import signal
 import socket
+import stat
 import struct
 import subprocess
 import tempfile
@@ -27,6 +30,7 @@ IMPLICIT_LE = "1.2.840.10008.1.2"
 EXPLICIT_LE = "1.2.840.10008.1.2.1"
 VERIFICATION = "1.2.840.10008.1.1"
 CT_STORAGE = "1.2.840.10008.5.1.4.1.1.2"
+MR_STORAGE = "1.2.840.10008.5.1.4.1.1.4"
 
 
 def in_ci():
@@ -34,23 +38,30 @@ def in_ci():
     return os.environ.get("CI") == "true"
 
 
+# Why ./keldrin.sh could not install the dcmjs-dimse peer (npm ci failed, no npm), when
+# it could not: the tests that need it say so as they skip.
+PEERS_MISSING = os.environ.get("KELDRIN_PEERS_MISSING", "")
+
+
 def require(condition, what):
     """Skips the test when `what` is missing (a failure in CI)."""
     if condition:
         return
+    if what.startswith("dcmjs-dimse") and PEERS_MISSING:
+        what += " (%s)" % PEERS_MISSING
     if in_ci():
         raise AssertionError(what + " is not installed; in CI (CI=true) every peer must be")
     raise unittest.SkipTest(what + " is not installed")
 
 
 def pillow_image():
-    """PIL.Image for the checks of a picture, or None when Pillow is missing: such a check
-    is left out (in CI a missing Pillow is a failure)."""
+    """PIL.Image for the checks of a picture; without Pillow the test skips there (in CI a
+    missing Pillow is a failure)."""
     try:
         from PIL import Image
     except ImportError:
-        require(not in_ci(), "Pillow (python3-pil)")
-        return None
+        Image = None
+    require(Image is not None, "Pillow (python3-pil)")
     return Image
 
 
@@ -72,10 +83,59 @@ def have_dcmjs():
 # Ports for receivers come from below the kernel's ephemeral range, so that no client
 # connection of a test running beside this one can take the port between the choice and the
 # receiver's bind. A lock file held for the life of this process keeps two tests running at
-# once from choosing the same port.
+# once from choosing the same port; the lock files live in a directory of the user's own
+# (another user's tests on the same machine keep theirs apart, and the ports they hold are
+# not bindable anyway) and are removed when this process ends.
 PORT_RANGE = (20000, 32000)
-PORT_LOCK_DIR = os.path.join(tempfile.gettempdir(), "keldrin-e2e-ports")
 _port_locks = []
+
+
+def port_lock_directory():
+    """The user's own directory for port locks: under XDG_RUNTIME_DIR when that is the
+    user's, else keldrin-e2e-ports-<uid> in the temporary directory, mode 0700. A directory
+    of that name that is not a directory of this user's (a link, someone else's) is refused."""
+    uid = os.getuid()
+    runtime = os.environ.get("XDG_RUNTIME_DIR")
+    candidates = []
+    if runtime and os.path.isabs(runtime):
+        candidates.append(os.path.join(runtime, "keldrin-e2e-ports"))
+    candidates.append(os.path.join(tempfile.gettempdir(), "keldrin-e2e-ports-%d" % uid))
+    for directory in candidates:
+        try:
+            os.mkdir(directory, 0o700)
+        except FileExistsError:
+            pass
+        except OSError:
+            continue
+        try:
+            st = os.lstat(directory)
+        except OSError:
+            continue
+        if stat.S_ISDIR(st.st_mode) and st.st_uid == uid and not st.st_mode & 0o077:
+            return directory
+    raise AssertionError("no directory of this user's for port locks among %s" % candidates)
+
+
+def _release_port_locks():
+    # Removed while still locked: a process that opened the same name before the removal
+    # finds, once it holds the lock, that the name no longer leads to its file, and moves on.
+    while _port_locks:
+        lock = _port_locks.pop()
+        try:
+            os.unlink(lock.name)
+        except OSError:
+            pass
+        lock.close()
+
+
+atexit.register(_release_port_locks)
+
+
+def _same_file(lock):
+    try:
+        return os.stat(lock.name).st_ino == os.fstat(lock.fileno()).st_ino
+    except OSError:
+        return False
 
 
 def _bindable(port):
@@ -92,19 +152,23 @@ def _bindable(port):
 
 
 def free_port():
-    os.makedirs(PORT_LOCK_DIR, exist_ok=True)
+    directory = port_lock_directory()
     rng = random.Random()
     for _ in range(500):
         port = rng.randrange(*PORT_RANGE)
-        lock = open(os.path.join(PORT_LOCK_DIR, str(port)), "a")
+        lock = open(os.path.join(directory, str(port)), "a")
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError:
             lock.close()
             continue
+        if not _same_file(lock):
+            lock.close()
+            continue
         if _bindable(port):
             _port_locks.append(lock)
             return port
+        os.unlink(lock.name)
         lock.close()
     raise AssertionError("no free port in %d..%d" % PORT_RANGE)
 
@@ -161,15 +225,29 @@ class Keldrin:
         self.stderr = ""
         self._lock = threading.Lock()
         self.stderr_done = threading.Event()
+        self.stdout_done = threading.Event()
+        self.reading = threading.Event()  # cleared: standard output is left unread
+        self.reading.set()
 
-    def start(self, wait=True, args=(), cwd=None, launcher=()):
+    def start(self, wait=True, args=(), cwd=None, launcher=(), trace=None):
         """Starts `keldrin --headless` with the extra arguments, in cwd (default: its
         directory); a launcher (a command that ends by executing its arguments) goes
-        before it."""
+        before it. With trace (a file name) it runs under strace, which writes the calls
+        that place and flush files and that write to sockets into that file (see
+        read_trace)."""
+        command = list(launcher) + [self.exe, "--headless"] + list(args)
+        env = None
+        self.traced = trace is not None
+        if self.traced:
+            require(have_program("strace"), "strace")
+            command = ["strace", "-f", "-qq", "-yy", "-s", "4", "-o", trace,
+                       "-e", "trace=" + TRACED_CALLS, "--"] + command
+            # LeakSanitizer cannot stop the threads of a process that is being traced.
+            env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") +
+                       ":detect_leaks=0")
         self.process = subprocess.Popen(
-            list(launcher) + [self.exe, "--headless"] + list(args), cwd=cwd or self.workdir,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, text=True, errors="replace")
+            command, cwd=cwd or self.workdir, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True, errors="replace", env=env)
         threading.Thread(target=self._read_stdout, daemon=True).start()
         threading.Thread(target=self._read_stderr, daemon=True).start()
         if wait:
@@ -178,8 +256,10 @@ class Keldrin:
 
     def _read_stdout(self):
         for line in self.process.stdout:
+            self.reading.wait()
             with self._lock:
                 self.lines.append(line.rstrip("\n"))
+        self.stdout_done.set()
 
     def _read_stderr(self):
         self.stderr = self.process.stderr.read()
@@ -216,18 +296,37 @@ class Keldrin:
         if not self.alive():
             return (self.process.returncode if self.process else None), 0.0
         started = time.time()
-        self.process.send_signal(sig)
+        self.signal(sig)
         try:
             self.process.wait(timeout)
         except subprocess.TimeoutExpired:
+            self.signal(signal.SIGKILL)
             self.process.kill()
             self.process.wait()
             return None, time.time() - started
         self.stderr_done.wait(5)
         return self.process.returncode, time.time() - started
 
+    def signal(self, sig):
+        """Sends the signal to keldrin (not to the strace it runs under)."""
+        pid = self.process.pid
+        if getattr(self, "traced", False):
+            try:
+                with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                    children = f.read().split()
+            except OSError:
+                children = []
+            if not children:
+                return
+            pid = int(children[0])
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            pass
+
     def close(self):
         if self.alive():
+            self.signal(signal.SIGKILL)
             self.process.kill()
             self.process.wait()
         if self.process is not None:
@@ -256,6 +355,69 @@ class Keldrin:
         for root, dirs, files in os.walk(self.workdir):
             found.extend(os.path.join(root, f) for f in files + dirs)
         return found
+
+
+# ---- the calls a receiver makes, as strace writes them -------------------------------
+
+# Calls that place, write and flush files, and writes to sockets.
+TRACED_CALLS = ("rename,renameat,renameat2,link,linkat,fsync,fdatasync,syncfs,sync,"
+                "sync_file_range,write,writev,pwrite64,pwritev,pwritev2,sendto,sendmsg")
+
+
+class Call:
+    """One system call of a trace: its name, and each descriptor argument's path (strace
+    -yy writes `7</dir/name>`, `7<TCP:[...]>`), and its path arguments."""
+
+    def __init__(self, pid, name, arguments):
+        self.pid = pid
+        self.name = name
+        self.arguments = arguments
+        self.fds = re.findall(r"\b\d+<([^>]*)>", arguments)
+        self.strings = re.findall(r'"((?:[^"\\]|\\.)*)"', arguments)
+
+    def fd_path(self):
+        return self.fds[0] if self.fds else None
+
+    def to_socket(self):
+        return bool(self.fds) and self.fds[0].startswith(("TCP:", "TCPv6:"))
+
+    def renamed(self):
+        """(from, to) as whole paths for a rename, link or renameat; else None."""
+        if self.name in ("rename", "link"):
+            return tuple(self.strings[:2]) if len(self.strings) >= 2 else None
+        if self.name in ("renameat", "renameat2", "linkat"):
+            parts = re.match(r"\s*(\w+|\d+<[^>]*>), \"((?:[^\"\\]|\\.)*)\", "
+                             r"(\w+|\d+<[^>]*>), \"((?:[^\"\\]|\\.)*)\"", self.arguments)
+            if parts is None:
+                return None
+            def whole(directory, name):
+                if name.startswith("/"):
+                    return name
+                inside = re.match(r"\d+<([^>]*)>", directory)
+                return os.path.join(inside.group(1) if inside else "", name)
+            return whole(parts.group(1), parts.group(2)), whole(parts.group(3), parts.group(4))
+        return None
+
+
+def read_trace(path):
+    """The calls of a strace -f -yy file, in the order they began (a call another thread
+    interrupted is taken from its first part)."""
+    calls = []
+    with open(path, errors="replace") as f:
+        for line in f:
+            match = re.match(r"(\d+) +([a-z0-9_]+)\((.*)", line.rstrip("\n"))
+            if match is None:
+                continue
+            calls.append(Call(int(match.group(1)), match.group(2), match.group(3)))
+    return calls
+
+
+def flushes(call, path):
+    """True when the call flushes what `path` names (its data or, for a directory, its
+    entries): fsync or fdatasync of a descriptor for it, or a file-system-wide sync."""
+    if call.name in ("sync", "syncfs"):
+        return True
+    return call.name in ("fsync", "fdatasync", "sync_file_range") and call.fd_path() == path
 
 
 def for_each(table):

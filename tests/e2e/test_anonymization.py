@@ -19,8 +19,8 @@ try:
 except ImportError:  # pydicom is missing: every test here skips
     datasets = None
 from keldrin_e2e import (CT_STORAGE, EXPLICIT_LE, IMPLICIT_LE, PEERS, Keldrin, RawAssociation,
-                         ReceiverTest, gdcmscu_store, have_program, p_data, require, run,
-                         store_rq)
+                         ReceiverTest, flushes, gdcmscu_store, have_program, p_data, read_trace,
+                         require, run, store_rq)
 from test_part10 import DEFLATED, example_settings
 
 SETTINGS = {"AutomaticAnonymization": "TRUE", "ProjectLeader": "PROJ"}
@@ -160,14 +160,15 @@ class AnonymizationCase(ReceiverTest):
             made[datasets.save(ds, path)] = ds
         return made
 
-    def restart(self):
-        """Stops the receiver and starts it again in the same directory."""
+    def restart(self, trace=None):
+        """Stops the receiver and starts it again in the same directory (under strace with
+        trace, see Keldrin.start)."""
         self.keldrin.stop()
         old = self.keldrin
         old.owns_workdir = False
         old.close()
         os.remove(old.exe)
-        self.keldrin = Keldrin(SETTINGS, workdir=old.workdir).start()
+        self.keldrin = Keldrin(SETTINGS, workdir=old.workdir).start(trace=trace)
         self.keldrin.owns_workdir = True
 
     def filed(self, root=None, suffix=".dcm"):
@@ -281,7 +282,13 @@ class Failures(AnonymizationCase):
         self.assertEqual(self.filed(self.keldrin.images), [])
         aside = os.path.join(self.keldrin.base, "NotAnonymized", ds.SOPInstanceUID + ".dcm")
         self.assertTrue(os.path.exists(aside), os.listdir(self.keldrin.base))
+        # The object's dump (real values) goes aside with it: nothing is left behind in the
+        # incoming area, and the log names where the object now lies.
+        self.assertTrue(os.path.exists(aside[:-4] + ".txt"), os.listdir(os.path.dirname(aside)))
+        self.assertEqual(self.keldrin.incoming_files(), [])
         self.assertTrue(self.keldrin.wait_log("anonymization failed"))
+        self.assertTrue(self.keldrin.wait_log("the object was not filed and lies in " + aside),
+                        self.keldrin.log()[-2000:])
 
     def test_copy_of_the_received_file_cannot_be_written(self):
         ds = list(self.study("ALPHA", "ACC-ALPHA-1", 1).values())[0]
@@ -336,6 +343,36 @@ class Database(AnonymizationCase):
         self.assertTrue(self.keldrin.wait_log("Automatic anonymization is on"))
         self.assertNotIn("could not be loaded", self.keldrin.log())
         self.assertEqual(read_database(self.database)[1], rows)
+
+    def test_each_save_is_flushed_before_its_rename(self):
+        # Seen in the receiver's system calls: every file renamed into the database's
+        # directory was flushed after its last write and before the rename, and the
+        # directory after it, so that a power cut leaves the old or the new database whole.
+        trace = os.path.join(self.keldrin.workdir, "trace")
+        self.restart(trace=trace)
+        for n, accession in enumerate(["ACC-ALPHA-1", "ACC-ALPHA-2"]):
+            ds = list(self.study("ALPHA", accession, 1).values())[0]
+            self.assertEqual(raw_store(self.keldrin.port, ds), 0)
+            self.wait_filed(n + 1)
+        self.keldrin.stop()
+        calls = read_trace(trace)
+        directory = os.path.realpath(os.path.dirname(self.database))
+        saves = 0
+        for i, call in enumerate(calls):
+            renamed = call.renamed()
+            if not renamed or os.path.dirname(os.path.realpath(renamed[1])) != directory:
+                continue
+            source = os.path.realpath(renamed[0])
+            writes = [j for j in range(i) if calls[j].name.startswith(("write", "pwrite"))
+                      and calls[j].fd_path() == source]
+            if not writes:
+                continue  # not written here (a damaged file put aside)
+            saves += 1
+            self.assertTrue(any(flushes(c, source) for c in calls[writes[-1] + 1:i]),
+                            "%s renamed to %s unflushed" % renamed)
+            self.assertTrue(any(flushes(c, directory) for c in calls[i + 1:]),
+                            "the directory was not flushed after %s" % renamed[1])
+        self.assertGreaterEqual(saves, 2, "no save of the database was seen")
 
     def test_damaged_database_is_kept_aside(self):
         self.keldrin.stop()

@@ -11,7 +11,8 @@ try:
 except ImportError:  # pydicom is missing: every test here skips
     datasets = None
 from keldrin_e2e import (CT_STORAGE, IMPLICIT_LE, Keldrin, RawAssociation, ReceiverTest, dcmjs,
-                         have_dcmjs, have_program, odil_store, p_data, require, store_rq)
+                         flushes, have_dcmjs, have_program, odil_store, p_data, pillow_image,
+                         read_trace, require, store_rq)
 
 MR_STORAGE = "1.2.840.10008.5.1.4.1.1.4"
 
@@ -434,10 +435,7 @@ class LongNames(IntegrityCase):
 
 class DeclaredPixels(IntegrityCase):
     def test_unsigned_16_bit_values_above_32767_are_bright(self):
-        try:
-            from PIL import Image
-        except ImportError:
-            raise unittest.SkipTest("Pillow is not installed")
+        Image = pillow_image()
         import struct
         sent = self.make(1)
         path, ds = next(iter(sent.items()))
@@ -497,6 +495,38 @@ class SyncedBeforeSuccess(IntegrityCase):
         self.assertAnsweredAsFiled(sent, statuses)
 
 
+class FlushedBeforeSuccess(unittest.TestCase):
+    """SyncBeforeSuccess=TRUE, seen in the receiver's system calls: the object's data and
+    the directory entry that names it in the tree are flushed before the sender is answered
+    (our own raw sender, so no peer is needed)."""
+
+    def test_object_and_its_directory_entry_flushed_before_the_answer(self):
+        require(datasets is not None, "pydicom (python3-pydicom)")
+        from test_anonymization import raw_store
+        keldrin = Keldrin({"SyncBeforeSuccess": "TRUE"})
+        self.addCleanup(keldrin.close)
+        trace = os.path.join(keldrin.workdir, "trace")
+        keldrin.start(trace=trace)
+        ds = datasets.make_dataset("CT", number=1)
+        self.assertEqual(raw_store(keldrin.port, ds), 0)
+        keldrin.stop()
+        stored = [os.path.realpath(p) for p in keldrin.stored_files()]
+        self.assertEqual(len(stored), 1, keldrin.log()[-2000:])
+        calls = read_trace(trace)
+        placed = [i for i, c in enumerate(calls)
+                  if c.renamed() and os.path.realpath(c.renamed()[1]) == stored[0]]
+        self.assertEqual(len(placed), 1, "the object was not renamed into its place")
+        received = os.path.realpath(calls[placed[0]].renamed()[0])
+        # The answer: the first P-DATA-TF written to the sender after the placing.
+        answer = next(i for i, c in enumerate(calls) if i > placed[0] and c.to_socket()
+                      and c.strings and c.strings[0].startswith("\\4"))
+        self.assertTrue(any(flushes(c, stored[0]) or flushes(c, received)
+                            for c in calls[:answer]), "the object's data was not flushed")
+        self.assertTrue(any(flushes(c, os.path.dirname(stored[0]))
+                            for c in calls[placed[0] + 1:answer]),
+                        "the directory entry was not flushed before the answer")
+
+
 class PlacedByItsOwnAttributes(IntegrityCase):
     def test_sequence_items_do_not_place_or_shape_the_object(self):
         sent = self.make(1, rows=32, columns=48)
@@ -512,10 +542,7 @@ class PlacedByItsOwnAttributes(IntegrityCase):
         stored = self.stored_path(ds)
         self.assertTrue(os.path.exists(stored), self.keldrin.stored_files())
         self.assertFalse(os.path.exists(os.path.join(self.keldrin.images, "OTHER")))
-        try:
-            from PIL import Image
-        except ImportError:
-            return
+        Image = pillow_image()
         self.assertTrue(self.keldrin.wait_log("This image is now available for viewing."))
         with Image.open(stored[:-4] + ".gif") as gif:
             # 48 x 32 scaled to 128 x 85, centred: the rows above and below stay black.

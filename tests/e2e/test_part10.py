@@ -19,7 +19,8 @@ except ImportError:  # pydicom is missing: every test here skips
     datasets = None
 from keldrin_e2e import (CT_STORAGE, EXPLICIT_LE, IMPLICIT_LE, SOURCE_DIR, RawAssociation,
                          ReceiverTest, accepted_contexts, dcmjs, gdcmscu_store, have_dcmjs,
-                         have_program, odil_store, p_data, require, run, store_rq)
+                         have_program, odil_store, p_data, pillow_image, require, run,
+                         store_rq)
 
 DEFLATED = "1.2.840.10008.1.2.1.99"
 STUDY_ROOT_FIND = "1.2.840.10008.5.1.4.1.2.2.1"
@@ -221,9 +222,9 @@ class Compressed(Part10Case):
                 self.assertIn(original.PixelData, f.read())
             with open(stored[:-4] + ".txt", errors="replace") as f:
                 self.assertIn("PXL Pixel Data=Data on disk\n", f.read())
-            self.assertFalse(os.path.exists(stored[:-4] + ".gif"))
-            self.assertIn("(SimpleStorage::storeRequest) No preview for %s: its pixel data are "
-                          "compressed" % os.path.basename(stored), self.keldrin.log())
+            # Decoded for its previews (test_compressed compares them with the original's).
+            self.assertTrue(os.path.exists(stored[:-4] + ".gif"), self.keldrin.log()[-2000:])
+        self.assertNotIn("No preview", self.keldrin.log())
 
 
 class Deflated(Part10Case):
@@ -242,10 +243,7 @@ class Deflated(Part10Case):
         self.assertIn("PXL Pixel Data=Data on disk\n", dump)
         # The preview is made from the inflated pixel data.
         self.assertTrue(os.path.exists(stored[:-4] + ".gif"), self.keldrin.log()[-2000:])
-        try:
-            from PIL import Image
-        except ImportError:
-            return
+        Image = pillow_image()
         with Image.open(stored[:-4] + ".gif") as image:
             self.assertEqual((image.format, image.size), ("GIF", (128, 128)))
             self.assertGreater(len(set(image.getdata())), 1)  # not a blank square

@@ -207,3 +207,218 @@ class LogHoldsNoRealValues(PrivacyCase):
         for keyword, value in dict(REAL["ALPHA"], AccessionNumber="ACC-REAL-ALPHA").items():
             if keyword != "PatientSex":
                 self.assertNotIn(value, log, keyword)
+
+
+# ---- the de-identification profile ------------------------------------------------------
+
+PROFILE = dict(example_settings(), StudyIndex="TRUE", DeidentificationProfile="Basic",
+               **ANONYMIZE)
+
+# Attributes of the profile's table with a value of their own, every one distinct so that
+# a byte search finds any that survived (numbers and codes chosen not to occur by chance).
+RICH = {
+    "PatientName": "Rich^Realname", "PatientID": "MRN-RICH-4711", "PatientBirthDate": "19330217",
+    "PatientAge": "071Y", "PatientAddress": "12 Secret Road Hiddenville",
+    "OtherPatientIDs": "OTHER-ID-5551", "OtherPatientNames": "Alias^Otherone",
+    "PatientBirthName": "Maiden^Birthname", "PatientMotherBirthName": "Mother^Maidenname",
+    "PatientTelephoneNumbers": "555-0199-77", "MilitaryRank": "Colonel Rankmarker",
+    "EthnicGroup": "EthnicMarker", "Occupation": "OccupationMarker",
+    "AdditionalPatientHistory": "HistoryMarker of the patient",
+    "PatientComments": "PatientCommentMarker", "MedicalAlerts": "AlertMarker",
+    "Allergies": "AllergyMarker", "PatientWeight": "81.375", "PatientSize": "1.8125",
+    "InstitutionName": "Rich Real Institution", "InstitutionAddress": "1 Hospital Way Secretville",
+    "InstitutionalDepartmentName": "DepartmentMarker", "StationName": "STATIONMARKER",
+    "OperatorsName": "Operator^Olgamarker", "ReferringPhysicianName": "Referrer^Rickmarker",
+    "ReferringPhysicianAddress": "9 Referrer Lane", "ReferringPhysicianTelephoneNumbers":
+    "555-0142-88", "PerformingPhysicianName": "Performer^Pammarker",
+    "NameOfPhysiciansReadingStudy": "Reader^Remarker", "PhysiciansOfRecord": "Record^Docmarker",
+    "RequestingPhysician": "Requester^Rexmarker", "RequestingService": "ServiceMarker",
+    "DeviceSerialNumber": "SERIAL-98765-X", "StudyID": "STUDYID-7788",
+    "AccessionNumber": "ACC-RICH-3141", "StudyDescription": "StudyDescriptionMarker",
+    "SeriesDescription": "SeriesDescriptionMarker", "ProtocolName": "ProtocolMarker",
+    "ImageComments": "ImageCommentMarker", "RequestedProcedureDescription": "RequestedMarker",
+    "PerformedProcedureStepDescription": "PerformedStepMarker",
+    "ReasonForStudy": "ReasonMarker", "AdmittingDiagnosesDescription": "DiagnosisMarker",
+    "StudyDate": "20021122", "StudyTime": "113344", "SeriesDate": "20021123",
+    "SeriesTime": "113345", "AcquisitionDate": "20021124", "AcquisitionTime": "113346",
+    "ContentDate": "20021125", "ContentTime": "113347", "InstanceCreationDate": "20021126",
+    "InstanceCreationTime": "113348", "AcquisitionDateTime": "20021127113349",
+    "PerformedProcedureStepStartDate": "20021128", "PerformedProcedureStepID": "PPSID-6677",
+    "RequestedProcedureID": "RPID-5566", "ScheduledProcedureStepID": "SPSID-4455",
+    "ContrastBolusAgent": "ContrastMarker", "SoftwareVersions": "SoftwareMarker 9.9",
+    "TimezoneOffsetFromUTC": "+0830",
+}
+
+
+class ProfileCase(PrivacyCase):
+    settings = PROFILE
+
+    def rich(self, study_uid, series_uid, frame_uid, burned_in="NO"):
+        ds = self.patient(RICH["PatientID"], accession=RICH["AccessionNumber"])
+        from pydicom.dataset import Dataset
+        from pydicom.sequence import Sequence
+        for keyword, value in RICH.items():
+            setattr(ds, keyword, value)
+        ds.StudyInstanceUID = study_uid
+        ds.SeriesInstanceUID = series_uid
+        ds.FrameOfReferenceUID = frame_uid
+        ds.ReferencedStudySequence[0].ReferencedSOPInstanceUID = study_uid
+        ds.BurnedInAnnotation = burned_in
+        nested = Dataset()
+        nested.PatientID = "SEQ-ID-5562"
+        nested.IssuerOfPatientID = "IssuerMarker"
+        nested.TypeOfPatientID = "TEXT"
+        ds.OtherPatientIDsSequence = Sequence([nested])
+        # A kept sequence whose items hold values the profile removes, two levels down.
+        code = Dataset()
+        code.CodeValue = "T-D1100"
+        code.CodingSchemeDesignator = "SRT"
+        code.CodeMeaning = "Head"
+        code.add_new(0x00091010, "LO", "PrivateInItemMarker")
+        inner = Dataset()
+        inner.PersonName = "Nested^Personmarker"
+        code.ContentSequence = Sequence([inner])
+        ds.AnatomicRegionSequence = Sequence([code])
+        ds.add_new(0x00190010, "LO", "RICH CREATOR")
+        ds.add_new(0x00191010, "LO", "PrivateValueMarker")
+        ds.add_new(0x60003000, "OW", b"OVERLAYMARKER!")
+        return ds
+
+    def pair(self):
+        """Two objects of one study that reference each other."""
+        study, series, frame = (datasets.generate_uid(datasets.ROOT) for _ in range(3))
+        a, b = self.rich(study, series, frame), self.rich(study, series, frame)
+        from pydicom.dataset import Dataset
+        from pydicom.sequence import Sequence
+        for this, other in ((a, b), (b, a)):
+            ref = Dataset()
+            ref.ReferencedSOPClassUID = other.SOPClassUID
+            ref.ReferencedSOPInstanceUID = other.SOPInstanceUID
+            this.ReferencedImageSequence = Sequence([ref])
+            source = Dataset()
+            source.ReferencedSOPClassUID = other.SOPClassUID
+            source.ReferencedSOPInstanceUID = other.SOPInstanceUID
+            this.SourceImageSequence = Sequence([source])
+        return a, b
+
+    def originals(self, *objects):
+        values = [v for k, v in RICH.items() if k not in ("PatientSex",)]
+        values += ["SEQ-ID-5562", "IssuerMarker", "PrivateInItemMarker", "Nested^Personmarker",
+                   "PrivateValueMarker", "RICH CREATOR", "OVERLAYMARKER!"]
+        for ds in objects:
+            values += [ds.SOPInstanceUID, ds.StudyInstanceUID, ds.SeriesInstanceUID,
+                       ds.FrameOfReferenceUID]
+        return sorted(set(values))
+
+    def searched(self):
+        """Every file of BaseDir but the mapping, its previous generation, the secret and
+        NotAnonymized/ (the index is in Receiver/ and searched)."""
+        skipped = {"xyzzy.kdb", "xyzzy.kdb.previous", "deidentification.secret"}
+        for where, dirs, files in os.walk(self.keldrin.base):
+            if os.path.relpath(where, self.keldrin.base).split(os.sep)[0] == "NotAnonymized":
+                continue
+            for name in files:
+                if name not in skipped:
+                    yield os.path.join(where, name)
+
+    def assertNothingOriginal(self, originals):
+        for path in self.searched():
+            with open(path, "rb") as f:
+                data = f.read()
+            for value in originals:
+                self.assertNotIn(value.encode(), data, "%s in %s" % (value, path))
+
+
+class DeidentificationProfile(ProfileCase):
+    def test_rich_objects_across_a_restart(self):
+        a, b = self.pair()
+        self.store(a)
+        self.store(b)
+        filed = {datasets.pydicom.dcmread(p).ReferencedImageSequence[0].ReferencedSOPInstanceUID:
+                 p for p in self.filed()}
+        self.assertEqual(len(filed), 2)
+        stored = {}
+        for path in self.filed():
+            ds = datasets.pydicom.dcmread(path)  # a standard file, read without force
+            stored[ds.SOPInstanceUID] = ds
+            self.assertEqual(os.path.basename(path), ds.SOPInstanceUID + ".dcm")
+            self.assertTrue(ds.SOPInstanceUID.startswith("2.25."))
+            self.assertEqual(ds.file_meta.MediaStorageSOPInstanceUID, ds.SOPInstanceUID)
+            self.assertEqual(ds.file_meta.SourceApplicationEntityTitle, "KELDRIN")
+            self.assertEqual(ds.PatientIdentityRemoved, "YES")
+            self.assertEqual(ds.DeidentificationMethodCodeSequence[0].CodeValue, "113100")
+            self.assertEqual(ds.DeidentificationMethodCodeSequence[0].CodingSchemeDesignator,
+                             "DCM")
+            self.assertEqual(ds.PatientID, "PROJ_00001")  # the anonymised fields stay
+            self.assertNotIn("OtherPatientIDsSequence", ds)
+            self.assertEqual(ds.StudyDate, "")
+            self.assertEqual(ds.ContentDate, "19000101")
+            self.assertEqual(ds.AnatomicRegionSequence[0].CodeMeaning, "Head")  # kept
+            self.assertEqual(ds.PixelData, a.PixelData)
+        # The references point at each other's new UIDs; the study is one study.
+        (one, first), (two, second) = sorted(stored.items())
+        self.assertEqual(first.ReferencedImageSequence[0].ReferencedSOPInstanceUID, two)
+        self.assertEqual(second.ReferencedImageSequence[0].ReferencedSOPInstanceUID, one)
+        self.assertEqual(first.SourceImageSequence[0].ReferencedSOPInstanceUID, two)
+        self.assertEqual(first.StudyInstanceUID, second.StudyInstanceUID)
+        self.assertEqual(first.ReferencedStudySequence[0].ReferencedSOPInstanceUID,
+                         first.StudyInstanceUID)
+        secret = os.path.join(self.keldrin.base, "Receiver", "deidentification.secret")
+        self.assertEqual(os.stat(secret).st_mode & 0o777, 0o600)
+
+        # Sent again after a restart: the same new UIDs, so the same files; a third object
+        # of the study joins it.
+        self.restart()
+        self.store(a)
+        self.store(b)
+        third = self.rich(a.StudyInstanceUID, a.SeriesInstanceUID, a.FrameOfReferenceUID)
+        self.store(third)
+        self.keldrin.stop()
+        after = {datasets.pydicom.dcmread(p).SOPInstanceUID: datasets.pydicom.dcmread(p)
+                 for p in self.filed()}
+        self.assertEqual(len(after), 3)
+        self.assertTrue(set(stored) < set(after))
+        new = [ds for uid, ds in after.items() if uid not in stored][0]
+        self.assertEqual(new.StudyInstanceUID, first.StudyInstanceUID)
+        self.assertEqual(new.FrameOfReferenceUID, first.FrameOfReferenceUID)
+        self.assertFalse(os.path.exists(os.path.join(self.keldrin.base, "Conflicts")))
+        self.assertNothingOriginal(self.originals(a, b, third))
+
+    def test_burned_in_annotation_is_quarantined(self):
+        study = datasets.generate_uid(datasets.ROOT)
+        burned = self.rich(study, study + ".1", study + ".2", burned_in="YES")
+        self.store(burned, 0xA700)
+        self.assertEqual(self.filed(), [])
+        aside = os.path.join(self.keldrin.base, "NotAnonymized", burned.SOPInstanceUID + ".dcm")
+        self.assertEqual(os.stat(aside).st_mode & 0o777, 0o600)
+        self.assertTrue(self.keldrin.wait_log("Burned In Annotation (0028,0301) is YES"))
+        # No identifier was used up.
+        self.store(self.rich(study, study + ".1", study + ".2"))
+        self.assertEqual(self.filed_patient_ids(), ["PROJ_00001"])
+
+
+class BurnedInAnnotationAllowed(ProfileCase):
+    settings = dict(PROFILE, AllowBurnedInAnnotation="TRUE")
+
+    def test_burned_in_annotation_is_filed(self):
+        study = datasets.generate_uid(datasets.ROOT)
+        self.store(self.rich(study, study + ".1", study + ".2", burned_in="YES"))
+        self.assertEqual(len(self.filed()), 1)
+        self.assertEqual(datasets.pydicom.dcmread(self.filed()[0]).BurnedInAnnotation, "YES")
+
+
+class ProfileOnBareDataSets(ProfileCase):
+    """Without WritePart10 the filed object is the bare data set: de-identified the same."""
+
+    settings = dict(DeidentificationProfile="Basic", **ANONYMIZE)
+
+    def test_bare_data_set_is_deidentified(self):
+        study = datasets.generate_uid(datasets.ROOT)
+        sent = self.rich(study, study + ".1", study + ".2")
+        self.store(sent)
+        [path] = self.filed()
+        ds = datasets.pydicom.dcmread(path, force=True)
+        self.assertFalse(hasattr(ds, "file_meta") and "TransferSyntaxUID" in ds.file_meta)
+        self.assertEqual(os.path.basename(path), ds.SOPInstanceUID + ".dcm")
+        self.assertEqual(ds.PatientIdentityRemoved, "YES")
+        self.assertNothingOriginal(self.originals(sent))

@@ -211,11 +211,13 @@ def write_example_file(directory):
 class StorageScp:
     """The dcmjs-dimse storage SCP of the test peers, as a move destination."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, status=None):
+        """status: what every C-STORE is answered with (default success)."""
         self.port = free_port()
         self.out = os.path.join(directory, "scp-received")
+        extra = ["%04x" % status] if status is not None else []
         self.process = subprocess.Popen(
-            ["node", PEER_JS, "scp", str(self.port), self.out], cwd=PEERS_DIR,
+            ["node", PEER_JS, "scp", str(self.port), self.out] + extra, cwd=PEERS_DIR,
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if self.process.stdout.readline().strip() != "LISTENING":
             raise AssertionError("the dcmjs-dimse SCP did not start")
@@ -247,11 +249,11 @@ class Move(unittest.TestCase):
         self.addCleanup(lambda: keldrin.alive() and keldrin.stop())
         return keldrin
 
-    def scp(self):
+    def scp(self, status=None):
         require(have_dcmjs(), "dcmjs-dimse")
         directory = tempfile.mkdtemp(prefix="keldrin-e2e-scp-")
         self.addCleanup(shutil.rmtree, directory, True)
-        scp = StorageScp(directory)
+        scp = StorageScp(directory, status)
         self.addCleanup(scp.output)
         return scp
 
@@ -310,6 +312,30 @@ class Move(unittest.TestCase):
         self.assertTrue(keldrin.wait_log("(DumpMSG::DumpCStoreResponse): Status:         0"))
         self.assertTrue(keldrin.wait_log("(SimpleStorage::sendCallback) Initial call to "
                                          "sendCallback"))
+
+    def test_destination_that_refuses_what_it_received(self):
+        # The destination receives each object and answers with a status other than
+        # success: a failure counts as failed (the object is listed), a warning as warning.
+        for status, counts, final, listed in [
+                (0xA700, [0, 0, 2, 0], 0xB000, True),  # out of resources
+                (0xC000, [0, 0, 2, 0], 0xB000, True),  # cannot understand
+                (0xB000, [0, 0, 0, 2], 0, False)]:     # coercion of data elements
+            with self.subTest(status="%04X" % status):
+                scp = self.scp(status)
+                keldrin = self.start({"REFUSING": "127.0.0.1:%d" % scp.port})
+                write_example_file(keldrin.workdir)
+                responses = raw_query(keldrin.port, STUDY_MOVE,
+                                      (move_rq(STUDY_MOVE, "REFUSING"), identifier("STUDY")))
+                self.assertEqual(len(scp.received()), 2, "the destination received both")
+                self.assertEqual([r.status for r in responses], [0xFF00, 0xFF00, final])
+                self.assertEqual([responses[-1].count(e) for e in (0x1020, 0x1021, 0x1022,
+                                                                   0x1023)], counts)
+                if listed:
+                    self.assertEqual(responses[-1].text(0x0008, 0x0058),
+                                     "1.2.840.MR\\1.2.840.CT")
+                    self.assertTrue(keldrin.wait_log("The destination answered status %04X"
+                                                     % status, count=2))
+                keldrin.stop()
 
     def test_second_receiver_as_destination(self):
         second = Keldrin({"AEtitle": "SECOND", "CheckCalledAETitle": "TRUE",

@@ -59,8 +59,6 @@ class StoreCase(ReceiverTest):
 
     def assertGif(self, path):
         Image = pillow_image()
-        if Image is None:
-            return
         self.assertTrue(os.path.exists(path), "no thumbnail " + path)
         with Image.open(path) as image:
             self.assertEqual((image.format, image.info.get("version"), image.size),

@@ -144,8 +144,15 @@ class TlsReceiver(unittest.TestCase):
             "---- keldrin log ----\n" + keldrin.log()[-20000:]))
         return keldrin
 
+    def run_receiver(self, extra=None):
+        """A receiver started and listening on both ports (the start-up line follows both)."""
+        keldrin = self.start(extra).start()
+        if not keldrin.wait_log("Listening as"):
+            raise AssertionError("no start-up line:\n" + keldrin.log())
+        return keldrin
+
     def setUp(self):
-        self.keldrin = self.start().start()
+        self.keldrin = self.run_receiver()
 
     def _outcome_failed(self):
         outcome = getattr(self, "_outcome", None)
@@ -205,6 +212,7 @@ class StoreOverTls(TlsReceiver):
         keldrin = self.start({"ListeningPort": "0"})
         keldrin.port = self.tls_port  # the fixture waits for this port
         keldrin.start()
+        keldrin.wait_log("Listening as")
         self.assertIn("Listening as AE title KELDRIN on TLS on [::]:%d" % self.tls_port,
                       keldrin.log())
         result = run(["node", PEER_JS, "echo", "127.0.0.1", str(self.tls_port), "DCMJSSCU",
@@ -213,7 +221,7 @@ class StoreOverTls(TlsReceiver):
 
     def test_several_slots_serve_tls(self):
         require(have_dcmjs(), "dcmjs-dimse")
-        keldrin = self.start({"nThreads": "3"}).start()
+        keldrin = self.run_receiver({"nThreads": "3"})
         results = [None] * 3
 
         def echo(i):
@@ -230,6 +238,35 @@ class StoreOverTls(TlsReceiver):
         self.assertEqual(keldrin.log().count("Echo Request Received"), 3)
 
 
+class StartUp(TlsReceiver):
+    def setUp(self):
+        pass  # each case starts its own receiver
+
+    @for_each({
+        "tls_port_without_certificate": ({"TlsCertificate": None, "TlsPrivateKey": None},
+                                         "TlsPort needs TlsCertificate and TlsPrivateKey"),
+        "key_of_another_certificate": ({"TlsPrivateKey": "client.key"}, "does not belong to"),
+        "tls_port_not_a_port": ({"TlsPort": "27x"}, "TlsPort 27x is not between 0 and 65535"),
+    })
+    def test_bad_tls_settings_stop_the_start(self, row):
+        settings, reason = row
+        settings = {k: CERTS[v] if v in CERTS else v for k, v in settings.items()}
+        keldrin = self.start(settings).start(wait=False)
+        self.assertEqual(keldrin.process.wait(20), 1)
+        keldrin.stderr_done.wait(10)
+        self.assertIn(reason, keldrin.stderr)
+
+    def test_a_key_others_may_read_is_warned_about(self):
+        loose = os.path.join(CERTS["dir"], "loose.key")
+        shutil.copy(CERTS["server.key"], loose)
+        os.chmod(loose, 0o644)
+        keldrin = self.run_receiver({"TlsPrivateKey": loose})
+        self.assertTrue(keldrin.wait_log("is readable by group or others (mode 0644)"))
+        with open(loose) as f:
+            key_line = f.read().splitlines()[1]
+        self.assertNotIn(key_line, keldrin.log())
+
+
 class Protocols(TlsReceiver):
     @for_each({
         "tls1_1_refused": ("-tls1_1", {}, False),
@@ -242,7 +279,7 @@ class Protocols(TlsReceiver):
         option, settings, accepted = row
         keldrin = self.keldrin
         if settings:
-            keldrin = self.start(settings).start()
+            keldrin = self.run_receiver(settings)
         done, output = s_client(self.tls_port, option)
         self.assertEqual(done, accepted, output)
         if not accepted:
@@ -306,7 +343,7 @@ class MutualTls(TlsReceiver):
         self.assertTrue(self.keldrin.wait_log("certificate subject /CN=modality-7"))
 
     def test_storage_peers_may_require_the_certificate(self):
-        keldrin = self.start({"StoragePeers": "RAWSCU#CN=modality-7, OTHER#CN=someone"}).start()
+        keldrin = self.run_receiver({"StoragePeers": "RAWSCU#CN=modality-7, OTHER#CN=someone"})
         good = TlsAssociation(self.tls_port, cert="client")
         self.assertEqual(good.associate([(1, VERIFICATION, [IMPLICIT_LE])])[0], 2)
         good.close()

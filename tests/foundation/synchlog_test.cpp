@@ -4,7 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 TEST(SynchLog, TrimsOldestFiveHundredPastThousand) {
     MemoryLogView view;
@@ -161,4 +166,147 @@ TEST(SynchLog, LineBlocksLeaveWhatSingleLinesWouldAndStayTogether) {
             EXPECT_EQ(lines[i + 2], "end");
         }
     }
+}
+
+// ---- A log with a writer of its own (headless) ---------------------------------------------
+
+namespace {
+
+// Keeps every line it is given (as a stream would) and counts the flushes.
+class StreamView : public MemoryLogView {
+  public:
+    void appendLine(const std::string& line) override {
+        MemoryLogView::appendLine(line);
+        std::lock_guard<std::mutex> guard(lock_);
+        written_.push_back(line);
+    }
+    void flush() override {
+        std::lock_guard<std::mutex> guard(lock_);
+        flushedUpTo_ = written_.size();
+    }
+    bool wantsEveryLine() const override { return true; }
+    std::vector<std::string> written() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return written_;
+    }
+    std::size_t flushed() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return flushedUpTo_;
+    }
+
+  private:
+    std::mutex lock_;
+    std::vector<std::string> written_;
+    std::size_t flushedUpTo_ = 0;
+};
+
+}  // namespace
+
+// Four threads flood the log: the callers never write, and at the stop every line has been
+// written and flushed, escaped, in each thread's order, blocks unbroken; the line list is
+// trimmed as if each line had been added on its own.
+TEST(SynchLogWriter, StopWritesEveryQueuedLineInOrder) {
+    StreamView view;
+    SynchLog log(view);
+    log.StartWriter();
+    constexpr int kThreads = 4, kLines = 20000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&log, t] {
+            for (int i = 0; i < kLines; ++i) {
+                if (i % 100 == 0)
+                    log.AddLines({"block " + std::to_string(t), "\x1b[2J", "end"});
+                else
+                    log.AddLine(std::to_string(t) + " " + std::to_string(i));
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    log.StopWriter();
+
+    const std::vector<std::string> written = view.written();
+    ASSERT_EQ(written.size(), static_cast<std::size_t>(kThreads) * (kLines + kLines / 100 * 2));
+    EXPECT_EQ(view.flushed(), written.size());
+    std::vector<int> nextOf(kThreads, 0);
+    for (std::size_t k = 0; k < written.size(); ++k) {
+        const std::string& line = written[k];
+        if (line.rfind("block ", 0) == 0) {
+            ASSERT_LT(k + 2, written.size());
+            EXPECT_EQ(written[k + 1], "\\x1B[2J");
+            EXPECT_EQ(written[k + 2], "end");
+            const int t = std::stoi(line.substr(6));
+            EXPECT_EQ(nextOf[t] % 100, 0);
+            ++nextOf[t];
+            k += 2;
+            continue;
+        }
+        const int t = std::stoi(line);
+        ASSERT_EQ(line, std::to_string(t) + " " + std::to_string(nextOf[t])) << "line " << k;
+        ++nextOf[t];
+    }
+    // Trimmed as single lines would be: the total count decides what is left.
+    long count = 0;
+    for (std::size_t i = 0; i < written.size(); ++i)
+        if (++count > SynchLog::kMaxLines) count -= SynchLog::kTrimLines;
+    EXPECT_EQ(view.lineCount(), count);
+    EXPECT_EQ(view.lines().back(), written.back());
+
+    // After the stop lines go straight in again, flushed.
+    log.AddLine("after the stop");
+    EXPECT_EQ(view.written().back(), "after the stop");
+    EXPECT_EQ(view.flushed(), written.size() + 1);
+}
+
+// A line that arrives while the writer waits is flushed without more lines behind it.
+TEST(SynchLogWriter, LoneLineIsFlushedSoon) {
+    StreamView view;
+    SynchLog log(view);
+    log.StartWriter();
+    log.AddLine("alone");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (view.flushed() < 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(view.flushed(), 1u);
+}
+
+TEST(SynchLogWriter, WarningsAndErrorsAreUrgent) {
+    const struct {
+        const char* line;
+        bool urgent;
+    } cases[] = {
+        {"(DUL::DUL_ReceiveAssociationRQ): Error reading PDU", true},
+        {"Warning, settings line 4: Debug=false is not FALSE", true},
+        {"keldrin: ERROR", true},
+        {"a WARNING at the end", true},
+        {"errors", true},
+        {"(SRV1::SRV_CStoreResponse): 16384 bytes received", false},
+        {"Warn", false},
+        {"erro r", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isUrgentLogLine(c.line), c.urgent) << c.line;
+}
+
+// A process that ends with std::exit (as a fatal fault of the toolkit does) still writes
+// what its log had queued.
+TEST(SynchLogWriterDeathTest, ExitWritesTheQueuedLines) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    class StderrView : public MemoryLogView {
+      public:
+        void appendLine(const std::string& line) override {
+            std::fprintf(stderr, "%s\n", line.c_str());
+        }
+        void flush() override { std::fflush(stderr); }
+        bool wantsEveryLine() const override { return true; }
+    };
+    EXPECT_EXIT(
+        {
+            std::setvbuf(stderr, nullptr, _IOFBF, 1 << 16);
+            // Never destroyed, as the log on the stack of a thread std::exit leaves.
+            auto* view = new StderrView;
+            auto* log = new SynchLog(*view);
+            log->StartWriter();
+            for (int i = 0; i < 5000; ++i) log->AddLine("line " + std::to_string(i));
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(3), "line 4998\nline 4999\n$");
 }

@@ -130,21 +130,29 @@ void AnonymizationScreensTest::tickAskForProjectAndShowFields() {
     QVERIFY(!fieldsTabVisible(*window));
 }
 
+// Closing the project dialog without "OK" leaves anonymisation off and the box unticked,
+// with no "NULL" project made up and an earlier project identifier kept.
 void AnonymizationScreensTest::dialogClosedWithoutOk() {
-    SettingsDir dir(settingsWith({}));
-    FakeListenerFactory fake;
-    auto window = startWindow(dir, fake.factory());
-    tick(*window, "ignored", false);
-    QCOMPARE(QString::fromStdString(window->settings().value("ProjectLeader")), QString("NULL"));
-    QCOMPARE(window->fieldText(0)->text(), QString("NULL_00001"));
-    QTest::mouseClick(window->autoAnonymizeBox(), Qt::LeftButton);
-
-    SettingsDir earlier(settingsWith({"ProjectLeader=KEEP"}));
-    FakeListenerFactory fake2;
-    auto second = startWindow(earlier, fake2.factory());
-    tick(*second, "ignored", false);
-    QCOMPARE(QString::fromStdString(second->settings().value("ProjectLeader")), QString("KEEP"));
-    QCOMPARE(second->fieldText(0)->text(), QString("KEEP_00001"));
+    for (const char* earlier : {"", "KEEP"}) {
+        std::vector<std::string> extra;
+        if (*earlier != '\0') extra.push_back(std::string("ProjectLeader=") + earlier);
+        SettingsDir dir(settingsWith(extra));
+        FakeListenerFactory fake;
+        auto window = startWindow(dir, fake.factory());
+        tick(*window, "ignored", false);
+        QVERIFY(!window->autoAnonymizeBox()->isChecked());
+        QVERIFY(!window->anonymization()->automatic());
+        QVERIFY(!fieldsTabVisible(*window));
+        QVERIFY(window->anonymizingLabel()->isHidden());
+        QCOMPARE(QString::fromStdString(window->settings().value("ProjectLeader")),
+                 QString(earlier));
+        // Ticked again and confirmed: on, and the strip says for which project.
+        tick(*window, "proj9");
+        QVERIFY(window->anonymization()->automatic());
+        QVERIFY(!window->anonymizingLabel()->isHidden());
+        QCOMPARE(window->anonymizingLabel()->text(), QString("Anonymising for project PROJ9"));
+        QCOMPARE(window->fieldText(0)->text(), QString("PROJ9_00001"));
+    }
 }
 
 void AnonymizationScreensTest::dialogTexts() {

@@ -80,6 +80,7 @@ class WindowTest : public QObject {
     Q_OBJECT
   private slots:
     void startUpLayout();
+    void settingsWarningsShownAtStart();
     void gridShape_data();
     void gridShape();
     void cellUpdatesFromWorker();
@@ -148,6 +149,24 @@ void WindowTest::startUpLayout() {
     QCOMPARE(window->ConnectionSummary().size(), size_t(3));
     QCOMPARE(window->configureBox()->aeTitleValue()->text(), QString("KELDTEST"));
     QCOMPARE(window->configureBox()->portValue()->text(), QString("23104"));
+    QVERIFY(window->settingsWarningBar()->isHidden());  // a clean settings file
+}
+
+// Typos in the settings file are shown over the tabs at start, not only in the log.
+void WindowTest::settingsWarningsShownAtStart() {
+    SettingsDir dir(withLine(withLine(kSettings, "ListenPort=11314"), "nThread=8"));
+    FakeListenerFactory fake;
+    auto window = startWindow(dir, fake.factory());
+    QVERIFY(!window->settingsWarningBar()->isHidden());
+    const QString text = window->settingsWarningText()->text();
+    QVERIFY2(text.startsWith("Keldrin.ini has 2 problems"), qPrintable(text));
+    QVERIFY(text.contains("ListenPort is not a setting; did you mean ListeningPort?"));
+    QVERIFY(text.contains("nThread is not a setting; did you mean nThreads?"));
+    QTRY_VERIFY(window->logView()->toPlainText().contains("did you mean ListeningPort?"));
+    auto* close = window->settingsWarningBar()->findChild<QPushButton*>("BCloseSettingsWarnings");
+    QVERIFY(close != nullptr);
+    close->click();
+    QVERIFY(window->settingsWarningBar()->isHidden());
 }
 
 void WindowTest::gridShape_data() {

@@ -11,10 +11,11 @@
 //   find  HOST PORT CALLING CALLED LEVEL KEYWORD=VALUE...
 //        C-FIND (Study Root) at LEVEL with the keys; prints "MATCH <JSON of the
 //        identifier>" per pending response and "FINAL <hex status>".
-//   scp   PORT OUTDIR
+//   scp   PORT OUTDIR [STATUS]
 //        storage SCP that streams each received data set into OUTDIR; prints
 //        "LISTENING" once it accepts connections, "ASSOCIATION <calling> <called>" for
-//        each association, and ends on SIGTERM.
+//        each association, and ends on SIGTERM. With STATUS (hex) every C-STORE is
+//        answered with it instead of success (a destination that refuses what it got).
 // With PEER_TLS_CA set (a PEM file of the certificates to trust) every command speaks
 // DICOM over TLS: PEER_TLS_CERT and PEER_TLS_KEY name this peer's own certificate and key
 // (a client presents them; the scp needs them), PEER_TLS_MIN and PEER_TLS_MAX bound the
@@ -147,7 +148,8 @@ function find(args) {
 }
 
 function scp(args) {
-  const [port, outDir] = args;
+  const [port, outDir, statusText] = args;
+  const storeStatus = statusText === undefined ? Status.Success : parseInt(statusText, 16);
   fs.mkdirSync(outDir, { recursive: true });
   let counter = 0;
   class StreamingScp extends Scp {
@@ -182,7 +184,7 @@ function scp(args) {
     }
     cStoreRequest(request, callback) {
       const response = CStoreResponse.fromRequest(request);
-      response.setStatus(Status.Success);
+      response.setStatus(storeStatus);
       callback(response);
     }
     associationReleaseRequested() {
@@ -204,6 +206,6 @@ if (command === 'echo' && args.length === 4) echo(args);
 else if (command === 'store' && args.length >= 5) store(args);
 else if (command === 'move' && args.length === 6) move(args);
 else if (command === 'find' && args.length >= 5) find(args);
-else if (command === 'scp' && args.length === 2) scp(args);
+else if (command === 'scp' && (args.length === 2 || args.length === 3)) scp(args);
 else fail('usage: keldrin_peer.js echo|store HOST PORT CALLING CALLED [FILE...] | ' +
-  'move HOST PORT CALLING CALLED DESTINATION STUDYUID | scp PORT OUTDIR');
+  'move HOST PORT CALLING CALLED DESTINATION STUDYUID | scp PORT OUTDIR [STATUS]');

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -89,6 +90,32 @@ TEST_F(ConcurrencyTest, AnIdleAssociationDoesNotDelayAnotherSender) {
     EXPECT_EQ(idle.readStatus(), 0);
     if (HasFailure())
         for (auto& l : view_.snapshot()) std::fprintf(stderr, "%s\n", l.c_str());
+}
+
+// Every one of the nThreads slots serves an association of its own at once; the one after
+// them waits until a slot is free.
+TEST_F(ConcurrencyTest, EverySlotHoldsAnIdleAssociationAndTheNextWaits) {
+    const int slots = 3;
+    start({"nThreads=" + std::to_string(slots)});
+    rawscu::Request r;
+    r.contexts = {kEcho};
+    std::vector<std::unique_ptr<rawscu::Connection>> idle;
+    for (int i = 0; i < slots; ++i) {
+        idle.push_back(std::make_unique<rawscu::Connection>(port_));
+        ASSERT_EQ(associate(r, nullptr, *idle.back()), 2) << "association " << i + 1;
+    }
+    rawscu::Connection next(port_);
+    next.send(rawscu::associateRQ(r));
+    EXPECT_EQ(next.readPDU(nullptr, 700), 0) << "answered while every slot is busy";
+    for (auto& c : idle) {
+        c->send(rawscu::pData(1, 3, rawscu::echoRQ(3)));
+        EXPECT_EQ(c->readStatus(), 0);
+    }
+    idle.front()->send(rawscu::releaseRQ());
+    EXPECT_EQ(idle.front()->readPDU(nullptr), 6);
+    EXPECT_EQ(next.readPDU(nullptr, 3000), 2) << "a slot came free";
+    next.send(rawscu::pData(1, 3, rawscu::echoRQ(4)));
+    EXPECT_EQ(next.readStatus(), 0);
 }
 
 TEST_F(ConcurrencyTest, OneSlotKeepsOneAssociationAtATime) {

@@ -867,7 +867,9 @@ Bytes giflibFile(const Bytes& indices) {
 // The thumbnails' image data are compressed by our own LZW encoder: every file must be
 // byte for byte what giflib's encoder writes for the same pixels. The cases run the table
 // through its restarts (noise), to long strings and 12-bit codes (flat and smooth images),
-// through black borders, and to a string with more children than its list keeps.
+// through black borders, to a string with more children than its list keeps, and through
+// runs of one index (found whole, not pixel by pixel) of every length up to the longest
+// the table knows and beyond, between noise that makes the table start again.
 TEST_F(PreviewFiles, GifBytesAreThoseOfGiflibsEncoder) {
     std::uint32_t seed = 12345;
     const auto noise = [&seed](int, int) {
@@ -895,6 +897,14 @@ TEST_F(PreviewFiles, GifBytesAreThoseOfGiflibsEncoder) {
          [](int r, int c) {
              const int k = r * 128 + c;
              return k % 4 < 3 ? 7 + k % 4 : k / 4 * 37 % 256;
+         }},
+        // Stretches of 1 to 150 equal pixels of three indices, every other one noise.
+        {"runs between noise", "OT", 128, 128, 8,
+         [&](int r, int c) {
+             const int k = r * 128 + c;
+             const int stretch = k / 151;
+             return stretch % 2 == 0 && k % 151 < stretch % 150 + 1 ? stretch / 2 % 3 * 90
+                                                                    : noise(r, c) & 0xFF;
          }},
     };
     for (const Case& c : cases) {

@@ -116,18 +116,20 @@ TEST_F(RobustnessTest, ConnectionsWithoutACompleteRequestAreClosedAfterTheReques
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        auto begin = Clock::now();
         rawscu::Connection slow(port_);
         ASSERT_TRUE(slow.connected());
         if (!c.sent.empty()) slow.send(c.sent);
-        // A genuine peer queued behind it is served as soon as the slow one is closed.
+        // A genuine peer that comes after it is served at once, and holds the listener
+        // (one association at a time) while the slow one runs out of its time.
         rawscu::Connection genuine(port_);
-        auto begin = Clock::now();
         genuine.send(rq);
-        EXPECT_TRUE(slow.waitClosed(3000));
         EXPECT_EQ(genuine.readPDU(nullptr, 3000), 2);
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - begin).count(), 0.5);
+        EXPECT_TRUE(slow.waitClosed(3000));
         double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
         EXPECT_GT(seconds, 0.7);
-        EXPECT_LT(seconds, 2.5);
+        EXPECT_LT(seconds, 1.6);
         genuine.send(rawscu::releaseRQ());
         genuine.readPDU(nullptr);
     }
@@ -197,14 +199,14 @@ TEST_F(RobustnessTest, PeerTextReachesTheLogEscaped) {
     rawscu::Connection c(port_);
     rawscu::Request r;
     r.called = "KEL\x1b[2J\nFAKE";  // a terminal escape and a forged line break
-    r.calling = "BELL\x07\r";
+    r.calling = "BELL\x07\r\x7f";   // DEL too
     r.contexts = {kEcho};
     EXPECT_EQ(associate(r, nullptr, c), 3);  // not this receiver's AE title
     c.close();
     EXPECT_EQ(echo(), 0);
     stop();
     EXPECT_TRUE(view_.contains("KEL\\x1B[2J\\x0AFAKE"));
-    EXPECT_TRUE(view_.contains("BELL\\x07\\x0D"));
+    EXPECT_TRUE(view_.contains("BELL\\x07\\x0D\\x7F"));
     for (const std::string& line : lines()) {
         for (char ch : line) {
             unsigned char u = static_cast<unsigned char>(ch);

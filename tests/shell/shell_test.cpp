@@ -273,6 +273,28 @@ TEST(SettingsWarnings, OneLinePerTrap) {
         // Only the line that takes effect is judged.
         {{"Debug=FALSE", "Debug=false"},
          {"Warning, settings line 2: Debug=false is ignored: line 1 sets Debug first"}},
+        // Slips in a name get the nearest setting; a name like none gets no guess; comment
+        // lines are not settings.
+        {{"ListenPort=11314", "nThread=8", "AETitel=FOO", "MoveDestinaton.VIEWER=a:1",
+          "Colour=blue", "; ListeningPort=11112 is the example's", "#nThreads=4"},
+         {"Warning, settings line 1: ListenPort is not a setting; did you mean ListeningPort?",
+          "Warning, settings line 2: nThread is not a setting; did you mean nThreads?",
+          "Warning, settings line 3: AETitel is not a setting; did you mean AEtitle?",
+          "Warning, settings line 4: MoveDestinaton.VIEWER is not a setting; did you mean "
+          "MoveDestination.?",
+          "Warning, settings line 5: Colour is not a setting Keldrin reads: the line is "
+          "ignored"}},
+        // Spaces around a text value count; a directory field that names no tag.
+        {{"BaseDir=data  ", "AEtitle= KELDRIN",
+          "DirectoryStructure=0x00100020/0x0008006/ab00080050_0x0008002G"},
+         {"Warning, settings line 1: the value of BaseDir begins or ends with spaces, which "
+          "count: \"data  \"",
+          "Warning, settings line 2: the value of AEtitle begins or ends with spaces, which "
+          "count: \" KELDRIN\"",
+          "Warning, settings line 3: DirectoryStructure field \"0x0008006\" is not 0x and eight "
+          "hexadecimal digits: its directory level is named (null)",
+          "Warning, settings line 3: DirectoryStructure field \"0x0008002G\" is not 0x and "
+          "eight hexadecimal digits: its directory level is named (null)"}},
     };
     for (const Case& c : cases) {
         SettingsList settings;

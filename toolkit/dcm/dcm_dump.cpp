@@ -10,6 +10,7 @@
 #include "dcm_internal.h"
 #include "dcmsupport.h"
 #include "platform.h"
+#include "receivednames.h"
 
 namespace {
 
@@ -302,10 +303,9 @@ CONDITION DCM::DCM_DumpElements(DcmObject** object, long valueCount, int writeTe
     if (cond != DCM_NORMAL) return cond;
     FILE* file = nullptr;
     if (!nested && writeTextFile) {
-        const size_t n = std::strlen((*object)->fileName);
-        if (n > 4) {
-            std::string name((*object)->fileName, n - 4);
-            name += ".txt";
+        const std::string objectPath = (*object)->fileName;
+        if (!objectPath.empty()) {
+            const std::string name = receivednames::companionOf(objectPath, receivednames::kText);
             // A file that cannot be created is skipped; an old one (or a link) of that name
             // is replaced, never written through.
             int fd = -1;

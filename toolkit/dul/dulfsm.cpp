@@ -567,8 +567,9 @@ CONDITION DULfsm::AE_5_TransportConnectResponse(DulNetworkKey**, DulAssociationK
                                                 void*) {
     DulAssociationKey* key = *association;
     key->inputState = DUL_HEAD_NEEDED;
-    // The connection has this long to deliver its whole A-ASSOCIATE-RQ (ARTIM).
-    if (key->requestTimeout > 0)
+    // The connection has this long to deliver its whole A-ASSOCIATE-RQ (ARTIM), counted
+    // from its arrival (the pending stage has set it already).
+    if (key->requestDeadline == 0 && key->requestTimeout > 0)
         key->requestDeadline =
             dulMilliseconds() + static_cast<long long>(key->requestTimeout) * 1000;
     return DulNormal;

@@ -85,6 +85,11 @@ class DULfsm {
     CONDITION readPDUHead(DulAssociationKey** association, uint8_t* buffer, size_t size, int mode,
                           int timeout, uint8_t* type, uint8_t* reserved, uint32_t* length);
     void closeTransportTCP(DulAssociationKey** association);
+    // Given: a close that follows an A-ABORT or A-ASSOCIATE-RJ hands the socket (its
+    // sending side shut) to this instead of reading away what the peer still sends itself.
+    void setCloseAfterAnswer(std::function<void(int socket)> handOff) {
+        closeAfterAnswer_ = std::move(handOff);
+    }
     // The TLS handshake of an outgoing association on its connected socket.
     CONDITION startClientTls(DulNetworkKey** network, DulAssociationKey* key, const char* host);
     void dump_pdu(const char* caption, const uint8_t* pdu, size_t length);
@@ -200,6 +205,7 @@ class DULfsm {
     bool debug_;
     StateTableEntry stateTable_[DUL_NUMBER_OF_EVENTS][DUL_NUMBER_OF_STATES];
     DulTransitionHook transitionHook_;
+    std::function<void(int socket)> closeAfterAnswer_;
 };
 
 // Waits at most the given number of milliseconds for the socket to become readable

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <vector>
 
+#include "dulstream.h"
 #include "dulstructures.h"
 
 class DulTls;
@@ -173,6 +175,13 @@ struct DulAssociationKey {
     uint32_t maxPDVAcceptor;   // peer's maximum learned from an A-ASSOCIATE-AC
     uint32_t maxPDV;           // transmit maximum: limits outgoing P-DATA-TF
     uint32_t maxPDVInput;      // receive maximum: own maxPDU
+
+    // What the pending stage read of the connection before the association had a key (the
+    // A-ASSOCIATE-RQ, or whatever came instead): read before the socket.
+    std::vector<uint8_t> prefix;
+    size_t prefixPosition = 0;
+    // The stream the pending stage read through (a plain socket's reads do not use it).
+    std::unique_ptr<DulStream> stream;
 
     // Bytes the transport received beyond what was asked for (the next PDU head, the
     // rest of a body): read ahead so that a PDU takes as few calls as the socket allows.

@@ -1,5 +1,6 @@
 // The network side of the transport: the listening endpoint, the stoppable wait for a
-// connection, accepting it and naming the peer, and the socket buffer sizes.
+// connection's association request (through the pending stage, dulpending.h), and the
+// socket buffer sizes.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -25,33 +26,6 @@
 #include "uniquefd.h"
 
 namespace {
-
-// A connection that went away (or failed) between its arrival and the accept: the next
-// connection is waited for as if it had never come.
-bool peerCausedAcceptError(int error) {
-    switch (error) {
-        case ECONNABORTED:
-        case EPROTO:
-        case EPERM:
-        case ENETDOWN:
-        case ENOPROTOOPT:
-        case EHOSTDOWN:
-        case ENONET:
-        case EHOSTUNREACH:
-        case EOPNOTSUPP:
-        case ENETUNREACH:
-        case EAGAIN:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// The listening socket itself is no longer usable (as opposed to a shortage of
-// descriptors or memory, which passes).
-bool listeningSocketBroken(int error) {
-    return error == EBADF || error == EINVAL || error == ENOTSOCK || error == EFAULT;
-}
 
 bool familyMissing(int error) {
     return error == EAFNOSUPPORT || error == EPROTONOSUPPORT || error == EADDRNOTAVAIL;
@@ -125,21 +99,6 @@ std::string addressText(const sockaddr_storage& address) {
         std::snprintf(text, sizeof text, "%-d.%-d.%-d.%-d", a[0], a[1], a[2], a[3]);
     }
     return text;
-}
-
-// An IPv4-mapped peer address as the IPv4 address it stands for, so that names and
-// texts come out in the peer's own form.
-void unmapIPv4(sockaddr_storage& address, socklen_t& length) {
-    if (address.ss_family != AF_INET6) return;
-    const auto a6 = reinterpret_cast<const sockaddr_in6&>(address);
-    if (!IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr)) return;
-    sockaddr_in a4{};
-    a4.sin_family = AF_INET;
-    a4.sin_port = a6.sin6_port;
-    std::memcpy(&a4.sin_addr.s_addr, a6.sin6_addr.s6_addr + 12, 4);
-    std::memset(&address, 0, sizeof address);
-    std::memcpy(&address, &a4, sizeof a4);
-    length = sizeof a4;
 }
 
 }  // namespace
@@ -294,85 +253,144 @@ CONDITION DUL::initializeNetworkTCP(DulNetworkKey** network, int* port) {
 
 namespace {
 
-// Waits until one of the listening sockets (the plain one, the TLS one; a missing one is
-// DUL_NO_SOCKET) has a connection, or wakeFd is readable, at most `milliseconds` (0: look
-// once). The socket to accept on, preferring the one not served last time so that neither
-// port starves the other; DUL_NO_SOCKET when none.
-int readyListeningSocket(int plain, int secure, int wakeFd, long milliseconds, bool* secureLast) {
-    struct pollfd fds[3]{};
-    fds[0].fd = plain;
-    fds[0].events = POLLIN;
-    fds[1].fd = secure;
-    fds[1].events = POLLIN;
-    fds[2].fd = wakeFd;
-    fds[2].events = POLLIN;
-    int n;
-    do {
-        n = poll(fds, 3, static_cast<int>(milliseconds));
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return n < 0 ? (plain != DUL_NO_SOCKET ? plain : secure) : DUL_NO_SOCKET;
-    const bool plainReady = plain != DUL_NO_SOCKET && fds[0].revents != 0;
-    const bool secureReady = secure != DUL_NO_SOCKET && fds[1].revents != 0;
-    if (plainReady && secureReady) {
-        *secureLast = !*secureLast;
-        return *secureLast ? secure : plain;
+// A connection on the TLS port: the handshake is its first step, and the request is read
+// through the session. The session goes to the association key once the request is in.
+class TlsStream : public DulStream {
+  public:
+    TlsStream(SSL* ssl, int fd, std::string address)
+        : ssl_(ssl), fd_(fd), address_(std::move(address)) {
+        // The session works on a non-blocking socket, now and for the association.
+        const int flags = fcntl(fd, F_GETFL, 0);
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     }
-    if (plainReady || secureReady) *secureLast = secureReady;
-    return plainReady ? plain : secureReady ? secure : DUL_NO_SOCKET;
+    ~TlsStream() override {
+        if (ssl_ != nullptr) dulTlsClose(ssl_);
+    }
+    Step start() override {
+        std::string error;
+        switch (dulTlsHandshakeStep(ssl_, &error)) {
+            case DulTlsWait::Done:
+                return Step::Done;
+            case DulTlsWait::Read:
+                return Step::WantRead;
+            case DulTlsWait::Write:
+                return Step::WantWrite;
+            case DulTlsWait::Failed:
+            case DulTlsWait::Closed:
+                break;
+        }
+        failure_ = "TLS handshake with " + address_ +
+                   " failed: " + (error.empty() ? std::string("the peer closed") : error);
+        return Step::Failed;
+    }
+    ssize_t readSome(uint8_t* buffer, size_t size) override {
+        struct iovec part {
+            buffer, size
+        };
+        DulTlsWait wait = DulTlsWait::Failed;
+        const ssize_t n = dulTlsReadv(ssl_, &part, 1, &wait);
+        if (n > 0) return n;
+        switch (wait) {
+            case DulTlsWait::Read:
+            case DulTlsWait::Write:
+                waitsFor_ = wait == DulTlsWait::Write ? Step::WantWrite : Step::WantRead;
+                errno = EAGAIN;
+                return -1;
+            case DulTlsWait::Closed:
+                return 0;
+            default:
+                failure_ = "TLS stream from " + address_ + " broken";
+                errno = EIO;
+                return -1;
+        }
+    }
+    Step readWaitsFor() const override { return waitsFor_; }
+    std::string failure() const override { return failure_; }
+    int fd() const override { return fd_; }
+    SSL* release() {
+        SSL* ssl = ssl_;
+        ssl_ = nullptr;
+        return ssl;
+    }
+
+  private:
+    SSL* ssl_;
+    int fd_;
+    std::string address_;
+    Step waitsFor_ = Step::WantRead;
+    std::string failure_;
+};
+
+// A connection that cannot go on from the start (no session could be made for it).
+class FailedStream : public DulStream {
+  public:
+    FailedStream(int fd, std::string why) : fd_(fd), why_(std::move(why)) {}
+    Step start() override { return Step::Failed; }
+    ssize_t readSome(uint8_t*, size_t) override {
+        errno = EIO;
+        return -1;
+    }
+    std::string failure() const override { return why_; }
+    int fd() const override { return fd_; }
+
+  private:
+    int fd_;
+    std::string why_;
+};
+
+std::string withoutBrackets(const std::string& address) {
+    if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+        return address.substr(1, address.size() - 2);
+    return address;
 }
 
 }  // namespace
+
+DulPendingStage::StreamFactory DUL::tlsStreamFactory(DulNetworkKey* network) {
+    DulTls* tls = network->tls;
+    return [tls](int fd) -> std::unique_ptr<DulStream> {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        std::string address;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
+            address = dulPeerAddressText(peer);
+        SSL* ssl = tls != nullptr ? tls->acceptSession(fd) : nullptr;
+        if (ssl == nullptr)
+            return std::make_unique<FailedStream>(
+                fd, "no TLS session for the connection from " + address);
+        return std::make_unique<TlsStream>(ssl, fd, address);
+    };
+}
 
 CONDITION DUL::receiveTransportConnectionTCP(DulNetworkKey** network, int waitMode,
                                              DulAssociationParams* params,
                                              DulAssociationKey** association) {
     DulNetworkKey* net = *network;
     DulAssociationKey* key = *association;
-    int listenSocket = DUL_NO_SOCKET;
-    if (waitMode == WaitBounded) {
-        listenSocket = readyListeningSocket(net->listenSocket, net->tlsListenSocket, -1, 0,
-                                            &secureServedLast_);
-        if (listenSocket == DUL_NO_SOCKET) {
+    if (debug_)
+        Log("(DUL::receiveTransportConnectionTCP): *************BEFORE ACCEPT*************");
+    // The pending stage accepts and reads every connection's request side by side (on
+    // both ports; over TLS its handshake first); this takes the oldest that is ready.
+    DulPendingStage::Ready ready;
+    for (;;) {
+        if (stopRequested_.load()) return DulStopped;
+        if (pending_.take(&ready, waitMode == WaitBounded ? 0 : long(acceptWaitSeconds_) * 1000,
+                          &stopRequested_))
+            break;
+        if (stopRequested_.load()) return DulStopped;
+        if (waitMode == WaitBounded) {
             return cond_.COND_PushCondition(DulNoAssociationRequest, "%s",
                                             message_.DUL_Message(DulNoAssociationRequest));
         }
     }
-    sockaddr_storage peer{};
-    socklen_t peerLength = sizeof peer;
-    int s = -1;
-    for (;;) {
-        if (waitMode != WaitBounded) {
-            for (;;) {
-                listenSocket =
-                    readyListeningSocket(net->listenSocket, net->tlsListenSocket, stopWake_,
-                                         long(acceptWaitSeconds_) * 1000, &secureServedLast_);
-                if (listenSocket != DUL_NO_SOCKET) break;
-                if (stopRequested_.load()) return DulStopped;
-            }
-        }
-        if (stopRequested_.load()) return DulStopped;
-
-        if (debug_)
-            Log("(DUL::receiveTransportConnectionTCP): *************BEFORE ACCEPT*************");
-        do {
-            peerLength = sizeof peer;
-            s = accept4(listenSocket, reinterpret_cast<struct sockaddr*>(&peer), &peerLength,
-                        SOCK_CLOEXEC);
-        } while (s < 0 && errno == EINTR);
-        int acceptError = s < 0 ? errno : 0;
-        if (debug_) {
-            Log(("(DUL::receiveTransportConnectionTCP): *************AFTER ACCEPT(sock:" +
-                 std::to_string(s) + "/errno: " + std::to_string(acceptError) + ")*************")
-                    .c_str());
-        }
-        if (s >= 0) break;
-        if (peerCausedAcceptError(acceptError) && waitMode != WaitBounded) continue;
+    if (ready.kind == DulPendingStage::Ready::Kind::AcceptFailed) {
         cond_.COND_PushCondition(DulTcpInitError, "Accept Error In %s, socket %d",
-                                 "receiveTransportConnectionTCP", listenSocket);
+                                 "receiveTransportConnectionTCP", net->listenSocket);
         CONDITION failed =
-            cond_.COND_PushCondition(DulTcpInitError, "%s", std::strerror(acceptError));
-        if (listeningSocketBroken(acceptError)) {
+            cond_.COND_PushCondition(DulTcpInitError, "%s", std::strerror(ready.acceptError));
+        if (ready.listenSocketLost) {
             // Only this makes the network unusable: the caller sets it up anew.
+            pending_.stop();
             if (net->listenSocket != DUL_NO_SOCKET) close(net->listenSocket);
             if (net->tlsListenSocket != DUL_NO_SOCKET) close(net->tlsListenSocket);
             net->listenSocket = DUL_NO_SOCKET;
@@ -380,49 +398,20 @@ CONDITION DUL::receiveTransportConnectionTCP(DulNetworkKey** network, int waitMo
         }
         return failed;
     }
-    UniqueFd accepted(s);
-    struct linger off {};
-    if (setsockopt(s, SOL_SOCKET, SO_LINGER, &off, sizeof off) < 0) {
-        int error = errno;
-        cond_.COND_PushCondition(DulTcpInitError, "In %s, socket %d",
-                                 "receiveTransportConnectionTCP", s);
-        return cond_.COND_PushCondition(DulTcpInitError, "%s", std::strerror(error));
+    if (debug_) {
+        Log(("(DUL::receiveTransportConnectionTCP): *************AFTER ACCEPT(sock:" +
+             std::to_string(ready.fd) + "/errno: 0)*************")
+                .c_str());
     }
-    int on = 1;
-    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-        int error = errno;
-        return cond_.COND_PushCondition(DulTcpInitError, message_.DUL_Message(DulTcpInitError),
-                                        std::strerror(error));
-    }
-    setTCPBufferLength(s);
-    dulSetSendTimeout(s, key->timeout);
-    dulSetNoDelay(s);
-
-    unmapIPv4(peer, peerLength);
-    dulCopyField(key->peerAddress, addressText(peer).c_str());
-    char host[NI_MAXHOST] = {};
-    if (getnameinfo(reinterpret_cast<struct sockaddr*>(&peer), peerLength, host, sizeof host,
-                    nullptr, 0, NI_NAMEREQD) == 0) {
-        if ((net->options & DUL_FULLDOMAINNAME) == 0) {
-            char* dot = std::strchr(host, '.');
-            if (dot != nullptr) *dot = '\0';
-        }
-        dulCopyField(key->remoteNode, host);
-        dulCopyField(params->callingPresentationAddress, host);
-    } else {
-        dulCopyField(params->callingPresentationAddress, addressText(peer).c_str());
-    }
-    if (listenSocket == net->tlsListenSocket) {
-        // The handshake follows, within the time the peer has for its association request.
-        key->tls = net->tls != nullptr ? net->tls->acceptSession(s) : nullptr;
-        if (key->tls == nullptr) {
-            return cond_.COND_PushCondition(DulTcpInitError, message_.DUL_Message(DulTcpInitError),
-                                            "no TLS session for the connection");
-        }
-        const int flags = fcntl(s, F_GETFL, 0);
-        fcntl(s, F_SETFL, flags | O_NONBLOCK);
-    }
-    key->socket = accepted.release();
+    // The address as numbers: no name is looked up while peers wait to be accepted.
+    dulCopyField(params->callingPresentationAddress, ready.address.c_str());
+    dulCopyField(key->peerAddress, withoutBrackets(ready.address).c_str());
+    key->socket = ready.fd;
+    if (auto* tls = dynamic_cast<TlsStream*>(ready.stream.get())) key->tls = tls->release();
+    key->stream = std::move(ready.stream);
+    key->prefix = std::move(ready.bytes);
+    key->prefixPosition = 0;
+    key->requestDeadline = ready.deadline;
     return DulNormal;
 }
 

@@ -50,7 +50,8 @@ DUL::DUL(SettingsList& settings, ConditionClass& cond, DULfsm& fsm, DULparse& pa
       log_(settings.synchLog()),
       debug_(debug),
       stopWake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      requestTimeout_(static_cast<int>(settings.number("AssociationRequestTimeout"))) {}
+      requestTimeout_(static_cast<int>(settings.number("AssociationRequestTimeout"))),
+      pending_([this](const std::string& line) { Log(line.c_str()); }) {}
 
 DUL::~DUL() {
     if (stopWake_ >= 0) close(stopWake_);
@@ -67,6 +68,7 @@ void DUL::DUL_SetDebug(bool flag) {
 
 void DUL::DUL_RequestStop(bool flag) {
     stopRequested_.store(flag);
+    if (flag) pending_.wakeTaker();
     if (stopWake_ < 0) return;
     if (flag) {
         // Wake the accept wait at once instead of at the end of its current poll.
@@ -258,23 +260,26 @@ CONDITION DUL::DUL_OpenNetwork(const char* networkType, const char* mode, int* p
     }
     claim.handedOut();
     *network = key.release();
+    if (((*network)->applicationFunction & DUL_AEACCEPTOR) != 0) {
+        // New connections wait for their requests side by side, on the stage's thread.
+        DulPendingStage::Setup setup;
+        setup.listenSocket = (*network)->listenSocket;
+        if ((*network)->tlsListenSocket != DUL_NO_SOCKET) {
+            // Its connections' handshakes run there too, each within its own deadline.
+            setup.secureListenSocket = (*network)->tlsListenSocket;
+            setup.secureFactory = tlsStreamFactory(*network);
+        }
+        setup.requestTimeoutSeconds = (*network)->requestTimeout;
+        setup.sendTimeoutSeconds = (*network)->timeout;
+        pending_.start(setup);
+        // Closes after an answer are finished there as well.
+        fsm_.setCloseAfterAnswer(
+            [this](int socket) { pending_.linger(socket, DUL_ANSWER_LINGER_MS); });
+    }
     return DulNormal;
 }
 
-bool DUL::acceptTls(DulAssociationKey* key) {
-    std::string error;
-    const bool done =
-        dulTlsHandshake(key->tls, key->socket, key->requestDeadline, stopWake_, &error);
-    if (!done) {
-        key->tlsFailed = true;
-        if (!stopRequested_.load())
-            Log(("(DUL::DUL_ReceiveAssociationRQ) TLS handshake with " +
-                 std::string(key->peerAddress) + " failed: " + error + "; connection closed")
-                    .c_str());
-        dulTlsClose(key->tls);
-        key->tls = nullptr;
-        return false;
-    }
+void DUL::tlsEstablished(DulAssociationKey* key) {
     // With mutual TLS the peer's certificate says who it is; its subject goes to the log
     // with the association.
     dulCopyField(key->peerCommonName, dulTlsPeerCommonName(key->tls).c_str());
@@ -286,7 +291,6 @@ bool DUL::acceptTls(DulAssociationKey* key) {
         Log(("(DUL::DUL_ReceiveAssociationRQ) TLS with " + std::string(key->peerAddress) + ": " +
              description)
                 .c_str());
-    return true;
 }
 
 void DUL::clearRequestorsParams(DulAssociationParams* params) {
@@ -338,33 +342,11 @@ CONDITION DUL::DUL_ReceiveAssociationRQ(DulNetworkKey** network, int waitMode,
                                  (*network)->initialState, params);
     if (cond != DulNormal) return cond;
 
-    // The peer has AssociationRequestTimeout seconds from its connection (AE-5 started
-    // the timer) to deliver its whole A-ASSOCIATE-RQ; a stop request ends the wait too.
-    // Over TLS the handshake comes first, within the same time.
+    // The pending stage has read the request (or what came instead) in the time the
+    // connection had from its arrival, over TLS after its handshake; the reads below take
+    // those bytes first.
     DulAssociationKey* key = *association;
-    if (key->tls != nullptr && !acceptTls(key)) {
-        if (stopRequested_.load()) {
-            fsm_.closeTransportTCP(association);
-            return DulStopped;
-        }
-        fsm_.closeTransportTCP(association);
-        key->protocolState = DulState::Sta1;
-        key->timerStart = 0;
-        key->requestDeadline = 0;
-        return DulNormal;
-    }
-    const long long left = key->requestDeadline - dulMilliseconds();
-    const bool readable =
-        dulTlsPending(key->tls) ||
-        waitReadableOrWoken(key->socket, stopWake_, left > 0 ? static_cast<long>(left) : 0);
-    if (!readable && stopRequested_.load()) {
-        fsm_.closeTransportTCP(association);
-        return DulStopped;
-    }
-    if (!readable) {
-        requestTimedOut(network, association, params);
-        return DulNormal;
-    }
+    if (key->tls != nullptr) tlsEstablished(key);
 
     DulEvent event = DulEvent::InvalidPdu;
     cond = nextEvent(association, WaitBounded, -1, true, &event);
@@ -378,6 +360,14 @@ CONDITION DUL::DUL_ReceiveAssociationRQ(DulNetworkKey** network, int waitMode,
     if (cond == DulReadTimeout && key->protocolState == DulState::Sta2) {
         // Part of the request came, the rest not in time.
         requestTimedOut(network, association, params);
+        return DulNormal;
+    }
+    if (cond == DulNetworkClosed && key->protocolState == DulState::Sta2) {
+        // The peer closed in the middle of its request: as if it had closed before it.
+        fsm_.PRV_StateMachine(network, association, DulEvent::TransportClosed, key->protocolState,
+                              params);
+        dulFreeContextList(&params->requestedPresentationContexts);
+        clearRequestorsParams(params);
         return DulNormal;
     }
     if (cond == DulUnsupportedProtocol) {
@@ -509,6 +499,9 @@ CONDITION DUL::DUL_DropNetwork(DulNetworkKey** network) {
     CONDITION cond = checkNetwork(network, "DUL_DropNetwork");
     if (cond != DulNormal) return cond;
     DulNetworkKey* key = *network;
+    // What came on this network and never became an association goes with it.
+    pending_.stop();
+    fsm_.setCloseAfterAnswer(nullptr);
     if ((key->applicationFunction & DUL_AEACCEPTOR) && key->listenSocket != DUL_NO_SOCKET) {
         close(key->listenSocket);
         key->listenSocket = DUL_NO_SOCKET;

@@ -11,6 +11,7 @@
 #include "cond.h"
 #include "dulcond.h"
 #include "dulkeys.h"
+#include "dulpending.h"
 #include "dulstructures.h"
 
 class ConditionClass;
@@ -45,9 +46,11 @@ class DUL {
     // then written back); timeout in seconds (0 or less: 100).
     CONDITION DUL_OpenNetwork(const char* networkType, const char* mode, int* port, int timeout,
                               unsigned long options, DulNetworkKey** network);
-    // waitMode WaitUnbounded: wait for a connection (ends with DulStopped on a stop
-    // request, also while a connected peer has not sent its first PDU); WaitBounded: look once,
-    // DulNoAssociationRequest (0x100015) when none. The association key is handed out as soon as it
+    // waitMode WaitUnbounded: wait until a connection has delivered its whole A-ASSOCIATE-RQ
+    // (or something else, or closed); the connections that have not are waited on together
+    // (dulpending.h), each closed when its AssociationRequestTimeout runs out. Ends with DulStopped
+    // on a stop request. WaitBounded: look once, DulNoAssociationRequest (0x100015) when
+    // nothing is ready. The association key is handed out as soon as it
     // exists; the caller drops it whatever the result.
     CONDITION DUL_ReceiveAssociationRQ(DulNetworkKey** network, int waitMode,
                                        DulAssociationParams* params,
@@ -129,6 +132,19 @@ class DUL {
     int associationRequestTimeout() const { return requestTimeout_; }
     // Length of one readability wait of the accept wait (default 5 s), for tests.
     void setAcceptWaitSeconds(int seconds) { acceptWaitSeconds_ = seconds > 0 ? seconds : 1; }
+    // The connections still waiting for their A-ASSOCIATE-RQ (see dulpending.h): their
+    // bounds (MaxPendingConnections, MaxAssociationsPerAddress), how many associations an
+    // address has being served, and what wraps a new socket.
+    void setPendingLimits(int maxPending, int maxPerAddress) {
+        pending_.setLimits(maxPending, maxPerAddress);
+    }
+    void setActiveAssociationCount(DulPendingStage::ActiveCount count) {
+        pending_.setActiveCount(std::move(count));
+    }
+    void setStreamFactory(DulPendingStage::StreamFactory factory) {
+        pending_.setStreamFactory(std::move(factory));
+    }
+    size_t pendingConnections() const { return pending_.waitingCount(); }
 
     // Transport steps of the network side.
     CONDITION initializeNetworkTCP(DulNetworkKey** network, int* port);
@@ -168,9 +184,10 @@ class DUL {
     CONDITION nextEvent(DulAssociationKey** association, int mode, int timeout, bool timeoutIsEvent,
                         DulEvent* event);
     void clearRequestorsParams(DulAssociationParams* params);
-    // The TLS handshake of an accepted connection, by its request deadline; a failure is
-    // one log line and leaves the key without a session.
-    bool acceptTls(DulAssociationKey* key);
+    // Notes who the peer of a TLS connection is (its handshake done in the pending stage).
+    void tlsEstablished(DulAssociationKey* key);
+    // Wraps a connection of the network's TLS port in a session (on the stage's thread).
+    static DulPendingStage::StreamFactory tlsStreamFactory(DulNetworkKey* network);
     void Log(const char* line) const;
 
     SettingsList& settings_;
@@ -183,8 +200,8 @@ class DUL {
     bool debug_;
     std::atomic<bool> stopRequested_{false};
     int stopWake_;  // eventfd written by DUL_RequestStop, polled by the accept wait
-    bool secureServedLast_ = false;  // which listening socket the last connection came on
     int timeoutOverride_ = 0;
     int acceptWaitSeconds_ = DUL_ACCEPT_WAIT_SECONDS;
     int requestTimeout_;  // AssociationRequestTimeout, seconds
+    DulPendingStage pending_;
 };

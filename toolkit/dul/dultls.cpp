@@ -58,6 +58,11 @@ bool loadOwn(SSL_CTX* ctx, const std::string& certificate, const std::string& ke
         return false;
     }
     if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+            ERR_clear_error();
+            *error = "TlsPrivateKey " + key + " does not belong to TlsCertificate " + certificate;
+            return false;
+        }
         // OpenSSL's reason names neither the key nor its contents.
         *error = "TlsPrivateKey " + key + ": " + DulTls::lastError("not a readable PEM key");
         return false;

@@ -267,6 +267,12 @@ void DULfsm::closeTransportTCP(DulAssociationKey** association) {
         // closing on unread bytes resets the connection and may cost the peer our answer.
         key->answerSent = false;
         shutdown(key->socket, SHUT_WR);
+        if (closeAfterAnswer_) {
+            // The network's pending stage reads away and closes, without holding this thread.
+            closeAfterAnswer_(key->socket);
+            key->socket = DUL_NO_SOCKET;
+            return;
+        }
         const long long until = nowMilliseconds() + DUL_ANSWER_LINGER_MS;
         uint8_t scrap[4096];
         for (;;) {
@@ -517,8 +523,21 @@ CONDITION DULfsm::readTCP(DulAssociationKey** association, int mode, int timeout
         return then + (offset - size);
     };
 
-    // What an earlier read took in beyond its request comes first.
     size_t got = 0;
+    // What the pending stage read comes first, then what an earlier read took in beyond
+    // its request.
+    while (got < total && key->prefixPosition < key->prefix.size()) {
+        size_t room = 0;
+        uint8_t* to = placeOf(got, &room);
+        const size_t n = std::min(key->prefix.size() - key->prefixPosition, room);
+        std::memcpy(to, key->prefix.data() + key->prefixPosition, n);
+        key->prefixPosition += n;
+        got += n;
+        if (key->prefixPosition == key->prefix.size()) {
+            std::vector<uint8_t>().swap(key->prefix);
+            key->prefixPosition = 0;
+        }
+    }
     while (got < total && key->readAheadPosition < key->readAheadLength) {
         size_t room = 0;
         uint8_t* to = placeOf(got, &room);

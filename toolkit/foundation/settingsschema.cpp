@@ -1,5 +1,6 @@
 #include "settingsschema.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace {
@@ -30,6 +31,11 @@ std::vector<SettingRow> makeSchema() {
         text("ListeningAddress", "empty: every address; otherwise exactly one numeric address"),
         number("AssociationRequestTimeout", 30, 1, kDay,
                "seconds a new connection has to deliver its whole A-ASSOCIATE-RQ"),
+        number("MaxPendingConnections", 64, 1, 10000,
+               "connections waiting at once for their association request"),
+        // 0 (or absent): no bound.
+        number("MaxAssociationsPerAddress", 0, 0, 100000,
+               "connections from one peer address at once, waiting or being served"),
         flag("Debug", "FALSE", "debugging stays on", "verbose logging and message dumps"),
         flag("Silent", "TRUE", "silent mode stays off", "no echo, progress and message-dump lines"),
         number("nThreads", 1, 1, 1000,
@@ -47,6 +53,11 @@ std::vector<SettingRow> makeSchema() {
              "anonymise every received object from the start"),
         flag("WritePart10", "TRUE", "objects are filed as bare data sets, not as DICOM files",
              "file every object as a standard DICOM file"),
+        text("DeidentificationProfile",
+             "exactly Basic: the de-identification profile after the anonymised fields"),
+        flag("AllowBurnedInAnnotation", "TRUE",
+             "objects with burned-in annotation stay out of the anonymised tree",
+             "with the profile, file objects whose Burned In Annotation is YES"),
         text("TransferSyntaxes", "transfer syntaxes accepted for storage, in order of preference"),
         flag("RememberWindow", "TRUE", nullptr, "the window reopens as it was last closed"),
         flag("DesktopNotifications", "TRUE", nullptr,
@@ -88,7 +99,48 @@ bool sameName(const std::string& a, const char* b, bool prefixOnly) {
     return prefixOnly ? i < a.size() : i == a.size();
 }
 
+// Letters inserted, removed or replaced (case aside) to turn a into b.
+size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            const bool same = std::toupper(static_cast<unsigned char>(a[i - 1])) ==
+                              std::toupper(static_cast<unsigned char>(b[j - 1]));
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
 }  // namespace
+
+const char* closestSettingName(const std::string& name) {
+    const char* best = nullptr;
+    size_t bestDistance = 0;
+    for (const SettingRow& row : settingsSchema()) {
+        std::string candidate = row.name;
+        std::string compared = name;
+        // A family member is judged by its beginning: "MoveDestinaton.X" -> "MoveDestination.".
+        if (row.kind == SettingKind::Family) {
+            const std::string::size_type dot = name.find('.');
+            if (dot == std::string::npos) continue;
+            compared = name.substr(0, dot + 1);
+        }
+        const size_t distance = editDistance(compared, candidate);
+        if (best == nullptr || distance < bestDistance) {
+            best = row.name;
+            bestDistance = distance;
+        }
+    }
+    // A slip is a few letters: at most three, and at most a third of the name.
+    const size_t allowed = std::min<size_t>(3, std::max<size_t>(1, name.size() / 3));
+    return best != nullptr && bestDistance <= allowed ? best : nullptr;
+}
 
 const std::vector<SettingRow>& settingsSchema() {
     static const std::vector<SettingRow> rows = makeSchema();

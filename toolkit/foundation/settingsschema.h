@@ -40,3 +40,7 @@ const std::vector<SettingRow>& settingsSchema();
 // The row of a name (letter case aside; a Family row for each name that begins with its
 // own), or null for a name Keldrin does not read.
 const SettingRow* findSetting(const std::string& name);
+// The known name closest to one that is not a setting (letters compared without case,
+// a family by its common beginning), for the "did you mean" of the start-up warning;
+// null when none is near enough to be a likely slip.
+const char* closestSettingName(const std::string& name);

@@ -1,5 +1,9 @@
 #include "synchlog.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
 OwnerThreadGate::OwnerThreadGate() : owner_(std::this_thread::get_id()) {}
 
 void OwnerThreadGate::setOwnerToCurrentThread() {
@@ -89,13 +93,24 @@ void SynchLog::setBatching(std::function<void()> requestFlush) {
     requestFlush_ = std::move(requestFlush);
 }
 
-std::string printableLogText(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
+namespace {
+
+// Appends the text with every control byte written as \xNN to `out`; true when it holds
+// "error" or "warning" in any case. One pass: the last letters seen, lowered, are kept in
+// a word and compared with the two words.
+bool appendPrintable(const std::string& text, std::string& out) {
+    constexpr std::uint64_t kError = 0x6572726F72ull;        // "error"
+    constexpr std::uint64_t kWarning = 0x7761726E696E67ull;  // "warning"
+    static const char kHex[] = "0123456789ABCDEF";
+    out.reserve(out.size() + text.size());
+    std::uint64_t last = 0;
+    bool urgent = false;
     for (unsigned char c : text) {
+        last = last << 8 | (c | 0x20u);  // only letters are compared: exact for them
+        urgent = urgent || (last & 0xFFFFFFFFFFull) == kError ||
+                 (last & 0xFFFFFFFFFFFFFFull) == kWarning;
         // A tab can neither start a line nor drive a terminal; the message dumps use it.
         if ((c < 0x20 && c != '\t') || c == 0x7F) {
-            static const char kHex[] = "0123456789ABCDEF";
             out += "\\x";
             out += kHex[c >> 4];
             out += kHex[c & 0x0F];
@@ -103,17 +118,146 @@ std::string printableLogText(const std::string& text) {
             out += static_cast<char>(c);
         }
     }
+    return urgent;
+}
+
+// The logs with a writer, drained when the process ends without unwinding their owners.
+std::mutex& writerRegistryLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::vector<SynchLog*>& writerRegistry() {
+    static std::vector<SynchLog*> logs;
+    return logs;
+}
+
+}  // namespace
+
+std::string printableLogText(const std::string& text) {
+    std::string out;
+    appendPrintable(text, out);
     return out;
+}
+
+bool isUrgentLogLine(const std::string& line) {
+    std::string ignored;
+    return appendPrintable(line, ignored);
+}
+
+void drainQueuedLogLines() {
+    std::lock_guard<std::mutex> guard(writerRegistryLock());
+    for (SynchLog* log : writerRegistry()) log->DrainQueue();
+}
+
+void SynchLog::StartWriter() {
+    if (gate_ != nullptr) return;  // the window's log batches for its owner instead
+    {
+        std::lock_guard<std::mutex> queued(queueLock_);
+        if (writing_) return;
+        writing_ = true;
+        stopWriter_ = false;
+    }
+    {
+        std::lock_guard<std::mutex> guard(writerRegistryLock());
+        writerRegistry().push_back(this);
+    }
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit(drainQueuedLogLines); });
+    writer_ = std::thread([this] { writerLoop(); });
+}
+
+void SynchLog::StopWriter() {
+    {
+        std::lock_guard<std::mutex> queued(queueLock_);
+        if (!writer_.joinable()) return;
+        stopWriter_ = true;
+        writerWake_.notify_one();
+    }
+    writer_.join();
+    std::lock_guard<std::mutex> guard(writerRegistryLock());
+    auto& logs = writerRegistry();
+    logs.erase(std::remove(logs.begin(), logs.end(), this), logs.end());
+}
+
+SynchLog::~SynchLog() { StopWriter(); }
+
+void SynchLog::writerLoop() {
+    std::vector<std::string> batch;
+    std::vector<std::string> lines;
+    auto lastFlush = std::chrono::steady_clock::now();
+    for (;;) {
+        std::unique_lock<std::mutex> guard(lock_);  // before the queue: drains keep the order
+        std::unique_lock<std::mutex> queued(queueLock_);
+        if (pending_.empty()) {
+            if (stopWriter_) {
+                writing_ = false;  // under the queue's lock: later lines go straight in
+                flushedWake_.notify_all();
+                queued.unlock();
+                view_.flush();
+                return;
+            }
+            guard.unlock();
+            writerIdle_ = true;
+            writerWake_.wait(queued, [&] { return !pending_.empty() || stopWriter_; });
+            writerIdle_ = false;
+            continue;
+        }
+        batch.swap(pending_);
+        queued.unlock();
+        flushedWake_.notify_all();  // room in the queue
+        bool urgent = false;
+        lines.resize(batch.size());
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            lines[i].clear();
+            urgent = appendPrintable(batch[i], lines[i]) || urgent;
+        }
+        batch.clear();
+        addEveryLineLocked(lines);
+        queued.lock();
+        const bool empty = pending_.empty();
+        queued.unlock();
+        const auto now = std::chrono::steady_clock::now();
+        if (urgent || empty || now - lastFlush >= kWriterFlushAge) {
+            view_.flush();
+            lastFlush = now;
+        }
+    }
+}
+
+void SynchLog::DrainQueue() {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<std::string> batch;
+    {
+        std::lock_guard<std::mutex> queued(queueLock_);
+        batch.swap(pending_);
+    }
+    std::vector<std::string> lines(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) appendPrintable(batch[i], lines[i]);
+    addEveryLineLocked(lines);
+    view_.flush();
+}
+
+// Returns false when there is no writer (the lines are then for the caller to add).
+bool SynchLog::queueLines(const std::string* lines, std::size_t count) {
+    std::unique_lock<std::mutex> queued(queueLock_);
+    if (!writing_) return false;
+    if (pending_.size() >= kWriterQueueLimit)
+        flushedWake_.wait(queued, [&] { return pending_.size() < kWriterQueueLimit || !writing_; });
+    if (!writing_) return false;
+    pending_.insert(pending_.end(), lines, lines + count);
+    if (writerIdle_) writerWake_.notify_one();
+    return true;
 }
 
 void SynchLog::AddLine(const std::string& text) {
     // Peers put their own text into many lines (AE titles, UIDs, values); none of it may
     // start another line or reach a terminal as a control sequence.
-    const std::string line = printableLogText(text);
     if (gate_ == nullptr) {
-        addLocked(line);
+        if (queueLines(&text, 1)) return;
+        addLocked(printableLogText(text));
         return;
     }
+    const std::string line = printableLogText(text);
     std::unique_lock<std::mutex> queued(queueLock_);
     if (!requestFlush_) {
         queued.unlock();
@@ -140,11 +284,13 @@ void SynchLog::AddLines(const std::vector<std::string>& texts) {
         for (const std::string& text : texts) AddLine(text);
         return;
     }
+    if (queueLines(texts.data(), texts.size())) return;
     std::vector<std::string> lines;
     lines.reserve(texts.size());
     for (const std::string& text : texts) lines.push_back(printableLogText(text));
     std::lock_guard<std::mutex> guard(lock_);
-    addBatchLocked(lines);
+    addEveryLineLocked(lines);
+    view_.flush();
 }
 
 size_t SynchLog::Flush() {
@@ -164,6 +310,25 @@ size_t SynchLog::Flush() {
 void SynchLog::DropQueued() {
     std::lock_guard<std::mutex> queued(queueLock_);
     queue_.clear();
+}
+
+void SynchLog::addEveryLineLocked(std::vector<std::string>& lines) {
+    if (!view_.wantsEveryLine()) {
+        addBatchLocked(lines);
+        return;
+    }
+    // Each line reaches the view, as if added one by one, trims included.
+    std::size_t at = 0;
+    while (at < lines.size()) {
+        const long room = kMaxLines - view_.lineCount() + 1;  // the line that passes the limit
+        const std::size_t n =
+            std::min<std::size_t>(lines.size() - at, static_cast<std::size_t>(std::max(room, 1L)));
+        std::vector<std::string> part(std::make_move_iterator(lines.begin() + at),
+                                      std::make_move_iterator(lines.begin() + at + n));
+        view_.appendLines(part);
+        if (view_.lineCount() > kMaxLines) view_.deleteFirstLines(kTrimLines);
+        at += n;
+    }
 }
 
 void SynchLog::addBatchLocked(std::vector<std::string>& lines) {
@@ -191,4 +356,5 @@ void SynchLog::addLocked(const std::string& line) {
     if (view_.lineCount() > kMaxLines) {
         for (int i = 0; i < kTrimLines; ++i) view_.deleteFirstLine();
     }
+    view_.flush();
 }

@@ -1,7 +1,9 @@
 // The shared log: one sink for every diagnostic line, written from both threads.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -24,6 +26,12 @@ class LogView {
     virtual void deleteFirstLines(int count) {
         for (int i = 0; i < count; ++i) deleteFirstLine();
     }
+    // Makes the lines appended so far reach their destination (a buffered stream); the
+    // log calls it after each line or block, or with a writer when its queue runs empty.
+    virtual void flush() {}
+    // True for a view that passes every line on (a stream): a block of lines is then
+    // never shortened by the lines a trim would drop at once.
+    virtual bool wantsEveryLine() const { return false; }
 };
 
 // Hands work from other threads to the thread that owns a view, and makes the caller
@@ -86,7 +94,28 @@ class SynchLog {
     // Forgets the queued lines (the view was emptied; they were written before that).
     void DropQueued();
 
+    // A writer of its own (without a gate): AddLine and AddLines put their lines into a
+    // queue and return; one thread makes them printable, moves them into the view in
+    // order and flushes the view when the queue runs empty, at once after a warning or an
+    // error (isUrgentLogLine), and at least every kWriterFlushAge while lines keep coming.
+    // Nothing queued is lost at StopWriter, at the destruction, at std::exit or at
+    // drainQueuedLogLines(); a crash loses what was queued or written but not flushed:
+    // while the writer keeps up, the lines of the last few milliseconds.
+    void StartWriter();
+    // Writes and flushes every queued line and ends the writer; lines are then added on
+    // the calling thread again.
+    void StopWriter();
+    ~SynchLog();
+    static constexpr std::chrono::milliseconds kWriterFlushAge{2};
+    static constexpr std::size_t kWriterQueueLimit = 65536;  // lines; writers wait beyond it
+
+    // Writes the writer's queued lines on the calling thread (a process about to end).
+    void DrainQueue();
+
   private:
+    void writerLoop();
+    bool queueLines(const std::string* lines, std::size_t count);
+    void addEveryLineLocked(std::vector<std::string>& lines);
     void addLocked(const std::string& line);
     void addBatchLocked(std::vector<std::string>& lines);
     LogView& view_;
@@ -97,7 +126,24 @@ class SynchLog {
     std::mutex queueLock_;
     std::vector<std::string> queue_;
     bool flushRequested_ = false;
+
+    // The writer's queue (under queueLock_; lines not yet made printable).
+    std::thread writer_;
+    bool writing_ = false;     // StartWriter .. StopWriter
+    bool stopWriter_ = false;  // asks the writer to drain and end
+    bool writerIdle_ = false;  // waiting for lines: a new one must wake it
+    std::vector<std::string> pending_;
+    std::condition_variable writerWake_;
+    std::condition_variable flushedWake_;  // writers waiting for room in the queue
 };
+
+// A warning or an error (the word, in any case, anywhere in the line): a log with a
+// writer flushes it at once.
+bool isUrgentLogLine(const std::string& line);
+
+// Writes every queued line of the logs that have a writer, on the calling thread, and
+// flushes them: for a process about to end without unwinding (_Exit after a fatal fault).
+void drainQueuedLogLines();
 
 // The text with every control byte (below 0x20 except the tab, and 0x7F) written as
 // \xNN; every line the log takes goes through it.

@@ -17,15 +17,16 @@ THRclass::THRclass(SettingsList& /*settings*/, ConditionClass& /*cond*/) {}
 THRclass::~THRclass() { THR_Unlock(); }
 
 CONDITION THRclass::THR_Lock() {
-    if (held_) return THR_NORMAL;
+    const std::thread::id self = std::this_thread::get_id();
+    if (holder_.load() == self) return THR_NORMAL;
     toolkitMutex().lock();
-    held_ = true;
+    holder_.store(self);
     return THR_NORMAL;
 }
 
 CONDITION THRclass::THR_Unlock() {
-    if (!held_) return THR_NORMAL;
-    held_ = false;
+    if (holder_.load() != std::this_thread::get_id()) return THR_NORMAL;
+    holder_.store(std::thread::id());
     toolkitMutex().unlock();
     return THR_NORMAL;
 }

@@ -1,6 +1,9 @@
 // The toolkit's lock around its message tables and message-ID counter.
 #pragma once
 
+#include <atomic>
+#include <thread>
+
 #include "cond.h"
 
 class ConditionClass;
@@ -20,11 +23,13 @@ class THRclass {
     THRclass(const THRclass&) = delete;
     THRclass& operator=(const THRclass&) = delete;
 
-    // Takes the mutex (at once when this object already holds it).
+    // Takes the mutex (at once when the calling thread already holds it through this
+    // object).
     CONDITION THR_Lock();
-    // Gives back what THR_Lock took (nothing when this object holds nothing).
+    // Gives back what THR_Lock took (nothing when the calling thread holds nothing through
+    // this object).
     CONDITION THR_Unlock();
 
   private:
-    bool held_ = false;
+    std::atomic<std::thread::id> holder_{};
 };

@@ -1,0 +1,165 @@
+"""Compressed images: the receiver decodes the first frame of JPEG, JPEG-LS, JPEG 2000 and
+RLE objects (made here with gdcmconv from the same source images) for its previews, which
+equal those of the uncompressed original; an undecodable stream gets no preview and one log
+line, and is stored and answered all the same."""
+
+import copy
+import os
+import tempfile
+import time
+
+try:
+    import numpy
+    import datasets
+    from pydicom.uid import generate_uid
+except ImportError:  # pydicom or numpy is missing: every test here skips
+    datasets = None
+from keldrin_e2e import (ReceiverTest, for_each, gdcmscu_store, have_program, pillow_image,
+                         require, run)
+from test_part10 import example_settings
+
+# How far a lossy image's GIF may lie from the original's, in grey levels (of 255): at no
+# pixel more than the first, on average no more than the second.
+LOSSY_GREY_TOLERANCE = (16, 2.0)
+
+
+def source_images():
+    """A CT of 12 bits stored (values 700 to 1500, around the CT window of 844 to 1344) that
+    gets a .short, and an 8-bit RGB secondary capture; both with edges and gradients."""
+    ct = datasets.make_dataset("CT", rows=520, columns=600, odd_lengths=False)
+    y, x = numpy.mgrid[0:520, 0:600]
+    values = 700 + (x * 3 + y) % 800 + 200 * (((x // 40) + (y // 40)) % 2)
+    ct.BitsStored = 12
+    ct.HighBit = 11
+    ct.PixelData = numpy.clip(values, 0, 4095).astype("<u2").tobytes()
+    rgb = datasets.make_dataset("SC", rows=90, columns=128, odd_lengths=False)
+    rgb.SamplesPerPixel = 3
+    rgb.PhotometricInterpretation = "RGB"
+    rgb.PlanarConfiguration = 0
+    y, x = numpy.mgrid[0:90, 0:128]
+    planes = [(x * 2) % 256, (y * 3 + 60 * ((x // 16) % 2)) % 256, (x + y) % 256]
+    rgb.PixelData = numpy.stack(planes, -1).astype("u1").tobytes()
+    return {"CT": ct, "RGB": rgb}
+
+
+# name: (source image, gdcmconv options, transfer syntax made, lossy)
+VARIANTS = {
+    "ct_jpeg_lossless": ("CT", ["--jpeg"], "1.2.840.10008.1.2.4.70", False),
+    "ct_jpegls": ("CT", ["--jpegls"], "1.2.840.10008.1.2.4.80", False),
+    "ct_j2k": ("CT", ["--j2k"], "1.2.840.10008.1.2.4.90", False),
+    "ct_rle": ("CT", ["--rle"], "1.2.840.10008.1.2.5", False),
+    "ct_j2k_lossy": ("CT", ["--j2k", "--lossy"], "1.2.840.10008.1.2.4.91", True),
+    "rgb_jpeg_baseline": ("RGB", ["--jpeg", "--lossy", "-q", "90"], "1.2.840.10008.1.2.4.50",
+                          True),
+    "rgb_jpeg_lossless": ("RGB", ["--jpeg"], "1.2.840.10008.1.2.4.70", False),
+    "rgb_jpegls": ("RGB", ["--jpegls"], "1.2.840.10008.1.2.4.80", False),
+    "rgb_j2k": ("RGB", ["--j2k"], "1.2.840.10008.1.2.4.90", False),
+    "rgb_rle": ("RGB", ["--rle"], "1.2.840.10008.1.2.5", False),
+}
+
+
+class CompressedCase(ReceiverTest):
+    settings = example_settings()
+
+    def setUp(self):
+        require(datasets is not None, "pydicom and numpy (python3-pydicom, python3-numpy)")
+        require(have_program("gdcmconv") and have_program("gdcmscu"), "libgdcm-tools")
+        super().setUp()
+        self.directory = tempfile.mkdtemp(dir=self.keldrin.workdir, prefix="send-")
+
+    def variant(self, ds, options, syntax):
+        """A copy of ds under a new SOP Instance UID, converted by gdcmconv; its path."""
+        copied = copy.deepcopy(ds)
+        copied.SOPInstanceUID = generate_uid(datasets.ROOT)
+        source = datasets.save(copied, os.path.join(self.directory, "plain-%s.dcm" %
+                                                    copied.SOPInstanceUID))
+        if not options:
+            return source, copied.SOPInstanceUID
+        target = source.replace("plain-", "")
+        result = run(["gdcmconv"] + options + [source, target])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        made = datasets.pydicom.dcmread(target)
+        self.assertEqual(made.file_meta.TransferSyntaxUID, syntax)
+        return target, made.SOPInstanceUID  # a lossy conversion gives the image a new UID
+
+    def send(self, paths):
+        result = gdcmscu_store(self.keldrin.port, paths)
+        self.assertIn(result.returncode, (0, -6, 134), result.stdout)
+
+    def stored(self, uid, suffix=".dcm", timeout=20):
+        """The stored file of an instance (its companion with suffix), once it is there."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for path in self.keldrin.stored_files(suffix):
+                if os.path.basename(path) == uid + suffix:
+                    return path
+            time.sleep(0.05)
+        self.fail("no %s for %s:\n%s" % (suffix, uid, self.keldrin.log()[-3000:]))
+
+
+class Previews(CompressedCase):
+    @for_each(VARIANTS)
+    def test_gif_equals_the_uncompressed_originals(self, row):
+        kind, options, syntax, lossy = row
+        Image = pillow_image()
+        require(Image is not None, "Pillow (python3-pil)")
+        image = source_images()[kind]
+        original, original_uid = self.variant(image, [], None)
+        compressed, compressed_uid = self.variant(image, options, syntax)
+        self.send([original, compressed])
+        with Image.open(self.stored(original_uid, ".gif")) as gif:
+            expected = list(gif.getdata())
+        with Image.open(self.stored(compressed_uid, ".gif")) as gif:
+            got = list(gif.getdata())
+        self.assertEqual(len(got), 128 * 128)
+        if lossy:
+            differences = [abs(a - b) for a, b in zip(expected, got)]
+            worst, mean = max(differences), sum(differences) / len(differences)
+            print("%s: grey levels differ by %d at most, %.2f on average" % (syntax, worst, mean))
+            self.assertLessEqual(worst, LOSSY_GREY_TOLERANCE[0])
+            self.assertLessEqual(mean, LOSSY_GREY_TOLERANCE[1])
+        else:
+            self.assertEqual(got, expected)
+        self.assertGreater(len(set(got)), 10)  # not a blank square
+        if kind == "CT":
+            # The .short holds the decoded values reduced by the same rules.
+            with open(self.stored(original_uid, ".short"), "rb") as f:
+                expected_short = f.read()
+            with open(self.stored(compressed_uid, ".short"), "rb") as f:
+                got_short = f.read()
+            self.assertEqual(got_short[:4], expected_short[:4])
+            if not lossy:
+                self.assertEqual(got_short, expected_short)
+        self.assertNotIn("No preview", self.keldrin.log())
+
+
+class PreviewsInBackground(Previews):
+    # The worker decodes and writes them, off the receive path.
+    settings = dict(example_settings(), PreviewsInBackground="TRUE")
+
+
+class Undecodable(CompressedCase):
+    def test_corrupt_jpeg2000_is_stored_and_answered_without_preview(self):
+        path, uid = self.variant(source_images()["CT"], ["--j2k"], "1.2.840.10008.1.2.4.90")
+        with open(path, "rb") as f:
+            stream = bytearray(f.read())
+        start = stream.index(b"\xff\x4f\xff\x51")  # the code stream's SOC and SIZ markers
+        stream[start + 4:start + 44] = b"\xaa" * 40  # the image and tile sizes garbled
+        with open(path, "wb") as f:
+            f.write(stream)
+        stream = bytes(stream[start:start + 200])
+        self.send([path])
+        stored = self.stored(uid)
+        self.assertTrue(self.keldrin.wait_log("No preview files for"))
+        with open(stored, "rb") as f:
+            self.assertIn(stream, f.read())  # stored as received
+        time.sleep(0.5)  # nothing more comes after the one line
+        lines = [l for l in self.keldrin.log().splitlines() if "No preview" in l]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn(uid + ".dcm: its pixel data (JPEG 2000 Lossless", lines[0])
+        self.assertIn("cannot be decoded: JPEG 2000: ", lines[0])
+        self.assertFalse(os.path.exists(stored[:-4] + ".gif"))
+        self.assertFalse(os.path.exists(stored[:-4] + ".short"))
+        # Filed, so answered with success (a refusal logs "not stored" and files nothing).
+        self.assertNotIn("not stored", self.keldrin.log())
+        self.assertServing()
