@@ -386,10 +386,12 @@ class IndexAfterAFullDisk(unittest.TestCase):
         self.assertIn(0xA700, statuses.values(), "the disk never filled up")
         os.remove(filler)
         self.assertEqual(keldrin.stop()[0], 0)
+        # Rows that could not be written leave the index unmarked, and this start brings it
+        # up to date before it listens; when every row made it, the stop marked it complete.
         keldrin = receiver.start()
-        self.assertTrue(keldrin.wait_log("rows added for"), keldrin.log())
         indexed = {uid for _, uid in index_rows(keldrin)}
-        self.assertEqual(sorted(uids[f] for f in answered if uids[f] not in indexed), [])
+        self.assertEqual(sorted(uids[f] for f in answered if uids[f] not in indexed), [],
+                         keldrin.log())
         found, status = find_instances(keldrin.port)
         self.assertEqual(status, 0x0000)
         self.assertEqual(len(found), len(indexed))
