@@ -138,6 +138,51 @@ void Anonymization::startProfile() {
                         : "; objects with burned-in annotation are not anonymized"));
 }
 
+// Rows kept as taken for the identifiers (with their highest study number) that no row
+// holds; returns how many were added. The caller holds the lock and saves.
+size_t Anonymization::addTakenRows(const std::map<std::string, std::string>& found) {
+    std::set<std::string> known;
+    for (size_t r = 1; r < database_.rows().size(); ++r)
+        known.insert(database_.rows()[r][Column::AnonMedicalRecNo]);
+    size_t added = 0;
+    for (const auto& entry : found) {
+        if (known.count(entry.first) != 0) continue;
+        const size_t row = database_.appendRow();
+        Row& taken = database_.rows()[row];
+        for (const AnonymizedField& field : kAnonymizedFields) taken[field.realColumn] = kTakenMark;
+        taken[Column::AnonMedicalRecNo] = entry.first;
+        taken[Column::AnonAccessionNo] = entry.second;
+        taken[Column::AnonID] = entry.first + "_" + entry.second;
+        ++added;
+    }
+    return added;
+}
+
+void Anonymization::reserveIdentifiers(const std::vector<std::string>& identifiers,
+                                       const std::string& where) {
+    size_t added = 0;
+    bool saved = true;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        std::map<std::string, std::string> found;
+        for (const std::string& id : identifiers) {
+            // Only what numbering could give: <project>_<number>.
+            const std::string::size_type underscore = id.rfind('_');
+            unsigned long number = 0;
+            if (underscore != std::string::npos && underscore > 0 &&
+                readNumber(id.substr(underscore + 1), &number))
+                found.emplace(id, std::string());
+        }
+        added = addTakenRows(found);
+        if (added != 0) saved = database_.save();
+    }
+    if (added == 0) return;
+    log("(Anonymization::startUp): " + std::to_string(added) + " identifier(s) in " + where +
+        " were missing from the anonymization database and are kept as taken" +
+        (saved ? "" : " (the database could not be saved: " + platform::errorText(errno) + ")"));
+    recomputeCurrentIdentifier();
+}
+
 std::string Anonymization::refusal() const {
     std::lock_guard<std::mutex> guard(lock_);
     return refusal_;
@@ -207,20 +252,7 @@ void Anonymization::reserveIdentifiersInTree() {
             refusal_);
         return;
     }
-    std::set<std::string> known;
-    for (size_t r = 1; r < database_.rows().size(); ++r)
-        known.insert(database_.rows()[r][Column::AnonMedicalRecNo]);
-    size_t added = 0;
-    for (const auto& entry : found) {
-        if (known.count(entry.first) != 0) continue;
-        const size_t row = database_.appendRow();
-        Row& taken = database_.rows()[row];
-        for (const AnonymizedField& field : kAnonymizedFields) taken[field.realColumn] = kTakenMark;
-        taken[Column::AnonMedicalRecNo] = entry.first;
-        taken[Column::AnonAccessionNo] = entry.second;
-        taken[Column::AnonID] = entry.first + "_" + entry.second;
-        ++added;
-    }
+    const size_t added = addTakenRows(found);
     if (added == 0) return;
     const bool saved = database_.save();
     log("(Anonymization::startUp): " + std::to_string(added) + " identifier(s) of " +

@@ -81,6 +81,10 @@ class Anonymization {
     // Row text in the real-value column of an identifier kept as taken; no patient
     // matches it.
     static constexpr const char* kTakenMark = "(in use in AnonymizedDicomImages)";
+    // Identifiers known to be in use elsewhere (the index of the anonymised tree, read at
+    // start): those of the form <project>_<number> that no row holds become rows kept as
+    // taken (one log line names where they were found).
+    void reserveIdentifiers(const std::vector<std::string>& identifiers, const std::string& where);
     // Why every object is refused anonymisation (empty: none is).
     std::string refusal() const;
     // Whether the de-identification profile is applied after the fields
@@ -146,6 +150,7 @@ class Anonymization {
     void changed();
     void log(const std::string& line) const;
     void reserveIdentifiersInTree();
+    size_t addTakenRows(const std::map<std::string, std::string>& found);
     void startProfile();
 
     SettingsList& settings_;

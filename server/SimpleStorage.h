@@ -342,6 +342,7 @@ class SimpleStorage : public DimseServer {
     // The index of the filed objects (StudyIndex=TRUE or QueryRetrieve=Stored;
     // SimpleStorageIndex.cpp).
     void openIndex();
+    void reserveIndexedIdentifiers();
     void rebuildIndexIfNeeded();
     bool reconcileIndex();
     // At the stop of the listener's server, once every writer has ended: the clean-stop

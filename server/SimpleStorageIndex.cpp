@@ -9,6 +9,7 @@
 #include <ctime>
 #include <sstream>
 
+#include "Anonymization.h"
 #include "IndexWriter.h"
 #include "MoveDestination.h"
 #include "SimpleStorage.h"
@@ -111,6 +112,7 @@ void SimpleStorage::openIndex() {
     } else {
         indexWriter_ = std::make_unique<IndexWriter>(std::move(written), logLineOf);
         if (slotRow_ == 0) {
+            reserveIndexedIdentifiers();
             // How the last run ended decides what the start does with the index.
             const bool clean = StudyIndex::takeCleanStopMark(path);
             indexStart_ = index_->needsRebuild() ? IndexStart::Rebuild
@@ -129,6 +131,18 @@ void SimpleStorage::openIndex() {
             Log("(SimpleStorage::openIndex): QueryRetrieve=Stored without QueryRetrievePeers: no "
                 "peer may query or retrieve");
     }
+}
+
+// The anonymised tree's Patient IDs in the index are identifiers already given out: a
+// database replaced by an older copy must not give them out again.
+void SimpleStorage::reserveIndexedIdentifiers() {
+    auto* anonymization = static_cast<Anonymization*>(settings_.handle("Anonymization"));
+    if (anonymization == nullptr) return;
+    std::vector<std::string> ids;
+    std::string error;
+    if (index_->patientIDsUnder(options_.baseDir + "/AnonymizedDicomImages", &ids, &error))
+        anonymization->reserveIdentifiers(ids,
+                                          "the index " + StudyIndex::pathFor(options_.baseDir));
 }
 
 void SimpleStorage::rebuildIndexIfNeeded() {

@@ -662,6 +662,32 @@ bool StudyIndex::select(const std::string& levelText, const std::vector<IndexKey
     return true;
 }
 
+bool StudyIndex::patientIDsUnder(const std::string& root, std::vector<std::string>* out,
+                                 std::string* error) {
+    if (db_ == nullptr) {
+        if (error != nullptr) *error = "the index is not open";
+        return false;
+    }
+    // Compared as bytes (a text's substr counts characters).
+    Statement s(db_,
+                "SELECT DISTINCT patient_id FROM instances"
+                " WHERE substr(CAST(path AS BLOB), 1, ?2) = CAST(?1 AS BLOB)");
+    if (!s.ok()) {
+        if (error != nullptr) *error = sqlite3_errmsg(db_);
+        return false;
+    }
+    const std::string prefix = root + "/";
+    s.bind(1, prefix);
+    s.bind(2, static_cast<int64_t>(prefix.size()));
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) out->push_back(s.text(0));
+    if (rc != SQLITE_DONE) {
+        if (error != nullptr) *error = sqlite3_errmsg(db_);
+        return false;
+    }
+    return true;
+}
+
 bool StudyIndex::studies(const std::string& filter, std::vector<StudySummary>* out,
                          std::string* error) {
     if (db_ == nullptr) {

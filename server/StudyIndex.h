@@ -119,6 +119,9 @@ class StudyIndex {
     // The stored studies, newest arrival first; filter (may be empty) matches any part of
     // the patient's name, ID, study date or modalities.
     bool studies(const std::string& filter, std::vector<StudySummary>* out, std::string* error);
+    // The distinct Patient IDs of the objects filed under the directory root.
+    bool patientIDsUnder(const std::string& root, std::vector<std::string>* out,
+                         std::string* error);
 
     // The images of one study, series by series (in series number order, then by arrival)
     // and within a series by instance number: what the window's thumbnail strip shows.

@@ -229,3 +229,71 @@ TEST(AnonymizationDatabase, KillDuringSavesLeavesALoadableFile) {
     }
     EXPECT_TRUE(damagedCopies(dir.path).empty());
 }
+
+// Each save keeps the file as it was as the previous generation; a start-up that finds the
+// file damaged (or gone) takes the previous generation in its place, in one log line; when
+// both are damaged, both are kept aside and a fresh table starts.
+TEST(AnonymizationDatabase, PreviousGenerationAtEachSaveAndAtStart) {
+    TempDir dir;
+    const fs::path path = dir.path / "Receiver" / "xyzzy.kdb";
+    const std::string previous = path.string() + ".previous";
+    std::string second;
+    {
+        AnonymizationDatabase db(path.string(), nullptr);
+        EXPECT_EQ(db.startUp(), AnonymizationDatabase::Origin::Fresh);
+        db.rows().push_back(rowOf("PROJ_00001"));
+        db.setCurrentIdentifier("PROJ_00002");
+        ASSERT_TRUE(db.save());
+        const std::string first = readFile(path);
+        db.rows().push_back(rowOf("PROJ_00002"));
+        db.setCurrentIdentifier("PROJ_00003");
+        ASSERT_TRUE(db.save());
+        EXPECT_EQ(readFile(previous), first);
+        second = readFile(path);
+        for (const std::string& file : {path.string(), previous}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(file.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    struct Case {
+        const char* name;
+        bool removeFile;  // otherwise damaged
+    } cases[] = {{"damaged", false}, {"removed", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string previousBytes = readFile(previous);
+        if (c.removeFile) {
+            fs::remove(path);
+        } else {
+            writeFile(path, "KeldrinDatabase");
+        }
+        MemoryLogView view;
+        SynchLog log(view);
+        AnonymizationDatabase db(path.string(), &log);
+        EXPECT_EQ(db.startUp(), AnonymizationDatabase::Origin::Restored);
+        std::vector<AnonymizationDatabase::Row> rows;
+        std::string current;
+        ASSERT_TRUE(AnonymizationDatabase::decode(previousBytes, &rows, &current));
+        EXPECT_EQ(db.rows(), rows);
+        EXPECT_EQ(db.currentIdentifier(), current);
+        EXPECT_EQ(readFile(path), previousBytes);  // written back as the file
+        ASSERT_EQ(view.lines().size(), 1u);
+        EXPECT_NE(view.lines()[0].find("was restored from " + previous), std::string::npos);
+    }
+    EXPECT_EQ(damagedCopies(path.parent_path()).size(), 1u);
+
+    writeFile(path, "KeldrinDatabase");
+    writeFile(previous, "KeldrinDatabase too");
+    AnonymizationDatabase db(path.string(), nullptr);
+    EXPECT_EQ(db.startUp(), AnonymizationDatabase::Origin::Fresh);
+    EXPECT_EQ(db.rows().size(), 1u);
+    int previousAside = 0;
+    for (const auto& entry : fs::directory_iterator(path.parent_path()))
+        previousAside +=
+            entry.path().filename().string().rfind("xyzzy.kdb.previous.damaged-", 0) == 0;
+    EXPECT_EQ(previousAside, 1);
+}

@@ -191,6 +191,26 @@ class NoIdentifierTwice(PrivacyCase):
         self.assertEqual(os.stat(aside).st_mode & 0o777, 0o600)
 
 
+class OlderDatabaseWithTheIndex(PrivacyCase):
+    settings = dict(ANONYMIZE, StudyIndex="TRUE")
+
+    def test_an_older_copy_of_the_database_gives_no_identifier_twice(self):
+        self.store(self.patient("OLD-1"))
+        with open(self.database, "rb") as f:
+            older = f.read()  # a backup made after the first patient
+        for n in (2, 3):
+            self.store(self.patient("OLD-%d" % n))
+        self.keldrin.stop()
+        with open(self.database, "wb") as f:
+            f.write(older)  # read whole as its own file: the tree is not read back
+        self.restart()
+        self.assertTrue(self.keldrin.wait_log(
+            "2 identifier(s) in the index %s were missing from the anonymization database" %
+            os.path.join(self.keldrin.base, "Receiver", "index.sqlite")), self.keldrin.log())
+        self.store(self.patient("OLD-4"))
+        self.assertEqual(self.filed_patient_ids(), ["PROJ_%05d" % n for n in range(1, 5)])
+
+
 class LogHoldsNoRealValues(PrivacyCase):
     # Debug absent: on, with every message and object dump.
     settings = dict(ANONYMIZE, Debug=None)

@@ -19,6 +19,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "condition.h"
 #include "dulcond.h"
@@ -333,13 +334,15 @@ CONDITION DULfsm::sendParts(DulAssociationKey* key, const void* head, size_t hea
     }
     if (key->tls != nullptr) {
         if (body == nullptr || bodyLength == 0) return sendTls(key, head, headLength, routine);
-        // Head and body in one record where they fit one, as over plain TCP in one segment.
-        constexpr size_t kJoined = 16384;
+        // Head and body in one write (so that the PDU head does not travel in a record of
+        // its own), as over plain TCP in one call.
+        constexpr size_t kJoined = 1 << 20;
         if (headLength + bodyLength <= kJoined) {
-            uint8_t joined[kJoined];
-            std::memcpy(joined, head, headLength);
-            std::memcpy(joined + headLength, body, bodyLength);
-            return sendTls(key, joined, headLength + bodyLength, routine);
+            thread_local std::vector<uint8_t> joined;
+            if (joined.size() < headLength + bodyLength) joined.resize(headLength + bodyLength);
+            std::memcpy(joined.data(), head, headLength);
+            std::memcpy(joined.data() + headLength, body, bodyLength);
+            return sendTls(key, joined.data(), headLength + bodyLength, routine);
         }
         CONDITION cond = sendTls(key, head, headLength, routine);
         return cond != DulNormal ? cond : sendTls(key, body, bodyLength, routine);
