@@ -122,6 +122,7 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     if (slotRow_ == 0) {
         settings_.appendHandle("Owner", owner_);
         pool_.count = static_cast<int>(settings_.number("nThreads"));
+        pool_.idleReclaimSeconds = static_cast<int>(settings_.number("IdleSlotReclaim"));
         kit_.dul->setPendingLimits(static_cast<int>(settings_.number("MaxPendingConnections")),
                                    static_cast<int>(settings_.number("MaxAssociationsPerAddress")));
         // The per-address bound counts the associations being served as well.

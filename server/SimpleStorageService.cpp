@@ -147,8 +147,12 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
             goOn = false;
             result = cond;
         } else if (cond == SrvReadTimeout) {
-            Log("(SimpleStorage::serviceRequests): No command for " +
-                std::to_string(options_.associationTimeout) + " seconds; association aborted");
+            if (reclaimed_ != nullptr && reclaimed_->load())
+                Log("(SimpleStorage::serviceRequests): Idle association released to make room "
+                    "for another; association aborted");
+            else
+                Log("(SimpleStorage::serviceRequests): No command for " +
+                    std::to_string(options_.associationTimeout) + " seconds; association aborted");
             kit_.cond->COND_TakeCondition(true);
             abortAssociation(association);
             goOn = false;
