@@ -392,9 +392,6 @@ CONDITION SimpleStorage::ProcessThread() {
             break;
         }
         session_.process = true;
-        // A connection whose TLS handshake failed has had its one log line.
-        const bool handshakeFailed =
-            session_.association != nullptr && session_.association->tlsFailed;
         if (cond != DulNormal) {
             reportConditions();
             session_.process = false;
@@ -424,9 +421,8 @@ CONDITION SimpleStorage::ProcessThread() {
             // Closed, aborted, silent or another PDU before any A-ASSOCIATE-RQ; what the upper
             // layer found (an unrecognised PDU, say) is on the stack.
             if (ConditionClass::depth() > 0) reportConditions();
-            if (!handshakeFailed)
-                Log("(SimpleStorage::ProcessThread): Connection ended before an association "
-                    "request; dropped");
+            Log("(SimpleStorage::ProcessThread): Connection ended before an association "
+                "request; dropped");
             session_.process = false;
             session_.lastCondition = APP_NORMAL;
         }
@@ -512,7 +508,7 @@ CONDITION SimpleStorage::ProcessThread() {
         dropAssociation();
         kit_.dul->DUL_FreeParameterLists(&session_.params);
         endAssociationConditions();
-        if (cond != DulStopped && !handshakeFailed) endAssociation();
+        if (cond != DulStopped) endAssociation();
     }
 
     // No association outlives the network it came on.

@@ -347,6 +347,9 @@ class SimpleStorage : public DimseServer {
     // SyncBeforeSuccess: flushes the directory levels newly made for this object
     // (newLevels_) and their parents; "" or the reason the object cannot count as stored.
     std::string syncNewDirectories();
+    // SyncBeforeSuccess: flushes the object just filed (outside the filing lock); one that
+    // cannot be flushed goes back to the incoming area and is answered as not stored.
+    void flushFiledObject();
     // The image tree the object goes to (BaseDir/ImagesDir).
     std::string imageRoot() const;
     // One log line for a store that ended without the object filed.
