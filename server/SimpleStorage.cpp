@@ -122,6 +122,7 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     if (slotRow_ == 0) {
         settings_.appendHandle("Owner", owner_);
         pool_.count = static_cast<int>(settings_.number("nThreads"));
+        pool_.idleReclaimSeconds = static_cast<int>(settings_.number("IdleSlotReclaim"));
         kit_.dul->setPendingLimits(static_cast<int>(settings_.number("MaxPendingConnections")),
                                    static_cast<int>(settings_.number("MaxAssociationsPerAddress")));
         // The per-address bound counts the associations being served as well.
@@ -391,9 +392,6 @@ CONDITION SimpleStorage::ProcessThread() {
             break;
         }
         session_.process = true;
-        // A connection whose TLS handshake failed has had its one log line.
-        const bool handshakeFailed =
-            session_.association != nullptr && session_.association->tlsFailed;
         if (cond != DulNormal) {
             reportConditions();
             session_.process = false;
@@ -423,9 +421,8 @@ CONDITION SimpleStorage::ProcessThread() {
             // Closed, aborted, silent or another PDU before any A-ASSOCIATE-RQ; what the upper
             // layer found (an unrecognised PDU, say) is on the stack.
             if (ConditionClass::depth() > 0) reportConditions();
-            if (!handshakeFailed)
-                Log("(SimpleStorage::ProcessThread): Connection ended before an association "
-                    "request; dropped");
+            Log("(SimpleStorage::ProcessThread): Connection ended before an association "
+                "request; dropped");
             session_.process = false;
             session_.lastCondition = APP_NORMAL;
         }
@@ -511,7 +508,7 @@ CONDITION SimpleStorage::ProcessThread() {
         dropAssociation();
         kit_.dul->DUL_FreeParameterLists(&session_.params);
         endAssociationConditions();
-        if (cond != DulStopped && !handshakeFailed) endAssociation();
+        if (cond != DulStopped) endAssociation();
     }
 
     // No association outlives the network it came on.

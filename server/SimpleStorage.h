@@ -182,6 +182,12 @@ class SimpleStorage : public DimseServer {
         bool busy = false;    // an association has been handed to it (under pool_.lock)
         std::string address;  // its peer's address while busy (under pool_.lock)
         bool quit = false;
+        // IdleSlotReclaim: since when its association has waited for its next PDU (0 while
+        // one is being read), and the wake that releases it to make room.
+        std::atomic<long long> idleSince{0};
+        int reclaimWake = -1;  // eventfd
+        std::atomic<bool> reclaimed{false};
+        ~Slot();
     };
     struct SlotPool {
         int count = 1;  // nThreads
@@ -190,11 +196,18 @@ class SimpleStorage : public DimseServer {
         std::condition_variable free;  // a slot became free
         // The address of the association the listener serves itself (nThreads=1).
         std::string servingAddress;
+        int idleReclaimSeconds = 0;  // IdleSlotReclaim (0: never)
     };
+    // A slot's server: set when its association was released to make room.
+    const std::atomic<bool>* reclaimed_ = nullptr;
     void setServingAddress(const std::string& address);
     void startSlots();
     void stopSlots();  // waits for every running association
     Slot* waitForFreeSlot();
+    // With IdleSlotReclaim, every slot busy and a complete association request waiting:
+    // releases the association idle longest beyond IdleSlotReclaim seconds (one at a
+    // time). Under pool_.lock; returns the log line to write once the lock is let go.
+    std::string reclaimIdleSlot();
     void handOff(Slot* slot);
     void slotLoop(Slot* slot);
     void serveHandedOff();  // on the slot's server
@@ -331,6 +344,9 @@ class SimpleStorage : public DimseServer {
     // Builds and creates the target directory; "" or the reason it cannot be made.
     std::string buildTargetDirectory();
     placement::MoveOutcome moveToTargetDirectory();
+    // SyncBeforeSuccess: flushes the object just filed (outside the filing lock); one that
+    // cannot be flushed goes back to the incoming area and is answered as not stored.
+    void flushFiledObject();
     // The image tree the object goes to (BaseDir/ImagesDir).
     std::string imageRoot() const;
     // One log line for a store that ended without the object filed.

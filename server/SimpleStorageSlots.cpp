@@ -1,6 +1,9 @@
 // Several associations at once (nThreads above 1): one slot per association, each with
 // its own server (its own toolkit objects, condition stack and message IDs) on its own
 // thread, and its own row of the Incoming Studies grid.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "SimpleStorage.h"
@@ -31,6 +34,10 @@ class RowSink : public IncomingStudySink {
 
 }  // namespace
 
+SimpleStorage::Slot::~Slot() {
+    if (reclaimWake >= 0) ::close(reclaimWake);
+}
+
 void SimpleStorage::startSlots() {
     if (!pool_.slots.empty()) return;
     for (int row = 1; row <= pool_.count; ++row) {
@@ -40,6 +47,10 @@ void SimpleStorage::startSlots() {
             slot->row.get(), options_.baseDir, options_.imagesDir, options_.incomingDir,
             options_.port, settings_, options_.debug, row);
         slot->server->options_.associationTimeout = options_.associationTimeout;
+        if (pool_.idleReclaimSeconds > 0) {
+            slot->reclaimWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            slot->server->reclaimed_ = &slot->reclaimed;
+        }
         Slot* raw = slot.get();
         slot->thread = std::thread([this, raw] { slotLoop(raw); });
         std::lock_guard<std::mutex> guard(pool_.lock);  // the pending stage counts them
@@ -68,8 +79,46 @@ SimpleStorage::Slot* SimpleStorage::waitForFreeSlot() {
             if (!slot->busy) return slot.get();
         }
         if (stopRequested_.load()) return nullptr;
-        pool_.free.wait_for(guard, std::chrono::milliseconds(200));
+        if (pool_.idleReclaimSeconds > 0) {
+            const std::string released = reclaimIdleSlot();
+            if (!released.empty()) {
+                guard.unlock();
+                Log(released);
+                guard.lock();
+            }
+        }
+        // With IdleSlotReclaim a waiting request is looked for often.
+        pool_.free.wait_for(guard,
+                            std::chrono::milliseconds(pool_.idleReclaimSeconds > 0 ? 50 : 200));
     }
+}
+
+std::string SimpleStorage::reclaimIdleSlot() {
+    for (auto& slot : pool_.slots)
+        if (slot->busy && slot->reclaimed.load()) return std::string();  // still ending
+    if (!kit_.dul->associationRequestWaiting()) return std::string();
+    const long long now = dulMilliseconds();
+    Slot* idlest = nullptr;
+    long long since = 0;
+    for (auto& slot : pool_.slots) {
+        const long long idle = slot->idleSince.load();
+        if (!slot->busy || idle == 0 ||
+            now - idle < static_cast<long long>(pool_.idleReclaimSeconds) * 1000)
+            continue;
+        if (idlest == nullptr || idle < since) {
+            idlest = slot.get();
+            since = idle;
+        }
+    }
+    if (idlest == nullptr) return std::string();
+    idlest->reclaimed.store(true);
+    uint64_t one = 1;
+    ssize_t written = ::write(idlest->reclaimWake, &one, sizeof one);
+    (void)written;
+    return "(SimpleStorage::ProcessThread): Every slot is busy and an association request "
+           "waits; the association from " +
+           idlest->address + ", idle for " + std::to_string((now - since) / 1000) +
+           " seconds, is released to make room (IdleSlotReclaim)";
 }
 
 void SimpleStorage::handOff(Slot* slot) {
@@ -82,6 +131,16 @@ void SimpleStorage::handOff(Slot* slot) {
     session_.params.acceptedPresentationContexts = nullptr;
     server.session_.network =
         session_.network;  // for sub-associations; the network outlives the slots
+    if (slot->reclaimWake >= 0) {
+        // Its waits for the next PDU can be ended to make room.
+        uint64_t pending = 0;
+        ssize_t drained = ::read(slot->reclaimWake, &pending, sizeof pending);
+        (void)drained;
+        slot->reclaimed.store(false);
+        slot->idleSince.store(0);
+        server.session_.association->idleSince = &slot->idleSince;
+        server.session_.association->wakeFd = slot->reclaimWake;
+    }
     {
         std::lock_guard<std::mutex> guard(pool_.lock);
         slot->busy = true;

@@ -37,7 +37,7 @@ class HeadlessStudySink : public IncomingStudySink {
 }  // namespace
 
 void StdoutLogView::appendLine(const std::string& line) {
-    MemoryLogView::appendLine(line);
+    ++count_;
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
 }

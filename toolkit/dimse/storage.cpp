@@ -12,6 +12,7 @@
 #include "dcm.h"
 #include "dcmobjecthandle.h"
 #include "dcmtransfer.h"
+#include "decodedcopy.h"
 #include "dulprotocol.h"
 #include "incoming.h"
 #include "messagetransfer.h"
@@ -392,6 +393,13 @@ CONDITION Storage::SRV_CStoreRequest(DulAssociationKey** association, DulAssocia
     DcmObject** dataSet = &request->dataSet;
     int64_t rawOffset = -1;  // where the stored data set starts in the file, when sent as is
     const char* fileSyntax = DCM_IMPLICIT_LITTLE_ENDIAN;  // of the bytes sent as they are
+    // A context of the class accepted with an uncompressed syntax a decoded copy can take.
+    auto uncompressedContext = [](DulAssociationParams* p, const char* classUID) {
+        DulPresentationContext* found =
+            findPresentationCtx(p, classUID, DCM_IMPLICIT_LITTLE_ENDIAN);
+        return found != nullptr ? found
+                                : findPresentationCtx(p, classUID, DCM_EXPLICIT_LITTLE_ENDIAN);
+    };
     if (request->dataSet == nullptr) {
         // A stored file in either form; the data set leaves without the file's meta group.
         if (request->fileName == nullptr ||
@@ -420,6 +428,18 @@ CONDITION Storage::SRV_CStoreRequest(DulAssociationKey** association, DulAssocia
                 ctx = own;
                 fileSyntax = own->acceptedTransferSyntax;
                 rawOffset = opened.get()->metaGroupLength + kMetaGroupStart;
+            } else if (DulPresentationContext* plain =
+                           syntax != nullptr && syntax->encapsulated
+                               ? uncompressedContext(params, request->classUID)
+                               : nullptr) {
+                // A decoded copy, in the uncompressed syntax the destination took.
+                ctx = plain;
+                std::string reason;
+                if (!decodePixelDataInPlace(dcm_, cond_, opened.out(), stored, &reason)) {
+                    cond_.COND_PushCondition(SrvRequestFailed, "SRV %s cannot be sent decoded: %s",
+                                             request->fileName, reason.c_str());
+                    return requestFailed();
+                }
             } else if (syntax == nullptr || syntax->encapsulated || syntax->deflated ||
                        std::strcmp(ctx->acceptedTransferSyntax, DCM_IMPLICIT_LITTLE_ENDIAN) != 0) {
                 cond_.COND_PushCondition(SrvUnsupportedTransferSyntax,

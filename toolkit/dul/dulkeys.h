@@ -4,6 +4,7 @@
 // they free a key.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -180,6 +181,11 @@ struct DulAssociationKey {
     // A-ASSOCIATE-RQ, or whatever came instead): read before the socket.
     std::vector<uint8_t> prefix;
     size_t prefixPosition = 0;
+    // Given by a server that may release an idle association to make room: where the
+    // moment the association began waiting for its next PDU is kept (0 while a PDU is
+    // being read), and a descriptor whose readability ends that wait as a time-out would.
+    std::atomic<long long>* idleSince = nullptr;
+    int wakeFd = -1;
     // The stream the pending stage read through (a plain socket's reads do not use it).
     std::unique_ptr<DulStream> stream;
 
@@ -217,8 +223,6 @@ struct DulAssociationKey {
     // The TLS session over the socket (nullptr: plain TCP). Every read and write of the
     // association goes through it; the socket is then non-blocking.
     SSL* tls = nullptr;
-    // The connection came on the TLS port and its handshake failed (already logged).
-    bool tlsFailed = false;
     char peerAddress[64] = {};  // the accepted peer's numeric address
     // The subject of the certificate the peer presented in the handshake (empty: none).
     char peerSubject[256] = {};

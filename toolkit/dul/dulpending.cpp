@@ -151,6 +151,13 @@ size_t DulPendingStage::waitingCount() const {
     return pending_.size() + ready_.size();
 }
 
+bool DulPendingStage::requestReady() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const Ready& r : ready_)
+        if (r.kind == Ready::Kind::Request) return true;
+    return false;
+}
+
 bool DulPendingStage::take(Ready* ready, long milliseconds, const std::atomic<bool>* stop) {
     std::unique_lock<std::mutex> guard(lock_);
     auto done = [&] { return !ready_.empty() || (stop != nullptr && stop->load()); };

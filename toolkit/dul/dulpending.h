@@ -99,6 +99,8 @@ class DulPendingStage {
     void linger(int fd, long milliseconds);
     // Connections waiting for their request, and ready ones not yet taken.
     size_t waitingCount() const;
+    // Whether a complete A-ASSOCIATE-RQ waits to be taken.
+    bool requestReady() const;
 
   private:
     struct Connection;

@@ -145,6 +145,8 @@ class DUL {
         pending_.setStreamFactory(std::move(factory));
     }
     size_t pendingConnections() const { return pending_.waitingCount(); }
+    // Whether a complete association request waits to be received.
+    bool associationRequestWaiting() const { return pending_.requestReady(); }
 
     // Transport steps of the network side.
     CONDITION initializeNetworkTCP(DulNetworkKey** network, int* port);

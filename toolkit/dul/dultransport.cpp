@@ -111,17 +111,21 @@ ssize_t streamRead(DulAssociationKey* key, struct msghdr* message, bool* wantsWr
 }
 
 // Waits until the stream can go on (readable, or writable when a TLS session asks to
-// send first); false on the time-out (negative: none).
-bool waitStream(DulAssociationKey* key, long milliseconds, bool wantsWrite) {
-    if (!wantsWrite) return waitReadable(key->socket, milliseconds);
-    struct pollfd fd {};
-    fd.fd = key->socket;
-    fd.events = POLLOUT;
+// send first); false on the time-out (negative: none), and, when wakeable, as soon as
+// the association's wake descriptor is readable.
+bool waitStream(DulAssociationKey* key, long milliseconds, bool wantsWrite, bool wakeable = false) {
+    const int wake = wakeable ? key->wakeFd : -1;
+    if (!wantsWrite) return waitReadableOrWoken(key->socket, wake, milliseconds);
+    struct pollfd fds[2]{};
+    fds[0].fd = key->socket;
+    fds[0].events = POLLOUT;
+    fds[1].fd = wake;
+    fds[1].events = POLLIN;
     int n;
     do {
-        n = poll(&fd, 1, milliseconds < 0 ? -1 : clampMilliseconds(milliseconds));
+        n = poll(fds, 2, milliseconds < 0 ? -1 : clampMilliseconds(milliseconds));
     } while (n < 0 && errno == EINTR);
-    return n != 0;
+    return n != 0 && fds[0].revents != 0;
 }
 
 }  // namespace
@@ -587,7 +591,9 @@ CONDITION DULfsm::readTCP(DulAssociationKey** association, int mode, int timeout
                     wait -= static_cast<long long>(dulSeconds() - key->timerStart) * 1000;
                 if (requestBound && deadline - nowMilliseconds() < wait)
                     wait = deadline - nowMilliseconds();
-                if (!waitStream(key, wait > 0 ? static_cast<long>(wait) : 0, wantsWrite))
+                // Waiting for the next PDU may be cut short: an idle association released to
+                // make room ends as if it had been silent too long.
+                if (!waitStream(key, wait > 0 ? static_cast<long>(wait) : 0, wantsWrite, true))
                     return DulReadTimeout;
             } else if (deadline < 0) {
                 waitStream(key, -1, wantsWrite);
@@ -627,7 +633,9 @@ CONDITION DULfsm::readPDUTCPHead(DulAssociationKey** association, uint8_t* buffe
                                         "buffer too small in readPDUTCPHead");
     }
     if (key->inputState == DUL_HEAD_NEEDED) {
+        if (key->idleSince != nullptr) key->idleSince->store(dulMilliseconds());
         CONDITION cond = readTCP(association, mode, timeout, buffer, DUL_PDU_HEAD_LENGTH, false);
+        if (key->idleSince != nullptr) key->idleSince->store(0);
         if (cond != DulNormal) return cond;
         if (buffer[0] < DUL_TYPEASSOCIATERQ || buffer[0] > DUL_TYPEABORT) {
             return cond_.COND_PushCondition(

@@ -40,6 +40,9 @@ std::vector<SettingRow> makeSchema() {
         flag("Silent", "TRUE", "silent mode stays off", "no echo, progress and message-dump lines"),
         number("nThreads", 1, 1, 1000,
                "associations served at once, and the rows of the Incoming Studies grid"),
+        // 0 (or absent): never.
+        number("IdleSlotReclaim", 0, 0, kDay,
+               "seconds idle after which an association may be released to make room"),
         text("BaseDir", "root of everything Keldrin writes"),
         text("ImagesDir", "image tree, BaseDir/ImagesDir"),
         text("IncomingDir", "reception area, BaseDir/IncomingDir"),
