@@ -1,5 +1,6 @@
-// Writes preview files on a thread of their own, so that neither the answer to the sender
-// nor the reception of the next object waits for them. The queue is bounded: when it is
+// Writes preview files on threads of their own (up to kThreads; the decoding of compressed
+// images takes longer than their reception), so that neither the answer to the sender nor
+// the reception of the next object waits for them. The queue is bounded: when it is
 // full, the receiver waits for room rather than dropping a preview.
 #pragma once
 
@@ -14,13 +15,16 @@
 #include "bytebuffer.h"
 
 class SettingsList;
+class SynchLog;
 
 class PreviewWorker {
   public:
     static constexpr std::size_t kCapacity = 16;
+    static constexpr unsigned kThreads = 4;
 
     // settings must outlive the worker (writePreviewFiles reads it for every file).
-    explicit PreviewWorker(const SettingsList& settings, std::size_t capacity = kCapacity);
+    // The previews log to log (may be null).
+    PreviewWorker(const SettingsList& settings, SynchLog* log, std::size_t capacity = kCapacity);
     // Writes what is still queued, then ends the thread.
     ~PreviewWorker();
     PreviewWorker(const PreviewWorker&) = delete;
@@ -48,6 +52,7 @@ class PreviewWorker {
     void run();
 
     const SettingsList& settings_;
+    SynchLog* log_;
     const std::size_t capacity_;
     std::mutex lock_;
     std::condition_variable changed_;
@@ -55,7 +60,7 @@ class PreviewWorker {
     std::size_t queuedBytes_ = 0;
     // Memory of files whose previews are written, handed back to the receivers.
     std::vector<ByteBuffer> spare_;
-    bool busy_ = false;
+    unsigned busy_ = 0;  // jobs being written
     bool ending_ = false;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };

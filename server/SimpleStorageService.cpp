@@ -483,7 +483,7 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
             previews_->submit(preview, received_.pixelCopyFd, received);
             received_.pixelCopyFd = -1;
         } else {
-            writePreviewFiles(settings_, preview);
+            writePreviewFiles(settings_, log_, preview);
         }
     }
     if (received_.pixelCopyFd >= 0) ::close(received_.pixelCopyFd);
@@ -508,8 +508,7 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     }
 
     // Anonymised before anything is shown or filed, so that both use the anonymous values.
-    const DcmDumpList received =
-        settings_.handle("Anonymization") != nullptr ? list : DcmDumpList();
+    const DcmDumpList received = links_.anonymization != nullptr ? list : DcmDumpList();
     const std::string notAnonymized = anonymizeReceivedObject();
     if (!notAnonymized.empty()) {
         kit_.dcm->clearDumpList();

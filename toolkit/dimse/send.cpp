@@ -36,8 +36,8 @@ struct SENDclass::SendContext {
     bool hasPending;
 };
 
-SENDclass::SENDclass(SettingsList& settings, ConditionClass& cond, DCM& dcm, DUL& dul)
-    : log_(settings.synchLog()), cond_(cond), dcm_(dcm), dul_(dul) {}
+SENDclass::SENDclass(SettingsList& /*settings*/, ConditionClass& cond, DCM& dcm, DUL& dul)
+    : log_(cond.synchLog()), cond_(cond), dcm_(dcm), dul_(dul) {}
 
 void SENDclass::log(const char* line) const { logLine(log_, line); }
 

@@ -58,7 +58,7 @@ constexpr int64_t kMetaGroupStart = 128 + 4 + 12;
 Storage::Storage(SettingsList& settings, ConditionClass& cond, MSGhandler& msg, DCM& dcm,
                  SENDclass& send, ServiceClass& service, DimseServer* server, DumpMSG& dump)
     : settings_(settings),
-      log_(settings.synchLog()),
+      log_(cond.synchLog()),
       cond_(cond),
       msg_(msg),
       dcm_(dcm),
@@ -74,9 +74,8 @@ unsigned long Storage::expectedSize(const char* classUID) {
 }
 
 void Storage::setCell(IncomingColumn column, const char* text) {
-    IncomingStudySink* sink = server_ != nullptr && server_->ownGridSink() != nullptr
-                                  ? server_->ownGridSink()
-                                  : settings_.incomingStudySink();
+    // The grid is the server's: it passes it as its sink.
+    IncomingStudySink* sink = server_ != nullptr ? server_->ownGridSink() : nullptr;
     if (sink != nullptr) sink->setCell(column, text);
 }
 
