@@ -14,7 +14,8 @@
 namespace placement {
 
 // Directory name of a storage SOP class ("CT", "US1993", ...); null when the class is
-// not one of the 17 the server stores.
+// not one of the 17 the server stores. The table behind it is the one list of the storage
+// classes: negotiation accepts exactly these for storage.
 const char* classDirectoryName(const std::string& sopClassUID);
 
 // One path component made from outside input:
