@@ -150,8 +150,7 @@ int main() {
     MemoryLogView view;
     SynchLog log(view);
     SettingsList settings;
-    settings.appendHandle("SynchLog", &log);
-    ConditionClass cond(settings);
+    ConditionClass cond(settings, &log);
     DCMsupport support(settings, cond);
     DCMdictionary dictionary(settings, cond);
     DCM dcm(settings, cond, support, dictionary, nullptr, false);

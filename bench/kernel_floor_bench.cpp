@@ -12,6 +12,9 @@
 // Files: an incoming file created, reserved and written in one piece, its dump beside it, both
 // moved into a target directory, the thumbnail written there.
 //
+// With KELDRIN_FLOOR_SENDER=whole the sender writes each PDU in one write with Nagle's
+// algorithm off, as the store benchmark's raw sender does.
+//
 // Usage: kernel_floor_bench [OBJECTS [BYTES [DIRECTORY]]]; defaults 1000 objects of 525136
 // bytes (the CT images of the store benchmark) in a temporary directory. The last line reads
 // "floor <network ms> <files ms>" per object, for the store benchmark.
@@ -70,13 +73,19 @@ void writeAll(int fd, const char* data, std::size_t size) {
 
 // The bytes of one object on the wire: the command PDU, then its data set in full PDUs and
 // one shorter last PDU, each as the list of writes the sender makes.
+bool wholePduWrites() {
+    const char* sender = std::getenv("KELDRIN_FLOOR_SENDER");
+    return sender != nullptr && std::string(sender) == "whole";
+}
+
 std::vector<std::size_t> senderWrites(std::size_t objectBytes) {
     std::vector<std::size_t> writes{kCommandBytes};
+    const std::size_t largest = wholePduWrites() ? kPduBytes : kSenderWrite;
     for (std::size_t left = objectBytes; left > 0;) {
         const std::size_t fragment = std::min(left, kFragmentBytes);
         left -= fragment;
         for (std::size_t pdu = fragment + 12; pdu > 0;) {
-            const std::size_t piece = std::min(pdu, kSenderWrite);
+            const std::size_t piece = std::min(pdu, largest);
             writes.push_back(piece);
             pdu -= piece;
         }
@@ -86,12 +95,16 @@ std::vector<std::size_t> senderWrites(std::size_t objectBytes) {
 
 void sendObjects(int port, int objects, const std::vector<std::size_t>& writes) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (wholePduWrites()) {
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("connect");
-    std::vector<char> data(kSenderWrite, 'd');
+    std::vector<char> data(kPduBytes, 'd');
     char answer[kAnswerBytes];
     for (int i = 0; i < objects; ++i) {
         for (const std::size_t piece : writes) writeAll(fd, data.data(), piece);

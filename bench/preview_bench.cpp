@@ -46,7 +46,7 @@ double medianMilliseconds(const SettingsList& settings, const PreviewSource& sou
     ok = true;
     for (int i = 0; i < runs; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        const PreviewOutcome outcome = writePreviewFiles(settings, source);
+        const PreviewOutcome outcome = writePreviewFiles(settings, nullptr, source);
         const auto end = std::chrono::steady_clock::now();
         if (!outcome.failure.empty()) {
             std::fprintf(stderr, "preview failed: %s\n", outcome.failure.c_str());
@@ -185,7 +185,7 @@ int main() {
     huge.bitsAllocated = 16;
     const long before = peakResidentKilobytes();
     const auto start = std::chrono::steady_clock::now();
-    const PreviewOutcome outcome = writePreviewFiles(settings, huge);
+    const PreviewOutcome outcome = writePreviewFiles(settings, nullptr, huge);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const long peak = peakResidentKilobytes();

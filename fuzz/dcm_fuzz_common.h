@@ -24,8 +24,7 @@ struct DcmFuzzKit {
     DCM* dcm;
 
     DcmFuzzKit() {
-        settings.appendHandle("SynchLog", &log);
-        cond = new ConditionClass(settings);
+        cond = new ConditionClass(settings, &log);
         support = new DCMsupport(settings, *cond);
         dictionary = new DCMdictionary(settings, *cond);
         dcm = new DCM(settings, *cond, *support, *dictionary, nullptr, true);

@@ -18,7 +18,7 @@
 
 struct DulFuzzKit {
     SettingsList settings;
-    ConditionClass cond{settings};
+    ConditionClass cond{settings, nullptr};
     DULmessage message{settings};
     DULparse parse{settings, cond, message, false};
     DULconstruct construct{settings, cond, message, false};

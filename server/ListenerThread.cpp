@@ -7,7 +7,7 @@
 #include "synchlog.h"
 
 DicomSCPListeningThread::DicomSCPListeningThread(IncomingStudySink* owner, SettingsList& settings,
-                                                 bool createSuspended)
+                                                 bool createSuspended, const ServerLinks& links)
     : owner_(owner), settings_(settings) {
     baseDir_ = settings_.value("BaseDir");
     imagesDir_ = settings_.value("ImagesDir");
@@ -15,7 +15,7 @@ DicomSCPListeningThread::DicomSCPListeningThread(IncomingStudySink* owner, Setti
     port_ = static_cast<int>(settings_.number("ListeningPort"));
     debug_ = settings_.flag("Debug");
     server_ = std::make_unique<SimpleStorage>(owner_, baseDir_, imagesDir_, incomingDir_, port_,
-                                              settings_, debug_);
+                                              settings_, debug_, 0, links);
     running_ = !createSuspended;
     try {
         thread_ = std::thread([this] { run(); });

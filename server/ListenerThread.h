@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "ServerLinks.h"
+
 class IncomingStudySink;
 class OwnerThreadGate;
 class SettingsList;
@@ -27,10 +29,11 @@ class SimpleStorage;
 class DicomSCPListeningThread {
   public:
     // Reads BaseDir, ImagesDir, IncomingDir, ListeningPort (104) and Debug, builds the
-    // server (which creates the directories and appends "Owner=" to the settings) and
-    // creates the thread. With createSuspended the thread waits for Resume() before it
-    // runs anything; otherwise it starts at once.
-    DicomSCPListeningThread(IncomingStudySink* owner, SettingsList& settings, bool createSuspended);
+    // server (which creates the directories; it logs to links.log and anonymises with
+    // links.anonymization) and creates the thread. With createSuspended the thread waits
+    // for Resume() before it runs anything; otherwise it starts at once.
+    DicomSCPListeningThread(IncomingStudySink* owner, SettingsList& settings, bool createSuspended,
+                            const ServerLinks& links = ServerLinks());
     // Requests the stop and waits for the thread when that was not done before.
     ~DicomSCPListeningThread();
     DicomSCPListeningThread(const DicomSCPListeningThread&) = delete;

@@ -864,7 +864,7 @@ std::vector<unsigned char> encodeThumbnailGif(const std::vector<unsigned char>& 
     }
 }
 
-PreviewOutcome writePreviewFiles(const SettingsList& settings,
+PreviewOutcome writePreviewFiles(const SettingsList& settings, SynchLog* log,
                                  const PreviewSource& source) noexcept {
     PreviewOutcome outcome;
     try {
@@ -875,7 +875,6 @@ PreviewOutcome writePreviewFiles(const SettingsList& settings,
         outcome.failure = error.what();
     }
     try {
-        SynchLog* log = settings.synchLog();
         if (!outcome.failure.empty()) {
             logLine(log, "(IRCThumbNail::writePreviewFiles) No preview files for " +
                              source.filePath + ": " + outcome.failure);

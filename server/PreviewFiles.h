@@ -11,6 +11,7 @@
 #include "PixelMatrix.h"
 
 class SettingsList;
+class SynchLog;
 
 // Reduces (or enlarges) a source matrix by nearest neighbour, without averaging.
 class IRCThumbNail {
@@ -86,9 +87,9 @@ struct PreviewOutcome {
 // Writes "<name>.gif" (always) and "<name>.short" (when rows or columns exceed
 // MinimumWidthOrHeightOfOriginalFileBeforeCreatingAShortFile) beside the file, reading
 // both preview settings from the list on every call. Logs the four closing lines on
-// success through the list's "SynchLog" entry, and one line naming the reason when the
-// previews cannot be written. Never throws; a failure never affects the stored image.
-PreviewOutcome writePreviewFiles(const SettingsList& settings,
+// success to log (may be null), and one line naming the reason when the previews cannot
+// be written. Never throws; a failure never affects the stored image.
+PreviewOutcome writePreviewFiles(const SettingsList& settings, SynchLog* log,
                                  const PreviewSource& source) noexcept;
 
 // The thumbnail's GIF87a file for 128 x 128 grey indices (row by row): 256 greys, LZW

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-PreviewWorker::PreviewWorker(const SettingsList& settings, std::size_t capacity)
-    : settings_(settings), capacity_(capacity == 0 ? 1 : capacity) {
+PreviewWorker::PreviewWorker(const SettingsList& settings, SynchLog* log, std::size_t capacity)
+    : settings_(settings), log_(log), capacity_(capacity == 0 ? 1 : capacity) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -53,7 +53,7 @@ void PreviewWorker::run() {
             job.source.fileBytes = job.bytes.data();
             job.source.fileSize = job.bytes.size();
         }
-        writePreviewFiles(settings_, job.source);
+        writePreviewFiles(settings_, log_, job.source);
         if (job.closeAfter >= 0) ::close(job.closeAfter);
         guard.lock();
         if (!job.bytes.empty()) {

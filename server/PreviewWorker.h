@@ -14,13 +14,15 @@
 #include "bytebuffer.h"
 
 class SettingsList;
+class SynchLog;
 
 class PreviewWorker {
   public:
     static constexpr std::size_t kCapacity = 16;
 
     // settings must outlive the worker (writePreviewFiles reads it for every file).
-    explicit PreviewWorker(const SettingsList& settings, std::size_t capacity = kCapacity);
+    // The previews log to log (may be null).
+    PreviewWorker(const SettingsList& settings, SynchLog* log, std::size_t capacity = kCapacity);
     // Writes what is still queued, then ends the thread.
     ~PreviewWorker();
     PreviewWorker(const PreviewWorker&) = delete;
@@ -48,6 +50,7 @@ class PreviewWorker {
     void run();
 
     const SettingsList& settings_;
+    SynchLog* log_;
     const std::size_t capacity_;
     std::mutex lock_;
     std::condition_variable changed_;

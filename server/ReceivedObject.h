@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "dcmdumplist.h"
@@ -16,6 +17,10 @@ struct FilingOutcome {
     uint16_t status = 0xA700;  // the C-STORE status to answer
     std::string reason;        // why it was not filed: the log line and the error comment
     std::string storedPath;    // where the object now lies
+    // Filed, but the object and its directory entry still to be flushed (SyncBeforeSuccess)
+    // before the answer; then `indexAfterFlush` records it in the index.
+    bool flushPending = false;
+    std::function<void()> indexAfterFlush;
 };
 
 struct ReceivedObject {

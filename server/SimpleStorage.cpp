@@ -108,19 +108,23 @@ const char* roleName(int role) {
 
 SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDir,
                              const std::string& imagesDir, const std::string& incomingDir, int port,
-                             SettingsList& settings, bool debug, int slotRow)
-    : owner_(owner), settings_(settings), slotRow_(slotRow), kit_(settings, debug, this) {
+                             SettingsList& settings, bool debug, int slotRow,
+                             const ServerLinks& links)
+    : owner_(owner),
+      settings_(settings),
+      links_(links),
+      log_(links.log),
+      slotRow_(slotRow),
+      kit_(settings, links.log, debug, this) {
     options_.baseDir = baseDir;
     options_.imagesDir = imagesDir;
     options_.incomingDir = incomingDir;
     options_.port = port;
     options_.debug = debug;
-    log_ = settings_.synchLog();
     // A slot's server works in the listener's directories, prepared already.
     if (slotRow_ == 0) prepareDirectories();
 
     if (slotRow_ == 0) {
-        settings_.appendHandle("Owner", owner_);
         pool_.count = static_cast<int>(settings_.number("nThreads"));
         pool_.idleReclaimSeconds = static_cast<int>(settings_.number("IdleSlotReclaim"));
         kit_.dul->setPendingLimits(static_cast<int>(settings_.number("MaxPendingConnections")),
@@ -137,7 +141,7 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     options_.syncBeforeSuccess = settings_.flag("SyncBeforeSuccess");
     options_.utf8FileNames = settings_.flag("Utf8FileNames");
     if (settings_.flag("PreviewsInBackground"))
-        previews_ = std::make_unique<PreviewWorker>(settings_);
+        previews_ = std::make_unique<PreviewWorker>(settings_, log_);
     options_.silent = settings_.flag("Silent");
     options_.aeTitle = settings_.value("AEtitle");
     options_.checkCalledAETitle = settings_.flag("CheckCalledAETitle");
@@ -392,9 +396,6 @@ CONDITION SimpleStorage::ProcessThread() {
             break;
         }
         session_.process = true;
-        // A connection whose TLS handshake failed has had its one log line.
-        const bool handshakeFailed =
-            session_.association != nullptr && session_.association->tlsFailed;
         if (cond != DulNormal) {
             reportConditions();
             session_.process = false;
@@ -424,9 +425,8 @@ CONDITION SimpleStorage::ProcessThread() {
             // Closed, aborted, silent or another PDU before any A-ASSOCIATE-RQ; what the upper
             // layer found (an unrecognised PDU, say) is on the stack.
             if (ConditionClass::depth() > 0) reportConditions();
-            if (!handshakeFailed)
-                Log("(SimpleStorage::ProcessThread): Connection ended before an association "
-                    "request; dropped");
+            Log("(SimpleStorage::ProcessThread): Connection ended before an association "
+                "request; dropped");
             session_.process = false;
             session_.lastCondition = APP_NORMAL;
         }
@@ -512,7 +512,7 @@ CONDITION SimpleStorage::ProcessThread() {
         dropAssociation();
         kit_.dul->DUL_FreeParameterLists(&session_.params);
         endAssociationConditions();
-        if (cond != DulStopped && !handshakeFailed) endAssociation();
+        if (cond != DulStopped) endAssociation();
     }
 
     // No association outlives the network it came on.

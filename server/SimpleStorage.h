@@ -18,6 +18,7 @@
 
 #include "QueryRetrieveSource.h"
 #include "ReceivedObject.h"
+#include "ServerLinks.h"
 #include "ServiceHandler.h"
 #include "SimpleStoragePlacement.h"
 #include "ToolkitContext.h"
@@ -75,11 +76,11 @@ class SimpleStorage : public DimseServer {
 
     // owner receives the grid updates (may be null); the directory texts are copied.
     // slotRow > 0 builds one of the servers that serve associations at once (nThreads
-    // above 1): it leaves the settings' "Owner" alone and shows its association in that
-    // row of the grid, through owner.
+    // above 1): it shows its association in that row of the grid, through owner.
     SimpleStorage(IncomingStudySink* owner, const std::string& baseDir,
                   const std::string& imagesDir, const std::string& incomingDir, int port,
-                  SettingsList& settings, bool debug, int slotRow = 0);
+                  SettingsList& settings, bool debug, int slotRow = 0,
+                  const ServerLinks& links = ServerLinks());
     ~SimpleStorage();
     SimpleStorage(const SimpleStorage&) = delete;
     SimpleStorage& operator=(const SimpleStorage&) = delete;
@@ -122,7 +123,7 @@ class SimpleStorage : public DimseServer {
     int listeningPort() const { return boundPort_.load(); }
 
     IncomingStudySink* owner() const { return owner_; }
-    IncomingStudySink* ownGridSink() const override { return slotRow_ > 0 ? owner_ : nullptr; }
+    IncomingStudySink* ownGridSink() const override { return owner_; }
     // Associations served at once (nThreads, 1 to 1000).
     int slotCount() const { return pool_.count; }
     bool debug() const { return options_.debug; }
@@ -344,6 +345,9 @@ class SimpleStorage : public DimseServer {
     // Builds and creates the target directory; "" or the reason it cannot be made.
     std::string buildTargetDirectory();
     placement::MoveOutcome moveToTargetDirectory();
+    // SyncBeforeSuccess: flushes the object just filed (outside the filing lock); one that
+    // cannot be flushed goes back to the incoming area and is answered as not stored.
+    void flushFiledObject();
     // The image tree the object goes to (BaseDir/ImagesDir).
     std::string imageRoot() const;
     // One log line for a store that ended without the object filed.
@@ -369,7 +373,8 @@ class SimpleStorage : public DimseServer {
 
     IncomingStudySink* owner_;
     SettingsList& settings_;
-    SynchLog* log_ = nullptr;
+    ServerLinks links_;
+    SynchLog* log_ = nullptr;  // links_.log
     ServerOptions options_;
     // PreviewsInBackground: previews are written by this worker instead of in line.
     std::unique_ptr<PreviewWorker> previews_;

@@ -45,12 +45,12 @@ void SimpleStorage::relocatePixelData() {
 }
 
 bool SimpleStorage::anonymizing() const {
-    auto* anonymization = static_cast<Anonymization*>(settings_.handle("Anonymization"));
+    Anonymization* anonymization = links_.anonymization;
     return anonymization != nullptr && anonymization->automatic();
 }
 
 std::string SimpleStorage::anonymizeReceivedObject() {
-    auto* anonymization = static_cast<Anonymization*>(settings_.handle("Anonymization"));
+    Anonymization* anonymization = links_.anonymization;
     received_.anonymized = anonymization != nullptr && anonymization->automatic();
     if (!received_.anonymized) return std::string();
     const std::string failure =

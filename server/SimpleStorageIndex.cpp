@@ -136,11 +136,11 @@ void SimpleStorage::openIndex() {
 // The anonymised tree's Patient IDs in the index are identifiers already given out: a
 // database replaced by an older copy must not give them out again.
 void SimpleStorage::reserveIndexedIdentifiers() {
-    auto* anonymization = static_cast<Anonymization*>(settings_.handle("Anonymization"));
+    auto* anonymization = links_.anonymization;
     if (anonymization == nullptr) return;
     std::vector<std::string> ids;
     std::string error;
-    if (index_->patientIDsUnder(options_.baseDir + "/AnonymizedDicomImages", &ids, &error))
+    if (index_->patientIDsUnder(options_.baseDir + "/" + receivednames::kAnonymizedTree, &ids, &error))
         anonymization->reserveIdentifiers(ids,
                                           "the index " + StudyIndex::pathFor(options_.baseDir));
 }

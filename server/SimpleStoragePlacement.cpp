@@ -294,7 +294,8 @@ MoveOutcome keepConflict(const std::string& classDirectory, const std::string& f
 MoveOutcome moveToTargetDirectory(const std::string& classDirectory,
                                   const std::string& targetDirectory, const std::string& fileName,
                                   const std::string& textName,
-                                  const std::string& conflictsDirectory, bool sync) {
+                                  const std::string& conflictsDirectory, bool sync,
+                                  bool flushLater) {
     MoveOutcome outcome;
     const std::string from = classDirectory + "/" + fileName;
     const std::string to = targetDirectory + "/" + fileName;
@@ -320,7 +321,9 @@ MoveOutcome moveToTargetDirectory(const std::string& classDirectory,
                          platform::errorText(error);
         return outcome;
     }
-    if (sync) {
+    if (sync && flushLater) {
+        outcome.flushPending = true;
+    } else if (sync) {
         error = syncPlaced(to);
         if (error != 0) {
             // Placed, but not known to be on stable storage: take it back out of the tree.

@@ -91,19 +91,23 @@ struct MoveOutcome {
         Failed,     // nothing moved (reason)
     };
     Kind kind = Failed;
-    std::string storedPath;   // where the received object now lies (Moved, Conflict)
-    std::string reason;       // Failed: the cause, as the system gives it
-    std::string textFailure;  // the text file could not follow (the object did)
+    std::string storedPath;     // where the received object now lies (Moved, Conflict)
+    std::string reason;         // Failed: the cause, as the system gives it
+    std::string textFailure;    // the text file could not follow (the object did)
+    bool flushPending = false;  // Moved with sync and flushLater: the caller flushes it
 };
 
 // Moves fileName and textName from classDirectory to targetDirectory. An object already
 // at the target is never replaced; a text file (or any other entry that is not a
 // regular file, such as a link) of the object's name is. With sync, the placed file and
-// its directory entry are flushed to stable storage before this returns.
+// its directory entry are flushed to stable storage before this returns; with flushLater
+// as well, a moved object is left for the caller to flush (flushPending), so that it need
+// not wait for the disk while it holds what other associations wait for.
 MoveOutcome moveToTargetDirectory(const std::string& classDirectory,
                                   const std::string& targetDirectory, const std::string& fileName,
                                   const std::string& textName,
-                                  const std::string& conflictsDirectory, bool sync);
+                                  const std::string& conflictsDirectory, bool sync,
+                                  bool flushLater = false);
 
 // Removes a file; failures go to standard error.
 void removeFile(const std::string& path);

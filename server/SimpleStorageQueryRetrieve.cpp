@@ -281,12 +281,16 @@ void SimpleStorage::openSubAssociation(DulNetworkKey** network, const std::strin
     dulCopyField(p.calledPresentationAddress, address.c_str());
     dulCopyField(p.requesterImplementationClassUID, KELDRIN_IMPLEMENTATION_CLASS_UID);
     dulCopyField(p.requesterImplementationVersionName, kImplementationVersionName);
-    // Each class in Implicit VR Little Endian, and in the transfer syntax an object of it is
-    // stored in, so that the stored bytes can leave as they are.
+    // Each class in the transfer syntax an object of it is stored in, so that the stored
+    // bytes can leave as they are, then in Explicit and Implicit VR Little Endian, in which
+    // a compressed object leaves decoded.
     for (const RetrieveEntry& entry : retrieve_.images) {
-        std::vector<std::string> syntaxes = {std::string()};
-        if (!entry.transferSyntax.empty() && entry.transferSyntax != "1.2.840.10008.1.2")
+        std::vector<std::string> syntaxes;
+        if (!entry.transferSyntax.empty() && entry.transferSyntax != "1.2.840.10008.1.2" &&
+            entry.transferSyntax != "1.2.840.10008.1.2.1")
             syntaxes.push_back(entry.transferSyntax);
+        syntaxes.push_back("1.2.840.10008.1.2.1");
+        syntaxes.push_back(std::string());
         for (const std::string& syntax : syntaxes) {
             CONDITION c = kit_.srv1->SRV_RequestServiceClass(entry.classUID.c_str(), RoleDefault,
                                                              &p, syntax.c_str());

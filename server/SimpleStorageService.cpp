@@ -12,6 +12,7 @@
 #include <set>
 
 #include "CompressedPreview.h"
+#include "DurableFiling.h"
 #include "EchoHandler.h"
 #include "IndexWriter.h"
 #include "MoveDestination.h"
@@ -279,6 +280,9 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
             std::lock_guard<std::mutex> filing(filingLock());
             self->received_.filing = self->fileReceivedObject();
         }
+        // The flushes wait for the disk outside the lock: associations filing at once
+        // share them, and each answer still waits for its own object.
+        if (self->received_.filing.flushPending) self->flushFiledObject();
         if (response != nullptr) {
             response->status = self->received_.filing.status;
             if (!self->received_.filing.filed) {
@@ -479,7 +483,7 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
             previews_->submit(preview, received_.pixelCopyFd, received);
             received_.pixelCopyFd = -1;
         } else {
-            writePreviewFiles(settings_, preview);
+            writePreviewFiles(settings_, log_, preview);
         }
     }
     if (received_.pixelCopyFd >= 0) ::close(received_.pixelCopyFd);
@@ -504,8 +508,7 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     }
 
     // Anonymised before anything is shown or filed, so that both use the anonymous values.
-    const DcmDumpList received =
-        settings_.handle("Anonymization") != nullptr ? list : DcmDumpList();
+    const DcmDumpList received = links_.anonymization != nullptr ? list : DcmDumpList();
     const std::string notAnonymized = anonymizeReceivedObject();
     if (!notAnonymized.empty()) {
         kit_.dcm->clearDumpList();
@@ -598,12 +601,20 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     outcome.filed = true;
     outcome.status = MSG_K_SUCCESS_STATUS;
     outcome.storedPath = moved.storedPath;
-    if (index_)
-        indexFiledObject(row,
-                         moved.storedPath.empty()
-                             ? received_.targetDirectory + "/" + received_.fileName
-                             : moved.storedPath,
-                         received_.transferSyntax.c_str());
+    outcome.flushPending = moved.flushPending;
+    if (index_) {
+        const std::string path = moved.storedPath.empty()
+                                     ? received_.targetDirectory + "/" + received_.fileName
+                                     : moved.storedPath;
+        if (moved.flushPending) {
+            // Recorded once the object is known to be durable.
+            outcome.indexAfterFlush = [this, row, path, syntax = received_.transferSyntax] {
+                indexFiledObject(row, path, syntax.c_str());
+            };
+        } else {
+            indexFiledObject(row, path, received_.transferSyntax.c_str());
+        }
+    }
     return outcome;
 }
 
@@ -649,7 +660,32 @@ std::string SimpleStorage::buildTargetDirectory() {
 placement::MoveOutcome SimpleStorage::moveToTargetDirectory() {
     return placement::moveToTargetDirectory(
         received_.classDirectory, received_.targetDirectory, received_.fileName, received_.textName,
-        options_.baseDir + "/" + receivednames::kConflictsDirectory, options_.syncBeforeSuccess);
+        options_.baseDir + "/" + receivednames::kConflictsDirectory, options_.syncBeforeSuccess,
+        true);
+}
+
+void SimpleStorage::flushFiledObject() {
+    FilingOutcome& filing = received_.filing;
+    filing.flushPending = false;
+    const int error = flushPlacedFile(filing.storedPath);
+    if (error == 0) {
+        if (filing.indexAfterFlush) filing.indexAfterFlush();
+        filing.indexAfterFlush = nullptr;
+        return;
+    }
+    // Placed, but not known to be on stable storage: taken back out of the tree, with its
+    // text file, and answered as not stored.
+    filing.indexAfterFlush = nullptr;
+    std::lock_guard<std::mutex> guard(filingLock());
+    platform::moveFile(filing.storedPath, received_.classDirectory + "/" + received_.fileName,
+                       false, false);
+    platform::moveFile(received_.targetDirectory + "/" + received_.textName,
+                       received_.classDirectory + "/" + received_.textName, false, false);
+    filing.reason = "cannot flush " + filing.storedPath + ": " + platform::errorText(error);
+    filing.filed = false;
+    filing.newFile = false;
+    filing.status = FilingOutcome().status;
+    filing.storedPath.clear();
 }
 
 std::unique_ptr<ServiceHandler> SimpleStorage::makeEchoHandler() {

@@ -45,7 +45,7 @@ void SimpleStorage::startSlots() {
         slot->row = std::make_unique<RowSink>(owner_, row);
         slot->server = std::make_unique<SimpleStorage>(
             slot->row.get(), options_.baseDir, options_.imagesDir, options_.incomingDir,
-            options_.port, settings_, options_.debug, row);
+            options_.port, settings_, options_.debug, row, links_);
         slot->server->options_.associationTimeout = options_.associationTimeout;
         if (pool_.idleReclaimSeconds > 0) {
             slot->reclaimWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -23,8 +23,10 @@
 #include "uid.h"
 #include "verify.h"
 
-ToolkitContext::ToolkitContext(SettingsList& settings, bool debug, DimseServer* server) {
-    cond = std::make_unique<ConditionClass>(settings);
+ToolkitContext::ToolkitContext(SettingsList& settings, SynchLog* log, bool debug,
+                               DimseServer* server) {
+    // Every toolkit object logs where its condition stack does.
+    cond = std::make_unique<ConditionClass>(settings, log);
     uid = std::make_unique<UIDclass>(settings, *cond);
     dcmSupport = std::make_unique<DCMsupport>(settings, *cond);
     dictionary = std::make_unique<DCMdictionary>(settings, *cond);

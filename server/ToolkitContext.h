@@ -5,6 +5,7 @@
 #include <memory>
 
 class SettingsList;
+class SynchLog;
 class DimseServer;
 class ConditionClass;
 class UIDclass;
@@ -31,7 +32,7 @@ class FINDclass;
 struct ToolkitContext {
     // server is the one the responders call back (not owned); debug switches the verbose
     // lines of the upper layer and the data objects.
-    ToolkitContext(SettingsList& settings, bool debug, DimseServer* server);
+    ToolkitContext(SettingsList& settings, SynchLog* log, bool debug, DimseServer* server);
     ~ToolkitContext();
     ToolkitContext(const ToolkitContext&) = delete;
     ToolkitContext& operator=(const ToolkitContext&) = delete;

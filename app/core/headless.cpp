@@ -37,7 +37,7 @@ class HeadlessStudySink : public IncomingStudySink {
 }  // namespace
 
 void StdoutLogView::appendLine(const std::string& line) {
-    MemoryLogView::appendLine(line);
+    ++count_;
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
 }
@@ -66,7 +66,8 @@ int runHeadless(const std::string& configPath) {
     HeadlessStudySink sink;
     std::unique_ptr<DicomSCPListeningThread> listener;
     auto initThreads = [&]() {
-        listener = std::make_unique<DicomSCPListeningThread>(&sink, settings, true);
+        listener = std::make_unique<DicomSCPListeningThread>(
+            &sink, settings, true, ServerLinks{&log, shell.anonymization()});
         if (!listener->Created()) {
             listener.reset();
             shell.LogLine(KeldrinShell::TimeStampText("") + "(" + KeldrinShell::kObjectName +

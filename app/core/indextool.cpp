@@ -66,10 +66,10 @@ int listStudies(const SettingsList& settings, const std::string& filter) {
 int reindex(SettingsList& settings) {
     StdoutLogView view;
     SynchLog log(view);
-    settings.appendHandle("SynchLog", &log);
     settings.replace("StudyIndex", "TRUE");  // rebuilt whether or not a start keeps it
     SimpleStorage server(nullptr, settings.value("BaseDir"), settings.value("ImagesDir"),
-                         settings.value("IncomingDir"), 0, settings, false);
+                         settings.value("IncomingDir"), 0, settings, false, 0,
+                         ServerLinks{&log, nullptr});
     return server.rebuildIndex() ? 0 : 1;
 }
 

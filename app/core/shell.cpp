@@ -303,9 +303,7 @@ KeldrinShell::State KeldrinShell::start(const std::string& executablePath, Shell
         LogLine(TimeStampText("") + "  " + warning);
     }
     host.setApplicationTitle(settings_.value("ApplicationTitle"));
-    settings_.appendHandle("SynchLog", &log_);
     anonymization_ = std::make_unique<Anonymization>(settings_, &log_);
-    settings_.appendHandle(kAnonymizationHandle, anonymization_.get());
 
     if (!initThreads) return State::NoListener;
     // Open before the listener runs, so that AutomaticAnonymization holds for the very

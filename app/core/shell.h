@@ -38,10 +38,6 @@ class KeldrinShell {
     static constexpr const char* kObjectName = "TolvaneKeldrin";
     static constexpr const char* kCaption = "Keldrin, Version 3.0";
 
-    // Run-time entry of the settings list through which the storage server finds the
-    // anonymisation.
-    static constexpr const char* kAnonymizationHandle = "Anonymization";
-
     KeldrinShell(SynchLog& log, SettingsList& settings);
     ~KeldrinShell();
 

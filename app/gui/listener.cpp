@@ -15,8 +15,8 @@ namespace {
 // Adapts the storage server's listener thread to what the window needs.
 class StorageListener : public ListenerHandle {
   public:
-    StorageListener(IncomingStudySink* owner, SettingsList& settings)
-        : thread_(owner, settings, true) {}
+    StorageListener(IncomingStudySink* owner, SettingsList& settings, const ServerLinks& links)
+        : thread_(owner, settings, true, links) {}
     bool created() const { return thread_.Created(); }
     void Resume() override { thread_.Resume(); }
     void RequestStop() override { thread_.Server()->RequestStop(true); }
@@ -47,8 +47,10 @@ class StorageListener : public ListenerHandle {
 }  // namespace
 
 ListenerFactory storageListenerFactory() {
-    return [](IncomingStudySink* owner, SettingsList& settings) -> std::unique_ptr<ListenerHandle> {
-        auto listener = std::make_unique<StorageListener>(owner, settings);
+    return [](IncomingStudySink* owner, SettingsList& settings, SynchLog* log,
+              Anonymization* anonymization) -> std::unique_ptr<ListenerHandle> {
+        auto listener =
+            std::make_unique<StorageListener>(owner, settings, ServerLinks{log, anonymization});
         if (!listener->created()) return nullptr;
         return listener;
     };

@@ -10,6 +10,8 @@
 class IncomingStudySink;
 class OwnerThreadGate;
 class SettingsList;
+class SynchLog;
+class Anonymization;
 
 class ListenerHandle {
   public:
@@ -31,10 +33,10 @@ class ListenerHandle {
     virtual void SetFailureHandler(FailureHandler /*handler*/) {}
 };
 
-// Creates the listener thread suspended, for the grid sink and the settings list;
-// returns null when the thread cannot be created.
-using ListenerFactory = std::function<std::unique_ptr<ListenerHandle>(IncomingStudySink* owner,
-                                                                      SettingsList& settings)>;
+// Creates the listener thread suspended, for the grid sink, the settings list, the log and
+// the anonymisation (either may be null); returns null when the thread cannot be created.
+using ListenerFactory = std::function<std::unique_ptr<ListenerHandle>(
+    IncomingStudySink* owner, SettingsList& settings, SynchLog* log, Anonymization* anonymization)>;
 
 // The factory of the real listener thread (DicomSCPListeningThread). Empty when this
 // build has no listener thread.

@@ -637,7 +637,8 @@ void TTolvaneKeldrin::showConfigureBox(const std::vector<std::string>& summary) 
 void TTolvaneKeldrin::LogLine(const std::string& line) { shell_->LogLine(line); }
 
 bool TTolvaneKeldrin::initThreads() {
-    if (listenerFactory_) listener_ = listenerFactory_(this, *settings_);
+    if (listenerFactory_)
+        listener_ = listenerFactory_(this, *settings_, log_.get(), shell_->anonymization());
     if (!listener_) {
         LogLine(KeldrinShell::TimeStampText("") + "(" + KeldrinShell::kObjectName +
                 "::initThreads): Error Initializing listening thread...");

@@ -25,8 +25,7 @@ class DcmTest : public ::testing::Test {
   public:
     void SetUp() override {
         ConditionClass::clearForTest();
-        settings.appendHandle("SynchLog", &log);
-        cond = std::make_unique<ConditionClass>(settings);
+        cond = std::make_unique<ConditionClass>(settings, &log);
         support = std::make_unique<DCMsupport>(settings, *cond);
         dictionary = std::make_unique<DCMdictionary>(settings, *cond);
         uids = std::make_unique<UIDclass>(settings, *cond);

@@ -51,7 +51,12 @@ class RecordingSink : public IncomingStudySink {
     int writes = 0;
 };
 
-class TestServer : public DimseServer {};
+// The responders' server: it shows its association in the sink given.
+class TestServer : public DimseServer {
+  public:
+    IncomingStudySink* ownGridSink() const override { return grid; }
+    IncomingStudySink* grid = nullptr;
+};
 
 // One complete set of the toolkit objects the DIMSE layer uses, in the server's order.
 struct Toolkit {
@@ -96,9 +101,8 @@ struct Toolkit {
 };
 
 inline Toolkit::Toolkit(bool debug) {
-    settings.appendHandle("SynchLog", &log);
-    settings.appendHandle("Owner", static_cast<IncomingStudySink*>(&sink));
-    cond = std::make_unique<ConditionClass>(settings);
+    server.grid = &sink;
+    cond = std::make_unique<ConditionClass>(settings, &log);
     ConditionClass::clearForTest();
     support = std::make_unique<DCMsupport>(settings, *cond);
     dictionary = std::make_unique<DCMdictionary>(settings, *cond);

@@ -394,18 +394,20 @@ CONDITION progress(unsigned long, unsigned long, void* user) {
 
 // Data sets leave in Implicit VR Little Endian only; commands are always encoded so,
 // whatever the context's transfer syntax, and go out on any accepted context.
-TEST(Send, DataSetsRefuseContextsWithoutImplicitLittleEndian) {
+// Data sets leave in Implicit or Explicit VR Little Endian only: a compressed syntax
+// takes the stored bytes as they are (SRV_SendFileDataSet).
+TEST(Send, DataSetsRefuseContextsOfCompressedSyntaxes) {
     Toolkit tk;
     DulPresentationContext ctx{};
     ctx.presentationContextID = 3;
     dulCopyField(ctx.abstractSyntax, kCT);
-    dulCopyField(ctx.acceptedTransferSyntax, kExplicit);
+    dulCopyField(ctx.acceptedTransferSyntax, "1.2.840.10008.1.2.4.80");
     DcmObject* object = nullptr;
     ASSERT_EQ(tk.dcm->DCM_CreateObject(&object, 0), DCM_NORMAL);
     EXPECT_EQ(tk.send->SRV_SendDataSet(nullptr, &ctx, &object, nullptr, nullptr),
               SrvUnsupportedTransferSyntax);
     EXPECT_EQ(ConditionClass::textAt(0),
-              "SRV Transfer Syntax (1.2.840.10008.1.2.1) is not supported for abstract syntax "
+              "SRV Transfer Syntax (1.2.840.10008.1.2.4.80) is not supported for abstract syntax "
               "(1.2.840.10008.5.1.4.1.1.2) in SRV_SendDataSet");
     ConditionClass::clearForTest();
     // No association here: the command gets past the check and fails to be written.

@@ -4,8 +4,7 @@
 
 DulKit::DulKit(bool debug) {
     log = std::make_unique<SynchLog>(view);
-    settings.appendHandle("SynchLog", log.get());
-    cond = std::make_unique<ConditionClass>(settings);
+    cond = std::make_unique<ConditionClass>(settings, log.get());
     message = std::make_unique<DULmessage>(settings);
     parse = std::make_unique<DULparse>(settings, *cond, *message, debug);
     construct = std::make_unique<DULconstruct>(settings, *cond, *message, debug);

@@ -1,10 +1,13 @@
 """Compressed images: the receiver decodes the first frame of JPEG, JPEG-LS, JPEG 2000 and
 RLE objects (made here with gdcmconv from the same source images) for its previews, which
 equal those of the uncompressed original; an undecodable stream gets no preview and one log
-line, and is stored and answered all the same."""
+line, and is stored and answered all the same. A C-MOVE to a destination that takes no
+compressed syntax sends decoded copies and leaves the stored files as they are."""
 
 import copy
+import hashlib
 import os
+import subprocess
 import tempfile
 import time
 
@@ -14,9 +17,11 @@ try:
     from pydicom.uid import generate_uid
 except ImportError:  # pydicom or numpy is missing: every test here skips
     datasets = None
-from keldrin_e2e import (ReceiverTest, for_each, gdcmscu_store, have_program, pillow_image,
-                         require, run)
+from keldrin_e2e import (EXPLICIT_LE, IMPLICIT_LE, PEER_JS, PEERS_DIR, ReceiverTest, for_each,
+                         free_port, gdcmscu_store, have_dcmjs, have_program, pillow_image, require,
+                         run)
 from test_part10 import example_settings
+from test_query_retrieve import STUDY_MOVE, identifier, move_rq, raw_query
 
 # How far a lossy image's GIF may lie from the original's, in grey levels (of 255): at no
 # pixel more than the first, on average no more than the second.
@@ -107,6 +112,9 @@ class Previews(CompressedCase):
         original, original_uid = self.variant(image, [], None)
         compressed, compressed_uid = self.variant(image, options, syntax)
         self.send([original, compressed])
+        # Both previews written whole (the worker may still be at them).
+        self.assertTrue(self.keldrin.wait_log("This image is now available for viewing.",
+                                              timeout=20, count=2), self.keldrin.log()[-3000:])
         with Image.open(self.stored(original_uid, ".gif")) as gif:
             expected = list(gif.getdata())
         with Image.open(self.stored(compressed_uid, ".gif")) as gif:
@@ -163,3 +171,131 @@ class Undecodable(CompressedCase):
         # Filed, so answered with success (a refusal logs "not stored" and files nothing).
         self.assertNotIn("not stored", self.keldrin.log())
         self.assertServing()
+
+
+class DestinationScp:
+    """The dcmjs-dimse storage SCP of the test peers, accepting only the given syntaxes."""
+
+    def __init__(self, directory, syntaxes):
+        self.port = free_port()
+        self.out = os.path.join(directory, "scp-received")
+        self.process = subprocess.Popen(
+            ["node", PEER_JS, "scp", str(self.port), self.out], cwd=PEERS_DIR,
+            env=dict(os.environ, SCP_SYNTAXES=",".join(syntaxes)), stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT, text=True)
+        if self.process.stdout.readline().strip() != "LISTENING":
+            raise AssertionError("the dcmjs-dimse SCP did not start")
+
+    def received(self):
+        names = sorted(os.listdir(self.out)) if os.path.isdir(self.out) else []
+        return [os.path.join(self.out, name) for name in names]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        self.process.communicate(timeout=10)
+
+
+class MoveDecoded(CompressedCase):
+    """A C-MOVE of compressed objects to a destination that takes no compressed syntax:
+    each leaves as a decoded copy in the syntax the destination accepted."""
+
+    settings = dict(example_settings(), QueryRetrieve="Stored", QueryRetrievePeers="RAWSCU")
+
+    def setUp(self):
+        require(have_dcmjs(), "dcmjs-dimse")
+        super().setUp()
+
+    @for_each({"implicit_only": IMPLICIT_LE, "explicit_only": EXPLICIT_LE})
+    def test_jpegls_study_arrives_decoded(self, accepted):
+        scp = DestinationScp(self.keldrin.workdir, [accepted])
+        self.addCleanup(scp.stop)
+        # The destination's address: the receiver reads its settings only at start.
+        self.keldrin.stop()
+        with open(os.path.join(self.keldrin.workdir, "Keldrin.ini"), "a") as f:
+            f.write("MoveDestination.DEST=127.0.0.1:%d\n" % scp.port)
+        self.keldrin.start()
+
+        images = source_images()
+        study = generate_uid(datasets.ROOT)
+        originals = {}
+        paths = []
+        for kind, options, syntax in (("CT", ["--jpegls"], "1.2.840.10008.1.2.4.80"),
+                                      ("CT", ["--jpegls"], "1.2.840.10008.1.2.4.80"),
+                                      ("RGB", ["--jpegls"], "1.2.840.10008.1.2.4.80"),
+                                      ("RGB", ["--jpeg", "--lossy"], "1.2.840.10008.1.2.4.50")):
+            image = copy.deepcopy(images[kind])
+            image.PatientID = "MOVED"
+            image.StudyInstanceUID = study
+            path, uid = self.variant(image, options, syntax)
+            originals[uid] = (image, syntax)
+            paths.append(path)
+        self.send(paths)
+        stored = {uid: self.stored(uid) for uid in originals}
+        digests = {uid: digest(path) for uid, path in stored.items()}
+
+        responses = raw_query(self.keldrin.port, STUDY_MOVE,
+                              (move_rq(STUDY_MOVE, "DEST"),
+                               identifier("PATIENT", [((0x0010, 0x0020), "MOVED")])))
+        final = responses[-1]
+        self.assertEqual(final.status, 0, self.keldrin.log()[-3000:])
+        self.assertEqual([final.count(e) for e in (0x1020, 0x1021, 0x1022, 0x1023)],
+                         [0, len(originals), 0, 0])
+        received = {}
+        for path in scp.received():
+            ds = datasets.pydicom.dcmread(path, force=True)
+            received[ds.SOPInstanceUID] = ds
+        self.assertEqual(sorted(received), sorted(originals))
+        for uid, (image, syntax) in originals.items():
+            ds = received[uid]
+            self.assertEqual((ds.Rows, ds.Columns, ds.SamplesPerPixel, ds.BitsAllocated),
+                             (image.Rows, image.Columns, image.SamplesPerPixel, image.BitsAllocated))
+            self.assertEqual(ds.PhotometricInterpretation, image.PhotometricInterpretation)
+            if syntax.endswith(".80"):
+                self.assertEqual(ds.PixelData, image.PixelData)  # lossless: every value
+                self.assertNotIn("LossyImageCompression", ds)
+            else:
+                self.assertEqual(len(ds.PixelData), len(image.PixelData))
+                self.assertEqual(ds.LossyImageCompression, "01")
+                self.assertEqual(ds.LossyImageCompressionMethod, "ISO_10918_1")
+        for uid, path in stored.items():
+            self.assertEqual(digest(path), digests[uid], "the stored file changed")
+        # Uncompressed data in the syntax the destination accepted.
+        with open(scp.received()[0], "rb") as f:
+            head = f.read(16)
+        self.assertEqual(head[4:6] in (b"UL", b"CS", b"UI", b"SH", b"DA"), accepted == EXPLICIT_LE)
+
+    def test_undecodable_object_fails_its_sub_operation_with_the_reason(self):
+        scp = DestinationScp(self.keldrin.workdir, [IMPLICIT_LE])
+        self.addCleanup(scp.stop)
+        self.keldrin.stop()
+        with open(os.path.join(self.keldrin.workdir, "Keldrin.ini"), "a") as f:
+            f.write("MoveDestination.DEST=127.0.0.1:%d\n" % scp.port)
+        self.keldrin.start()
+        image = copy.deepcopy(source_images()["CT"])
+        image.PatientID = "BROKEN"
+        path, uid = self.variant(image, ["--rle"], "1.2.840.10008.1.2.5")
+        with open(path, "rb") as f:
+            data = bytearray(f.read())
+        # The last bytes of the last segment go: it decodes to fewer values than the image has.
+        end = data.rindex(b"\xfe\xff\xdd\xe0")
+        data[end - 4000:end] = b"\x80" * 4000  # no-op runs
+        with open(path, "wb") as f:
+            f.write(data)
+        self.send([path])
+        self.stored(uid)
+        responses = raw_query(self.keldrin.port, STUDY_MOVE,
+                              (move_rq(STUDY_MOVE, "DEST"),
+                               identifier("PATIENT", [((0x0010, 0x0020), "BROKEN")])))
+        final = responses[-1]
+        self.assertEqual(final.status, 0xB000)
+        self.assertEqual([final.count(e) for e in (0x1020, 0x1021, 0x1022, 0x1023)], [0, 0, 1, 0])
+        self.assertEqual(scp.received(), [])
+        self.assertIn("cannot be sent decoded: frame 1 of 1 cannot be decoded: RLE segment",
+                      self.keldrin.log())
+        self.assertServing()
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()

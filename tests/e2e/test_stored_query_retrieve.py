@@ -323,9 +323,10 @@ class StoredQueryRetrieve(unittest.TestCase):
 
 class StoredInOtherTransferSyntaxes(unittest.TestCase):
     """Objects kept as received in Explicit VR Little Endian or JPEG leave in that syntax
-    where the destination takes it, and fail their sub-operation cleanly where it does not."""
+    where the destination takes it, and decoded where it does not (test_compressed compares
+    the decoded values)."""
 
-    def test_explicit_leaves_as_stored_and_jpeg_is_refused_by_the_destination(self):
+    def test_explicit_leaves_as_stored_and_jpeg_decoded(self):
         require(have_program("odil"), "odil")
         require(have_program("gdcmconv"), "gdcmconv")
         require(have_dcmjs(), "dcmjs-dimse")
@@ -353,7 +354,7 @@ class StoredInOtherTransferSyntaxes(unittest.TestCase):
             made[name] = ds.SOPInstanceUID
         stored = {os.path.basename(f)[:-4]: f for f in keldrin.stored_files()}
         self.assertEqual(sorted(stored), sorted(made.values()))
-        for name, status, counts in (("explicit", 0, [0, 1, 0, 0]), ("jpeg", 0xB000, [0, 0, 1, 0])):
+        for name, status, counts in (("explicit", 0, [0, 1, 0, 0]), ("jpeg", 0, [0, 1, 0, 0])):
             with self.subTest(name=name):
                 before = scp.received()
                 responses = raw_query(keldrin.port, STUDY_MOVE,
@@ -364,7 +365,7 @@ class StoredInOtherTransferSyntaxes(unittest.TestCase):
                 self.assertEqual([final.count(e) for e in (0x1020, 0x1021, 0x1022, 0x1023)],
                                  counts)
         received = scp.received()
-        self.assertEqual(len(received), 1)
+        self.assertEqual(len(received), 2)
         with open(stored[made["explicit"]], "rb") as f:
             kept = f.read()
         start = 144 + int.from_bytes(kept[140:144], "little")

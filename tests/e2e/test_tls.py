@@ -316,6 +316,37 @@ class Protocols(TlsReceiver):
         self.assertTrue(self.keldrin.wait_log("TLS handshake with 127.0.0.1 failed"))
 
 
+class SlowHandshake(TlsReceiver):
+    settings = {"AssociationRequestTimeout": "8"}
+
+    @for_each({
+        "silent": b"",
+        # The first bytes of a ClientHello record, and no more.
+        "half_a_client_hello": b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03",
+    })
+    def test_does_not_delay_another_peer(self, first_bytes):
+        require(have_dcmjs(), "dcmjs-dimse")
+        slow = socket.create_connection(("127.0.0.1", self.tls_port), timeout=30)
+        self.addCleanup(slow.close)
+        if first_bytes:
+            slow.sendall(first_bytes)
+        # Another peer is served while the slow one is still waiting for its handshake.
+        result = dcmjs_tls("echo", self.tls_port)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        slow.setblocking(False)
+        with self.assertRaises(BlockingIOError, msg="closed before its deadline"):
+            slow.recv(1)
+        # At its deadline the slow one is closed, with a line in the log.
+        slow.setblocking(True)
+        try:
+            self.assertEqual(slow.recv(4096), b"")
+        except ConnectionResetError:
+            pass
+        self.assertTrue(self.keldrin.wait_log(
+            "No complete association request within 8 seconds from 127.0.0.1", timeout=5))
+        self.assertIn("Echo Request Received", self.keldrin.log())
+
+
 class MutualTls(TlsReceiver):
     settings = {"TlsCaCertificates": None}  # set in setUp, once the certificates exist
 

@@ -14,10 +14,7 @@ namespace {
 
 class ConditionTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ConditionClass::clearForTest();
-        settings.appendHandle("SynchLog", &log);
-    }
+    void SetUp() override { ConditionClass::clearForTest(); }
     void TearDown() override { ConditionClass::clearForTest(); }
     MemoryLogView view;
     SynchLog log{view};
@@ -27,7 +24,7 @@ class ConditionTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(ConditionTest, PushReturnsConditionAndFormats) {
-    ConditionClass cond(settings);
+    ConditionClass cond(settings, &log);
     EXPECT_EQ(cond.COND_PushCondition(0x110012, "Unrecognized PDU type: %2x", 0x9), 0x110012u);
     EXPECT_EQ(ConditionClass::textAt(0), "Unrecognized PDU type:  9");
     cond.COND_PushCondition(0x20012, nullptr);
@@ -37,7 +34,7 @@ TEST_F(ConditionTest, PushReturnsConditionAndFormats) {
 }
 
 TEST_F(ConditionTest, TakeEmptiesOrPops) {
-    ConditionClass cond(settings);
+    ConditionClass cond(settings, &log);
     EXPECT_EQ(cond.COND_TakeCondition(false), COND_NORMAL);
     EXPECT_EQ(ConditionClass::depth(), 0);
     cond.COND_PushCondition(1, "a");
@@ -53,7 +50,7 @@ TEST_F(ConditionTest, TakeEmptiesOrPops) {
 }
 
 TEST_F(ConditionTest, DumpFormatAndReport) {
-    ConditionClass cond(settings);
+    ConditionClass cond(settings, &log);
     cond.COND_PushCondition(0x2fff2, "first");
     cond.COND_PushCondition(0x10011, "second");
     EXPECT_EQ(cond.COND_ReportConditions(), 0x10011u);
@@ -66,7 +63,7 @@ TEST_F(ConditionTest, DumpFormatAndReport) {
 }
 
 TEST_F(ConditionTest, OverflowDumpsAndKeepsOldest) {
-    ConditionClass cond(settings);
+    ConditionClass cond(settings, &log);
     for (int i = 0; i < 99; ++i) cond.COND_PushCondition(0x1000 + i, "entry %d", i);
     EXPECT_EQ(ConditionClass::depth(), 99);
     EXPECT_EQ(view.lineCount(), 0);
@@ -83,7 +80,7 @@ TEST_F(ConditionTest, OverflowDumpsAndKeepsOldest) {
 
 TEST_F(ConditionTest, NoLogHandleIsSilent) {
     SettingsList bare;
-    ConditionClass cond(bare);
+    ConditionClass cond(bare, nullptr);
     cond.COND_PushCondition(1, "x");
     EXPECT_EQ(cond.COND_ReportConditions(), 1u);
 }
@@ -98,7 +95,7 @@ TEST(ConditionValues, FieldsAndHelpers) {
 
 TEST_F(ConditionTest, EachThreadReportsOnlyItsOwnConditions) {
     // Two associations served on two threads at once: each report holds its own lines only.
-    ConditionClass cond(settings);
+    ConditionClass cond(settings, &log);
     std::mutex viewLock;
     class Locked : public LogView {
       public:
@@ -118,9 +115,8 @@ TEST_F(ConditionTest, EachThreadReportsOnlyItsOwnConditions) {
     Locked view(viewLock, lines);
     SynchLog shared(view);
     SettingsList threadSettings;
-    threadSettings.appendHandle("SynchLog", &shared);
     auto work = [&](const char* name, CONDITION code) {
-        ConditionClass own(threadSettings);
+        ConditionClass own(threadSettings, &shared);
         for (int round = 0; round < 200; ++round) {
             for (int i = 0; i < 3; ++i) own.COND_PushCondition(code, "%s %d", name, i);
             EXPECT_EQ(ConditionClass::depth(), 3);

@@ -55,21 +55,13 @@ TEST(Settings, LookupRules) {
     }
 }
 
-TEST(Settings, RuntimeHandlesReachReadersDespiteFileLines) {
+// Lines named like the objects once passed through the list are plain settings text.
+TEST(Settings, ObjectNamesInTheFileAreText) {
     auto list = fromLines({"SynchLog=12345", "Owner=7"});
     SettingsList& s = *list;
-    int log = 0, owner = 0;
-    s.appendHandle("SynchLog", &log);
-    s.appendHandle("Owner", &owner);
-    EXPECT_EQ(s.handle("SynchLog"), &log);
-    EXPECT_EQ(s.handle("synchlog"), &log);
-    EXPECT_EQ(s.handle("Owner"), &owner);
-    EXPECT_EQ(s.value("SynchLog"), "12345");  // the file's line still shadows as text
-    EXPECT_EQ(s.lines().size(), 4u);
-    EXPECT_EQ(s.lines()[2].rfind("SynchLog=", 0), 0u);
-    SettingsList none;
-    EXPECT_EQ(none.handle("SynchLog"), nullptr);
-    EXPECT_EQ(none.synchLog(), nullptr);
+    EXPECT_EQ(s.value("SynchLog"), "12345");
+    EXPECT_EQ(s.value("owner"), "7");
+    EXPECT_EQ(s.lines().size(), 2u);
 }
 
 TEST(Settings, ReplaceDeletesEarlierLine) {

@@ -13,7 +13,7 @@
 // once and one unlock gives it back.
 TEST(ToolkitLock, ExcludesAnotherThreadUntilGivenBack) {
     SettingsList settings;
-    ConditionClass cond(settings);
+    ConditionClass cond(settings, nullptr);
     THRclass mine(settings, cond);
     EXPECT_EQ(mine.THR_Lock(), THR_NORMAL);
     EXPECT_EQ(mine.THR_Lock(), THR_NORMAL);  // already held: no second wait
@@ -37,7 +37,7 @@ TEST(ToolkitLock, ExcludesAnotherThreadUntilGivenBack) {
 // second thread waits for the first's unlock instead of passing as if it held the lock.
 TEST(ToolkitLock, SharedObjectStillExcludesTheOtherThread) {
     SettingsList settings;
-    ConditionClass cond(settings);
+    ConditionClass cond(settings, nullptr);
     THRclass shared(settings, cond);
     EXPECT_EQ(shared.THR_Lock(), THR_NORMAL);
     std::atomic<bool> taken{false};

@@ -65,13 +65,14 @@ void FakeListener::WaitFor(OwnerThreadGate& gate) {
 }
 
 ListenerFactory FakeListenerFactory::factory() {
-    return
-        [this](IncomingStudySink* sink, SettingsList& settings) -> std::unique_ptr<ListenerHandle> {
-            auto listener = std::make_unique<FakeListener>(sink, settings, body);
-            listener->origin = this;
-            made = listener.get();
-            return listener;
-        };
+    return [this](IncomingStudySink* sink, SettingsList& settings, SynchLog* log,
+                  Anonymization*) -> std::unique_ptr<ListenerHandle> {
+        auto listener = std::make_unique<FakeListener>(sink, settings, body);
+        listener->log = log;
+        listener->origin = this;
+        made = listener.get();
+        return listener;
+    };
 }
 
 ModalAnswer::ModalAnswer(std::function<void(QWidget*)> action) : action_(std::move(action)) {

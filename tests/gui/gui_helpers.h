@@ -37,7 +37,7 @@ class SettingsDir {
 };
 
 // Stands in for the listener thread. Its body runs on a thread of its own after
-// Resume and gets the sink and the settings list the window handed over.
+// Resume and gets the sink, the settings list and the log the window handed over.
 class FakeListener : public ListenerHandle {
   public:
     using Body = std::function<void(FakeListener&)>;
@@ -54,6 +54,7 @@ class FakeListener : public ListenerHandle {
 
     IncomingStudySink* sink;
     SettingsList& settings;
+    SynchLog* log = nullptr;
     FakeListenerFactory* origin = nullptr;
     std::atomic<bool> resumed{false};
     std::atomic<bool> stopRequested{false};

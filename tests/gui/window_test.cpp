@@ -388,7 +388,7 @@ void WindowTest::logLineWhileWaitingForListener() {
     fake.body = [](FakeListener& listener) {
         while (!listener.terminated) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         for (int i = 0; i < 20; ++i)
-            logLine(listener.settings.synchLog(), "(Worker::stop): line " + std::to_string(i));
+            logLine(listener.log, "(Worker::stop): line " + std::to_string(i));
     };
     auto window = startWindow(dir, fake.factory());
     window->show();
@@ -406,8 +406,9 @@ void WindowTest::listenerThatCannotBeCreated() {
         bool sawConfigureBox = false;
         ModalAnswer configure(noteConfigureBox(&sawConfigureBox));
         made = std::make_unique<TTolvaneKeldrin>(
-            dir.exePath(),
-            [](IncomingStudySink*, SettingsList&) { return std::unique_ptr<ListenerHandle>(); });
+            dir.exePath(), [](IncomingStudySink*, SettingsList&, SynchLog*, Anonymization*) {
+                return std::unique_ptr<ListenerHandle>();
+            });
         QCoreApplication::processEvents();
         QVERIFY(!sawConfigureBox);
     }
@@ -489,7 +490,7 @@ void WindowTest::logFloodFromWorker() {
     fake.body = [&](FakeListener& listener) {
         while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         for (int i = 0; i < kLines; ++i)
-            logLine(listener.settings.synchLog(), "(Flood::run): line " + std::to_string(i));
+            logLine(listener.log, "(Flood::run): line " + std::to_string(i));
         done = true;
     };
     auto window = startWindow(dir, fake.factory());

@@ -16,6 +16,7 @@
 //        "LISTENING" once it accepts connections, "ASSOCIATION <calling> <called>" for
 //        each association, and ends on SIGTERM. With STATUS (hex) every C-STORE is
 //        answered with it instead of success (a destination that refuses what it got).
+//        It accepts Implicit and Explicit VR Little Endian, or the UIDs of SCP_SYNTAXES.
 // With PEER_TLS_CA set (a PEM file of the certificates to trust) every command speaks
 // DICOM over TLS: PEER_TLS_CERT and PEER_TLS_KEY name this peer's own certificate and key
 // (a client presents them; the scp needs them), PEER_TLS_MIN and PEER_TLS_MAX bound the
@@ -150,6 +151,9 @@ function find(args) {
 function scp(args) {
   const [port, outDir, statusText] = args;
   const storeStatus = statusText === undefined ? Status.Success : parseInt(statusText, 16);
+  // SCP_SYNTAXES (comma-separated UIDs) narrows the transfer syntaxes it accepts.
+  const accepted = process.env.SCP_SYNTAXES ? process.env.SCP_SYNTAXES.split(',') :
+    [TransferSyntax.ImplicitVRLittleEndian, TransferSyntax.ExplicitVRLittleEndian];
   fs.mkdirSync(outDir, { recursive: true });
   let counter = 0;
   class StreamingScp extends Scp {
@@ -160,8 +164,7 @@ function scp(args) {
       for (const c of association.getPresentationContexts()) {
         const context = association.getPresentationContext(c.id);
         const offered = context.getTransferSyntaxUids();
-        const ts = [TransferSyntax.ImplicitVRLittleEndian, TransferSyntax.ExplicitVRLittleEndian]
-          .find((t) => offered.includes(t));
+        const ts = accepted.find((t) => offered.includes(t));
         if (ts) context.setResult(PresentationContextResult.Accept, ts);
         else context.setResult(PresentationContextResult.RejectTransferSyntaxesNotSupported);
       }

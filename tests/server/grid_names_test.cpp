@@ -63,9 +63,8 @@ TEST(GridNames, NamesReachTheGridAsUnicode) {
     SettingsList settings;
     settings.setLines({"AEtitle=KELDRIN", "ListeningPort=0", "Debug=FALSE", "Silent=TRUE",
                        "BaseDir=" + dir.string(), "ImagesDir=img", "IncomingDir=in"});
-    settings.appendHandle("SynchLog", &log);
     RecordingSink sink;
-    DicomSCPListeningThread thread(&sink, settings, true);
+    DicomSCPListeningThread thread(&sink, settings, true, ServerLinks{&log, nullptr});
     ASSERT_TRUE(thread.Created());
     thread.Server()->setAcceptWaitSeconds(1);
     thread.Resume();

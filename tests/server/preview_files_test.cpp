@@ -206,7 +206,6 @@ class PreviewFiles : public ::testing::Test {
     void useSettings(std::vector<std::string> lines) {
         settings_ = std::make_unique<SettingsList>();
         settings_->setLines(std::move(lines));
-        settings_->appendHandle("SynchLog", &log_);
     }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
@@ -233,7 +232,7 @@ class PreviewFiles : public ::testing::Test {
     }
     PreviewOutcome run(const ImageFile& file, const std::string& modality, long rows, long columns,
                        long bits, bool withLocation = false) {
-        return writePreviewFiles(*settings_,
+        return writePreviewFiles(*settings_, &log_,
                                  sourceFor(file, modality, rows, columns, bits, withLocation));
     }
 
@@ -571,7 +570,7 @@ TEST_F(PreviewFiles, ObjectWithoutGeometryIsReadAsDefault256By256) {
     PreviewSource source;  // rows, columns and bits allocated keep their defaults
     source.filePath = plan;
     source.modality = "RTPLAN";
-    const PreviewOutcome outcome = writePreviewFiles(*settings_, source);
+    const PreviewOutcome outcome = writePreviewFiles(*settings_, &log_, source);
     EXPECT_TRUE(outcome.gifWritten) << outcome.failure;
     EXPECT_FALSE(outcome.shortWritten);
     GifProbe probe = checkGif(plan, {});
@@ -617,7 +616,7 @@ TEST_F(PreviewFiles, UnreadableFilesGetNoPreviewsAndOneLogLine) {
         source.bitsAllocated = c.bits;
         source.pixelData = c.at;
         useSettings({"MinimumWidthOrHeightOfOriginalFileBeforeCreatingAShortFile=1"});
-        const PreviewOutcome outcome = writePreviewFiles(*settings_, source);
+        const PreviewOutcome outcome = writePreviewFiles(*settings_, &log_, source);
         EXPECT_FALSE(outcome.gifWritten);
         EXPECT_FALSE(outcome.shortWritten);
         EXPECT_FALSE(outcome.failure.empty());
@@ -726,7 +725,7 @@ TEST_F(PreviewFiles, PixelsAreReadAsDeclared) {
         source.samplesPerPixel = c.samples;
         source.planarConfiguration = c.planar;
         source.pixelData = at;
-        ASSERT_TRUE(writePreviewFiles(*settings_, source).gifWritten);
+        ASSERT_TRUE(writePreviewFiles(*settings_, &log_, source).gifWritten);
         GifProbe probe = checkGif(file, {{10, 64}, {120, 64}});  // (column, row)
         SKIP_WITHOUT_PILLOW(probe);
         EXPECT_EQ(probe.at(10, 64), c.leftGrey);
@@ -770,7 +769,7 @@ TEST_F(PreviewFiles, WindowGreysAreTheExactQuotientForEveryWidth) {
             writeImage(path("w" + std::to_string(largest) + ".dcm"), "MR", side, side, 16, value);
         PreviewSource source = sourceFor(file, "MR", side, side, 16, true);
         source.pixelRepresentation = 0;
-        ASSERT_TRUE(writePreviewFiles(*settings_, source).gifWritten);
+        ASSERT_TRUE(writePreviewFiles(*settings_, &log_, source).gifWritten);
 
         const Bytes grey = gifIndices(file.path.substr(0, file.path.size() - 4) + ".gif");
         ASSERT_EQ(grey.size(), static_cast<std::size_t>(side) * side);
@@ -930,7 +929,7 @@ TEST_F(PreviewFiles, LayoutsThatCannotBePreviewedGetOneLine) {
     source.columns = 16;
     source.bitsAllocated = 8;
     source.samplesPerPixel = 2;
-    const PreviewOutcome outcome = writePreviewFiles(*settings_, source);
+    const PreviewOutcome outcome = writePreviewFiles(*settings_, &log_, source);
     EXPECT_FALSE(outcome.gifWritten);
     EXPECT_NE(outcome.failure.find("2 samples per pixel are not supported"), std::string::npos);
     EXPECT_FALSE(fs::exists(path("two.gif")));
@@ -969,7 +968,7 @@ TEST_F(PreviewFiles, FileHeldInMemoryGivesTheSamePreviewsWithoutReadingTheFile) 
         const Bytes held = readAll(name);
         fs::remove(name);
         const PreviewOutcome outcome = writePreviewFiles(
-            *settings_,
+            *settings_, &log_,
             heldSourceFor(file, c.modality, c.rows, c.columns, c.bits, c.withLocation, held));
         EXPECT_TRUE(outcome.gifWritten) << outcome.failure;
         EXPECT_EQ(readAll(stem + ".gif"), gif);
@@ -981,7 +980,7 @@ TEST_F(PreviewFiles, FileHeldInMemoryGivesTheSamePreviewsWithoutReadingTheFile) 
 TEST_F(PreviewFiles, WorkerTakesOverTheBytesItIsGivenAndHandsMemoryBack) {
     std::vector<std::string> stems;
     {
-        PreviewWorker worker(*settings_, 2);
+        PreviewWorker worker(*settings_, &log_, 2);
         ByteBuffer bytes;  // the receiver's buffer, refilled for every file
         for (int n = 0; n < 6; ++n) {
             const std::string name = path("queued_" + std::to_string(n) + ".dcm");

@@ -83,8 +83,8 @@ class ServerTest : public ::testing::Test {
         settingsList_ = std::make_unique<SettingsList>();
         settingsList_->setLines(lines);
         log_ = std::make_unique<SynchLog>(view_, gate);
-        settingsList_->appendHandle("SynchLog", log_.get());
-        thread_ = std::make_unique<DicomSCPListeningThread>(grid, *settingsList_, true);
+        thread_ = std::make_unique<DicomSCPListeningThread>(grid, *settingsList_, true,
+                                                            ServerLinks{log_.get(), nullptr});
         ASSERT_TRUE(thread_->Created());
         if (associationTimeout > 0) thread_->Server()->setAssociationTimeout(associationTimeout);
         if (acceptWait > 0) thread_->Server()->setAcceptWaitSeconds(acceptWait);

@@ -130,8 +130,8 @@ TEST_F(ServerTest, ListenerDefaults) {
         lines.insert(lines.end(), c.settings.begin(), c.settings.end());
         settings.setLines(lines);
         SynchLog log(view_);
-        settings.appendHandle("SynchLog", &log);
-        DicomSCPListeningThread listener(nullptr, settings, true);  // never resumed
+        DicomSCPListeningThread listener(nullptr, settings, true,
+                                         ServerLinks{&log, nullptr});  // never resumed
         EXPECT_EQ(listener.port(), c.port);
         EXPECT_EQ(listener.Server()->debug(), c.debug);
     }
@@ -210,8 +210,8 @@ TEST_F(ServerTest, NetworkThatCannotBeSetUpEndsWithStatus1) {
     settings_.setLines(
         {"ListeningPort=" + std::to_string(port), "Debug=FALSE", "BaseDir=" + dir_.string()});
     log_ = std::make_unique<SynchLog>(view_);
-    settings_.appendHandle("SynchLog", log_.get());
-    SimpleStorage server(nullptr, dir_.string(), "img", "in", port, settings_, false);
+    SimpleStorage server(nullptr, dir_.string(), "img", "in", port, settings_, false, 0,
+                         ServerLinks{log_.get(), nullptr});
     int status = -1;
     std::string reason;
     server.setExitHandler([&](int s, const std::string& why) {

@@ -94,8 +94,8 @@ TEST_F(ShellTest, StartsAndPublishesLogHandle) {
     EXPECT_EQ(view.lines()[2], " ");
     EXPECT_EQ(view.lines()[3], "    Keldrin Started Successfully.");
     EXPECT_EQ(host.title, "Receiver");
-    EXPECT_EQ(settings.synchLog(), &log);
-    ASSERT_EQ(view.lineCount(), 8);  // debugging is on without a Debug line
+    EXPECT_FALSE(settings.has("SynchLog"));  // the log is passed as itself, not as a line
+    ASSERT_EQ(view.lineCount(), 8);          // debugging is on without a Debug line
     EXPECT_EQ(view.lines()[5].substr(22),
               "  Warning, settings line 3: ListeningPort=abc is not a whole number: "
               "ListeningPort stays 104");
@@ -145,8 +145,7 @@ TEST_F(ShellTest, AutomaticAnonymizationIsOnBeforeTheListenerStarts) {
         bool onAtListenerStart = false;
         ASSERT_EQ(shell.start(exe(), shown,
                               [&] {
-                                  auto* a = static_cast<Anonymization*>(
-                                      lines.handle(KeldrinShell::kAnonymizationHandle));
+                                  Anonymization* a = shell.anonymization();
                                   onAtListenerStart = a != nullptr && a->automatic();
                                   return true;
                               }),

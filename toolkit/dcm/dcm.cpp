@@ -25,7 +25,7 @@ DCM::DCM(SettingsList& settings, ConditionClass& cond, DCMsupport& support,
       dictionary_(dictionary),
       dul_(dul),
       verbose_(debug),
-      log_(settings.synchLog()) {}
+      log_(cond.synchLog()) {}
 
 DCM::~DCM() = default;
 

@@ -53,8 +53,8 @@ bool knownGroup(uint16_t group) {
 
 }  // namespace
 
-DCMdictionary::DCMdictionary(SettingsList& settings, ConditionClass& cond)
-    : cond_(cond), log_(settings.synchLog()) {}
+DCMdictionary::DCMdictionary(SettingsList& /*settings*/, ConditionClass& cond)
+    : cond_(cond), log_(cond.synchLog()) {}
 
 CONDITION DCMdictionary::DCM_LookupElement(DcmElement* element) const {
     if (findElement(element)) return DCM_NORMAL;

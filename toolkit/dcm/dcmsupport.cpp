@@ -39,8 +39,8 @@ const char* lookupExtendedVRText(int vr) {
 
 int lookupExtendedVRCode(const char* text) { return scanVRCodes(text, DCM_VR_EXTENDED_COUNT); }
 
-DCMsupport::DCMsupport(SettingsList& settings, ConditionClass& cond)
-    : cond_(cond), log_(settings.synchLog()) {}
+DCMsupport::DCMsupport(SettingsList& /*settings*/, ConditionClass& cond)
+    : cond_(cond), log_(cond.synchLog()) {}
 
 bool DCMsupport::isStringVR(int vr) const {
     switch (vr) {

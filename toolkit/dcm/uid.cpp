@@ -85,8 +85,8 @@ const UIDclass::Row kTable[] = {
 const UIDclass::Row* UIDclass::table() { return kTable; }
 int UIDclass::tableSize() { return static_cast<int>(sizeof kTable / sizeof kTable[0]); }
 
-UIDclass::UIDclass(SettingsList& settings, ConditionClass& cond)
-    : cond_(cond), log_(settings.synchLog()) {}
+UIDclass::UIDclass(SettingsList& /*settings*/, ConditionClass& cond)
+    : cond_(cond), log_(cond.synchLog()) {}
 
 CONDITION UIDclass::UID_Lookup(const char* uid, UidRecord* record) const {
     const char* asked = uid != nullptr ? uid : "";

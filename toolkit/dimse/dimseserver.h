@@ -15,13 +15,14 @@ class IAP;
 struct DcmObject;
 
 // Implemented by the storage server (SimpleStorage). The grid of the study being received
-// is reached through the settings list (SettingsList::incomingStudySink) unless the server
-// names a sink of its own (a server serving one of several associations at once, whose
-// row of the grid that sink is).
+// is the sink the server names (for a server serving one of several associations at
+// once, its row of the grid).
 class IncomingStudySink;
 class DimseServer {
   public:
     virtual ~DimseServer() = default;
+    // The grid row the server shows its association in (null: none); the responders write
+    // its cells only through this.
     virtual IncomingStudySink* ownGridSink() const { return nullptr; }
 };
 

@@ -155,9 +155,9 @@ const char* requestedInstanceOf(MsgHeader* m) {
 
 }  // namespace
 
-DumpMSG::DumpMSG(SettingsList& settings, ConditionClass& cond, DCMdictionary& dictionary, DCM& dcm,
-                 MSGhandler& msg, bool dump)
-    : log_(settings.synchLog()),
+DumpMSG::DumpMSG(SettingsList& /*settings*/, ConditionClass& cond, DCMdictionary& dictionary,
+                 DCM& dcm, MSGhandler& msg, bool dump)
+    : log_(cond.synchLog()),
       cond_(cond),
       dictionary_(dictionary),
       dcm_(dcm),

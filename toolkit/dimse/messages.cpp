@@ -513,8 +513,8 @@ bool msgTypeOfCommand(uint16_t command, MsgType* type) {
     return false;
 }
 
-MSGhandler::MSGhandler(SettingsList& settings, ConditionClass& cond, THRclass& thr, DCM& dcm)
-    : log_(settings.synchLog()), cond_(cond), thr_(thr), dcm_(dcm) {}
+MSGhandler::MSGhandler(SettingsList& /*settings*/, ConditionClass& cond, THRclass& thr, DCM& dcm)
+    : log_(cond.synchLog()), cond_(cond), thr_(thr), dcm_(dcm) {}
 
 const MsgStatusDescription* MSGhandler::statusTable(int* count) {
     if (count != nullptr) *count = static_cast<int>(sizeof kStatusTable / sizeof kStatusTable[0]);

@@ -33,9 +33,9 @@ constexpr uint32_t TAG_COMMANDFIELD = 0x00000100;
 
 }  // namespace
 
-ServiceClass::ServiceClass(SettingsList& settings, ConditionClass& cond, DUL& dul, MSGhandler& msg,
-                           THRclass& thr, DCM& dcm)
-    : log_(settings.synchLog()), cond_(cond), dul_(dul), msg_(msg), thr_(thr), dcm_(dcm) {}
+ServiceClass::ServiceClass(SettingsList& /*settings*/, ConditionClass& cond, DUL& dul,
+                           MSGhandler& msg, THRclass& thr, DCM& dcm)
+    : log_(cond.synchLog()), cond_(cond), dul_(dul), msg_(msg), thr_(thr), dcm_(dcm) {}
 
 void ServiceClass::setDebug(bool flag) { toolkitProcessState().receptionDebug = flag; }
 bool ServiceClass::debug() { return debugOn(); }

@@ -57,8 +57,8 @@ static_assert(sizeof(kSupportedClasses) / sizeof(kSupportedClasses[0]) == 39, "3
 
 }  // namespace
 
-SRV1::SRV1(SettingsList& settings, ConditionClass& cond, DUL& dul, THRclass& thr)
-    : log_(settings.synchLog()), cond_(cond), dul_(dul), thr_(thr) {}
+SRV1::SRV1(SettingsList& /*settings*/, ConditionClass& cond, DUL& dul, THRclass& thr)
+    : log_(cond.synchLog()), cond_(cond), dul_(dul), thr_(thr) {}
 
 const char* const* SRV1::supportedClasses(int* count) {
     if (count != nullptr)

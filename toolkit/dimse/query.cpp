@@ -25,10 +25,10 @@ bool carriesData(DulAssociationKey* association) {
 
 }  // namespace
 
-QueryResponder::QueryResponder(SettingsList& settings, ConditionClass& cond, DCM& dcm,
+QueryResponder::QueryResponder(SettingsList& /*settings*/, ConditionClass& cond, DCM& dcm,
                                MSGhandler& msg, SENDclass& send, ServiceClass& service,
                                DimseServer* server)
-    : log_(settings.synchLog()),
+    : log_(cond.synchLog()),
       cond_(cond),
       dcm_(dcm),
       msg_(msg),

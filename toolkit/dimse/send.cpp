@@ -13,6 +13,7 @@
 
 #include "condition.h"
 #include "dcm.h"
+#include "dcmtransfer.h"
 #include "dulprotocol.h"
 #include "negotiation.h"
 #include "settings.h"
@@ -35,8 +36,8 @@ struct SENDclass::SendContext {
     bool hasPending;
 };
 
-SENDclass::SENDclass(SettingsList& settings, ConditionClass& cond, DCM& dcm, DUL& dul)
-    : log_(settings.synchLog()), cond_(cond), dcm_(dcm), dul_(dul) {}
+SENDclass::SENDclass(SettingsList& /*settings*/, ConditionClass& cond, DCM& dcm, DUL& dul)
+    : log_(cond.synchLog()), cond_(cond), dcm_(dcm), dul_(dul) {}
 
 void SENDclass::log(const char* line) const { logLine(log_, line); }
 
@@ -79,8 +80,12 @@ CONDITION SENDclass::writeCallback(void* buffer, unsigned long length, int last,
 CONDITION SENDclass::send(DulAssociationKey** association, DulPresentationContext* context,
                           DcmObject** object, bool dataSet, SrvSendProgressCallback callback,
                           void* user, unsigned long totalSize, const char* routine) {
-    // Commands are Implicit VR Little Endian on every context; data sets leave only in it.
-    if (dataSet && std::strcmp(context->acceptedTransferSyntax, DICOM_TRANSFERLITTLEENDIAN) != 0)
+    // Commands are Implicit VR Little Endian on every context; data sets leave in it or in
+    // Explicit VR Little Endian, as the context accepted.
+    const bool explicitLE =
+        dataSet && std::strcmp(context->acceptedTransferSyntax, DCM_EXPLICIT_LITTLE_ENDIAN) == 0;
+    if (dataSet && !explicitLE &&
+        std::strcmp(context->acceptedTransferSyntax, DICOM_TRANSFERLITTLEENDIAN) != 0)
         return cond_.COND_PushCondition(
             SrvUnsupportedTransferSyntax, SRV_Message(SrvUnsupportedTransferSyntax),
             context->acceptedTransferSyntax, context->abstractSyntax, routine);
@@ -111,8 +116,10 @@ CONDITION SENDclass::send(DulAssociationKey** association, DulPresentationContex
     ctx.user = user;
     ctx.totalSize = totalSize;
 
-    CONDITION c = dcm_.DCM_ExportStream(object, DcmOptions::ImplicitLittleEndian, buffer.get(),
-                                        size, writeCallback, &ctx);
+    const uint32_t encoding = explicitLE
+                                  ? DcmOptions::ExplicitLittleEndian | DcmOptions::ExtendedVRs
+                                  : DcmOptions::ImplicitLittleEndian;
+    CONDITION c = dcm_.DCM_ExportStream(object, encoding, buffer.get(), size, writeCallback, &ctx);
     if (!dataSet) {
         // A command whose PDV could not be written is a failed send, even though the
         // exporter reports the callback's refusal with a warning.

@@ -12,6 +12,7 @@
 #include "dcm.h"
 #include "dcmobjecthandle.h"
 #include "dcmtransfer.h"
+#include "decodedcopy.h"
 #include "dulprotocol.h"
 #include "incoming.h"
 #include "messagetransfer.h"
@@ -57,7 +58,7 @@ constexpr int64_t kMetaGroupStart = 128 + 4 + 12;
 Storage::Storage(SettingsList& settings, ConditionClass& cond, MSGhandler& msg, DCM& dcm,
                  SENDclass& send, ServiceClass& service, DimseServer* server, DumpMSG& dump)
     : settings_(settings),
-      log_(settings.synchLog()),
+      log_(cond.synchLog()),
       cond_(cond),
       msg_(msg),
       dcm_(dcm),
@@ -73,9 +74,8 @@ unsigned long Storage::expectedSize(const char* classUID) {
 }
 
 void Storage::setCell(IncomingColumn column, const char* text) {
-    IncomingStudySink* sink = server_ != nullptr && server_->ownGridSink() != nullptr
-                                  ? server_->ownGridSink()
-                                  : settings_.incomingStudySink();
+    // The grid is the server's: it passes it as its sink.
+    IncomingStudySink* sink = server_ != nullptr ? server_->ownGridSink() : nullptr;
     if (sink != nullptr) sink->setCell(column, text);
 }
 
@@ -392,6 +392,13 @@ CONDITION Storage::SRV_CStoreRequest(DulAssociationKey** association, DulAssocia
     DcmObject** dataSet = &request->dataSet;
     int64_t rawOffset = -1;  // where the stored data set starts in the file, when sent as is
     const char* fileSyntax = DCM_IMPLICIT_LITTLE_ENDIAN;  // of the bytes sent as they are
+    // A context of the class accepted with an uncompressed syntax a decoded copy can take.
+    auto uncompressedContext = [](DulAssociationParams* p, const char* classUID) {
+        DulPresentationContext* found =
+            findPresentationCtx(p, classUID, DCM_IMPLICIT_LITTLE_ENDIAN);
+        return found != nullptr ? found
+                                : findPresentationCtx(p, classUID, DCM_EXPLICIT_LITTLE_ENDIAN);
+    };
     if (request->dataSet == nullptr) {
         // A stored file in either form; the data set leaves without the file's meta group.
         if (request->fileName == nullptr ||
@@ -420,6 +427,18 @@ CONDITION Storage::SRV_CStoreRequest(DulAssociationKey** association, DulAssocia
                 ctx = own;
                 fileSyntax = own->acceptedTransferSyntax;
                 rawOffset = opened.get()->metaGroupLength + kMetaGroupStart;
+            } else if (DulPresentationContext* plain =
+                           syntax != nullptr && syntax->encapsulated
+                               ? uncompressedContext(params, request->classUID)
+                               : nullptr) {
+                // A decoded copy, in the uncompressed syntax the destination took.
+                ctx = plain;
+                std::string reason;
+                if (!decodePixelDataInPlace(dcm_, cond_, opened.out(), stored, &reason)) {
+                    cond_.COND_PushCondition(SrvRequestFailed, "SRV %s cannot be sent decoded: %s",
+                                             request->fileName, reason.c_str());
+                    return requestFailed();
+                }
             } else if (syntax == nullptr || syntax->encapsulated || syntax->deflated ||
                        std::strcmp(ctx->acceptedTransferSyntax, DCM_IMPLICIT_LITTLE_ENDIAN) != 0) {
                 cond_.COND_PushCondition(SrvUnsupportedTransferSyntax,

@@ -9,9 +9,9 @@
 #include "send.h"
 #include "settings.h"
 
-Verify::Verify(SettingsList& settings, ConditionClass& cond, MSGhandler& msg, DCM& dcm,
+Verify::Verify(SettingsList& /*settings*/, ConditionClass& cond, MSGhandler& msg, DCM& dcm,
                SENDclass& send, DimseServer* server, ServiceClass& /*service*/)
-    : log_(settings.synchLog()), cond_(cond), msg_(msg), dcm_(dcm), send_(send), server_(server) {}
+    : log_(cond.synchLog()), cond_(cond), msg_(msg), dcm_(dcm), send_(send), server_(server) {}
 
 CONDITION Verify::SRV_CEchoResponse(DulAssociationKey** association,
                                     DulPresentationContext* context, MsgHeader** request,

@@ -58,11 +58,7 @@ void dulFreeAssociatePduLists(DulAssociatePdu& pdu) {
 
 DULconstruct::DULconstruct(SettingsList& settings, ConditionClass& cond, DULmessage& message,
                            bool debug)
-    : settings_(settings),
-      cond_(cond),
-      message_(message),
-      log_(settings.synchLog()),
-      debug_(debug) {}
+    : settings_(settings), cond_(cond), message_(message), log_(cond.synchLog()), debug_(debug) {}
 
 void DULconstruct::Log(const char* line) const { logLine(log_, line); }
 

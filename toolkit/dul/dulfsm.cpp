@@ -132,7 +132,7 @@ DULfsm::DULfsm(SettingsList& settings, ConditionClass& cond, DULmessage& message
       message_(message),
       parse_(parse),
       construct_(construct),
-      log_(settings.synchLog()),
+      log_(cond.synchLog()),
       debug_(debug) {
     for (int event = 0; event < DUL_NUMBER_OF_EVENTS; ++event) {
         for (int state = 1; state <= DUL_NUMBER_OF_STATES; ++state) {

@@ -223,8 +223,6 @@ struct DulAssociationKey {
     // The TLS session over the socket (nullptr: plain TCP). Every read and write of the
     // association goes through it; the socket is then non-blocking.
     SSL* tls = nullptr;
-    // The connection came on the TLS port and its handshake failed (already logged).
-    bool tlsFailed = false;
     char peerAddress[64] = {};  // the accepted peer's numeric address
     // The subject of the certificate the peer presented in the handshake (empty: none).
     char peerSubject[256] = {};

@@ -20,11 +20,7 @@ void titleFromWire(char (&field)[DUL_LEN_TITLE + 1], const uint8_t* bytes) {
 }  // namespace
 
 DULparse::DULparse(SettingsList& settings, ConditionClass& cond, DULmessage& message, bool debug)
-    : settings_(settings),
-      cond_(cond),
-      message_(message),
-      log_(settings.synchLog()),
-      debug_(debug) {}
+    : settings_(settings), cond_(cond), message_(message), log_(cond.synchLog()), debug_(debug) {}
 
 CONDITION DULparse::illFormed(uint8_t pduType, const char* what) {
     logLine(log_, std::string("(DULparse::parseAssociate) ") + what);

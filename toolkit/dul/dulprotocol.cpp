@@ -47,7 +47,7 @@ DUL::DUL(SettingsList& settings, ConditionClass& cond, DULfsm& fsm, DULparse& pa
       parse_(parse),
       construct_(construct),
       message_(message),
-      log_(settings.synchLog()),
+      log_(cond.synchLog()),
       debug_(debug),
       stopWake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       requestTimeout_(static_cast<int>(settings.number("AssociationRequestTimeout"))),

@@ -17,8 +17,8 @@ ToolkitThreadState& stack() { return toolkitThreadState(); }
 
 }  // namespace
 
-ConditionClass::ConditionClass(SettingsList& settings)
-    : settings_(settings), log_(settings.synchLog()) {}
+ConditionClass::ConditionClass(SettingsList& settings, SynchLog* log)
+    : settings_(settings), log_(log) {}
 
 void ConditionClass::Log(const std::string& line) const {
     if (log_ != nullptr) log_->AddLine(line);

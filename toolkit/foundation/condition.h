@@ -17,7 +17,9 @@ class ConditionClass {
     static constexpr int kStackSize = kConditionStackSize;
     static constexpr int kTextLength = kConditionTextLength;
 
-    explicit ConditionClass(SettingsList& settings);
+    // log receives the reports (may be null); every toolkit object built with this
+    // condition stack logs there too.
+    ConditionClass(SettingsList& settings, SynchLog* log);
 
     // Records the condition with its formatted text; returns the same condition.
     CONDITION COND_PushCondition(CONDITION cond, const char* controlString, ...)

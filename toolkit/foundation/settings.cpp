@@ -129,16 +129,3 @@ void SettingsList::replace(const std::string& key, const std::string& newValue) 
     }
     lines_.push_back(key + "=" + newValue);
 }
-
-void SettingsList::appendHandle(const std::string& name, void* object) {
-    std::unique_lock guard(lock_);
-    long number = object != nullptr ? nextHandle_++ : 0;
-    lines_.push_back(name + "=" + std::to_string(number));
-    handles_.emplace(upper(name), object);  // an earlier entry of the name wins
-}
-
-void* SettingsList::handle(const std::string& name) const {
-    std::shared_lock guard(lock_);
-    auto it = handles_.find(upper(name));
-    return it == handles_.end() ? nullptr : it->second;
-}

@@ -1,13 +1,12 @@
-// The settings list: the name=value lines of Keldrin.ini plus run-time entries.
+// The settings list: the name=value lines of Keldrin.ini (and entries set at run time,
+// such as the project identifier). Objects (the log, the grid) are passed as what they
+// are, never through this list.
 #pragma once
 
 #include <map>
 #include <shared_mutex>
 #include <string>
 #include <vector>
-
-class IncomingStudySink;
-class SynchLog;
 
 class SettingsList {
   public:
@@ -39,21 +38,8 @@ class SettingsList {
     // Deletes the first line of that name, then appends name=value.
     void replace(const std::string& key, const std::string& value);
 
-    // Run-time entries carrying object handles ("SynchLog", "Owner"). The line
-    // name=<number> is appended for the record; readers get the object itself, even
-    // when the file holds lines of the same name.
-    void appendHandle(const std::string& name, void* object);
-    void* handle(const std::string& name) const;
-    SynchLog* synchLog() const { return static_cast<SynchLog*>(handle("SynchLog")); }
-    // The grid of the study being received, when there is one to show it.
-    IncomingStudySink* incomingStudySink() const {
-        return static_cast<IncomingStudySink*>(handle("Owner"));
-    }
-
   private:
     static std::string upper(const std::string& text);
     mutable std::shared_mutex lock_;
     std::vector<std::string> lines_;
-    std::map<std::string, void*> handles_;  // keyed by upper-case name
-    long nextHandle_ = 1;
 };

@@ -1,5 +1,7 @@
 #include "synchlog.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -95,28 +97,37 @@ void SynchLog::setBatching(std::function<void()> requestFlush) {
 
 namespace {
 
-// Appends the text with every control byte written as \xNN to `out`; true when it holds
-// "error" or "warning" in any case. One pass: the last letters seen, lowered, are kept in
-// a word and compared with the two words.
-bool appendPrintable(const std::string& text, std::string& out) {
-    constexpr std::uint64_t kError = 0x6572726F72ull;        // "error"
-    constexpr std::uint64_t kWarning = 0x7761726E696E67ull;  // "warning"
+bool isControl(unsigned char c) {
+    // A tab can neither start a line nor drive a terminal; the message dumps use it.
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+}
+
+// Appends the text with every control byte written as \xNN to `out`.
+void appendPrintable(const std::string& text, std::string& out) {
     static const char kHex[] = "0123456789ABCDEF";
     out.reserve(out.size() + text.size());
-    std::uint64_t last = 0;
-    bool urgent = false;
     for (unsigned char c : text) {
-        last = last << 8 | (c | 0x20u);  // only letters are compared: exact for them
-        urgent = urgent || (last & 0xFFFFFFFFFFull) == kError ||
-                 (last & 0xFFFFFFFFFFFFFFull) == kWarning;
-        // A tab can neither start a line nor drive a terminal; the message dumps use it.
-        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+        if (isControl(c)) {
             out += "\\x";
             out += kHex[c >> 4];
             out += kHex[c & 0x0F];
         } else {
             out += static_cast<char>(c);
         }
+    }
+}
+
+// The line made printable where it stands; true when it holds "error" or "warning" in any
+// case (up to a NUL, which is written as \x00).
+bool makePrintable(std::string& line) {
+    const bool urgent = strcasestr(line.c_str(), "error") != nullptr ||
+                        strcasestr(line.c_str(), "warning") != nullptr;
+    bool plain = true;
+    for (unsigned char c : line) plain &= !isControl(c);  // no early exit: vector code
+    if (!plain) {
+        std::string out;
+        appendPrintable(line, out);
+        line.swap(out);
     }
     return urgent;
 }
@@ -140,8 +151,8 @@ std::string printableLogText(const std::string& text) {
 }
 
 bool isUrgentLogLine(const std::string& line) {
-    std::string ignored;
-    return appendPrintable(line, ignored);
+    std::string copy = line;
+    return makePrintable(copy);
 }
 
 void drainQueuedLogLines() {
@@ -183,7 +194,6 @@ SynchLog::~SynchLog() { StopWriter(); }
 
 void SynchLog::writerLoop() {
     std::vector<std::string> batch;
-    std::vector<std::string> lines;
     auto lastFlush = std::chrono::steady_clock::now();
     for (;;) {
         std::unique_lock<std::mutex> guard(lock_);  // before the queue: drains keep the order
@@ -200,19 +210,19 @@ void SynchLog::writerLoop() {
             writerIdle_ = true;
             writerWake_.wait(queued, [&] { return !pending_.empty() || stopWriter_; });
             writerIdle_ = false;
+            // Woken by a first line: the lines that follow it within kWriterLinger go out
+            // with it, in one write, rather than one wake-up, write and flush per line.
+            writerWake_.wait_for(queued, kWriterLinger,
+                                 [&] { return pending_.size() >= kWriterBatch || stopWriter_; });
             continue;
         }
         batch.swap(pending_);
         queued.unlock();
         flushedWake_.notify_all();  // room in the queue
         bool urgent = false;
-        lines.resize(batch.size());
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            lines[i].clear();
-            urgent = appendPrintable(batch[i], lines[i]) || urgent;
-        }
+        for (std::string& line : batch) urgent = makePrintable(line) || urgent;
+        addEveryLineLocked(batch);
         batch.clear();
-        addEveryLineLocked(lines);
         queued.lock();
         const bool empty = pending_.empty();
         queued.unlock();
@@ -231,10 +241,22 @@ void SynchLog::DrainQueue() {
         std::lock_guard<std::mutex> queued(queueLock_);
         batch.swap(pending_);
     }
-    std::vector<std::string> lines(batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) appendPrintable(batch[i], lines[i]);
-    addEveryLineLocked(lines);
+    for (std::string& line : batch) makePrintable(line);
+    addEveryLineLocked(batch);
     view_.flush();
+}
+
+// Moves the line into the writer's queue; false when there is no writer (the line is then
+// for the caller to add, and left as it was).
+bool SynchLog::queueLine(std::string& line) {
+    std::unique_lock<std::mutex> queued(queueLock_);
+    if (!writing_) return false;
+    if (pending_.size() >= kWriterQueueLimit)
+        flushedWake_.wait(queued, [&] { return pending_.size() < kWriterQueueLimit || !writing_; });
+    if (!writing_) return false;
+    pending_.push_back(std::move(line));
+    if (writerIdle_ || pending_.size() == kWriterBatch) writerWake_.notify_one();
+    return true;
 }
 
 // Returns false when there is no writer (the lines are then for the caller to add).
@@ -244,16 +266,18 @@ bool SynchLog::queueLines(const std::string* lines, std::size_t count) {
     if (pending_.size() >= kWriterQueueLimit)
         flushedWake_.wait(queued, [&] { return pending_.size() < kWriterQueueLimit || !writing_; });
     if (!writing_) return false;
+    const std::size_t before = pending_.size();
     pending_.insert(pending_.end(), lines, lines + count);
-    if (writerIdle_) writerWake_.notify_one();
+    if (writerIdle_ || (before < kWriterBatch && pending_.size() >= kWriterBatch))
+        writerWake_.notify_one();
     return true;
 }
 
-void SynchLog::AddLine(const std::string& text) {
+void SynchLog::AddLine(std::string text) {
     // Peers put their own text into many lines (AE titles, UIDs, values); none of it may
     // start another line or reach a terminal as a control sequence.
     if (gate_ == nullptr) {
-        if (queueLines(&text, 1)) return;
+        if (queueLine(text)) return;
         addLocked(printableLogText(text));
         return;
     }
@@ -318,16 +342,9 @@ void SynchLog::addEveryLineLocked(std::vector<std::string>& lines) {
         return;
     }
     // Each line reaches the view, as if added one by one, trims included.
-    std::size_t at = 0;
-    while (at < lines.size()) {
-        const long room = kMaxLines - view_.lineCount() + 1;  // the line that passes the limit
-        const std::size_t n =
-            std::min<std::size_t>(lines.size() - at, static_cast<std::size_t>(std::max(room, 1L)));
-        std::vector<std::string> part(std::make_move_iterator(lines.begin() + at),
-                                      std::make_move_iterator(lines.begin() + at + n));
-        view_.appendLines(part);
+    for (const std::string& line : lines) {
+        view_.appendLine(line);
         if (view_.lineCount() > kMaxLines) view_.deleteFirstLines(kTrimLines);
-        at += n;
     }
 }
 

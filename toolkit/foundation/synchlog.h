@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // The line list a log writes into (the window's log view, or standard output).
@@ -79,7 +80,7 @@ class SynchLog {
     // Appends one line and trims the view. Without batching it returns once the line
     // is in the view; with batching a line from another thread than the gate's owner
     // is queued and the call returns at once.
-    void AddLine(const std::string& line);
+    void AddLine(std::string line);
     // Appends lines that belong together, as AddLine would one after the other; without
     // a gate they go to the view in one step, so no other thread's line falls between them.
     void AddLines(const std::vector<std::string>& lines);
@@ -98,6 +99,9 @@ class SynchLog {
     // queue and return; one thread makes them printable, moves them into the view in
     // order and flushes the view when the queue runs empty, at once after a warning or an
     // error (isUrgentLogLine), and at least every kWriterFlushAge while lines keep coming.
+    // A line that finds the writer waiting wakes it; the writer then gathers what follows
+    // for kWriterLinger (or until kWriterBatch lines wait), so a line reaches the stream
+    // within about a millisecond.
     // Nothing queued is lost at StopWriter, at the destruction, at std::exit or at
     // drainQueuedLogLines(); a crash loses what was queued or written but not flushed:
     // while the writer keeps up, the lines of the last few milliseconds.
@@ -107,6 +111,9 @@ class SynchLog {
     void StopWriter();
     ~SynchLog();
     static constexpr std::chrono::milliseconds kWriterFlushAge{2};
+    // A writer woken by a line waits this long for more (or for kWriterBatch lines).
+    static constexpr std::chrono::microseconds kWriterLinger{500};
+    static constexpr std::size_t kWriterBatch = 512;
     static constexpr std::size_t kWriterQueueLimit = 65536;  // lines; writers wait beyond it
 
     // Writes the writer's queued lines on the calling thread (a process about to end).
@@ -114,6 +121,7 @@ class SynchLog {
 
   private:
     void writerLoop();
+    bool queueLine(std::string& line);
     bool queueLines(const std::string* lines, std::size_t count);
     void addEveryLineLocked(std::vector<std::string>& lines);
     void addLocked(const std::string& line);
@@ -150,8 +158,8 @@ void drainQueuedLogLines();
 std::string printableLogText(const std::string& text);
 
 // Null-safe one-line log operation used by every class that holds a log handle.
-inline void logLine(SynchLog* log, const std::string& line) {
-    if (log != nullptr) log->AddLine(line);
+inline void logLine(SynchLog* log, std::string line) {
+    if (log != nullptr) log->AddLine(std::move(line));
 }
 inline void logLines(SynchLog* log, const std::vector<std::string>& lines) {
     if (log != nullptr) log->AddLines(lines);
