@@ -353,12 +353,27 @@ class PixelRows {
     const int16_t* whole_ = nullptr;  // all values, when largest() read them in one block
 };
 
+// A preview is written under a temporary name beside its place and renamed into it once
+// complete, so that its name never shows an empty or half-written file (after a crash, say).
+std::string temporaryName(const std::string& path) { return path + ".tmp"; }
+
+// Puts the complete temporary file in its place (replacing an old preview or a link there).
+void putInPlace(const std::string& temporary, const std::string& path, const char* what) {
+    const int error = platform::moveFile(temporary, path, true, false);
+    if (error != 0) {
+        platform::removeFile(temporary);
+        throw PreviewFailure{std::string("cannot put the ") + what +
+                             " file in its place: " + platform::errorText(error)};
+    }
+}
+
 // Writes a file through `fill`; a file left half-written is removed.
 template <typename Fill>
 void writeFile(const std::string& path, const char* what, Fill fill) {
-    // An old preview (or a link) of that name is replaced, never written through.
+    // An old temporary file (or a link) of that name is replaced, never written through.
+    const std::string temporary = temporaryName(path);
     int fd = -1;
-    const int error = platform::createFile(path, true, &fd);
+    const int error = platform::createFile(temporary, true, &fd);
     std::FILE* raw = error == 0 ? ::fdopen(fd, "wb") : nullptr;
     if (raw == nullptr) {
         if (fd >= 0) ::close(fd);
@@ -369,26 +384,29 @@ void writeFile(const std::string& path, const char* what, Fill fill) {
     bool written = fill(file.get());
     written = std::fclose(file.release()) == 0 && written;
     if (!written) {
-        platform::removeFile(path);
+        platform::removeFile(temporary);
         throw PreviewFailure{std::string("cannot write the ") + what + " file"};
     }
+    putInPlace(temporary, path, what);
 }
 
 // Writes the bytes as one file, without a stream buffer in between; a file left
 // half-written is removed.
 void writeBytes(const std::string& path, const char* what,
                 const std::vector<unsigned char>& bytes) {
+    const std::string temporary = temporaryName(path);
     int fd = -1;
-    const int error = platform::createFile(path, true, &fd);
+    const int error = platform::createFile(temporary, true, &fd);
     if (error != 0)
         throw PreviewFailure{std::string("cannot create the ") + what +
                              " file: " + platform::errorText(error)};
     bool written = platform::writeAll(fd, bytes.data(), bytes.size());
     written = ::close(fd) == 0 && written;
     if (!written) {
-        platform::removeFile(path);
+        platform::removeFile(temporary);
         throw PreviewFailure{std::string("cannot write the ") + what + " file"};
     }
+    putInPlace(temporary, path, what);
 }
 
 void writeShortFile(const std::string& path, const RIMatrix& reduced, int base) {
@@ -897,6 +915,19 @@ std::uint64_t previewValues(const SettingsList& settings, const PreviewSource& s
     if (plan.wanted && plan.sideValid)
         values += static_cast<std::uint64_t>(plan.height) * static_cast<std::uint64_t>(plan.width);
     return values;
+}
+
+bool previewFilesMissing(const SettingsList& settings, const PreviewSource& source) {
+    auto missing = [](const std::string& path) {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0;
+    };
+    if (missing(receivednames::companionOf(source.filePath, receivednames::kThumbnail)))
+        return true;
+    if (!isImageSize(source)) return false;
+    const ShortFilePlan plan = shortFilePlan(settings, source);
+    return plan.wanted && plan.sideValid &&
+           missing(receivednames::companionOf(source.filePath, receivednames::kShort));
 }
 
 std::string thumbnailPathFor(const std::string& dicomPath) {

@@ -92,6 +92,10 @@ struct PreviewOutcome {
 PreviewOutcome writePreviewFiles(const SettingsList& settings, SynchLog* log,
                                  const PreviewSource& source) noexcept;
 
+// Whether a preview writePreviewFiles would write beside the file is not there (or is
+// empty): the ".gif", or the ".short" the settings ask for.
+bool previewFilesMissing(const SettingsList& settings, const PreviewSource& source);
+
 // The thumbnail's GIF87a file for 128 x 128 grey indices (row by row): 256 greys, LZW
 // minimum code size 8. Throws std::runtime_error when giflib refuses.
 std::vector<unsigned char> encodeThumbnailGif(const std::vector<unsigned char>& indices);

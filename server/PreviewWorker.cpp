@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 PreviewWorker::PreviewWorker(const SettingsList& settings, SynchLog* log, std::size_t capacity)
     : settings_(settings), log_(log), capacity_(capacity == 0 ? 1 : capacity) {
-    thread_ = std::thread([this] { run(); });
+    const unsigned count = std::min(kThreads, std::max(1u, std::thread::hardware_concurrency()));
+    for (unsigned k = 0; k < count; ++k) threads_.emplace_back([this] { run(); });
 }
 
 PreviewWorker::~PreviewWorker() {
@@ -13,7 +16,7 @@ PreviewWorker::~PreviewWorker() {
         ending_ = true;
     }
     changed_.notify_all();
-    thread_.join();
+    for (std::thread& thread : threads_) thread.join();
 }
 
 void PreviewWorker::submit(const PreviewSource& source, int closeAfter, ByteBuffer* fileBytes) {
@@ -36,7 +39,7 @@ void PreviewWorker::submit(const PreviewSource& source, int closeAfter, ByteBuff
 
 void PreviewWorker::drain() {
     std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait(guard, [this] { return queue_.empty() && !busy_; });
+    changed_.wait(guard, [this] { return queue_.empty() && busy_ == 0; });
 }
 
 void PreviewWorker::run() {
@@ -46,7 +49,7 @@ void PreviewWorker::run() {
         if (queue_.empty()) return;  // ending, and nothing left to write
         Job job = std::move(queue_.front());
         queue_.pop_front();
-        busy_ = true;
+        ++busy_;
         changed_.notify_all();  // room in the queue
         guard.unlock();
         if (!job.bytes.empty()) {
@@ -62,7 +65,7 @@ void PreviewWorker::run() {
             // At most two such buffers wait to be handed back; any more are freed.
             if (spare_.size() < 2) spare_.push_back(std::move(job.bytes));
         }
-        busy_ = false;
+        --busy_;
         changed_.notify_all();
     }
 }

@@ -1,5 +1,6 @@
-// Writes preview files on a thread of their own, so that neither the answer to the sender
-// nor the reception of the next object waits for them. The queue is bounded: when it is
+// Writes preview files on threads of their own (up to kThreads; the decoding of compressed
+// images takes longer than their reception), so that neither the answer to the sender nor
+// the reception of the next object waits for them. The queue is bounded: when it is
 // full, the receiver waits for room rather than dropping a preview.
 #pragma once
 
@@ -19,6 +20,7 @@ class SynchLog;
 class PreviewWorker {
   public:
     static constexpr std::size_t kCapacity = 16;
+    static constexpr unsigned kThreads = 4;
 
     // settings must outlive the worker (writePreviewFiles reads it for every file).
     // The previews log to log (may be null).
@@ -58,7 +60,7 @@ class PreviewWorker {
     std::size_t queuedBytes_ = 0;
     // Memory of files whose previews are written, handed back to the receivers.
     std::vector<ByteBuffer> spare_;
-    bool busy_ = false;
+    unsigned busy_ = 0;  // jobs being written
     bool ending_ = false;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };

@@ -13,6 +13,7 @@
 struct FilingOutcome {
     bool filed = false;        // the object lies in its final place (or an identical copy does)
     bool newFile = false;      // a new file was placed there: its previews are to be written
+    bool duplicate = false;    // an identical copy was there already: its previews stay
     bool refused = false;      // refused for what it is (its UIDs): the received file is removed
     uint16_t status = 0xA700;  // the C-STORE status to answer
     std::string reason;        // why it was not filed: the log line and the error comment

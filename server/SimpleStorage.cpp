@@ -50,31 +50,12 @@ namespace {
 
 constexpr const char* kApplicationContextName = "1.2.840.10008.3.1.1.1";
 
-// The abstract syntaxes this server wants, in search order.
-const char* const kSupportedClasses[] = {
-    "1.2.840.10008.1.1",
-    "1.2.840.10008.5.1.4.1.1.1",
-    "1.2.840.10008.5.1.4.1.1.2",
-    "1.2.840.10008.5.1.4.1.1.3",
-    "1.2.840.10008.5.1.4.1.1.3.1",
-    "1.2.840.10008.5.1.4.1.1.4",
-    "1.2.840.10008.5.1.4.1.1.20",
-    "1.2.840.10008.5.1.4.1.1.6",
-    "1.2.840.10008.5.1.4.1.1.6.1",
-    "1.2.840.10008.5.1.4.1.1.7",
-    "1.2.840.10008.5.1.4.1.1.12.1",
-    "1.2.840.10008.5.1.4.1.1.12.2",
-    "1.2.840.10008.5.1.4.1.1.128",
-    "1.2.840.10008.5.1.4.1.1.129",
-    "1.2.840.10008.5.1.4.1.1.481.1",
-    "1.2.840.10008.5.1.4.1.1.481.2",
-    "1.2.840.10008.5.1.4.1.1.481.3",
-    "1.2.840.10008.5.1.4.1.1.481.5",
-    "1.2.840.10008.5.1.4.1.2.1.1",
-    "1.2.840.10008.5.1.4.1.2.1.2",
-    "1.2.840.10008.5.1.4.1.2.2.1",
-    "1.2.840.10008.5.1.4.1.2.2.2",
-    "1.2.840.10008.5.1.4.1.2.3.1",
+// The classes this server accepts besides the storage classes (whose one list is
+// placement's, which also names their directories): verification, and the Query/Retrieve
+// FIND and MOVE classes of the three information models.
+const char* const kServiceClasses[] = {
+    "1.2.840.10008.1.1",           "1.2.840.10008.5.1.4.1.2.1.1", "1.2.840.10008.5.1.4.1.2.1.2",
+    "1.2.840.10008.5.1.4.1.2.2.1", "1.2.840.10008.5.1.4.1.2.2.2", "1.2.840.10008.5.1.4.1.2.3.1",
     "1.2.840.10008.5.1.4.1.2.3.2",
 };
 
@@ -83,7 +64,8 @@ bool isQueryRetrieveClass(const char* uid) {
 }
 
 bool supportedClass(const char* uid) {
-    for (const char* supported : kSupportedClasses) {
+    if (placement::classDirectoryName(uid) != nullptr) return true;  // a storage class
+    for (const char* supported : kServiceClasses) {
         if (std::strcmp(uid, supported) == 0) return true;
     }
     return false;

@@ -345,6 +345,9 @@ class SimpleStorage : public DimseServer {
     // Builds and creates the target directory; "" or the reason it cannot be made.
     std::string buildTargetDirectory();
     placement::MoveOutcome moveToTargetDirectory();
+    // SyncBeforeSuccess: flushes the directory levels newly made for this object
+    // (newLevels_) and their parents; "" or the reason the object cannot count as stored.
+    std::string syncNewDirectories();
     // SyncBeforeSuccess: flushes the object just filed (outside the filing lock); one that
     // cannot be flushed goes back to the incoming area and is answered as not stored.
     void flushFiledObject();
@@ -380,6 +383,8 @@ class SimpleStorage : public DimseServer {
     std::unique_ptr<PreviewWorker> previews_;
     // Directories of the image trees known to exist (see buildTargetDirectory).
     std::set<std::string> knownDirectories_;
+    // The levels buildTargetDirectory made (or first saw) for the object being filed.
+    std::vector<std::string> newLevels_;
     std::unique_ptr<StudyIndex> index_;
     // Writes the rows of filed objects (its own connection to the same database).
     std::unique_ptr<IndexWriter> indexWriter_;

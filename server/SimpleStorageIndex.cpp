@@ -140,7 +140,8 @@ void SimpleStorage::reserveIndexedIdentifiers() {
     if (anonymization == nullptr) return;
     std::vector<std::string> ids;
     std::string error;
-    if (index_->patientIDsUnder(options_.baseDir + "/" + receivednames::kAnonymizedTree, &ids, &error))
+    if (index_->patientIDsUnder(options_.baseDir + "/" + receivednames::kAnonymizedTree, &ids,
+                                &error))
         anonymization->reserveIdentifiers(ids,
                                           "the index " + StudyIndex::pathFor(options_.baseDir));
 }

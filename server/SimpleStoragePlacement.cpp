@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <vector>
 
 #include "dcmtransfer.h"
@@ -265,6 +267,24 @@ MoveOutcome keepConflict(const std::string& classDirectory, const std::string& f
         return outcome;
     }
     const std::string stem = receivednames::stemOf(fileName);
+    // A re-send of a conflicting copy kept already is not kept again.
+    const std::string from = classDirectory + "/" + fileName;
+    const std::string prefix = cutAtCharacter(stem, kMaxComponent - 40) + ".";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(conflictsDirectory, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0 || !receivednames::isObjectName(name) ||
+            !entry.is_regular_file(ec) || entry.is_symlink(ec))
+            continue;
+        const std::string kept = entry.path().string();
+        if (platform::sameContent(from, kept, dcmDataSetOffset(from), dcmDataSetOffset(kept))) {
+            removeFile(from);
+            removeFile(classDirectory + "/" + textName);
+            outcome.kind = MoveOutcome::KeptConflict;
+            outcome.storedPath = kept;
+            return outcome;
+        }
+    }
     char stamp[32];
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -277,7 +297,10 @@ MoveOutcome keepConflict(const std::string& classDirectory, const std::string& f
         error = platform::moveFile(classDirectory + "/" + fileName, to, false, false);
         if (error == EEXIST) continue;
         if (error != 0) break;
-        if (sync) syncPlaced(to);
+        if (sync) {
+            syncPlaced(to);
+            syncNewDirectories({conflictsDirectory}, nullptr);  // its entry in BaseDir too
+        }
         platform::moveFile(classDirectory + "/" + textName,
                            conflictsDirectory + "/" + name + receivednames::kText, true, false);
         outcome.kind = MoveOutcome::Conflict;
@@ -338,6 +361,25 @@ MoveOutcome moveToTargetDirectory(const std::string& classDirectory,
     error = directories.move(textName, true, false);
     if (error != 0) outcome.textFailure = platform::errorText(error);
     return outcome;
+}
+
+int syncNewDirectories(const std::vector<std::string>& levels, std::string* failed) {
+    std::vector<std::string> done;
+    auto sync = [&](const std::string& directory) {
+        if (std::find(done.begin(), done.end(), directory) != done.end()) return 0;
+        done.push_back(directory);
+        // The directory's own entries: flushed through a name inside it.
+        const int error = platform::syncDirectoryOf(directory + "/.");
+        if (error != 0 && failed != nullptr) *failed = directory;
+        return error;
+    };
+    for (const std::string& level : levels) {
+        const std::string::size_type slash = level.rfind('/');
+        int error = slash == std::string::npos || slash == 0 ? 0 : sync(level.substr(0, slash));
+        if (error == 0) error = sync(level);
+        if (error != 0) return error;
+    }
+    return 0;
 }
 
 void removeFile(const std::string& path) {

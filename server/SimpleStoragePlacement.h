@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace placement {
 
 // Directory name of a storage SOP class ("CT", "US1993", ...); null when the class is
-// not one of the 17 the server stores.
+// not one of the 17 the server stores. The table behind it is the one list of the storage
+// classes: negotiation accepts exactly these for storage.
 const char* classDirectoryName(const std::string& sopClassUID);
 
 // One path component made from outside input:
@@ -84,11 +86,13 @@ extern const char* const kViewerNoteName;
 // What became of a received file given to moveToTargetDirectory.
 struct MoveOutcome {
     enum Kind {
-        Moved,      // now at target/fileName, its text file beside it
-        Duplicate,  // the same bytes were already at target/fileName: the new copy is gone
-        Conflict,   // other bytes were there: they stay; the new copy went to the conflicts
-                    // directory under a name of its own (storedPath)
-        Failed,     // nothing moved (reason)
+        Moved,         // now at target/fileName, its text file beside it
+        Duplicate,     // the same bytes were already at target/fileName: the new copy is gone
+        Conflict,      // other bytes were there: they stay; the new copy went to the conflicts
+                       // directory under a name of its own (storedPath)
+        KeptConflict,  // the same bytes as a copy kept in the conflicts directory already
+                       // (storedPath): the new copy is gone
+        Failed,        // nothing moved (reason)
     };
     Kind kind = Failed;
     std::string storedPath;     // where the received object now lies (Moved, Conflict)
@@ -108,6 +112,12 @@ MoveOutcome moveToTargetDirectory(const std::string& classDirectory,
                                   const std::string& textName,
                                   const std::string& conflictsDirectory, bool sync,
                                   bool flushLater = false);
+
+// SyncBeforeSuccess: flushes each directory level made for an object and the directory
+// that holds each one's entry, so that the path to an object answered 0x0000 survives a
+// power cut as the object itself does. Each directory is flushed once. 0, or the error
+// with *failed the directory that could not be flushed.
+int syncNewDirectories(const std::vector<std::string>& levels, std::string* failed);
 
 // Removes a file; failures go to standard error.
 void removeFile(const std::string& path);

@@ -2,13 +2,16 @@
 // sub-association over which a C-MOVE sends its images. The answers come from the
 // server's QueryRetrieveSource.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <new>
+#include <thread>
 
 #include "MoveDestination.h"
 #include "SimpleStorage.h"
 #include "condition.h"
 #include "dcm.h"
+#include "dulcond.h"
 #include "dulprotocol.h"
 #include "dump.h"
 #include "find.h"
@@ -282,15 +285,17 @@ void SimpleStorage::openSubAssociation(DulNetworkKey** network, const std::strin
     dulCopyField(p.requesterImplementationClassUID, KELDRIN_IMPLEMENTATION_CLASS_UID);
     dulCopyField(p.requesterImplementationVersionName, kImplementationVersionName);
     // Each class in the transfer syntax an object of it is stored in, so that the stored
-    // bytes can leave as they are, then in Explicit and Implicit VR Little Endian, in which
-    // a compressed object leaves decoded.
+    // bytes can leave as they are, then in Implicit and Explicit VR Little Endian, in which
+    // a compressed object leaves decoded. (Implicit before Explicit: gdcmscu, offered
+    // Explicit VR Little Endian on the first context of a class, fails on what it then
+    // receives.)
     for (const RetrieveEntry& entry : retrieve_.images) {
         std::vector<std::string> syntaxes;
         if (!entry.transferSyntax.empty() && entry.transferSyntax != "1.2.840.10008.1.2" &&
             entry.transferSyntax != "1.2.840.10008.1.2.1")
             syntaxes.push_back(entry.transferSyntax);
-        syntaxes.push_back("1.2.840.10008.1.2.1");
         syntaxes.push_back(std::string());
+        syntaxes.push_back("1.2.840.10008.1.2.1");
         for (const std::string& syntax : syntaxes) {
             CONDITION c = kit_.srv1->SRV_RequestServiceClass(entry.classUID.c_str(), RoleDefault,
                                                              &p, syntax.c_str());
@@ -305,12 +310,24 @@ void SimpleStorage::openSubAssociation(DulNetworkKey** network, const std::strin
             return;
         }
     }
-    if (kit_.dul->DUL_RequestAssociation(network, &p, &retrieve_.subAssociation) != DulNormal) {
-        reportConditions();
+    // A requester may open the port it receives on only after it sent its C-MOVE (gdcmscu
+    // does): a refused connection is tried again a few times within about a second.
+    constexpr int kAttempts = 5;
+    for (int attempt = 1;; ++attempt) {
+        const int depth = ConditionClass::depth();
+        if (kit_.dul->DUL_RequestAssociation(network, &p, &retrieve_.subAssociation) == DulNormal)
+            return;
         retrieve_.subAssociation = nullptr;
-        Log("(SimpleStorage::moveCallback) No association with " + destinationTitle + " at " +
-            address + "; its sub-operations fail");
+        const bool refused = ConditionClass::depth() > depth &&
+                             ConditionClass::conditionAt(depth) == DulTcpInitError &&
+                             ConditionClass::textAt(depth).find("refused") != std::string::npos;
+        if (!refused || attempt == kAttempts) break;
+        while (ConditionClass::depth() > depth) kit_.cond->COND_TakeCondition(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
+    reportConditions();
+    Log("(SimpleStorage::moveCallback) No association with " + destinationTitle + " at " + address +
+        "; its sub-operations fail");
 }
 
 void SimpleStorage::sendNextImage(MsgCMoveReq* request, MsgCMoveResp* response,

@@ -434,6 +434,7 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
         }
         return cond == SrvFileNotCreated ? SrvOperationCancelled : cond;
     }
+    if (owner_ != nullptr) owner_->ShowIncomingPreview(received_.filing.storedPath);
     const bool decodable = syntax != nullptr && syntax->encapsulated &&
                            received_.pixelDataEncapsulated && previewDecodable(syntax->uid);
     if (received_.filing.newFile && syntax != nullptr && syntax->encapsulated && !decodable) {
@@ -446,7 +447,7 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     } else if (received_.filing.newFile && received_.pixelDataEncapsulated && !decodable) {
         Log("(SimpleStorage::storeRequest) No preview for " + received_.fileName +
             ": its pixel data are encapsulated");
-    } else if (received_.filing.newFile) {
+    } else if (received_.filing.newFile || received_.filing.duplicate) {
         PreviewSource preview;
         preview.filePath = received_.filing.storedPath;
         preview.modality = received_.modality;
@@ -476,9 +477,21 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
             preview.fileBytes = received->data();
             preview.fileSize = received->size();
         }
-        // Decoding takes longer than handing the file to the worker.
-        if (previews_ &&
-            (decodable || previewValues(settings_, preview) >= kBackgroundPreviewValues)) {
+        // A duplicate gets its previews again when they are missing (its first copy's were
+        // lost in a crash, or removed). The stored copy may be in another form than the
+        // received one: without the received bytes, its pixel values are its last bytes.
+        bool wanted = received_.filing.newFile;
+        if (!wanted && previewFilesMissing(settings_, preview)) {
+            wanted = true;
+            if (received == nullptr && received_.pixelCopyFd < 0) preview.pixelData.reset();
+            Log("(SimpleStorage::storeRequest) The previews of " + received_.filing.storedPath +
+                " are missing; they are written again");
+        }
+        if (!wanted) {
+            // Nothing to write.
+        } else if (previews_ &&
+                   (decodable || previewValues(settings_, preview) >= kBackgroundPreviewValues)) {
+            // Decoding takes longer than handing the file to the worker.
             // Written while the next object arrives; the worker closes the copy after.
             previews_->submit(preview, received_.pixelCopyFd, received);
             received_.pixelCopyFd = -1;
@@ -560,6 +573,10 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
         return outcome;
     }
 
+    if (options_.syncBeforeSuccess) {
+        outcome.reason = syncNewDirectories();
+        if (!outcome.reason.empty()) return outcome;
+    }
     placement::MoveOutcome moved = moveToTargetDirectory();
     if (moved.kind == placement::MoveOutcome::Failed && !knownDirectories_.empty()) {
         // A directory taken for made may have gone: make the levels again and retry once.
@@ -575,6 +592,16 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
                              platform::errorText(error);
             return outcome;
         }
+        if (options_.syncBeforeSuccess) {
+            // Every level may have been made again.
+            newLevels_.clear();
+            for (std::string::size_type at = options_.baseDir.size() + 1; at != std::string::npos;
+                 at = received_.targetDirectory.find('/', at + 1))
+                newLevels_.push_back(received_.targetDirectory.substr(0, at));
+            newLevels_.push_back(received_.targetDirectory);
+            outcome.reason = syncNewDirectories();
+            if (!outcome.reason.empty()) return outcome;
+        }
         placement::writeViewerNote(received_.targetDirectory);
         moved = moveToTargetDirectory();
     }
@@ -588,6 +615,13 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
                 received_.targetDirectory + "/" + received_.fileName +
                 "; the stored one is kept, the new one is kept as " + moved.storedPath);
             break;
+        case placement::MoveOutcome::KeptConflict:
+            Log("(SimpleStorage::storeRequest): Object " + received_.instanceUID + " from " +
+                session_.params.callingAPTitle + " differs from the one stored as " +
+                received_.targetDirectory + "/" + received_.fileName +
+                " and is the same as the copy kept as " + moved.storedPath +
+                "; it is not kept again");
+            break;
         case placement::MoveOutcome::Moved:
             if (!moved.textFailure.empty()) {
                 Log("(SimpleStorage::storeRequest): The text file " + received_.textName +
@@ -596,6 +630,7 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
             outcome.newFile = true;
             break;
         case placement::MoveOutcome::Duplicate:
+            outcome.duplicate = true;
             break;
     }
     outcome.filed = true;
@@ -626,8 +661,11 @@ std::string SimpleStorage::buildTargetDirectory() {
     std::string failure;
     // Directories made (or found) for an earlier object are not made again: the cache is
     // emptied when filing fails, so that a directory removed meanwhile is made anew.
+    newLevels_.clear();
     auto makeLevel = [this, &failure](const std::string& path) {
         if (knownDirectories_.count(path) != 0) return;
+        // Made now (or first seen since the start): SyncBeforeSuccess flushes it.
+        newLevels_.push_back(path);
         const int error = platform::makeDirectory(path);
         if (error == 0) {
             knownDirectories_.insert(path);
@@ -655,6 +693,15 @@ std::string SimpleStorage::buildTargetDirectory() {
         makeLevel);
     if (failure.empty()) placement::writeViewerNote(received_.targetDirectory);
     return failure;
+}
+
+std::string SimpleStorage::syncNewDirectories() {
+    std::string failed;
+    const int error = placement::syncNewDirectories(newLevels_, &failed);
+    newLevels_.clear();
+    if (error == 0) return std::string();
+    knownDirectories_.clear();  // made again, and flushed, for the next object
+    return "cannot flush directory " + failed + ": " + platform::errorText(error);
 }
 
 placement::MoveOutcome SimpleStorage::moveToTargetDirectory() {

@@ -1,14 +1,19 @@
 // The TLS contexts as the settings make them: which files and combinations are refused
 // (with a reason that names the setting and never the key's contents), and the warnings.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dultls.h"
@@ -186,6 +191,51 @@ TEST_F(TlsFiles, SettingsTable) {
     SettingsList none;
     none.setLines({"ListeningPort=104", "TlsProtocols=TLSv1.3"});
     EXPECT_FALSE(DulTls::configured(none));  // the version alone sets nothing up
+}
+
+// A TLS peer that vanishes while Keldrin writes to it ends that write with a failure; it
+// does not raise SIGPIPE (which would end the whole program, the window included).
+TEST_F(TlsFiles, WritingToAVanishedPeerFailsWithoutASignal) {
+    std::signal(SIGPIPE, SIG_DFL);
+    SettingsList settings;
+    settings.setLines({"TlsCertificate=" + path("server.pem"),
+                       "TlsPrivateKey=" + path("server.key"),
+                       "TlsCaCertificates=" + path("ca.pem")});
+    std::string error;
+    std::vector<std::string> warnings;
+    std::unique_ptr<DulTls> tls = DulTls::create(settings, &error, &warnings);
+    ASSERT_TRUE(tls) << error;
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    for (int fd : ends) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+    SSL* server = tls->acceptSession(ends[0]);
+    SSL* client = tls->connectSession(ends[1], "keldrin", &error);
+    ASSERT_NE(server, nullptr);
+    ASSERT_NE(client, nullptr) << error;
+    using namespace std::chrono;
+    const long long deadline =
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() + 10000;
+    bool clientDone = false;
+    std::string clientError;
+    std::thread peer(
+        [&] { clientDone = dulTlsHandshake(client, ends[1], deadline, -1, &clientError); });
+    std::string serverError;
+    EXPECT_TRUE(dulTlsHandshake(server, ends[0], deadline, -1, &serverError)) << serverError;
+    peer.join();
+    ASSERT_TRUE(clientDone) << clientError;
+    EXPECT_NE(dulTlsDescription(server).find("certificate subject /CN=keldrin"), std::string::npos);
+    EXPECT_EQ(dulTlsPeerCommonName(server), "keldrin");
+
+    dulTlsClose(client);
+    close(ends[1]);
+    std::vector<uint8_t> data(65536, 0x5A);
+    DulTlsWait wait = DulTlsWait::Done;
+    for (int i = 0; i < 100 && (wait == DulTlsWait::Done || wait == DulTlsWait::Read); ++i) {
+        if (dulTlsWrite(server, data.data(), data.size(), &wait) > 0) wait = DulTlsWait::Done;
+    }
+    EXPECT_TRUE(wait == DulTlsWait::Failed || wait == DulTlsWait::Closed);
+    dulTlsClose(server);
+    close(ends[0]);
 }
 
 }  // namespace

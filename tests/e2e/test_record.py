@@ -19,8 +19,8 @@ import unittest
 import warnings
 
 import datasets
-from keldrin_e2e import (AE_TITLE, PEER_JS, PEERS_DIR, SOURCE_DIR, Keldrin, gdcmscu_store,
-                         have_dcmjs, have_program, require, run)
+from keldrin_e2e import (AE_TITLE, PEER_JS, PEERS_DIR, SOURCE_DIR, Keldrin, dcmjs,
+                         gdcmscu_store, have_dcmjs, have_program, require, run)
 from pydicom.uid import generate_uid
 from test_query_retrieve import (PATIENT_FIND, QueryAssociation, find_rq, identifier,
                                  raw_query)
@@ -334,6 +334,227 @@ class WholeValues(unittest.TestCase):
         _, listing = listed_images(keldrin)
         for patient_id in ids:
             self.assertEqual(listing.count(patient_id), 1, listing)
+
+
+def dcmjs_statuses(port, files):
+    """{file: status} of one dcmjs-dimse association sending every file."""
+    result = dcmjs("store", port, *files)
+    statuses = {}
+    for line in result.stdout.splitlines():
+        parts = line.split(" ", 2)
+        if len(parts) == 3 and parts[0] == "STATUS":
+            statuses[parts[2]] = int(parts[1], 16)
+    return statuses
+
+
+class IndexAfterAFullDisk(unittest.TestCase):
+    """A 4 MB file system filled while anonymising: once space is freed, a clean restart
+    finds every object answered 0x0000 in the index."""
+
+    def test_every_answered_object_is_indexed_after_the_disk_was_full(self):
+        require(have_dcmjs(), "dcmjs-dimse")
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system needs root")
+        receiver = Receiver(self, {"QueryRetrieve": "Stored",
+                                   "QueryRetrievePeers": "RAWSCU@127.0.0.1",
+                                   "AutomaticAnonymization": "TRUE", "ProjectLeader": "PROJ",
+                                   "WritePart10": "TRUE", "Debug": "FALSE", "Silent": "TRUE"})
+        receiver.workdir = tempfile.mkdtemp(prefix="keldrin-e2e-full-")
+        self.addCleanup(shutil.rmtree, receiver.workdir, True)
+        base = os.path.join(receiver.workdir, "data")
+        os.makedirs(base)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=0755", "tmpfs", base],
+                          capture_output=True).returncode != 0:
+            self.skipTest("tmpfs cannot be mounted here")
+        self.addCleanup(subprocess.run, ["umount", "-l", base], capture_output=True)
+        keldrin = receiver.start()
+        sent = os.path.join(receiver.workdir, "sent")
+        os.makedirs(sent)
+        files, uids = [], {}
+        for n in range(160):
+            ds = datasets.make_dataset("MR", patient_id="FULL%d" % (n // 40), number=n + 1,
+                                       rows=48, columns=48, odd_lengths=False)
+            path = datasets.save(ds, os.path.join(sent, "%03d.dcm" % n))
+            files.append(path)
+            uids[path] = ds.SOPInstanceUID
+        filler = os.path.join(base, "filler")
+        with open(filler, "wb") as f:
+            f.write(b"\0" * (2 * 1024 * 1024))
+        statuses = dcmjs_statuses(keldrin.port, files)
+        answered = [f for f, status in statuses.items() if status == 0]
+        self.assertTrue(answered, keldrin.log())
+        self.assertIn(0xA700, statuses.values(), "the disk never filled up")
+        os.remove(filler)
+        self.assertEqual(keldrin.stop()[0], 0)
+        # Rows that could not be written leave the index unmarked, and this start brings it
+        # up to date before it listens; when every row made it, the stop marked it complete.
+        keldrin = receiver.start()
+        indexed = {uid for _, uid in index_rows(keldrin)}
+        self.assertEqual(sorted(uids[f] for f in answered if uids[f] not in indexed), [],
+                         keldrin.log())
+        found, status = find_instances(keldrin.port)
+        self.assertEqual(status, 0x0000)
+        self.assertEqual(len(found), len(indexed))
+        self.assertEqual(keldrin.stop()[0], 0)
+
+
+class PreviewsAndConflicts(unittest.TestCase):
+    """A re-sent object gets its missing (or empty) previews again, and identical re-sends
+    of a conflicting object leave one copy under Conflicts/."""
+
+    def setUp(self):
+        require(have_program("gdcmscu"), "gdcmscu")
+        self.sent = tempfile.mkdtemp(prefix="keldrin-e2e-previews-")
+        self.addCleanup(shutil.rmtree, self.sent, True)
+        self.keldrin = Receiver(self, {}).start()
+
+    def send(self, ds, name):
+        path = datasets.save(ds, os.path.join(self.sent, name))
+        gdcmscu_store(self.keldrin.port, [path])
+        return path
+
+    def test_missing_previews_are_written_again(self):
+        # 600 x 600 gets a ".short" as well as a ".gif".
+        ds = datasets.make_dataset("CT", rows=600, columns=600, odd_lengths=False)
+        self.send(ds, "big.dcm")
+        stored = self.keldrin.stored_files()
+        self.assertEqual(len(stored), 1)
+        base = stored[0][:-4]
+        originals = {}
+        for suffix in (".gif", ".short"):
+            with open(base + suffix, "rb") as f:
+                originals[suffix] = f.read()
+        cases = [(".gif", "removed"), (".short", "removed"), (".gif", "empty"), (None, "both there")]
+        for count, (suffix, how) in enumerate(cases, 1):
+            if suffix and how == "removed":
+                os.remove(base + suffix)
+            elif suffix:
+                open(base + suffix, "w").close()
+            self.send(ds, "big.dcm")
+            for each in (".gif", ".short"):
+                with open(base + each, "rb") as f:
+                    self.assertEqual(f.read(), originals[each], "%s %s" % (suffix, how))
+            again = self.keldrin.log().count("are missing; they are written again")
+            self.assertEqual(again, min(count, 3), "%s %s" % (suffix, how))
+        self.assertEqual(self.keldrin.stored_files(".tmp"), [])
+
+    def test_identical_re_sends_of_a_conflict_are_kept_once(self):
+        ds = datasets.make_dataset("CT", odd_lengths=False)
+        self.send(ds, "first.dcm")
+        ds.StudyDescription = "corrected"
+        for n in range(3):
+            self.send(ds, "corrected.dcm")
+        conflicts = os.path.join(self.keldrin.base, "Conflicts")
+        kept = sorted(f for f in os.listdir(conflicts) if f.endswith(".dcm"))
+        self.assertEqual(len(kept), 1, os.listdir(conflicts))
+        self.assertEqual(self.keldrin.log().count("it is not kept again"), 2)
+        self.assertIn(kept[0], self.keldrin.log().split("it is not kept again")[0])
+        ds.StudyDescription = "corrected twice"
+        self.send(ds, "twice.dcm")
+        self.assertEqual(len([f for f in os.listdir(conflicts) if f.endswith(".dcm")]), 2)
+        self.assertEqual(len(self.keldrin.stored_files()), 1)
+
+
+def start_traced(keldrin, trace):
+    """Starts keldrin --headless under strace -f (fds shown with their paths, sockets with
+    their protocol); returns the receiver's own process ID."""
+    keldrin.process = subprocess.Popen(
+        ["strace", "-f", "-yy", "-qq", "-o", trace,
+         "-e", "trace=fsync,fdatasync,write,writev,sendto,sendmsg", keldrin.exe, "--headless"],
+        cwd=keldrin.workdir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        errors="replace")
+    threading.Thread(target=keldrin._read_stdout, daemon=True).start()
+    threading.Thread(target=keldrin._read_stderr, daemon=True).start()
+    keldrin.wait_listening(20)
+    with open("/proc/%d/task/%d/children" % (keldrin.process.pid, keldrin.process.pid)) as f:
+        return int(f.read().split()[0])
+
+
+def stop_traced(keldrin, pid):
+    """Stops the traced receiver itself (strace then ends with its exit status)."""
+    os.kill(pid, signal.SIGTERM)
+    return keldrin.process.wait(20)
+
+
+class DurableDirectories(unittest.TestCase):
+    """With SyncBeforeSuccess every directory level made for a new patient is flushed
+    before the C-STORE response leaves."""
+
+    def test_each_new_level_is_flushed_before_the_answer(self):
+        require(have_program("gdcmscu"), "gdcmscu")
+        require(have_program("strace"), "strace")
+        keldrin = Keldrin({"SyncBeforeSuccess": "TRUE"})
+        self.addCleanup(keldrin.close)
+        trace = os.path.join(keldrin.workdir, "trace")
+        pid = start_traced(keldrin, trace)
+        self.addCleanup(lambda: keldrin.alive() and stop_traced(keldrin, pid))
+        ds = datasets.make_dataset("CT", patient_id="NEWPATIENT", odd_lengths=False)
+        path = datasets.save(ds, os.path.join(keldrin.workdir, "new.dcm"))
+        gdcmscu_store(keldrin.port, [path])
+        self.assertEqual(stop_traced(keldrin, pid), 0)
+        stored = keldrin.stored_files()
+        self.assertEqual(len(stored), 1)
+        levels = []
+        directory = os.path.dirname(stored[0])
+        while directory != keldrin.images:
+            levels.append(directory)
+            directory = os.path.dirname(directory)
+        self.assertEqual(len(levels), 4)  # patient, modality, study, series
+        with open(trace) as f:
+            lines = f.read().split("\n")
+        socket_writes = [i for i, line in enumerate(lines)
+                         if re.search(r"\b(write|writev|sendto|sendmsg)\(\d+<TCP", line)]
+        # The A-ASSOCIATE-AC, the C-STORE response, the A-RELEASE-RP.
+        self.assertGreaterEqual(len(socket_writes), 3, "\n".join(lines[-40:]))
+        answer = socket_writes[1]
+        for level in levels + [keldrin.images]:
+            synced = [i for i, line in enumerate(lines)
+                      if re.search(r"\bfsync\(\d+<%s>\)" % re.escape(level), line)]
+            self.assertTrue(synced and synced[0] < answer, level)
+        flushed = [i for i, line in enumerate(lines)
+                   if re.search(r"\bfdatasync\(\d+<%s>\)" % re.escape(stored[0]), line)]
+        self.assertTrue(flushed and flushed[0] < answer)
+
+
+class Utf8FileNames(unittest.TestCase):
+    """Utf8FileNames=TRUE names directories with the values decoded into UTF-8; without it
+    they keep the bytes they came in."""
+
+    CASES = {
+        "latin1": ("ISO_IR 100", "M\u00fcller^J\u00fcrgen"),
+        "iso2022_ir87": (["", "ISO 2022 IR 87"],
+                         "Yamada^Tarou=\u5c71\u7530^\u592a\u90ce=\u3084\u307e\u3060^\u305f\u308d\u3046"),
+    }
+
+    def test_names_on_disk(self):
+        require(have_program("gdcmscu"), "gdcmscu")
+        sent = tempfile.mkdtemp(prefix="keldrin-e2e-utf8-")
+        self.addCleanup(shutil.rmtree, sent, True)
+        files = {}
+        for key, (charset, name) in self.CASES.items():
+            ds = datasets.make_dataset("CT", odd_lengths=False)
+            ds.SpecificCharacterSet = charset
+            ds.PatientName = name
+            files[key] = datasets.save(ds, os.path.join(sent, key + ".dcm"))
+            with open(files[key], "rb") as f:
+                self.assertNotIn(name.encode("utf-8"), f.read())  # not UTF-8 on the wire
+        for setting in ("TRUE", None):
+            keldrin = Keldrin({"DirectoryStructure": "0x00100010", "Utf8FileNames": setting})
+            self.addCleanup(keldrin.close)
+            keldrin.start()
+            gdcmscu_store(keldrin.port, list(files.values()))
+            names = [os.fsencode(n) for n in os.listdir(keldrin.images)]
+            self.assertEqual(len(names), 2, names)
+            for key, (charset, name) in self.CASES.items():
+                if setting == "TRUE":
+                    self.assertIn(name.encode("utf-8"), names, key)
+                else:
+                    self.assertNotIn(name.encode("utf-8"), names, key)
+            for raw in names:
+                self.assertNotIn(b"\x1b", raw)  # an escape is never written as a byte
+                if setting == "TRUE":
+                    raw.decode("utf-8")
+            keldrin.stop()
 
 
 if __name__ == "__main__":

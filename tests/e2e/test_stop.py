@@ -125,6 +125,10 @@ class PortInUse(unittest.TestCase):
     def test_port_in_use_ends_with_status_1(self):
         keldrin = Keldrin()
         blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # The port may still have connections of an earlier test in TIME_WAIT: bindable
+        # with SO_REUSEADDR (as free_port checked), and listening blocks the receiver all
+        # the same.
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             blocker.bind(("0.0.0.0", keldrin.port))
             blocker.listen(1)

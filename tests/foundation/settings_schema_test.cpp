@@ -111,3 +111,31 @@ TEST(SettingsSchema, TypedReads) {
     EXPECT_THROW(settings.number("NoSuchSetting"), std::logic_error);
     EXPECT_THROW(settings.flag("nThreads"), std::logic_error);  // a number, not a flag
 }
+
+// The example settings a new user starts from name only settings Keldrin reads, and each
+// setting line (or a group of commented-out ones) has a comment line above it.
+TEST(SettingsSchema, ExampleSettingsAreKnownAndExplained) {
+    std::istringstream example(fileText("config/Keldrin.ini"));
+    std::string line, previous;
+    int number = 0;
+    bool sawSetting = false;
+    while (std::getline(example, line)) {
+        ++number;
+        const bool disabled = !line.empty() && line[0] == '#';
+        const std::string setting = disabled ? line.substr(1) : line;
+        const std::string::size_type eq = setting.find('=');
+        if (line.empty() || line[0] == ';' || eq == std::string::npos) {
+            previous = line;
+            continue;
+        }
+        sawSetting = true;
+        const std::string name = setting.substr(0, eq);
+        EXPECT_NE(findSetting(name), nullptr)
+            << "config/Keldrin.ini line " << number << ": " << name << " is not a setting";
+        const bool explained = !previous.empty() && (previous[0] == ';' || previous[0] == '#');
+        EXPECT_TRUE(explained) << "config/Keldrin.ini line " << number << ": " << name
+                               << " has no \"; ...\" comment line above it";
+        previous = line;
+    }
+    EXPECT_TRUE(sawSetting);
+}

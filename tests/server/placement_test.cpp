@@ -232,6 +232,22 @@ TEST(Placement, MoveDuplicatesAndConflicts) {
     EXPECT_NE(kept[0], kept[1]);
     EXPECT_EQ(readFile(target / "1.dcm"), "first");
     EXPECT_FALSE(fs::exists(cls / "1.dcm"));
+    // Re-sends of either kept copy are not kept again; "11.dcm", whose name starts alike,
+    // is another object's.
+    writeFile(conflicts / "11.20240101000000.dcm", "fourth");
+    for (const char* content : {"second", "third", "second"}) {
+        writeFile(cls / "1.dcm", content);
+        writeFile(cls / "1.txt", "text");
+        MoveOutcome again = move(target);
+        ASSERT_EQ(again.kind, MoveOutcome::KeptConflict) << content;
+        EXPECT_EQ(again.storedPath, kept[content == std::string("second") ? 0 : 1]);
+        EXPECT_FALSE(fs::exists(cls / "1.dcm"));
+        EXPECT_FALSE(fs::exists(cls / "1.txt"));
+    }
+    writeFile(cls / "1.dcm", "fourth");
+    writeFile(cls / "1.txt", "text");
+    EXPECT_EQ(move(target).kind, MoveOutcome::Conflict);
+    EXPECT_EQ(std::distance(fs::directory_iterator(conflicts), fs::directory_iterator()), 7);
 
     // A target that does not exist: the files stay where they are, with the reason.
     writeFile(cls / "1.dcm", "x");

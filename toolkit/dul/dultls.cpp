@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -100,6 +101,12 @@ std::string DulTls::lastError(const char* fallback) {
 
 std::unique_ptr<DulTls> DulTls::create(const SettingsList& settings, std::string* error,
                                        std::vector<std::string>* warnings) {
+    // OpenSSL writes to its socket with write(), which raises SIGPIPE when the peer has
+    // gone (the plain transport sends with MSG_NOSIGNAL instead): a vanished TLS peer must
+    // end its association, not the process. A handler the program set stays.
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+        std::signal(SIGPIPE, SIG_IGN);
     std::unique_ptr<DulTls> tls(new DulTls());
     const std::string certificate = settings.value("TlsCertificate");
     const std::string key = settings.value("TlsPrivateKey");
