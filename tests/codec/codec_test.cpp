@@ -390,6 +390,27 @@ TEST(JpegLossless, EveryPredictorAndRestartIntervals) {
     }
 }
 
+TEST(JpegLossless, SignedSamplesOfFewerBitsGetTheirSignBits) {
+    ImageDescription d = image(3, 4, 1, 16, 12);
+    d.pixelRepresentation = 1;
+    // 12-bit patterns of -1, -2048, 2047, 0 ... as a stream of 12-bit precision codes them.
+    std::vector<std::uint16_t> coded, expected;
+    for (int k = 0; k < 12; ++k) {
+        const int v = (k % 4 == 0) ? -1 : (k % 4 == 1) ? -2048 : (k % 4 == 2) ? 2047 : k;
+        coded.push_back(static_cast<std::uint16_t>(v & 0xFFF));
+        expected.push_back(static_cast<std::uint16_t>(v));
+    }
+    DecodedFrame out;
+    std::string error;
+    ASSERT_TRUE(decode(Codec::JpegLossless, jpegLossless(d, coded, 1, 0, 12), d, &out, &error))
+        << error;
+    EXPECT_EQ(out.bytes, native(d, expected));
+    // Unsigned, the same stream keeps its values.
+    d.pixelRepresentation = 0;
+    ASSERT_TRUE(decode(Codec::JpegLossless, jpegLossless(d, coded, 1, 0, 12), d, &out, &error));
+    EXPECT_EQ(out.bytes, native(d, coded));
+}
+
 TEST(JpegLossless, DamagedStreamsAreRefused) {
     const ImageDescription d = image(6, 7, 1, 16, 12);
     const Bytes good = jpegLossless(d, pattern(d), 1, 0, 12);
