@@ -548,6 +548,13 @@ TEST(Jpeg, EightBitGreyAndColourWithinTheLossOfQuality100) {
             worst = std::max(worst, std::abs(out.bytes[k] - pixels[k]));
         EXPECT_LE(worst, 12);
         EXPECT_EQ(out.photometric, d.samplesPerPixel == 3 ? "RGB" : "MONOCHROME2");
+        if (d.samplesPerPixel == 3) {
+            // Declared as the YCbCr it is coded in, it still comes out as RGB.
+            ImageDescription ybr = d;
+            ybr.photometric = "YBR_FULL_422";
+            ASSERT_TRUE(decode(Codec::JpegBaseline, stream, ybr, &out, &error)) << error;
+            EXPECT_EQ(out.photometric, "RGB");
+        }
         // Cut short, it is refused rather than shown with made-up rows.
         EXPECT_FALSE(
             decode(Codec::JpegBaseline, Bytes(stream.begin(), stream.end() - 40), d, &out, &error));
@@ -569,6 +576,16 @@ TEST(Decoding, LimitsAndSyntaxes) {
     EXPECT_FALSE(decode(Codec::Rle, stream, image(4, 4, 2, 8), &out, &error));
     EXPECT_FALSE(decode(Codec::Rle, stream, image(4, 4, 1, 8, 12), &out, &error));
     EXPECT_FALSE(decode(Codec::Unsupported, stream, image(4, 4, 1, 8), &out, &error));
+
+    // YBR_FULL (an RLE colour image, say) becomes RGB for the previews.
+    DecodedFrame ybr;
+    ybr.samplesPerPixel = 3;
+    ybr.bitsAllocated = 8;
+    ybr.photometric = "YBR_FULL";
+    ybr.bytes = {128, 128, 128, 76, 85, 255, 255, 128, 128};
+    pixelcodec::convertToRgb(&ybr);
+    EXPECT_EQ(ybr.photometric, "RGB");
+    EXPECT_EQ(ybr.bytes, (Bytes{128, 128, 128, 254, 0, 0, 255, 255, 255}));
 
     EXPECT_EQ(pixelcodec::codecOf("1.2.840.10008.1.2.4.80").codec, Codec::JpegLS);
     EXPECT_EQ(pixelcodec::codecOf(std::string("1.2.840.10008.1.2.5\0", 20)).codec, Codec::Rle);
