@@ -55,7 +55,14 @@ def source_images():
     frames.PixelData = b"".join(
         numpy.clip(800 + (x * (n + 2) + y * 5) % 600, 0, 4095).astype("<u2").tobytes()
         for n in range(3))
-    return {"CT": ct, "RGB": rgb, "CT3": frames}
+    # Signed values of 12 bits stored, from -1500 up, some in the CT window.
+    signed = datasets.make_dataset("CT", rows=64, columns=80, odd_lengths=False)
+    signed.BitsStored = 12
+    signed.HighBit = 11
+    signed.PixelRepresentation = 1
+    y, x = numpy.mgrid[0:64, 0:80]
+    signed.PixelData = ((x * 37 + y * 11) % 3000 - 1500).astype("<i2").tobytes()
+    return {"CT": ct, "RGB": rgb, "CT3": frames, "SIGNED": signed}
 
 
 # name: (source image, gdcmconv options, transfer syntax made, lossy)
@@ -65,6 +72,8 @@ VARIANTS = {
     "ct_j2k": ("CT", ["--j2k"], "1.2.840.10008.1.2.4.90", False),
     "ct_rle": ("CT", ["--rle"], "1.2.840.10008.1.2.5", False),
     "ct_j2k_lossy": ("CT", ["--j2k", "--lossy"], "1.2.840.10008.1.2.4.91", True),
+    "signed_ct_jpeg_lossless": ("SIGNED", ["--jpeg"], "1.2.840.10008.1.2.4.70", False),
+    "signed_ct_jpegls": ("SIGNED", ["--jpegls"], "1.2.840.10008.1.2.4.80", False),
     "three_frames_rle": ("CT3", ["--rle"], "1.2.840.10008.1.2.5", False),
     "three_frames_jpegls": ("CT3", ["--jpegls"], "1.2.840.10008.1.2.4.80", False),
     "rgb_jpeg_baseline": ("RGB", ["--jpeg", "--lossy", "-q", "90"], "1.2.840.10008.1.2.4.50",
