@@ -592,13 +592,28 @@ void SimpleStorage::decidePresentationContexts() {
     std::string refusal;
     const bool queryAllowed = queryRetrieveAllowed(&refusal);
     bool refusalLogged = false;
+    bool seen[256] = {};  // context IDs met so far
     LIST_ForEach<DulPresentationContext>(
         session_.params.requestedPresentationContexts, [&](DulPresentationContext* requested) {
             session_.role =
                 (requested->proposedSCRole == RoleSCU || requested->proposedSCRole == RoleBoth)
                     ? RoleSCU
                     : RoleDefault;
-            if (!queryAllowed && isQueryRetrieveClass(requested->abstractSyntax)) {
+            // A context ID is odd and names one context: an even one, and each repeat of
+            // one, is refused for that context alone (result 1); the first keeps its answer.
+            const uint8_t id = requested->presentationContextID;
+            const bool repeated = seen[id];
+            seen[id] = true;
+            if (repeated || id % 2 == 0) {
+                Log("(SimpleStorage::ProcessThread): Refused presentation context " +
+                    std::to_string(id) + " from " +
+                    aeTitleWithoutSpaces(session_.params.callingAPTitle) + ": " +
+                    (repeated ? "its ID names an earlier context of the request already"
+                              : "its ID is even (context IDs are odd)"));
+                if (kit_.srv1->SRV_RejectServiceClass(requested, DUL_PRESENTATION_USER_REJECT,
+                                                      &session_.params) != SrvNormal)
+                    session_.drop = true;
+            } else if (!queryAllowed && isQueryRetrieveClass(requested->abstractSyntax)) {
                 if (!refusalLogged)
                     Log("(SimpleStorage::ProcessThread): Query/Retrieve refused to \"" +
                         aeTitleWithoutSpaces(session_.params.callingAPTitle) + "\": " + refusal);
