@@ -95,7 +95,6 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     : owner_(owner),
       settings_(settings),
       links_(links),
-      log_(links.log),
       slotRow_(slotRow),
       kit_(settings, links.log, debug, this) {
     options_.baseDir = baseDir;
@@ -123,7 +122,7 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     options_.syncBeforeSuccess = settings_.flag("SyncBeforeSuccess");
     options_.utf8FileNames = settings_.flag("Utf8FileNames");
     if (settings_.flag("PreviewsInBackground"))
-        previews_ = std::make_unique<PreviewWorker>(settings_, log_);
+        previews_ = std::make_unique<PreviewWorker>(settings_, links_.log);
     options_.silent = settings_.flag("Silent");
     options_.aeTitle = settings_.value("AEtitle");
     options_.checkCalledAETitle = settings_.flag("CheckCalledAETitle");
@@ -182,8 +181,8 @@ void SimpleStorage::configureTransferSyntaxes() {
 
 SimpleStorage::~SimpleStorage() {
     stopSlots();
-    previews_.reset();     // writes what is still queued
-    indexWriter_.reset();  // the same for the index
+    previews_.reset();         // writes what is still queued
+    indexing_.writer.reset();  // the same for the index
     closeIndex();
     endSubAssociation(false);
     if (session_.association != nullptr) kit_.dul->DUL_DropAssociation(&session_.association);
@@ -191,7 +190,7 @@ SimpleStorage::~SimpleStorage() {
     if (session_.network != nullptr) kit_.dul->DUL_DropNetwork(&session_.network);
 }
 
-void SimpleStorage::Log(const std::string& text) { logLine(log_, text); }
+void SimpleStorage::Log(const std::string& text) { logLine(links_.log, text); }
 
 namespace {
 
@@ -501,7 +500,7 @@ CONDITION SimpleStorage::ProcessThread() {
     stopSlots();
     // A stop completes only once every queued preview and index row is written.
     if (previews_) previews_->drain();
-    if (indexWriter_) indexWriter_->flush();
+    if (indexing_.writer) indexing_.writer->flush();
     finished_.store(true);
     boundPort_.store(0);
     if (session_.network != nullptr) kit_.dul->DUL_DropNetwork(&session_.network);
@@ -514,7 +513,7 @@ void SimpleStorage::setServingAddress(const std::string& address) {
 }
 
 void SimpleStorage::endAssociation() {
-    if (indexWriter_) indexWriter_->flush();
+    if (indexing_.writer) indexing_.writer->flush();
     Log("  Finished Writing Files!!!!");
     Log("All images are now available for viewing.");
     Log(" ");
