@@ -194,6 +194,19 @@ class SimpleStorage : public DimseServer {
         std::atomic<bool> reclaimed{false};
         ~Slot();
     };
+    // The index of the filed objects (StudyIndex=TRUE or QueryRetrieve=Stored).
+    // What the start does with it: nothing after a clean stop, a full rebuild when it is
+    // new or marked, otherwise (the last run was killed or lost rows) a reconciliation.
+    enum class IndexStart { Ready, Rebuild, Reconcile };
+    struct IndexState {
+        std::unique_ptr<StudyIndex> index;
+        // Writes the rows of filed objects (its own connection to the same database).
+        std::unique_ptr<IndexWriter> writer;
+        bool checked = false;  // rebuilt (when needed) once, before the first association
+        IndexStart start = IndexStart::Ready;
+        bool owned = false;     // the listener's server: it took the clean-stop mark
+        bool complete = false;  // the start's rebuild or reconciliation succeeded
+    };
     struct SlotPool {
         int count = 1;  // nThreads
         std::vector<std::unique_ptr<Slot>> slots;
@@ -402,7 +415,6 @@ class SimpleStorage : public DimseServer {
     IncomingStudySink* owner_;
     SettingsList& settings_;
     ServerLinks links_;
-    SynchLog* log_ = nullptr;  // links_.log
     ServerOptions options_;
     // PreviewsInBackground: previews are written by this worker instead of in line.
     std::unique_ptr<PreviewWorker> previews_;
@@ -410,16 +422,7 @@ class SimpleStorage : public DimseServer {
     std::set<std::string> knownDirectories_;
     // The levels buildTargetDirectory made (or first saw) for the object being filed.
     std::vector<std::string> newLevels_;
-    std::unique_ptr<StudyIndex> index_;
-    // Writes the rows of filed objects (its own connection to the same database).
-    std::unique_ptr<IndexWriter> indexWriter_;
-    bool indexChecked_ = false;  // rebuilt (when needed) once, before the first association
-    // What the start does with the index: nothing after a clean stop, a full rebuild when it
-    // is new or marked, otherwise (the last run was killed or lost rows) a reconciliation.
-    enum class IndexStart { Ready, Rebuild, Reconcile };
-    IndexStart indexStart_ = IndexStart::Ready;
-    bool indexOwned_ = false;     // the listener's server: it took the clean-stop mark
-    bool indexComplete_ = false;  // the start's rebuild or reconciliation succeeded
+    IndexState indexing_;
     std::function<void(int, const std::string&)> exit_;
 
     int slotRow_ = 0;

@@ -44,7 +44,25 @@ def source_images():
     y, x = numpy.mgrid[0:90, 0:128]
     planes = [(x * 2) % 256, (y * 3 + 60 * ((x // 16) % 2)) % 256, (x + y) % 256]
     rgb.PixelData = numpy.stack(planes, -1).astype("u1").tobytes()
-    return {"CT": ct, "RGB": rgb}
+    # Three frames that differ: the previews show the first, a retrieve sends them all.
+    frames = datasets.make_dataset("CT", rows=100, columns=120, odd_lengths=False)
+    frames.BitsStored = 12
+    frames.HighBit = 11
+    frames.NumberOfFrames = 3
+    # Ultrasound Multi-frame: gdcmconv turns a multi-frame CT Image into an Enhanced CT.
+    frames.SOPClassUID = "1.2.840.10008.5.1.4.1.1.3.1"
+    y, x = numpy.mgrid[0:100, 0:120]
+    frames.PixelData = b"".join(
+        numpy.clip(800 + (x * (n + 2) + y * 5) % 600, 0, 4095).astype("<u2").tobytes()
+        for n in range(3))
+    # Signed values of 12 bits stored, from -1500 up, some in the CT window.
+    signed = datasets.make_dataset("CT", rows=64, columns=80, odd_lengths=False)
+    signed.BitsStored = 12
+    signed.HighBit = 11
+    signed.PixelRepresentation = 1
+    y, x = numpy.mgrid[0:64, 0:80]
+    signed.PixelData = ((x * 37 + y * 11) % 3000 - 1500).astype("<i2").tobytes()
+    return {"CT": ct, "RGB": rgb, "CT3": frames, "SIGNED": signed}
 
 
 # name: (source image, gdcmconv options, transfer syntax made, lossy)
@@ -54,6 +72,10 @@ VARIANTS = {
     "ct_j2k": ("CT", ["--j2k"], "1.2.840.10008.1.2.4.90", False),
     "ct_rle": ("CT", ["--rle"], "1.2.840.10008.1.2.5", False),
     "ct_j2k_lossy": ("CT", ["--j2k", "--lossy"], "1.2.840.10008.1.2.4.91", True),
+    "signed_ct_jpeg_lossless": ("SIGNED", ["--jpeg"], "1.2.840.10008.1.2.4.70", False),
+    "signed_ct_jpegls": ("SIGNED", ["--jpegls"], "1.2.840.10008.1.2.4.80", False),
+    "three_frames_rle": ("CT3", ["--rle"], "1.2.840.10008.1.2.5", False),
+    "three_frames_jpegls": ("CT3", ["--jpegls"], "1.2.840.10008.1.2.4.80", False),
     "rgb_jpeg_baseline": ("RGB", ["--jpeg", "--lossy", "-q", "90"], "1.2.840.10008.1.2.4.50",
                           True),
     "rgb_jpeg_lossless": ("RGB", ["--jpeg"], "1.2.840.10008.1.2.4.70", False),
@@ -223,6 +245,7 @@ class MoveDecoded(CompressedCase):
         for kind, options, syntax in (("CT", ["--jpegls"], "1.2.840.10008.1.2.4.80"),
                                       ("CT", ["--jpegls"], "1.2.840.10008.1.2.4.80"),
                                       ("RGB", ["--jpegls"], "1.2.840.10008.1.2.4.80"),
+                                      ("CT3", ["--jpegls"], "1.2.840.10008.1.2.4.80"),
                                       ("RGB", ["--jpeg", "--lossy"], "1.2.840.10008.1.2.4.50")):
             image = copy.deepcopy(images[kind])
             image.PatientID = "MOVED"

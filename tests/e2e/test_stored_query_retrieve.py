@@ -156,6 +156,17 @@ class StoredQueryRetrieve(unittest.TestCase):
         found = matches("IMAGE", "PatientID=P3", "SOPInstanceUID=")
         self.assertEqual(sorted(m["SOPInstanceUID"] for m in found),
                          sorted(self.study(3)[5] + self.study(4)[5]))
+        # The keys a study and a series are summed up by reach the requester, with counts.
+        found = matches("STUDY", "StudyInstanceUID=" + self.study(2)[3], "ModalitiesInStudy=",
+                        "NumberOfStudyRelatedSeries=", "NumberOfStudyRelatedInstances=")
+        self.assertEqual(len(found), 1)
+        self.assertEqual(found[0].get("ModalitiesInStudy"), "MR")
+        self.assertEqual(found[0].get("NumberOfStudyRelatedSeries"), 1)
+        self.assertEqual(found[0].get("NumberOfStudyRelatedInstances"), len(self.study(2)[5]))
+        found = matches("SERIES", "StudyInstanceUID=" + self.study(2)[3], "SeriesInstanceUID=",
+                        "NumberOfSeriesRelatedInstances=")
+        self.assertEqual([m.get("NumberOfSeriesRelatedInstances") for m in found],
+                         [len(self.study(2)[5])])
 
     def test_move_a_study_and_a_series(self):
         scp_files_before = len(self.scp.received())

@@ -68,7 +68,7 @@ std::vector<SettingRow> makeSchema() {
         flag("OpenImagesFolderMenu", "TRUE", nullptr, "the File menu opens the image tree"),
         flag("ShowFreeSpace", "TRUE", nullptr, "the status line shows the free space"),
         flag("PreviewsInBackground", "TRUE", nullptr,
-             "previews of large images are written by a worker thread"),
+             "previews of large and of compressed images are written by worker threads"),
         flag("SyncBeforeSuccess", "TRUE",
              "objects are not flushed to disk before success is answered",
              "flush each filed object to stable storage before success is answered"),
