@@ -64,7 +64,7 @@ void SimpleStorage::openCommitments() {
     if (!options_.storageCommitment) return;
     commitments_ = std::make_unique<commitment::PendingStore>(
         options_.baseDir + "/Receiver/Commitments", std::string());
-    if (slotRow_ == 0 && !index_)
+    if (slotRow_ == 0 && !indexing_.index)
         Log("(SimpleStorage::commitment) StorageCommitment needs the index (StudyIndex=TRUE or "
             "QueryRetrieve=Stored): without it every commitment fails with 0x0110");
 }
@@ -75,9 +75,9 @@ std::string SimpleStorage::filedInstanceUID(const std::string& instanceUID) cons
 
 void SimpleStorage::checkCommitment(commitment::Request* request) {
     // The rows of objects this server filed may still wait in its writer's queue.
-    if (indexWriter_) indexWriter_->flush();
+    if (indexing_.writer) indexing_.writer->flush();
     for (commitment::Item& item : request->items) {
-        if (!index_) {
+        if (!indexing_.index) {
             item.failure = commitment::kProcessingFailure;
             continue;
         }
@@ -89,7 +89,7 @@ void SimpleStorage::checkCommitment(commitment::Request* request) {
         std::vector<StudyIndex::StoredObject> objects;
         std::string error;
         const std::vector<IndexKey> keys = {{0x00080018, "UI", filedInstanceUID(item.instanceUID)}};
-        if (!index_->select("IMAGE", keys, &objects, &error)) {
+        if (!indexing_.index->select("IMAGE", keys, &objects, &error)) {
             Log("(SimpleStorage::commitment) The index cannot be read: " + error);
             item.failure = commitment::kProcessingFailure;
             continue;
