@@ -110,6 +110,13 @@ bool run(jpeg_decompress_struct* info, ErrorManager* manager, Progress* progress
 
 bool decodeJpeg(const std::uint8_t* data, std::size_t size, const ImageDescription& image,
                 DecodedFrame* out, std::string* error) {
+    int precision = 0;
+    jpegProcess(data, size, &precision);
+    if (precision != 0 && precision != 8) {
+        *error = "JPEG: " + std::to_string(precision) +
+                 "-bit samples are not supported by this libjpeg-turbo (8-bit only)";
+        return false;
+    }
     jpeg_decompress_struct info{};
     ErrorManager manager{};
     info.err = jpeg_std_error(&manager.base);
