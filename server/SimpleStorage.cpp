@@ -95,7 +95,6 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     : owner_(owner),
       settings_(settings),
       links_(links),
-      log_(links.log),
       slotRow_(slotRow),
       kit_(settings, links.log, debug, this) {
     options_.baseDir = baseDir;
@@ -123,7 +122,7 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     options_.syncBeforeSuccess = settings_.flag("SyncBeforeSuccess");
     options_.utf8FileNames = settings_.flag("Utf8FileNames");
     if (settings_.flag("PreviewsInBackground"))
-        previews_ = std::make_unique<PreviewWorker>(settings_, log_);
+        previews_ = std::make_unique<PreviewWorker>(settings_, links_.log);
     options_.silent = settings_.flag("Silent");
     options_.aeTitle = settings_.value("AEtitle");
     options_.checkCalledAETitle = settings_.flag("CheckCalledAETitle");
@@ -132,6 +131,7 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     dispatch_ = std::make_unique<ServiceDispatch>(*this);
     if (!source_) source_ = makeExampleAnswers();
     openIndex();
+    openCommitments();
     configureTransferSyntaxes();
 }
 
@@ -182,8 +182,8 @@ void SimpleStorage::configureTransferSyntaxes() {
 
 SimpleStorage::~SimpleStorage() {
     stopSlots();
-    previews_.reset();     // writes what is still queued
-    indexWriter_.reset();  // the same for the index
+    previews_.reset();         // writes what is still queued
+    indexing_.writer.reset();  // the same for the index
     closeIndex();
     endSubAssociation(false);
     if (session_.association != nullptr) kit_.dul->DUL_DropAssociation(&session_.association);
@@ -191,7 +191,7 @@ SimpleStorage::~SimpleStorage() {
     if (session_.network != nullptr) kit_.dul->DUL_DropNetwork(&session_.network);
 }
 
-void SimpleStorage::Log(const std::string& text) { logLine(log_, text); }
+void SimpleStorage::Log(const std::string& text) { logLine(links_.log, text); }
 
 namespace {
 
@@ -501,7 +501,7 @@ CONDITION SimpleStorage::ProcessThread() {
     stopSlots();
     // A stop completes only once every queued preview and index row is written.
     if (previews_) previews_->drain();
-    if (indexWriter_) indexWriter_->flush();
+    if (indexing_.writer) indexing_.writer->flush();
     finished_.store(true);
     boundPort_.store(0);
     if (session_.network != nullptr) kit_.dul->DUL_DropNetwork(&session_.network);
@@ -514,7 +514,7 @@ void SimpleStorage::setServingAddress(const std::string& address) {
 }
 
 void SimpleStorage::endAssociation() {
-    if (indexWriter_) indexWriter_->flush();
+    if (indexing_.writer) indexing_.writer->flush();
     Log("  Finished Writing Files!!!!");
     Log("All images are now available for viewing.");
     Log(" ");
@@ -592,13 +592,28 @@ void SimpleStorage::decidePresentationContexts() {
     std::string refusal;
     const bool queryAllowed = queryRetrieveAllowed(&refusal);
     bool refusalLogged = false;
+    bool seen[256] = {};  // context IDs met so far
     LIST_ForEach<DulPresentationContext>(
         session_.params.requestedPresentationContexts, [&](DulPresentationContext* requested) {
             session_.role =
                 (requested->proposedSCRole == RoleSCU || requested->proposedSCRole == RoleBoth)
                     ? RoleSCU
                     : RoleDefault;
-            if (!queryAllowed && isQueryRetrieveClass(requested->abstractSyntax)) {
+            // A context ID is odd and names one context: an even one, and each repeat of
+            // one, is refused for that context alone (result 1); the first keeps its answer.
+            const uint8_t id = requested->presentationContextID;
+            const bool repeated = seen[id];
+            seen[id] = true;
+            if (repeated || id % 2 == 0) {
+                Log("(SimpleStorage::ProcessThread): Refused presentation context " +
+                    std::to_string(id) + " from " +
+                    aeTitleWithoutSpaces(session_.params.callingAPTitle) + ": " +
+                    (repeated ? "its ID names an earlier context of the request already"
+                              : "its ID is even (context IDs are odd)"));
+                if (kit_.srv1->SRV_RejectServiceClass(requested, DUL_PRESENTATION_USER_REJECT,
+                                                      &session_.params) != SrvNormal)
+                    session_.drop = true;
+            } else if (!queryAllowed && isQueryRetrieveClass(requested->abstractSyntax)) {
                 if (!refusalLogged)
                     Log("(SimpleStorage::ProcessThread): Query/Retrieve refused to \"" +
                         aeTitleWithoutSpaces(session_.params.callingAPTitle) + "\": " + refusal);
@@ -606,7 +621,9 @@ void SimpleStorage::decidePresentationContexts() {
                 if (kit_.srv1->SRV_RejectServiceClass(requested, DUL_PRESENTATION_USER_REJECT,
                                                       &session_.params) != SrvNormal)
                     session_.drop = true;
-            } else if (supportedClass(requested->abstractSyntax)) {
+            } else if (supportedClass(requested->abstractSyntax) ||
+                       (options_.storageCommitment &&
+                        std::strcmp(requested->abstractSyntax, commitment::kPushModelClass) == 0)) {
                 if (kit_.srv1->SRV_AcceptServiceClass(requested, session_.role, &session_.params) ==
                     SrvNormal) {
                     ++session_.acceptedCount;

@@ -135,14 +135,21 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
         MsgType messageType = MSG_K_NONE;
         MsgHeader* message = nullptr;
         SrvRefusedCommand refused;
+        // A storage commitment report is due once the requester stays silent a moment.
+        const bool reportDue = commitmentReportDue();
         CONDITION cond = kit_.service->SRV_ReceiveCommand(
-            association, params, WaitBounded, options_.associationTimeout, &contextID, nullptr,
+            association, params, WaitBounded,
+            reportDue ? kCommitmentGraceSeconds : options_.associationTimeout, &contextID, nullptr,
             &messageType, &message, &refused);
-        if (cond == SrvPeerRequestedRelease) {
+        if (cond == SrvReadTimeout && reportDue) {
+            kit_.cond->COND_TakeCondition(true);
+            sendDueCommitmentReports(association, params);
+            goOn = associationUsable(*association);
+        } else if (cond == SrvPeerRequestedRelease) {
             goOn = false;
             result = cond;
             // Once the release is answered, the index holds every object of the association.
-            if (indexWriter_) indexWriter_->flush();
+            if (indexing_.writer) indexing_.writer->flush();
             kit_.dul->DUL_AcknowledgeRelease(association);
         } else if (cond == SrvPeerAborted) {
             goOn = false;
@@ -226,6 +233,7 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
     if (CONDITION_Severity(result) == SEV_ERROR && *association != nullptr &&
         (*association)->socket != DUL_NO_SOCKET)
         abortAssociation(association);
+    commitmentsAfterAssociation();
     return result;
 }
 
@@ -254,7 +262,7 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
                   std::to_string(expectedSize) + " estimated");
     }
     if (object != nullptr && *object != nullptr) {
-        logLines(self->log_,
+        logLines(self->links_.log,
                  {" ", " Finished Receiving Image Data, Processing Incoming File Locally", " "});
         // The dump shows the object as received: while anonymising it goes to the ".txt"
         // file alone (which is anonymised with the object), never to the log.
@@ -496,7 +504,7 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
             previews_->submit(preview, received_.pixelCopyFd, received);
             received_.pixelCopyFd = -1;
         } else {
-            writePreviewFiles(settings_, log_, preview);
+            writePreviewFiles(settings_, links_.log, preview);
         }
     }
     if (received_.pixelCopyFd >= 0) ::close(received_.pixelCopyFd);
@@ -565,7 +573,7 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
 
     const std::string failure = buildTargetDirectory();
     IndexRow row;
-    if (index_) row = indexRowFromValues();
+    if (indexing_.index) row = indexRowFromValues();
     kit_.dcm->clearDumpList();
     received_.values.clear();
     if (!failure.empty()) {
@@ -637,7 +645,7 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     outcome.status = MSG_K_SUCCESS_STATUS;
     outcome.storedPath = moved.storedPath;
     outcome.flushPending = moved.flushPending;
-    if (index_) {
+    if (indexing_.index) {
         const std::string path = moved.storedPath.empty()
                                      ? received_.targetDirectory + "/" + received_.fileName
                                      : moved.storedPath;
@@ -736,5 +744,5 @@ void SimpleStorage::flushFiledObject() {
 }
 
 std::unique_ptr<ServiceHandler> SimpleStorage::makeEchoHandler() {
-    return std::make_unique<EchoHandler>(*kit_.verify, log_, options_.silent);
+    return std::make_unique<EchoHandler>(*kit_.verify, links_.log, options_.silent);
 }

@@ -169,6 +169,22 @@ class PreviewsInBackground(Previews):
 
 
 class Undecodable(CompressedCase):
+    def check_stored_without_preview(self, uid, reason):
+        """Stored and answered, no preview, one log line that names the reason."""
+        stored = self.stored(uid)
+        self.assertTrue(self.keldrin.wait_log("No preview files for"))
+        time.sleep(0.5)  # nothing more comes after the one line
+        lines = [line for line in self.keldrin.log().splitlines() if "No preview" in line]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn(uid + ".dcm: its pixel data (", lines[0])
+        self.assertIn(reason, lines[0])
+        self.assertFalse(os.path.exists(stored[:-4] + ".gif"))
+        self.assertFalse(os.path.exists(stored[:-4] + ".short"))
+        # Filed, so answered with success (a refusal logs "not stored" and files nothing).
+        self.assertNotIn("not stored", self.keldrin.log())
+        self.assertServing()
+        return stored
+
     def test_corrupt_jpeg2000_is_stored_and_answered_without_preview(self):
         path, uid = self.variant(source_images()["CT"], ["--j2k"], "1.2.840.10008.1.2.4.90")
         with open(path, "rb") as f:
@@ -177,22 +193,19 @@ class Undecodable(CompressedCase):
         stream[start + 4:start + 44] = b"\xaa" * 40  # the image and tile sizes garbled
         with open(path, "wb") as f:
             f.write(stream)
-        stream = bytes(stream[start:start + 200])
         self.send([path])
-        stored = self.stored(uid)
-        self.assertTrue(self.keldrin.wait_log("No preview files for"))
+        stored = self.check_stored_without_preview(
+            uid, "JPEG 2000 Lossless (1.2.840.10008.1.2.4.90)) cannot be decoded: JPEG 2000: ")
         with open(stored, "rb") as f:
-            self.assertIn(stream, f.read())  # stored as received
-        time.sleep(0.5)  # nothing more comes after the one line
-        lines = [l for l in self.keldrin.log().splitlines() if "No preview" in l]
-        self.assertEqual(len(lines), 1, lines)
-        self.assertIn(uid + ".dcm: its pixel data (JPEG 2000 Lossless", lines[0])
-        self.assertIn("cannot be decoded: JPEG 2000: ", lines[0])
-        self.assertFalse(os.path.exists(stored[:-4] + ".gif"))
-        self.assertFalse(os.path.exists(stored[:-4] + ".short"))
-        # Filed, so answered with success (a refusal logs "not stored" and files nothing).
-        self.assertNotIn("not stored", self.keldrin.log())
-        self.assertServing()
+            self.assertIn(bytes(stream[start:start + 200]), f.read())  # stored as received
+
+    def test_jpeg_of_more_than_8_bits_is_stored_without_preview(self):
+        # gdcmconv's lossy JPEG of a 16-bit CT: samples Debian 12's libjpeg-turbo cannot read.
+        path, uid = self.variant(source_images()["CT"], ["--jpeg", "--lossy"],
+                                 "1.2.840.10008.1.2.4.51")
+        self.send([path])
+        self.check_stored_without_preview(
+            uid, "-bit samples are not supported by this libjpeg-turbo (8-bit only)")
 
 
 class DestinationScp:
