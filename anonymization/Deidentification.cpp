@@ -32,6 +32,19 @@ Action resolve(const char* code) {
     return Action::Remove;
 }
 
+// Sequences whose items the profile keeps, with their UIDs replaced (X/Z/U*: the
+// references between objects); any other listed sequence loses its items.
+bool keepsItems(uint32_t tag) {
+    static const std::unordered_map<uint32_t, bool> table = [] {
+        std::unordered_map<uint32_t, bool> t;
+        for (size_t i = 0; i < kBasicProfileSize; ++i)
+            t.emplace(kBasicProfile[i].tag, std::strchr(kBasicProfile[i].action, 'U') != nullptr);
+        return t;
+    }();
+    auto found = table.find(tag);
+    return found == table.end() || found->second;
+}
+
 const std::unordered_map<uint32_t, Action>& actions() {
     static const std::unordered_map<uint32_t, Action> table = [] {
         std::unordered_map<uint32_t, Action> t;
@@ -206,6 +219,7 @@ std::string Deidentifier::walk(DCM& dcm, DcmObject** object, bool top,
         bool remove;
         DcmVR vr;
         std::string value;
+        bool emptySequence = false;
     };
     std::vector<Change> changes;
     std::string failure;
@@ -235,6 +249,12 @@ std::string Deidentifier::walk(DCM& dcm, DcmObject** object, bool top,
             if (e.vr == DCM_SQ) {
                 if (action == Action::Remove) {
                     changes.push_back({e.tag, true, e.vr, std::string()});
+                    continue;
+                }
+                if (!keepsItems(e.tag)) {
+                    // D or Z on a sequence: kept without items (what they hold, codes
+                    // naming a person or an institution, says who it is).
+                    changes.push_back({e.tag, false, e.vr, std::string(), true});
                     continue;
                 }
                 auto items = static_cast<LST_HEAD>(e.value);
@@ -271,8 +291,16 @@ std::string Deidentifier::walk(DCM& dcm, DcmObject** object, bool top,
     for (const Change& change : changes) {
         const int depth = ConditionClass::depth();
         bool ok = true;
-        if (change.remove) {
+        if (change.remove || change.emptySequence) {
             ok = dcm.DCM_RemoveElement(object, change.tag) == DCM_NORMAL;
+            if (ok && change.emptySequence) {
+                DcmElement sequence{};
+                sequence.tag = change.tag;
+                sequence.vr = DCM_SQ;
+                sequence.length = DCM_UNDEFINED_LENGTH;
+                sequence.value = LIST_New();
+                ok = dcm.DCM_AddElement(object, &sequence) == DCM_NORMAL;
+            }
             takeConditions(dcm, depth);
         } else {
             ok = setValue(dcm, object, change.tag, change.vr, change.value);

@@ -178,6 +178,12 @@ SrvRefusedCommand CommandAnswers::describeRequest(uint8_t contextID, MsgType typ
             take(msgAs<MsgCStoreReq>(message));
             dulCopyField(r.instanceUID, msgAs<MsgCStoreReq>(message)->instanceUID);
             break;
+        case MSG_K_N_ACTION_REQ:
+            r.messageID = msgAs<MsgNActionReq>(message)->messageID;
+            r.dataSetType = msgAs<MsgNActionReq>(message)->dataSetType;
+            dulCopyField(r.classUID, msgAs<MsgNActionReq>(message)->requestedClassUID);
+            dulCopyField(r.instanceUID, msgAs<MsgNActionReq>(message)->requestedInstanceUID);
+            break;
         case MSG_K_C_CANCEL_REQ:
             r.messageID = msgAs<MsgCCancelReq>(message)->messageIDRespondedTo;
             r.dataSetType = msgAs<MsgCCancelReq>(message)->dataSetType;
@@ -197,7 +203,8 @@ CommandAnswers::DataSetCheck CommandAnswers::checkAnnouncedDataSet(DulAssociatio
         describeRequest(context->presentationContextID, type, message);
     if (!request.hasMessageID) return DataSetCheck::Serve;
     const bool needsDataSet = type == MSG_K_C_STORE_REQ || type == MSG_K_C_FIND_REQ ||
-                              type == MSG_K_C_MOVE_REQ || type == MSG_K_C_GET_REQ;
+                              type == MSG_K_C_MOVE_REQ || type == MSG_K_C_GET_REQ ||
+                              type == MSG_K_N_ACTION_REQ;
     const std::string what = "(SimpleStorage::serviceRequests): Command " +
                              hex4(request.commandField) + " on presentation context " +
                              std::to_string(request.contextID);

@@ -132,6 +132,7 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     dispatch_ = std::make_unique<ServiceDispatch>(*this);
     if (!source_) source_ = makeExampleAnswers();
     openIndex();
+    openCommitments();
     configureTransferSyntaxes();
 }
 
@@ -621,7 +622,9 @@ void SimpleStorage::decidePresentationContexts() {
                 if (kit_.srv1->SRV_RejectServiceClass(requested, DUL_PRESENTATION_USER_REJECT,
                                                       &session_.params) != SrvNormal)
                     session_.drop = true;
-            } else if (supportedClass(requested->abstractSyntax)) {
+            } else if (supportedClass(requested->abstractSyntax) ||
+                       (options_.storageCommitment &&
+                        std::strcmp(requested->abstractSyntax, commitment::kPushModelClass) == 0)) {
                 if (kit_.srv1->SRV_AcceptServiceClass(requested, session_.role, &session_.params) ==
                     SrvNormal) {
                     ++session_.acceptedCount;

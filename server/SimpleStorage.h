@@ -22,6 +22,7 @@
 #include "ServerLinks.h"
 #include "ServiceHandler.h"
 #include "SimpleStoragePlacement.h"
+#include "StorageCommitment.h"
 #include "ToolkitContext.h"
 #include "cond.h"
 #include "dimseserver.h"
@@ -137,6 +138,8 @@ class SimpleStorage : public DimseServer {
     friend class StoreHandler;
     friend class FindHandler;
     friend class MoveHandler;
+    friend class CommitmentHandler;
+    friend class CommitmentReplyHandler;
     std::unique_ptr<ServiceHandler> makeEchoHandler();
 
     // What the server was set up with: its directories and port, and the settings it reads
@@ -154,6 +157,7 @@ class SimpleStorage : public DimseServer {
         bool utf8FileNames = false;        // Utf8FileNames: names on disk decoded into UTF-8
         bool writePart10 = false;          // filed objects are Part-10 files (WritePart10)
         bool storedQueryRetrieve = false;  // QueryRetrieve=Stored
+        bool storageCommitment = false;    // StorageCommitment
         // Accepted for storage, in order of preference (TransferSyntaxes).
         std::vector<std::string> transferSyntaxes;
         std::string aeTitle;                                  // AEtitle
@@ -309,6 +313,27 @@ class SimpleStorage : public DimseServer {
                                            DulPresentationContext* context, DCM* dcm,
                                            DimseServer* server);
 
+    // Storage commitment (SimpleStorageCommitment.cpp). The N-ACTION is answered at once;
+    // its report follows on the same association when the requester sends nothing else
+    // within a short grace, otherwise on a new association to the requester.
+    static constexpr int kCommitmentGraceSeconds = 1;
+    void openCommitments();
+    CONDITION commitmentRequest(DulAssociationKey** association, DulPresentationContext* context,
+                                MsgHeader** message, DulAssociationParams* params);
+    CONDITION commitmentReply(MsgHeader** message);
+    // Each instance: filed in the tree and the index with the class named (flushed first).
+    void checkCommitment(commitment::Request* request);
+    // The instance UID the object was filed under (the anonymised one when anonymising).
+    std::string filedInstanceUID(const std::string& instanceUID) const;
+    bool commitmentReportDue() const { return !reportsDue_.empty(); }
+    // Hook of the command loop: the grace has passed without a PDU.
+    void sendDueCommitmentReports(DulAssociationKey** association, DulAssociationParams* params);
+    bool sendCommitmentReport(DulAssociationKey** association, DulPresentationContext* context,
+                              commitment::Request* request, uint16_t* messageID);
+    void logCommitmentReport(const commitment::Request& request, const std::string& how);
+    // The association ends: reports not sent or not answered wait for a new association.
+    void commitmentsAfterAssociation();
+
     // Placement of the received file (SimpleStorageService.cpp).
     CONDITION storeRequest(DulAssociationKey** association, DulPresentationContext* context,
                            MsgHeader** message, MsgCStoreResp* response);
@@ -410,4 +435,16 @@ class SimpleStorage : public DimseServer {
     };
 
     ReceivedObject received_;  // the object being received and placed
+
+    // Storage commitment: where pending commitments are kept, the reports due on the
+    // association being served (with the context to send them on), and those sent on it
+    // that await their N-EVENT-REPORT-RSP (by message ID).
+    std::unique_ptr<commitment::PendingStore> commitments_;
+    struct DueReport {
+        uint8_t contextID;
+        commitment::Request request;
+    };
+    std::vector<DueReport> reportsDue_;
+    std::vector<std::pair<uint16_t, commitment::Request>> reportsSent_;
+    uint16_t nextMessageID_ = 1;
 };

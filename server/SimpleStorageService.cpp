@@ -125,10 +125,17 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
         MsgType messageType = MSG_K_NONE;
         MsgHeader* message = nullptr;
         SrvRefusedCommand refused;
+        // A storage commitment report is due once the requester stays silent a moment.
+        const bool reportDue = commitmentReportDue();
         CONDITION cond = kit_.service->SRV_ReceiveCommand(
-            association, params, WaitBounded, options_.associationTimeout, &contextID, nullptr,
+            association, params, WaitBounded,
+            reportDue ? kCommitmentGraceSeconds : options_.associationTimeout, &contextID, nullptr,
             &messageType, &message, &refused);
-        if (cond == SrvPeerRequestedRelease) {
+        if (cond == SrvReadTimeout && reportDue) {
+            kit_.cond->COND_TakeCondition(true);
+            sendDueCommitmentReports(association, params);
+            goOn = associationUsable(*association);
+        } else if (cond == SrvPeerRequestedRelease) {
             goOn = false;
             result = cond;
             // Once the release is answered, the index holds every object of the association.
@@ -217,6 +224,7 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
     if (CONDITION_Severity(result) == SEV_ERROR && *association != nullptr &&
         (*association)->socket != DUL_NO_SOCKET)
         kit_.abortAssociation(association);
+    commitmentsAfterAssociation();
     return result;
 }
 

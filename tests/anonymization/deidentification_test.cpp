@@ -80,6 +80,9 @@ TEST_F(DeidentifyObject, ActionsAtAnyDepth) {
     DcmObject* other = create();
     addText(&other, 0x00100020, DCM_LO, "SEQ-ID");
     addSequence(&o, 0x00101002, {other});  // X: removed whole
+    DcmObject* person = create();
+    addText(&person, 0x00080100, DCM_SH, "EMPLOYEE-4711");
+    addSequence(&o, 0x00401101, {person});  // D: kept without items
 
     std::string instance;
     ASSERT_EQ(profile.apply(*dcm, &o, {0x00100010}, &instance), "");
@@ -117,6 +120,9 @@ TEST_F(DeidentifyObject, ActionsAtAnyDepth) {
     EXPECT_EQ(value(&first->object, 0x00081155), newUid);  // still points at the object
     EXPECT_EQ(value(&first->object, 0x00100010), "");
     EXPECT_EQ(value(&first->object, 0x00191010), "<missing>");
+    DcmElementItem* emptied = item(o, 0x00401101);
+    ASSERT_NE(emptied, nullptr);
+    EXPECT_EQ(LIST_Size(static_cast<LST_HEAD>(emptied->element.value)), 0);
     DcmElementItem* method = item(o, 0x00120064);
     ASSERT_NE(method, nullptr);
     auto* code = LIST_FirstAs<DcmSequenceItem>(static_cast<LST_HEAD>(method->element.value));
