@@ -241,6 +241,12 @@ std::string Deidentifier::walk(DCM& dcm, DcmObject** object, bool top,
                 auto found = actions().find(e.tag);
                 if (found != actions().end()) {
                     action = found->second;
+                } else if ((e.vr == DCM_UK || e.vr == DCM_UN) && e.length >= 8 &&
+                           valueText(dcm, object, *item).compare(0, 4, "\xfe\xff\x00\xe0", 4) ==
+                               0) {
+                    // A sequence of a tag the dictionary does not know, read as bytes (its
+                    // length was given): what its items hold cannot be examined.
+                    action = Action::Remove;
                 } else if (e.vr == DCM_UI &&
                            !definedByStandard(trimmed(valueText(dcm, object, *item)), e.label)) {
                     action = Action::Uid;  // an instance UID the table does not name

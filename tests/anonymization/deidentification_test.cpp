@@ -80,6 +80,11 @@ TEST_F(DeidentifyObject, ActionsAtAnyDepth) {
     DcmObject* other = create();
     addText(&other, 0x00100020, DCM_LO, "SEQ-ID");
     addSequence(&o, 0x00101002, {other});  // X: removed whole
+    // An unknown tag's sequence read as bytes: an item holding a Patient's Name.
+    const std::string itemBytes(
+        "\xfe\xff\x00\xe0\x0c\x00\x00\x00\x10\x00\x10\x00\x04\x00\x00\x00A^B ", 20);
+    addText(&o, 0x00441234, DCM_UK, itemBytes);
+    addText(&o, 0x00441236, DCM_UK, "plain bytes!");  // not a sequence: kept
     DcmObject* person = create();
     addText(&person, 0x00080100, DCM_SH, "EMPLOYEE-4711");
     addSequence(&o, 0x00401101, {person});  // D: kept without items
@@ -106,6 +111,8 @@ TEST_F(DeidentifyObject, ActionsAtAnyDepth) {
         {0x00200052, profile.replacementUid("7.8.9") + "\\" + newUid},
         {0x00101002, "<missing>"},
         {0x00120062, "YES"},
+        {0x00441234, "<missing>"},
+        {0x00441236, "plain bytes!"},
     };
     for (const auto& c : top) {
         std::string v = value(&o, c.tag);

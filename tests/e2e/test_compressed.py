@@ -327,8 +327,10 @@ class MoveDecoded(CompressedCase):
         self.assertEqual(final.status, 0xB000)
         self.assertEqual([final.count(e) for e in (0x1020, 0x1021, 0x1022, 0x1023)], [0, 0, 1, 0])
         self.assertEqual(scp.received(), [])
-        self.assertIn("cannot be sent decoded: frame 1 of 1 cannot be decoded: RLE segment",
-                      self.keldrin.log())
+        # The log reaches standard output through a queue: it may follow the answer.
+        self.assertTrue(self.keldrin.wait_log(
+            "cannot be sent decoded: frame 1 of 1 cannot be decoded: RLE segment"),
+            self.keldrin.log()[-3000:])
         self.assertServing()
 
 
