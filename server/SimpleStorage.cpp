@@ -96,7 +96,8 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
       settings_(settings),
       links_(links),
       slotRow_(slotRow),
-      kit_(settings, links.log, debug, this) {
+      kit_(settings, links.log, debug, this),
+      answers_(kit_, links.log) {
     options_.baseDir = baseDir;
     options_.imagesDir = imagesDir;
     options_.incomingDir = incomingDir;

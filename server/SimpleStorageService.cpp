@@ -116,16 +116,6 @@ bool SimpleStorage::associationUsable(DulAssociationKey* association) const {
            association->protocolState == DulState::Sta6;
 }
 
-void SimpleStorage::abortAssociation(DulAssociationKey** association, uint8_t source,
-                                     uint8_t reason) {
-    if (*association == nullptr) return;
-    const int depth = ConditionClass::depth();
-    kit_.dul->DUL_AbortAssociation(association, source, reason);
-    // A peer that is already gone cannot take the abort; that is no news worth reporting.
-    while (ConditionClass::depth() > depth) kit_.cond->COND_TakeCondition(false);
-    kit_.dul->DUL_DropAssociation(association);
-}
-
 CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociationKey** association,
                                          DulAssociationParams* params) {
     CONDITION result = SrvNormal;
@@ -162,7 +152,7 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
                 Log("(SimpleStorage::serviceRequests): No command for " +
                     std::to_string(options_.associationTimeout) + " seconds; association aborted");
             kit_.cond->COND_TakeCondition(true);
-            abortAssociation(association);
+            kit_.abortAssociation(association);
             goOn = false;
             result = SrvNormal;
         } else if (cond != SrvNormal) {
@@ -174,7 +164,7 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
             result = 0;
             if (!transportFailed && associationUsable(*association) &&
                 refused.reason != SrvRefusal::None) {
-                goOn = answerRefusedCommand(association, params, refused);
+                goOn = answers_.answerRefusedCommand(association, params, refused);
             } else {
                 if (associationUsable(*association))
                     Log("(SimpleStorage::serviceRequests): Command cannot be read; association "
@@ -182,7 +172,7 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
                 else
                     Log("(SimpleStorage::serviceRequests): Association no longer usable; "
                         "association aborted");
-                abortAssociation(association);
+                kit_.abortAssociation(association);
                 goOn = false;
             }
         } else {
@@ -199,12 +189,13 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
                     continue;
                 }
                 found = true;
-                DataSetCheck check = checkAnnouncedDataSet(association, ctx, messageType, message);
-                if (check == DataSetCheck::Aborted) {
+                CommandAnswers::DataSetCheck check =
+                    answers_.checkAnnouncedDataSet(association, ctx, messageType, message);
+                if (check == CommandAnswers::DataSetCheck::Aborted) {
                     goOn = false;
                     break;
                 }
-                if (check == DataSetCheck::Answered) continue;
+                if (check == CommandAnswers::DataSetCheck::Answered) continue;
                 result =
                     serviceThisCommand(network, association, ctx, messageType, &message, params);
                 if (result == SrvOperationCancelled) {
@@ -218,7 +209,7 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
             if (!found) {
                 Log("(SimpleStorage::serviceRequests): In serviceRequests, context ID " +
                     std::to_string(contextID) + " not found");
-                abortAssociation(association, DUL_ABORT_PROVIDER, DUL_ABORT_INVALID_PARAMETER);
+                kit_.abortAssociation(association, DUL_ABORT_PROVIDER, DUL_ABORT_INVALID_PARAMETER);
                 goOn = false;
             } else if (!associationUsable(*association)) {
                 // A responder that failed on the network leaves nothing more to read.
@@ -232,7 +223,7 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
     // (A peer that asked for release in the middle of a data set is aborted likewise.)
     if (CONDITION_Severity(result) == SEV_ERROR && *association != nullptr &&
         (*association)->socket != DUL_NO_SOCKET)
-        abortAssociation(association);
+        kit_.abortAssociation(association);
     commitmentsAfterAssociation();
     return result;
 }
