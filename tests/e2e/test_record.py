@@ -34,6 +34,8 @@ def example_settings(**overrides):
     values = {}
     with open(os.path.join(SOURCE_DIR, "config", "Keldrin.ini")) as f:
         for line in f:
+            if line.startswith((";", "#")) or "=" not in line:
+                continue  # comments and lines switched off
             key, _, value = line.rstrip("\n").partition("=")
             values.setdefault(key, value)
     for key in ("ListeningPort", "BaseDir", "ImagesDir", "IncomingDir", "AEtitle"):
