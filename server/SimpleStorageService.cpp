@@ -434,6 +434,7 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
         }
         return cond == SrvFileNotCreated ? SrvOperationCancelled : cond;
     }
+    if (owner_ != nullptr) owner_->ShowIncomingPreview(received_.filing.storedPath);
     const bool decodable = syntax != nullptr && syntax->encapsulated &&
                            received_.pixelDataEncapsulated && previewDecodable(syntax->uid);
     if (received_.filing.newFile && syntax != nullptr && syntax->encapsulated && !decodable) {

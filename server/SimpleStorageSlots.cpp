@@ -23,6 +23,9 @@ class RowSink : public IncomingStudySink {
     void SetIncomingStudyCell(int column, const std::string& text) override {
         if (grid_ != nullptr) grid_->SetIncomingStudyRowCell(row_, column, text);
     }
+    void ShowIncomingPreview(const std::string& dicomPath) override {
+        if (grid_ != nullptr) grid_->ShowIncomingRowPreview(row_, dicomPath);
+    }
     void AssociationEnded() override {
         if (grid_ != nullptr) grid_->AssociationEnded();
     }

@@ -12,6 +12,8 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QIcon>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLocale>
@@ -20,6 +22,7 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QMouseEvent>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -39,6 +42,7 @@
 #include <cstdlib>
 
 #include "Anonymization.h"
+#include "PreviewFiles.h"
 #include "about.h"
 #include "anonymizationpanel.h"
 #include "configpanel.h"
@@ -158,6 +162,11 @@ TTolvaneKeldrin::TTolvaneKeldrin(const std::string& executablePath, ListenerFact
 
     // Left Shift is told from key events, whichever widget has the focus.
     qApp->installEventFilter(this);
+
+    previewTimer_ = new QTimer(this);
+    previewTimer_->setSingleShot(true);
+    previewTimer_->setInterval(250);
+    connect(previewTimer_, &QTimer::timeout, this, &TTolvaneKeldrin::showRowPreviews);
 
     dicomTimer_ = new QTimer(this);
     dicomTimer_->setInterval(30);
@@ -710,6 +719,49 @@ void TTolvaneKeldrin::SetIncomingStudyRowCell(int row, int column, const std::st
         QMetaObject::invokeMethod(
             this, [this] { applyPendingCells(); }, Qt::QueuedConnection);
     }
+}
+
+void TTolvaneKeldrin::ShowIncomingRowPreview(int row, const std::string& dicomPath) {
+    QMutexLocker guard(&gridLock_);
+    pendingPreviews_[row] = {dicomPath, 0};
+    // A series arrives far faster than anyone looks: the thumbnail is read at most a few
+    // times a second, of the latest object only.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!previewTimer_->isActive()) previewTimer_->start();
+        },
+        Qt::QueuedConnection);
+}
+
+void TTolvaneKeldrin::showRowPreviews() {
+    std::map<int, std::pair<std::string, int>> pending;
+    {
+        QMutexLocker guard(&gridLock_);
+        pending.swap(pendingPreviews_);
+    }
+    const int side = qMax(16, grid_->verticalHeader()->defaultSectionSize() - 4);
+    bool again = false;
+    for (auto& [row, look] : pending) {
+        QTableWidgetItem* cell = grid_->item(row - 1, static_cast<int>(IncomingColumn::State));
+        if (cell == nullptr) continue;
+        QImage image(fromText(thumbnailPathFor(look.first)));
+        if (image.isNull()) {
+            // Not written yet (or never, for an image without a preview): looked for again
+            // for a few seconds, unless a newer object of the row came meanwhile.
+            constexpr int kLooks = 12;
+            QMutexLocker guard(&gridLock_);
+            if (++look.second < kLooks && pendingPreviews_.count(row) == 0) {
+                pendingPreviews_[row] = look;
+                again = true;
+            }
+            continue;
+        }
+        cell->setIcon(QIcon(QPixmap::fromImage(
+            image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation))));
+        cell->setToolTip(fromText(look.first));
+    }
+    if (again) previewTimer_->start();
 }
 
 void TTolvaneKeldrin::applyPendingCells() {

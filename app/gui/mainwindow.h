@@ -124,6 +124,7 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     // cell that is being replaced.
     void SetIncomingStudyCell(int column, const std::string& text) override;
     void SetIncomingStudyRowCell(int row, int column, const std::string& text) override;
+    void ShowIncomingRowPreview(int row, const std::string& dicomPath) override;
     // Called from the listener thread after each association.
     void AssociationEnded() override;
 
@@ -295,6 +296,11 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     std::array<bool, kIncomingColumns> pendingSet_{};
     // Cells of rows 2 and on (associations served at once), by (row, column).
     std::map<std::pair<int, int>, std::string> pendingRowCells_;
+    // The latest filed object of each row whose thumbnail is still to be shown, and how
+    // often its GIF was looked for (it may be written in the background).
+    std::map<int, std::pair<std::string, int>> pendingPreviews_;
+    QTimer* previewTimer_ = nullptr;
+    void showRowPreviews();
     bool applyQueued_ = false;
 
     OwnerThreadGate gate_;

@@ -247,6 +247,9 @@ class StartUp(TlsReceiver):
                                          "TlsPort needs TlsCertificate and TlsPrivateKey"),
         "key_of_another_certificate": ({"TlsPrivateKey": "client.key"}, "does not belong to"),
         "tls_port_not_a_port": ({"TlsPort": "27x"}, "TlsPort 27x is not between 0 and 65535"),
+        "tls_port_past_the_last": ({"TlsPort": "65536"},
+                                   "TlsPort 65536 is not between 0 and 65535"),
+        "tls_port_below_the_first": ({"TlsPort": "-1"}, "TlsPort -1 is not between 0 and 65535"),
     })
     def test_bad_tls_settings_stop_the_start(self, row):
         settings, reason = row

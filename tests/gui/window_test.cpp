@@ -84,6 +84,7 @@ class WindowTest : public QObject {
     void gridShape_data();
     void gridShape();
     void cellUpdatesFromWorker();
+    void rowShowsTheLatestThumbnail();
     void closeQuestion();
     void closeWithoutListener();
     void startUpErrors_data();
@@ -251,6 +252,36 @@ void WindowTest::cellUpdatesFromWorker() {
     window->SetIncomingStudyCell(0, "Receiving");
     window.reset();
     QCoreApplication::processEvents();
+}
+
+// The row of an association shows the thumbnail of its latest filed object, also when the
+// GIF is written (in the background) only after the object was filed.
+void WindowTest::rowShowsTheLatestThumbnail() {
+    SettingsDir dir(withLine(kSettings, "nThreads=2"));
+    FakeListenerFactory fake;
+    auto window = startWindow(dir, fake.factory());
+    QTemporaryDir images;
+    // A 1 x 1 white GIF87a.
+    const char gif[] =
+        "GIF87a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00"
+        ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;";
+    auto writeGif = [&](const QString& name) {
+        QFile file(images.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(gif, sizeof gif - 1);
+    };
+    writeGif("1.1.gif");
+    std::thread worker([&] {
+        window->ShowIncomingRowPreview(2, images.filePath("1.1.dcm").toStdString());
+        window->ShowIncomingRowPreview(1, images.filePath("1.2.dcm").toStdString());  // no GIF yet
+    });
+    worker.join();
+    QTableWidget* grid = window->incomingGrid();
+    QTRY_VERIFY(!grid->item(1, 0)->icon().isNull());
+    QCOMPARE(grid->item(1, 0)->toolTip(), images.filePath("1.1.dcm"));
+    QVERIFY(grid->item(0, 0)->icon().isNull());
+    writeGif("1.2.gif");
+    QTRY_VERIFY_WITH_TIMEOUT(!grid->item(0, 0)->icon().isNull(), 5000);
 }
 
 void WindowTest::closeQuestion() {

@@ -20,6 +20,13 @@ class IncomingStudySink {
     virtual void SetIncomingStudyRowCell(int row, int column, const std::string& text) {
         if (row == 1) SetIncomingStudyCell(column, text);
     }
+    // An object of the association was filed at dicomPath (its previews beside it, or
+    // about to be): the window shows its thumbnail in the row. Row 1 here; the row form
+    // for the rows of associations served at once.
+    virtual void ShowIncomingPreview(const std::string& dicomPath) {
+        ShowIncomingRowPreview(1, dicomPath);
+    }
+    virtual void ShowIncomingRowPreview(int /*row*/, const std::string& /*dicomPath*/) {}
     // An association has ended (released, aborted or dropped); the window tells the
     // user when it stored images.
     virtual void AssociationEnded() {}
