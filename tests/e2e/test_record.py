@@ -400,6 +400,14 @@ class IndexAfterAFullDisk(unittest.TestCase):
         self.assertEqual(keldrin.stop()[0], 0)
 
 
+def read_file(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
 class PreviewsAndConflicts(unittest.TestCase):
     """A re-sent object gets its missing (or empty) previews again, and identical re-sends
     of a conflicting object leave one copy under Conflicts/."""
@@ -433,9 +441,14 @@ class PreviewsAndConflicts(unittest.TestCase):
             elif suffix:
                 open(base + suffix, "w").close()
             self.send(ds, "big.dcm")
+            # The previews follow the answer: they are waited for.
+            deadline = time.time() + 10
+            while time.time() < deadline and not all(
+                    read_file(base + each) == originals[each] for each in originals):
+                time.sleep(0.02)
             for each in (".gif", ".short"):
-                with open(base + each, "rb") as f:
-                    self.assertEqual(f.read(), originals[each], "%s %s" % (suffix, how))
+                self.assertEqual(read_file(base + each), originals[each], "%s %s" % (suffix, how))
+            self.keldrin.wait_log("are missing; they are written again", count=min(count, 3))
             again = self.keldrin.log().count("are missing; they are written again")
             self.assertEqual(again, min(count, 3), "%s %s" % (suffix, how))
         self.assertEqual(self.keldrin.stored_files(".tmp"), [])
@@ -449,6 +462,7 @@ class PreviewsAndConflicts(unittest.TestCase):
         conflicts = os.path.join(self.keldrin.base, "Conflicts")
         kept = sorted(f for f in os.listdir(conflicts) if f.endswith(".dcm"))
         self.assertEqual(len(kept), 1, os.listdir(conflicts))
+        self.assertTrue(self.keldrin.wait_log("it is not kept again", count=2))
         self.assertEqual(self.keldrin.log().count("it is not kept again"), 2)
         self.assertIn(kept[0], self.keldrin.log().split("it is not kept again")[0])
         ds.StudyDescription = "corrected twice"
@@ -493,7 +507,10 @@ class DurableDirectories(unittest.TestCase):
         ds = datasets.make_dataset("CT", patient_id="NEWPATIENT", odd_lengths=False)
         path = datasets.save(ds, os.path.join(keldrin.workdir, "new.dcm"))
         gdcmscu_store(keldrin.port, [path])
-        self.assertEqual(stop_traced(keldrin, pid), 0)
+        status = stop_traced(keldrin, pid)
+        keldrin.stderr_done.wait(5)
+        # LeakSanitizer (in the sanitizer build) cannot work under a tracer and says so.
+        self.assertTrue(status == 0 or "LeakSanitizer" in keldrin.stderr, keldrin.stderr)
         stored = keldrin.stored_files()
         self.assertEqual(len(stored), 1)
         levels = []
@@ -502,7 +519,7 @@ class DurableDirectories(unittest.TestCase):
             levels.append(directory)
             directory = os.path.dirname(directory)
         self.assertEqual(len(levels), 4)  # patient, modality, study, series
-        with open(trace) as f:
+        with open(trace) as f:  # a call another thread interrupts ends "<unfinished ...>"
             lines = f.read().split("\n")
         socket_writes = [i for i, line in enumerate(lines)
                          if re.search(r"\b(write|writev|sendto|sendmsg)\(\d+<TCP", line)]
@@ -511,10 +528,10 @@ class DurableDirectories(unittest.TestCase):
         answer = socket_writes[1]
         for level in levels + [keldrin.images]:
             synced = [i for i, line in enumerate(lines)
-                      if re.search(r"\bfsync\(\d+<%s>\)" % re.escape(level), line)]
+                      if re.search(r"\bfsync\(\d+<%s>[) ]" % re.escape(level), line)]
             self.assertTrue(synced and synced[0] < answer, level)
         flushed = [i for i, line in enumerate(lines)
-                   if re.search(r"\bfdatasync\(\d+<%s>\)" % re.escape(stored[0]), line)]
+                   if re.search(r"\bfdatasync\(\d+<%s>[) ]" % re.escape(stored[0]), line)]
         self.assertTrue(flushed and flushed[0] < answer)
 
 
