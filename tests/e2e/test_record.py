@@ -191,13 +191,16 @@ class IndexAfterKills(unittest.TestCase):
         keldrin = receiver.start()
         for number in range(self.RUNS):
             if number > 0:
+                rows_before = len(index_rows(keldrin))  # as the kill left them
                 keldrin = receiver.start()
                 # Only the files the index lacks are read, not the whole tree.
                 self.assertTrue(keldrin.wait_log("rows added for"), keldrin.log())
                 self.assertNotIn("Rebuilding the index", keldrin.log())
                 stored = self.check_index(keldrin, answered)
                 read = int(re.search(r"rows added for (\d+) files", keldrin.log()).group(1))
-                self.assertLess(read, stored)
+                self.assertEqual(read, stored - rows_before)
+                if rows_before > 0:
+                    self.assertLess(read, stored)
             senders = [Sender(keldrin.port, files) for files in self.make_files(number)]
             # Killed after a random number of answers, at a random moment after it.
             target = rng.randrange(1, 4 * self.PER_SENDER - 10)
