@@ -194,7 +194,9 @@ stage_format() {
         count_stage "$title" 0 1 0
         return 0
     fi
-    deviating=$(cd "$ROOT" && clang-format --dry-run -Werror "${files[@]}" 2>&1 |
+    # clang-format fails when a file deviates: that is what is looked for, not an error
+    # of the script (which would end it before the other stages and the summary).
+    deviating=$(cd "$ROOT" && { clang-format --dry-run -Werror "${files[@]}" 2>&1 || true; } |
         sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: error:.*/\1/p' | sort -u)
     if [ -n "$deviating" ]; then
         echo "not formatted (clang-format -i FILE puts a file right):"

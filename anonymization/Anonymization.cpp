@@ -70,6 +70,14 @@ bool patientNumberOf(const std::string& identifier, const std::string& project,
     return readNumber(identifier.substr(prefix.size()), number);
 }
 
+// Whether an identifier is one numbering could give: <project>_<number>.
+bool numbered(const std::string& id) {
+    const std::string::size_type underscore = id.rfind('_');
+    unsigned long number = 0;
+    return underscore != std::string::npos && underscore > 0 &&
+           readNumber(id.substr(underscore + 1), &number);
+}
+
 }  // namespace
 
 Anonymization::Anonymization(SettingsList& settings, SynchLog* log)
@@ -165,14 +173,8 @@ void Anonymization::reserveIdentifiers(const std::vector<std::string>& identifie
     {
         std::lock_guard<std::mutex> guard(lock_);
         std::map<std::string, std::string> found;
-        for (const std::string& id : identifiers) {
-            // Only what numbering could give: <project>_<number>.
-            const std::string::size_type underscore = id.rfind('_');
-            unsigned long number = 0;
-            if (underscore != std::string::npos && underscore > 0 &&
-                readNumber(id.substr(underscore + 1), &number))
-                found.emplace(id, std::string());
-        }
+        for (const std::string& id : identifiers)
+            if (numbered(id)) found.emplace(id, std::string());
         added = addTakenRows(found);
         if (added != 0) saved = database_.save();
     }
@@ -237,6 +239,7 @@ void Anonymization::reserveIdentifiersInTree() {
                       text.string();
             break;
         }
+        if (!numbered(id)) continue;  // a Patient ID left as received
         sideValue(dump, kAnonymizedFields[FieldAccessionNumber].sideLine, &study);
         std::string& highest = found[id];
         if (study > highest) highest = study;

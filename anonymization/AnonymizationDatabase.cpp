@@ -206,7 +206,9 @@ int AnonymizationDatabase::keepPreviousGeneration() {
         // No hard links here: the bytes last saved or loaded are what the file holds.
         error = anonymization::writeSynced(temporary, lastBytes_, true);
     }
-    if (error == 0) error = anonymization::replaceWith(temporary, previous);
+    // No flush of the directory here: until the new file's rename is flushed (in save),
+    // either name still holds a whole database whichever entries reached the disk.
+    if (error == 0) error = platform::moveFile(temporary, previous, true, false);
     if (error != 0) platform::removeFile(temporary);
     return error;
 }

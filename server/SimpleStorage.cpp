@@ -50,31 +50,12 @@ namespace {
 
 constexpr const char* kApplicationContextName = "1.2.840.10008.3.1.1.1";
 
-// The abstract syntaxes this server wants, in search order.
-const char* const kSupportedClasses[] = {
-    "1.2.840.10008.1.1",
-    "1.2.840.10008.5.1.4.1.1.1",
-    "1.2.840.10008.5.1.4.1.1.2",
-    "1.2.840.10008.5.1.4.1.1.3",
-    "1.2.840.10008.5.1.4.1.1.3.1",
-    "1.2.840.10008.5.1.4.1.1.4",
-    "1.2.840.10008.5.1.4.1.1.20",
-    "1.2.840.10008.5.1.4.1.1.6",
-    "1.2.840.10008.5.1.4.1.1.6.1",
-    "1.2.840.10008.5.1.4.1.1.7",
-    "1.2.840.10008.5.1.4.1.1.12.1",
-    "1.2.840.10008.5.1.4.1.1.12.2",
-    "1.2.840.10008.5.1.4.1.1.128",
-    "1.2.840.10008.5.1.4.1.1.129",
-    "1.2.840.10008.5.1.4.1.1.481.1",
-    "1.2.840.10008.5.1.4.1.1.481.2",
-    "1.2.840.10008.5.1.4.1.1.481.3",
-    "1.2.840.10008.5.1.4.1.1.481.5",
-    "1.2.840.10008.5.1.4.1.2.1.1",
-    "1.2.840.10008.5.1.4.1.2.1.2",
-    "1.2.840.10008.5.1.4.1.2.2.1",
-    "1.2.840.10008.5.1.4.1.2.2.2",
-    "1.2.840.10008.5.1.4.1.2.3.1",
+// The classes this server accepts besides the storage classes (whose one list is
+// placement's, which also names their directories): verification, and the Query/Retrieve
+// FIND and MOVE classes of the three information models.
+const char* const kServiceClasses[] = {
+    "1.2.840.10008.1.1",           "1.2.840.10008.5.1.4.1.2.1.1", "1.2.840.10008.5.1.4.1.2.1.2",
+    "1.2.840.10008.5.1.4.1.2.2.1", "1.2.840.10008.5.1.4.1.2.2.2", "1.2.840.10008.5.1.4.1.2.3.1",
     "1.2.840.10008.5.1.4.1.2.3.2",
 };
 
@@ -83,7 +64,8 @@ bool isQueryRetrieveClass(const char* uid) {
 }
 
 bool supportedClass(const char* uid) {
-    for (const char* supported : kSupportedClasses) {
+    if (placement::classDirectoryName(uid) != nullptr) return true;  // a storage class
+    for (const char* supported : kServiceClasses) {
         if (std::strcmp(uid, supported) == 0) return true;
     }
     return false;
@@ -113,9 +95,9 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     : owner_(owner),
       settings_(settings),
       links_(links),
-      log_(links.log),
       slotRow_(slotRow),
-      kit_(settings, links.log, debug, this) {
+      kit_(settings, links.log, debug, this),
+      answers_(kit_, links.log) {
     options_.baseDir = baseDir;
     options_.imagesDir = imagesDir;
     options_.incomingDir = incomingDir;
@@ -141,7 +123,7 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     options_.syncBeforeSuccess = settings_.flag("SyncBeforeSuccess");
     options_.utf8FileNames = settings_.flag("Utf8FileNames");
     if (settings_.flag("PreviewsInBackground"))
-        previews_ = std::make_unique<PreviewWorker>(settings_, log_);
+        previews_ = std::make_unique<PreviewWorker>(settings_, links_.log);
     options_.silent = settings_.flag("Silent");
     options_.aeTitle = settings_.value("AEtitle");
     options_.checkCalledAETitle = settings_.flag("CheckCalledAETitle");
@@ -150,6 +132,7 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     dispatch_ = std::make_unique<ServiceDispatch>(*this);
     if (!source_) source_ = makeExampleAnswers();
     openIndex();
+    openCommitments();
     configureTransferSyntaxes();
 }
 
@@ -200,8 +183,8 @@ void SimpleStorage::configureTransferSyntaxes() {
 
 SimpleStorage::~SimpleStorage() {
     stopSlots();
-    previews_.reset();     // writes what is still queued
-    indexWriter_.reset();  // the same for the index
+    previews_.reset();         // writes what is still queued
+    indexing_.writer.reset();  // the same for the index
     closeIndex();
     endSubAssociation(false);
     if (session_.association != nullptr) kit_.dul->DUL_DropAssociation(&session_.association);
@@ -209,7 +192,7 @@ SimpleStorage::~SimpleStorage() {
     if (session_.network != nullptr) kit_.dul->DUL_DropNetwork(&session_.network);
 }
 
-void SimpleStorage::Log(const std::string& text) { logLine(log_, text); }
+void SimpleStorage::Log(const std::string& text) { logLine(links_.log, text); }
 
 namespace {
 
@@ -519,7 +502,7 @@ CONDITION SimpleStorage::ProcessThread() {
     stopSlots();
     // A stop completes only once every queued preview and index row is written.
     if (previews_) previews_->drain();
-    if (indexWriter_) indexWriter_->flush();
+    if (indexing_.writer) indexing_.writer->flush();
     finished_.store(true);
     boundPort_.store(0);
     if (session_.network != nullptr) kit_.dul->DUL_DropNetwork(&session_.network);
@@ -532,7 +515,7 @@ void SimpleStorage::setServingAddress(const std::string& address) {
 }
 
 void SimpleStorage::endAssociation() {
-    if (indexWriter_) indexWriter_->flush();
+    if (indexing_.writer) indexing_.writer->flush();
     Log("  Finished Writing Files!!!!");
     Log("All images are now available for viewing.");
     Log(" ");
@@ -610,13 +593,28 @@ void SimpleStorage::decidePresentationContexts() {
     std::string refusal;
     const bool queryAllowed = queryRetrieveAllowed(&refusal);
     bool refusalLogged = false;
+    bool seen[256] = {};  // context IDs met so far
     LIST_ForEach<DulPresentationContext>(
         session_.params.requestedPresentationContexts, [&](DulPresentationContext* requested) {
             session_.role =
                 (requested->proposedSCRole == RoleSCU || requested->proposedSCRole == RoleBoth)
                     ? RoleSCU
                     : RoleDefault;
-            if (!queryAllowed && isQueryRetrieveClass(requested->abstractSyntax)) {
+            // A context ID is odd and names one context: an even one, and each repeat of
+            // one, is refused for that context alone (result 1); the first keeps its answer.
+            const uint8_t id = requested->presentationContextID;
+            const bool repeated = seen[id];
+            seen[id] = true;
+            if (repeated || id % 2 == 0) {
+                Log("(SimpleStorage::ProcessThread): Refused presentation context " +
+                    std::to_string(id) + " from " +
+                    aeTitleWithoutSpaces(session_.params.callingAPTitle) + ": " +
+                    (repeated ? "its ID names an earlier context of the request already"
+                              : "its ID is even (context IDs are odd)"));
+                if (kit_.srv1->SRV_RejectServiceClass(requested, DUL_PRESENTATION_USER_REJECT,
+                                                      &session_.params) != SrvNormal)
+                    session_.drop = true;
+            } else if (!queryAllowed && isQueryRetrieveClass(requested->abstractSyntax)) {
                 if (!refusalLogged)
                     Log("(SimpleStorage::ProcessThread): Query/Retrieve refused to \"" +
                         aeTitleWithoutSpaces(session_.params.callingAPTitle) + "\": " + refusal);
@@ -624,7 +622,9 @@ void SimpleStorage::decidePresentationContexts() {
                 if (kit_.srv1->SRV_RejectServiceClass(requested, DUL_PRESENTATION_USER_REJECT,
                                                       &session_.params) != SrvNormal)
                     session_.drop = true;
-            } else if (supportedClass(requested->abstractSyntax)) {
+            } else if (supportedClass(requested->abstractSyntax) ||
+                       (options_.storageCommitment &&
+                        std::strcmp(requested->abstractSyntax, commitment::kPushModelClass) == 0)) {
                 if (kit_.srv1->SRV_AcceptServiceClass(requested, session_.role, &session_.params) ==
                     SrvNormal) {
                     ++session_.acceptedCount;
@@ -641,7 +641,10 @@ void SimpleStorage::decidePresentationContexts() {
                     requested->abstractSyntax);
                 dumpUIDDescription(requested->abstractSyntax);
                 explainRefusal(requested, false);
-                if (kit_.srv1->SRV_RejectServiceClass(requested, DUL_PRESENTATION_USER_REJECT,
+                // A class this receiver does not serve: "abstract syntax not supported"
+                // (result 3); result 1 stays for the peers that are refused a class it has.
+                if (kit_.srv1->SRV_RejectServiceClass(requested,
+                                                      DUL_PRESENTATION_ABSTRACT_SYNTAX_UNSUPPORTED,
                                                       &session_.params) != SrvNormal) {
                     session_.drop = true;
                 }

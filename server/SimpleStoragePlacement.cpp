@@ -133,12 +133,19 @@ uint16_t dataSetUIDStatus(const std::string& commandClass, const std::string& co
                           const std::string& dataSetClass, const std::string& dataSetInstance,
                           std::string* comment) {
     const std::string instance = unpaddedUID(dataSetInstance);
-    if (!instance.empty() && instance != unpaddedUID(commandInstance)) {
+    const std::string sopClass = unpaddedUID(dataSetClass);
+    if (instance.empty() || sopClass.empty()) {
+        *comment =
+            std::string("The data set holds no ") +
+            (instance.empty() ? "SOP Instance UID (0008,0018)" : "SOP Class UID (0008,0016)") +
+            "; it cannot be understood as an object";
+        return kStatusCannotUnderstand;
+    }
+    if (instance != unpaddedUID(commandInstance)) {
         *comment = "SOP Instance UID of the data set differs from the command's";
         return kStatusInstanceUIDMismatch;
     }
-    const std::string sopClass = unpaddedUID(dataSetClass);
-    if (!sopClass.empty() && sopClass != unpaddedUID(commandClass)) {
+    if (sopClass != unpaddedUID(commandClass)) {
         *comment = "SOP Class UID of the data set differs from the command's";
         return kStatusClassUIDMismatch;
     }

@@ -14,7 +14,8 @@
 namespace placement {
 
 // Directory name of a storage SOP class ("CT", "US1993", ...); null when the class is
-// not one of the 17 the server stores.
+// not one of the 17 the server stores. The table behind it is the one list of the storage
+// classes: negotiation accepts exactly these for storage.
 const char* classDirectoryName(const std::string& sopClassUID);
 
 // One path component made from outside input:
@@ -42,6 +43,7 @@ constexpr uint16_t kStatusLongInstanceUID = 0xC211;        // longer than 64 cha
 constexpr uint16_t kStatusInstanceUIDCharacters = 0xC212;  // not only digits and dots
 constexpr uint16_t kStatusInstanceUIDMismatch = 0xC213;    // data set's (0008,0018) differs
 constexpr uint16_t kStatusClassUIDMismatch = 0xA900;       // data set's (0008,0016) differs
+constexpr uint16_t kStatusCannotUnderstand = 0xC000;       // no (0008,0016) or (0008,0018) at all
 
 // A UID without its trailing padding (NUL and space bytes).
 std::string unpaddedUID(const std::string& uid);
@@ -51,7 +53,8 @@ std::string unpaddedUID(const std::string& uid);
 uint16_t affectedInstanceUIDStatus(const std::string& uid, std::string* comment);
 
 // Whether the data set's own UIDs agree with the command's: 0, or the failure status
-// with *comment. An empty data-set value (the element is absent) is not compared.
+// with *comment. A data set without either (an empty one, or one shorter than a whole
+// element, has neither) is no object that can be filed: 0xC000.
 uint16_t dataSetUIDStatus(const std::string& commandClass, const std::string& commandInstance,
                           const std::string& dataSetClass, const std::string& dataSetInstance,
                           std::string* comment);

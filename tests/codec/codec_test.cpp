@@ -390,6 +390,27 @@ TEST(JpegLossless, EveryPredictorAndRestartIntervals) {
     }
 }
 
+TEST(JpegLossless, SignedSamplesOfFewerBitsGetTheirSignBits) {
+    ImageDescription d = image(3, 4, 1, 16, 12);
+    d.pixelRepresentation = 1;
+    // 12-bit patterns of -1, -2048, 2047, 0 ... as a stream of 12-bit precision codes them.
+    std::vector<std::uint16_t> coded, expected;
+    for (int k = 0; k < 12; ++k) {
+        const int v = (k % 4 == 0) ? -1 : (k % 4 == 1) ? -2048 : (k % 4 == 2) ? 2047 : k;
+        coded.push_back(static_cast<std::uint16_t>(v & 0xFFF));
+        expected.push_back(static_cast<std::uint16_t>(v));
+    }
+    DecodedFrame out;
+    std::string error;
+    ASSERT_TRUE(decode(Codec::JpegLossless, jpegLossless(d, coded, 1, 0, 12), d, &out, &error))
+        << error;
+    EXPECT_EQ(out.bytes, native(d, expected));
+    // Unsigned, the same stream keeps its values.
+    d.pixelRepresentation = 0;
+    ASSERT_TRUE(decode(Codec::JpegLossless, jpegLossless(d, coded, 1, 0, 12), d, &out, &error));
+    EXPECT_EQ(out.bytes, native(d, coded));
+}
+
 TEST(JpegLossless, DamagedStreamsAreRefused) {
     const ImageDescription d = image(6, 7, 1, 16, 12);
     const Bytes good = jpegLossless(d, pattern(d), 1, 0, 12);
@@ -527,6 +548,13 @@ TEST(Jpeg, EightBitGreyAndColourWithinTheLossOfQuality100) {
             worst = std::max(worst, std::abs(out.bytes[k] - pixels[k]));
         EXPECT_LE(worst, 12);
         EXPECT_EQ(out.photometric, d.samplesPerPixel == 3 ? "RGB" : "MONOCHROME2");
+        if (d.samplesPerPixel == 3) {
+            // Declared as the YCbCr it is coded in, it still comes out as RGB.
+            ImageDescription ybr = d;
+            ybr.photometric = "YBR_FULL_422";
+            ASSERT_TRUE(decode(Codec::JpegBaseline, stream, ybr, &out, &error)) << error;
+            EXPECT_EQ(out.photometric, "RGB");
+        }
         // Cut short, it is refused rather than shown with made-up rows.
         EXPECT_FALSE(
             decode(Codec::JpegBaseline, Bytes(stream.begin(), stream.end() - 40), d, &out, &error));
@@ -548,6 +576,16 @@ TEST(Decoding, LimitsAndSyntaxes) {
     EXPECT_FALSE(decode(Codec::Rle, stream, image(4, 4, 2, 8), &out, &error));
     EXPECT_FALSE(decode(Codec::Rle, stream, image(4, 4, 1, 8, 12), &out, &error));
     EXPECT_FALSE(decode(Codec::Unsupported, stream, image(4, 4, 1, 8), &out, &error));
+
+    // YBR_FULL (an RLE colour image, say) becomes RGB for the previews.
+    DecodedFrame ybr;
+    ybr.samplesPerPixel = 3;
+    ybr.bitsAllocated = 8;
+    ybr.photometric = "YBR_FULL";
+    ybr.bytes = {128, 128, 128, 76, 85, 255, 255, 128, 128};
+    pixelcodec::convertToRgb(&ybr);
+    EXPECT_EQ(ybr.photometric, "RGB");
+    EXPECT_EQ(ybr.bytes, (Bytes{128, 128, 128, 254, 0, 0, 255, 255, 255}));
 
     EXPECT_EQ(pixelcodec::codecOf("1.2.840.10008.1.2.4.80").codec, Codec::JpegLS);
     EXPECT_EQ(pixelcodec::codecOf(std::string("1.2.840.10008.1.2.5\0", 20)).codec, Codec::Rle);

@@ -28,8 +28,8 @@ def connect(port, source="127.0.0.1"):
 class ClosingWatch:
     """Notes when the receiver closes each of the sockets (their peers send nothing more)."""
 
-    def __init__(self, sockets):
-        self.opened = {s: time.time() for s in sockets}
+    def __init__(self, sockets, opened=None):
+        self.opened = opened or {s: time.time() for s in sockets}
         self.closed = {}
         self._done = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -78,13 +78,15 @@ class PendingConnections(ReceiverTest):
         sent = datasets.make_set(directory, kinds=["CT"])
         rq = associate_rq([(1, VERIFICATION, [IMPLICIT_LE])])
         slow = []
+        opened = {}
         for i in range(20):
             sock = connect(port)
+            opened[sock] = time.time()
             if i % 2:
                 sock.sendall(rq[:len(rq) // 2])  # half a request, and nothing more
             slow.append(sock)
             time.sleep(0.02)  # one after the other: each has its own deadline
-        watch = ClosingWatch(slow)
+        watch = ClosingWatch(slow, opened)
         try:
             begin = time.time()
             result = odil_echo(port)
@@ -100,7 +102,7 @@ class PendingConnections(ReceiverTest):
             self.assertEqual(len(closed), len(slow), "every slow connection is closed")
             for sock in slow:
                 after = closed[sock] - watch.opened[sock]
-                self.assertGreater(after, REQUEST_TIMEOUT - 0.5)
+                self.assertGreater(after, REQUEST_TIMEOUT - 0.2)
                 self.assertLess(after, REQUEST_TIMEOUT + 1.0, "closed at its own deadline")
         finally:
             for sock in slow:

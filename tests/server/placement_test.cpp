@@ -286,7 +286,13 @@ TEST(Placement, UIDChecks) {
     }
     std::string comment;
     EXPECT_EQ(dataSetUIDStatus("1.2", "1.3", "1.2", "1.3 ", &comment), 0);
-    EXPECT_EQ(dataSetUIDStatus("1.2", "1.3", "", "", &comment), 0);  // absent: not compared
+    // Without either UID the data set is no object (an empty one, a lone tag).
+    EXPECT_EQ(dataSetUIDStatus("1.2", "1.3", "", "", &comment), kStatusCannotUnderstand);
+    EXPECT_EQ(dataSetUIDStatus("1.2", "1.3", "1.2", "", &comment), kStatusCannotUnderstand);
+    EXPECT_EQ(dataSetUIDStatus("1.2", "1.3", "", "1.3", &comment), kStatusCannotUnderstand);
+    EXPECT_EQ(comment,
+              "The data set holds no SOP Class UID (0008,0016); it cannot be understood "
+              "as an object");
     EXPECT_EQ(dataSetUIDStatus("1.2", "1.3", "1.2", "1.4", &comment), kStatusInstanceUIDMismatch);
     EXPECT_EQ(dataSetUIDStatus("1.2", "1.3", "1.5", "1.3", &comment), kStatusClassUIDMismatch);
 }

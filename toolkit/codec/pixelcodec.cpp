@@ -196,6 +196,12 @@ bool frameBytes(const std::uint8_t* value, std::size_t length, long numberOfFram
     return true;
 }
 
+namespace {
+bool decodeWith(Codec codec, const std::uint8_t* data, std::size_t size,
+                const ImageDescription& image, DecodedFrame* out, std::string* error);
+void signExtend(const ImageDescription& image, DecodedFrame* out);
+}  // namespace
+
 bool decodeFrame(Codec codec, const std::uint8_t* data, std::size_t size,
                  const ImageDescription& image, DecodedFrame* out, std::string* error) {
     const std::uint64_t bytes = nativeFrameBytes(image);
@@ -225,7 +231,22 @@ bool decodeFrame(Codec codec, const std::uint8_t* data, std::size_t size,
     out->bitsAllocated = image.bitsAllocated > 8 ? 16 : 8;
     out->samplesPerPixel = image.samplesPerPixel;
     out->photometric = image.photometric;
+    bool decoded = false;
     try {
+        decoded = decodeWith(codec, data, size, image, out, error);
+    } catch (const std::bad_alloc&) {
+        *error = "no memory to decode the frame";
+        return false;
+    }
+    if (decoded) signExtend(image, out);
+    return decoded;
+}
+
+namespace {
+
+bool decodeWith(Codec codec, const std::uint8_t* data, std::size_t size,
+                const ImageDescription& image, DecodedFrame* out, std::string* error) {
+    {
         switch (codec) {
             case Codec::Rle:
                 return detail::decodeRle(data, size, image, out, error);
@@ -248,13 +269,27 @@ bool decodeFrame(Codec codec, const std::uint8_t* data, std::size_t size,
             case Codec::Unsupported:
                 break;
         }
-    } catch (const std::bad_alloc&) {
-        *error = "no memory to decode the frame";
-        return false;
     }
     *error = "no decoder for this transfer syntax";
     return false;
 }
+
+// Signed samples of fewer bits than they are stored in: a stream coded with the precision
+// of bits stored gives them without their sign bits above, which uncompressed images have.
+void signExtend(const ImageDescription& image, DecodedFrame* out) {
+    const long stored = detail::storedBits(image);
+    if (image.pixelRepresentation != 1 || out->bitsAllocated != 16 || stored >= 16) return;
+    const unsigned sign = 1u << (stored - 1);
+    const unsigned high = 0xFFFFu & ~((1u << stored) - 1);
+    std::uint8_t* p = out->bytes.data();
+    for (std::size_t k = 0; k + 1 < out->bytes.size(); k += 2) {
+        const unsigned v = p[k] | static_cast<unsigned>(p[k + 1]) << 8;
+        if ((v & high) == 0 && (v & sign) != 0)
+            p[k + 1] = static_cast<std::uint8_t>((v | high) >> 8);
+    }
+}
+
+}  // namespace
 
 void convertToRgb(DecodedFrame* frame) {
     if (frame->samplesPerPixel != 3 || frame->bitsAllocated != 8) return;

@@ -175,6 +175,9 @@ const DcmDictionaryEntry kGroup0008[] = {
     {0x00082244, DCM_SQ, "ID Transducer Orientation Sequence (RET)"},
     {0x00082246, DCM_SQ, "ID Transducer Orientation Modifer Sequence"},
     {0x00084000, DCM_RT, "ID Identifying Comments (RET)"},
+    {0x00080056, DCM_CS, "ID Instance Availability"},
+    {0x00080061, DCM_CS, "ID Modalities in Study"},
+    {0x00083001, DCM_SQ, "ID Alternate Representation Sequence"},
 };
 
 const DcmDictionaryEntry kGroup0010[] = {
@@ -526,6 +529,8 @@ const DcmDictionaryEntry kGroup0020[] = {
     {0x00204000, DCM_LT, "REL Image Comments"},
     {0x00205000, DCM_RT, "REL Original Image Identification (RET)"},
     {0x00205002, DCM_RT, "REL Original Image Id Nomenclature (RET)"},
+    {0x00201209, DCM_IS, "REL Number of Series Related Instances"},
+    {0x00209161, DCM_UI, "REL Concatenation UID"},
 };
 
 const DcmDictionaryEntry kGroup0028[] = {
@@ -768,6 +773,9 @@ const DcmDictionaryEntry kGroup0040[] = {
     {0x0040A354, DCM_LO, "PRC Telephone Number (Trial) (RET)"},
     {0x0040A992, DCM_ST, "PRC Uniform Resource Locator (Trial) (RET)"},
     {0x0040B020, DCM_SQ, "PRC Waveform Annotation Sequence"},
+    {0x00400244, DCM_DA, "PRC Performed Procedure Step Start Date"},
+    {0x00400245, DCM_TM, "PRC Performed Procedure Step Start Time"},
+    {0x00400275, DCM_SQ, "PRC Request Attributes Sequence"},
 };
 
 const DcmDictionaryEntry kGroup0050[] = {
@@ -1421,15 +1429,15 @@ const DcmDictionaryGroup kGroups[] = {
     {0x0000, 24, kGroup0000},
     {0x0002, 10, kGroup0002},
     {0x0004, 18, kGroup0004},
-    {0x0008, 108, kGroup0008},
+    {0x0008, 111, kGroup0008},
     {0x0010, 33, kGroup0010},
     {0x0018, 258, kGroup0018},
-    {0x0020, 51, kGroup0020},
+    {0x0020, 53, kGroup0020},
     {0x0028, 77, kGroup0028},
     {0x0032, 26, kGroup0032},
     {0x0038, 22, kGroup0038},
     {0x003A, 30, kGroup003A},
-    {0x0040, 72, kGroup0040},
+    {0x0040, 75, kGroup0040},
     {0x0050, 8, kGroup0050},
     {0x0054, 78, kGroup0054},
     {0x0088, 8, kGroup0088},

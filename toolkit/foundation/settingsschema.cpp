@@ -68,7 +68,7 @@ std::vector<SettingRow> makeSchema() {
         flag("OpenImagesFolderMenu", "TRUE", nullptr, "the File menu opens the image tree"),
         flag("ShowFreeSpace", "TRUE", nullptr, "the status line shows the free space"),
         flag("PreviewsInBackground", "TRUE", nullptr,
-             "previews of large images are written by a worker thread"),
+             "previews of large and of compressed images are written by worker threads"),
         flag("SyncBeforeSuccess", "TRUE",
              "objects are not flushed to disk before success is answered",
              "flush each filed object to stable storage before success is answered"),
@@ -86,6 +86,8 @@ std::vector<SettingRow> makeSchema() {
         text("TlsCaCertificates", "PEM file of the trusted certificates: mutual TLS"),
         text("TlsProtocols", "the lowest TLS version, TLSv1.2 or TLSv1.3"),
         flag("StudyIndex", "TRUE", nullptr, "keep the index without QueryRetrieve=Stored"),
+        flag("StorageCommitment", "TRUE", nullptr,
+             "answer storage commitment requests (N-ACTION) with N-EVENT-REPORT"),
         {"MoveDestination.", SettingKind::Family, nullptr, 0, kNoMinimum, kNoMaximum, nullptr,
          "host:port of a C-MOVE destination, one line per AE title"},
     };
