@@ -641,7 +641,10 @@ void SimpleStorage::decidePresentationContexts() {
                     requested->abstractSyntax);
                 dumpUIDDescription(requested->abstractSyntax);
                 explainRefusal(requested, false);
-                if (kit_.srv1->SRV_RejectServiceClass(requested, DUL_PRESENTATION_USER_REJECT,
+                // A class this receiver does not serve: "abstract syntax not supported"
+                // (result 3); result 1 stays for the peers that are refused a class it has.
+                if (kit_.srv1->SRV_RejectServiceClass(requested,
+                                                      DUL_PRESENTATION_ABSTRACT_SYNTAX_UNSUPPORTED,
                                                       &session_.params) != SrvNormal) {
                     session_.drop = true;
                 }
