@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "PreviewFiles.h"
+#include "previous_gif_encoder.h"
 #include "settings.h"
 
 namespace fs = std::filesystem;
@@ -103,13 +104,14 @@ std::vector<unsigned char> thumbnailIndices(const std::string& gifPath) {
 }
 
 // Median over several batches of the time one encoding of the thumbnail takes.
-double gifMicroseconds(const std::vector<unsigned char>& indices) {
+template <typename Encode>
+double gifMicroseconds(const std::vector<unsigned char>& indices, Encode encode) {
     constexpr int kBatches = 15, kPerBatch = 200;
     std::vector<double> times;
     std::size_t bytes = 0;
     for (int b = 0; b < kBatches; ++b) {
         const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < kPerBatch; ++i) bytes += encodeThumbnailGif(indices).size();
+        for (int i = 0; i < kPerBatch; ++i) bytes += encode(indices).size();
         const auto end = std::chrono::steady_clock::now();
         times.push_back(std::chrono::duration<double, std::micro>(end - start).count() / kPerBatch);
     }
@@ -162,18 +164,41 @@ int main() {
         seed ^= seed << 5;
         v = static_cast<unsigned char>(seed >> 24);
     }
+    // Against the encoder before its dictionary became one table, in the same run; the
+    // bytes must be the same.
+    auto current = [](const std::vector<unsigned char>& v) { return encodeThumbnailGif(v); };
+    auto earlierEncoder = [](const std::vector<unsigned char>& v) {
+        return previous::encodeGif(v);
+    };
     if (ctThumbnail.empty()) {
         std::fprintf(stderr, "cannot read the CT thumbnail back\n");
         allOk = false;
-    } else {
-        std::printf("GIF encoding %-45s median %8.1f us\n",
-                    "128 x 128 thumbnail of the 512 x 512 CT", gifMicroseconds(ctThumbnail));
-        if (const char* dump = std::getenv("KELDRIN_BENCH_THUMBNAIL"))
-            std::ofstream(dump, std::ios::binary)
-                .write(reinterpret_cast<const char*>(ctThumbnail.data()), ctThumbnail.size());
     }
-    std::printf("GIF encoding %-45s median %8.1f us\n", "128 x 128 random indices",
-                gifMicroseconds(noise));
+    struct Thumbnail {
+        const char* label;
+        const std::vector<unsigned char>* indices;
+    };
+    for (const Thumbnail& t : {Thumbnail{"thumbnail of the 512 x 512 CT", &ctThumbnail},
+                               Thumbnail{"128 x 128 random indices", &noise}}) {
+        if (t.indices->empty()) continue;
+        if (current(*t.indices) != earlierEncoder(*t.indices)) {
+            std::fprintf(stderr, "GIF of the %s differs from the earlier encoder's\n", t.label);
+            allOk = false;
+        }
+        const double after = gifMicroseconds(*t.indices, current);
+        const double earlier = gifMicroseconds(*t.indices, earlierEncoder);
+        std::printf("GIF encoding %-32s median %6.1f us (the earlier encoder %6.1f us: %.2f x)\n",
+                    t.label, after, earlier, after / earlier);
+        if (t.indices == &ctThumbnail)
+            std::printf(
+                "GIF encoding of the CT thumbnail at most 0.5 x the earlier encoder's "
+                "time: %.2f, %s\n",
+                after / earlier, after <= 0.5 * earlier ? "met" : "MISSED");
+    }
+    if (const char* dump = std::getenv("KELDRIN_BENCH_THUMBNAIL"))
+        std::ofstream(dump, std::ios::binary)
+            .write(reinterpret_cast<const char*>(ctThumbnail.data()),
+                   static_cast<std::streamsize>(ctThumbnail.size()));
 
     // Memory: the previews of a 1 GB image read it a block of rows at a time.
     const int hugeRows = 32767, hugeColumns = 16384;

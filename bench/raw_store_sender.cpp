@@ -7,7 +7,8 @@
 //
 // Usage: raw_store_sender PORT IMAGES [SIDE [CALLED [CALLING [FIRST]]]]
 // Defaults: 512 x 512, called KELDRIN, calling RAWBENCH; FIRST numbers the images' UIDs
-// (several senders of one run use different ranges). Exit status 0 when every image was
+// (several senders of one run use different ranges, a million apart) and, divided by a
+// million, their study's accession number. Exit status 0 when every image was
 // answered 0x0000; prints "sent N answered-0000 M" at the end.
 
 #include <netinet/in.h>
@@ -271,7 +272,9 @@ int main(int argc, char** argv) {
     element(dataset, 0x0008, 0x0018, instancePrefix + number, true);
     element(dataset, 0x0008, 0x0020, "20270104");
     element(dataset, 0x0008, 0x0030, "120000");
-    element(dataset, 0x0008, 0x0050, "A45");
+    // Senders of one run file into study directories of their own, as different scanners'
+    // studies would: the accession number names the directory.
+    element(dataset, 0x0008, 0x0050, "A" + std::to_string(first / 1000000));
     element(dataset, 0x0008, 0x0060, "CT");
     element(dataset, 0x0010, 0x0010, "BENCH^RAW");
     element(dataset, 0x0010, 0x0020, "PID45");

@@ -1,3 +1,4 @@
+#include "CommitmentHandlers.h"
 #include "EchoHandler.h"
 #include "QueryRetrieveHandlers.h"
 #include "ServiceHandler.h"
@@ -12,6 +13,10 @@ ServiceDispatch::ServiceDispatch(SimpleStorage& server) {
     rows_.push_back({0x0020, MSG_K_C_FIND_REQ, std::make_unique<FindHandler>(server)});
     rows_.push_back({0x0021, MSG_K_C_MOVE_REQ, std::make_unique<MoveHandler>(server)});
     rows_.push_back({0x0FFF, MSG_K_C_CANCEL_REQ, std::make_unique<CancelHandler>()});
+    // Storage commitment (negotiated only with StorageCommitment=TRUE).
+    rows_.push_back({0x0130, MSG_K_N_ACTION_REQ, std::make_unique<CommitmentHandler>(server)});
+    rows_.push_back(
+        {0x8100, MSG_K_N_EVENT_REPORT_RESP, std::make_unique<CommitmentReplyHandler>(server)});
 }
 
 ServiceDispatch::~ServiceDispatch() = default;

@@ -95,9 +95,9 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     : owner_(owner),
       settings_(settings),
       links_(links),
-      log_(links.log),
       slotRow_(slotRow),
-      kit_(settings, links.log, debug, this) {
+      kit_(settings, links.log, debug, this),
+      answers_(kit_, links.log) {
     options_.baseDir = baseDir;
     options_.imagesDir = imagesDir;
     options_.incomingDir = incomingDir;
@@ -123,7 +123,7 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     options_.syncBeforeSuccess = settings_.flag("SyncBeforeSuccess");
     options_.utf8FileNames = settings_.flag("Utf8FileNames");
     if (settings_.flag("PreviewsInBackground"))
-        previews_ = std::make_unique<PreviewWorker>(settings_, log_);
+        previews_ = std::make_unique<PreviewWorker>(settings_, links_.log);
     options_.silent = settings_.flag("Silent");
     options_.aeTitle = settings_.value("AEtitle");
     options_.checkCalledAETitle = settings_.flag("CheckCalledAETitle");
@@ -132,6 +132,7 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     dispatch_ = std::make_unique<ServiceDispatch>(*this);
     if (!source_) source_ = makeExampleAnswers();
     openIndex();
+    openCommitments();
     configureTransferSyntaxes();
 }
 
@@ -182,8 +183,8 @@ void SimpleStorage::configureTransferSyntaxes() {
 
 SimpleStorage::~SimpleStorage() {
     stopSlots();
-    previews_.reset();     // writes what is still queued
-    indexWriter_.reset();  // the same for the index
+    previews_.reset();         // writes what is still queued
+    indexing_.writer.reset();  // the same for the index
     closeIndex();
     endSubAssociation(false);
     if (session_.association != nullptr) kit_.dul->DUL_DropAssociation(&session_.association);
@@ -191,7 +192,7 @@ SimpleStorage::~SimpleStorage() {
     if (session_.network != nullptr) kit_.dul->DUL_DropNetwork(&session_.network);
 }
 
-void SimpleStorage::Log(const std::string& text) { logLine(log_, text); }
+void SimpleStorage::Log(const std::string& text) { logLine(links_.log, text); }
 
 namespace {
 
@@ -501,7 +502,7 @@ CONDITION SimpleStorage::ProcessThread() {
     stopSlots();
     // A stop completes only once every queued preview and index row is written.
     if (previews_) previews_->drain();
-    if (indexWriter_) indexWriter_->flush();
+    if (indexing_.writer) indexing_.writer->flush();
     finished_.store(true);
     boundPort_.store(0);
     if (session_.network != nullptr) kit_.dul->DUL_DropNetwork(&session_.network);
@@ -514,7 +515,7 @@ void SimpleStorage::setServingAddress(const std::string& address) {
 }
 
 void SimpleStorage::endAssociation() {
-    if (indexWriter_) indexWriter_->flush();
+    if (indexing_.writer) indexing_.writer->flush();
     Log("  Finished Writing Files!!!!");
     Log("All images are now available for viewing.");
     Log(" ");
@@ -621,7 +622,9 @@ void SimpleStorage::decidePresentationContexts() {
                 if (kit_.srv1->SRV_RejectServiceClass(requested, DUL_PRESENTATION_USER_REJECT,
                                                       &session_.params) != SrvNormal)
                     session_.drop = true;
-            } else if (supportedClass(requested->abstractSyntax)) {
+            } else if (supportedClass(requested->abstractSyntax) ||
+                       (options_.storageCommitment &&
+                        std::strcmp(requested->abstractSyntax, commitment::kPushModelClass) == 0)) {
                 if (kit_.srv1->SRV_AcceptServiceClass(requested, session_.role, &session_.params) ==
                     SrvNormal) {
                     ++session_.acceptedCount;
@@ -638,7 +641,10 @@ void SimpleStorage::decidePresentationContexts() {
                     requested->abstractSyntax);
                 dumpUIDDescription(requested->abstractSyntax);
                 explainRefusal(requested, false);
-                if (kit_.srv1->SRV_RejectServiceClass(requested, DUL_PRESENTATION_USER_REJECT,
+                // A class this receiver does not serve: "abstract syntax not supported"
+                // (result 3); result 1 stays for the peers that are refused a class it has.
+                if (kit_.srv1->SRV_RejectServiceClass(requested,
+                                                      DUL_PRESENTATION_ABSTRACT_SYNTAX_UNSUPPORTED,
                                                       &session_.params) != SrvNormal) {
                     session_.drop = true;
                 }

@@ -16,11 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "CommandAnswers.h"
 #include "QueryRetrieveSource.h"
 #include "ReceivedObject.h"
 #include "ServerLinks.h"
 #include "ServiceHandler.h"
 #include "SimpleStoragePlacement.h"
+#include "StorageCommitment.h"
 #include "ToolkitContext.h"
 #include "cond.h"
 #include "dimseserver.h"
@@ -136,6 +138,8 @@ class SimpleStorage : public DimseServer {
     friend class StoreHandler;
     friend class FindHandler;
     friend class MoveHandler;
+    friend class CommitmentHandler;
+    friend class CommitmentReplyHandler;
     std::unique_ptr<ServiceHandler> makeEchoHandler();
 
     // What the server was set up with: its directories and port, and the settings it reads
@@ -153,6 +157,7 @@ class SimpleStorage : public DimseServer {
         bool utf8FileNames = false;        // Utf8FileNames: names on disk decoded into UTF-8
         bool writePart10 = false;          // filed objects are Part-10 files (WritePart10)
         bool storedQueryRetrieve = false;  // QueryRetrieve=Stored
+        bool storageCommitment = false;    // StorageCommitment
         // Accepted for storage, in order of preference (TransferSyntaxes).
         std::vector<std::string> transferSyntaxes;
         std::string aeTitle;                                  // AEtitle
@@ -189,6 +194,19 @@ class SimpleStorage : public DimseServer {
         int reclaimWake = -1;  // eventfd
         std::atomic<bool> reclaimed{false};
         ~Slot();
+    };
+    // The index of the filed objects (StudyIndex=TRUE or QueryRetrieve=Stored).
+    // What the start does with it: nothing after a clean stop, a full rebuild when it is
+    // new or marked, otherwise (the last run was killed or lost rows) a reconciliation.
+    enum class IndexStart { Ready, Rebuild, Reconcile };
+    struct IndexState {
+        std::unique_ptr<StudyIndex> index;
+        // Writes the rows of filed objects (its own connection to the same database).
+        std::unique_ptr<IndexWriter> writer;
+        bool checked = false;  // rebuilt (when needed) once, before the first association
+        IndexStart start = IndexStart::Ready;
+        bool owned = false;     // the listener's server: it took the clean-stop mark
+        bool complete = false;  // the start's rebuild or reconciliation succeeded
     };
     struct SlotPool {
         int count = 1;  // nThreads
@@ -254,31 +272,6 @@ class SimpleStorage : public DimseServer {
     bool receptionBrokeAssociation() const;
     // A-ABORT (the service user's own decision unless a source and reason are given),
     // then the association is dropped.
-    void abortAssociation(DulAssociationKey** association, uint8_t source = 0, uint8_t reason = 0);
-
-    // Every command gets an answer (SimpleStorageAnswers.cpp). A refused command: its
-    // data set read away and a failure response sent, or an A-ABORT when it cannot be
-    // answered; false when the association ended.
-    bool answerRefusedCommand(DulAssociationKey** association, DulAssociationParams* params,
-                              const SrvRefusedCommand& refused);
-    // What a received request says about itself, for a failure response.
-    static SrvRefusedCommand describeRequest(uint8_t contextID, MsgType type, MsgHeader* message);
-    // A request whose data set type does not fit it: one that needs a data set but
-    // announces none is answered with a failure; a data set one does not take is read
-    // away, and the request is then served.
-    enum class DataSetCheck { Serve, Answered, Aborted };
-    DataSetCheck checkAnnouncedDataSet(DulAssociationKey** association,
-                                       DulPresentationContext* context, MsgType type,
-                                       MsgHeader* message);
-    // Sends the failure response and logs it (what: the command, for the log); on a
-    // failed send the association is aborted and false returned.
-    bool answer(DulAssociationKey** association, const DulPresentationContext& context,
-                const SrvRefusedCommand& request, uint16_t status, const char* comment,
-                const std::string& what);
-    CONDITION sendFailureResponse(DulAssociationKey** association,
-                                  const DulPresentationContext& context,
-                                  const SrvRefusedCommand& request, uint16_t status,
-                                  const char* comment);
     CONDITION serviceThisCommand(DulNetworkKey** network, DulAssociationKey** association,
                                  DulPresentationContext* context, MsgType messageType,
                                  MsgHeader** message, DulAssociationParams* params);
@@ -319,6 +312,27 @@ class SimpleStorage : public DimseServer {
                                            DcmObject** object, const char* userText,
                                            DulPresentationContext* context, DCM* dcm,
                                            DimseServer* server);
+
+    // Storage commitment (SimpleStorageCommitment.cpp). The N-ACTION is answered at once;
+    // its report follows on the same association when the requester sends nothing else
+    // within a short grace, otherwise on a new association to the requester.
+    static constexpr int kCommitmentGraceSeconds = 1;
+    void openCommitments();
+    CONDITION commitmentRequest(DulAssociationKey** association, DulPresentationContext* context,
+                                MsgHeader** message, DulAssociationParams* params);
+    CONDITION commitmentReply(MsgHeader** message);
+    // Each instance: filed in the tree and the index with the class named (flushed first).
+    void checkCommitment(commitment::Request* request);
+    // The instance UID the object was filed under (the anonymised one when anonymising).
+    std::string filedInstanceUID(const std::string& instanceUID) const;
+    bool commitmentReportDue() const { return !reportsDue_.empty(); }
+    // Hook of the command loop: the grace has passed without a PDU.
+    void sendDueCommitmentReports(DulAssociationKey** association, DulAssociationParams* params);
+    bool sendCommitmentReport(DulAssociationKey** association, DulPresentationContext* context,
+                              commitment::Request* request, uint16_t* messageID);
+    void logCommitmentReport(const commitment::Request& request, const std::string& how);
+    // The association ends: reports not sent or not answered wait for a new association.
+    void commitmentsAfterAssociation();
 
     // Placement of the received file (SimpleStorageService.cpp).
     CONDITION storeRequest(DulAssociationKey** association, DulPresentationContext* context,
@@ -377,7 +391,6 @@ class SimpleStorage : public DimseServer {
     IncomingStudySink* owner_;
     SettingsList& settings_;
     ServerLinks links_;
-    SynchLog* log_ = nullptr;  // links_.log
     ServerOptions options_;
     // PreviewsInBackground: previews are written by this worker instead of in line.
     std::unique_ptr<PreviewWorker> previews_;
@@ -385,16 +398,7 @@ class SimpleStorage : public DimseServer {
     std::set<std::string> knownDirectories_;
     // The levels buildTargetDirectory made (or first saw) for the object being filed.
     std::vector<std::string> newLevels_;
-    std::unique_ptr<StudyIndex> index_;
-    // Writes the rows of filed objects (its own connection to the same database).
-    std::unique_ptr<IndexWriter> indexWriter_;
-    bool indexChecked_ = false;  // rebuilt (when needed) once, before the first association
-    // What the start does with the index: nothing after a clean stop, a full rebuild when it
-    // is new or marked, otherwise (the last run was killed or lost rows) a reconciliation.
-    enum class IndexStart { Ready, Rebuild, Reconcile };
-    IndexStart indexStart_ = IndexStart::Ready;
-    bool indexOwned_ = false;     // the listener's server: it took the clean-stop mark
-    bool indexComplete_ = false;  // the start's rebuild or reconciliation succeeded
+    IndexState indexing_;
     std::function<void(int, const std::string&)> exit_;
 
     int slotRow_ = 0;
@@ -409,6 +413,7 @@ class SimpleStorage : public DimseServer {
     std::unique_ptr<QueryRetrieveSource> source_;
 
     AssociationState session_;                   // the association being accepted or served
+    CommandAnswers answers_;                     // every command gets an answer
     std::unique_ptr<ServiceDispatch> dispatch_;  // command field -> handler
 
     // The query being answered: its matches, one per pending response.
@@ -430,4 +435,16 @@ class SimpleStorage : public DimseServer {
     };
 
     ReceivedObject received_;  // the object being received and placed
+
+    // Storage commitment: where pending commitments are kept, the reports due on the
+    // association being served (with the context to send them on), and those sent on it
+    // that await their N-EVENT-REPORT-RSP (by message ID).
+    std::unique_ptr<commitment::PendingStore> commitments_;
+    struct DueReport {
+        uint8_t contextID;
+        commitment::Request request;
+    };
+    std::vector<DueReport> reportsDue_;
+    std::vector<std::pair<uint16_t, commitment::Request>> reportsSent_;
+    uint16_t nextMessageID_ = 1;
 };

@@ -84,13 +84,14 @@ void SimpleStorage::openIndex() {
     if (!options_.storedQueryRetrieve && !settings_.flag("StudyIndex")) return;
     platform::makePrivateDirectory(options_.baseDir + "/Receiver");
     const std::string path = StudyIndex::pathFor(options_.baseDir);
-    index_ = std::make_unique<StudyIndex>();
+    indexing_.index = std::make_unique<StudyIndex>();
     std::string error;
     // The listener's server looks at the whole index once, before anyone else opens it: a
     // damaged one is set aside and made anew from the trees.
-    bool opened = index_->open(path, &error) && (slotRow_ != 0 || index_->check(&error));
-    if (!opened && slotRow_ == 0 && index_->damaged()) {
-        index_ = std::make_unique<StudyIndex>();  // closes it
+    bool opened =
+        indexing_.index->open(path, &error) && (slotRow_ != 0 || indexing_.index->check(&error));
+    if (!opened && slotRow_ == 0 && indexing_.index->damaged()) {
+        indexing_.index = std::make_unique<StudyIndex>();  // closes it
         std::string why;
         const std::string aside = StudyIndex::setAside(path, &why);
         if (aside.empty()) {
@@ -98,32 +99,34 @@ void SimpleStorage::openIndex() {
         } else {
             Log("(SimpleStorage::openIndex): The index " + path + " is damaged (" + error +
                 "); it was set aside as " + aside + " and is rebuilt from the image trees");
-            opened = index_->open(path, &error);
+            opened = indexing_.index->open(path, &error);
         }
     }
     auto written = std::make_unique<StudyIndex>();  // the writer's connection
     if (opened) opened = written->open(path, &error);
-    const QueryLogLine logLineOf = [log = log_](const std::string& line) { logLine(log, line); };
+    const QueryLogLine logLineOf = [log = links_.log](const std::string& line) {
+        logLine(log, line);
+    };
     if (!opened) {
         Log("(SimpleStorage::openIndex): The index " + path + " cannot be opened: " + error +
             "; objects are stored without it" +
             (options_.storedQueryRetrieve ? ", and C-FIND and C-MOVE fail" : ""));
-        index_.reset();
+        indexing_.index.reset();
     } else {
-        indexWriter_ = std::make_unique<IndexWriter>(std::move(written), logLineOf);
+        indexing_.writer = std::make_unique<IndexWriter>(std::move(written), logLineOf);
         if (slotRow_ == 0) {
             reserveIndexedIdentifiers();
             // How the last run ended decides what the start does with the index.
             const bool clean = StudyIndex::takeCleanStopMark(path);
-            indexStart_ = index_->needsRebuild() ? IndexStart::Rebuild
-                          : clean                ? IndexStart::Ready
-                                                 : IndexStart::Reconcile;
-            indexOwned_ = true;
+            indexing_.start = indexing_.index->needsRebuild() ? IndexStart::Rebuild
+                              : clean                         ? IndexStart::Ready
+                                                              : IndexStart::Reconcile;
+            indexing_.owned = true;
         }
     }
     if (options_.storedQueryRetrieve) {
-        if (index_)
-            setQueryRetrieveSource(makeStoredAnswers(*index_, logLineOf));
+        if (indexing_.index)
+            setQueryRetrieveSource(makeStoredAnswers(*indexing_.index, logLineOf));
         else
             setQueryRetrieveSource(makeUnusableIndexAnswers(
                 "the index " + path + " cannot be used (" + error + ")", logLineOf));
@@ -140,24 +143,24 @@ void SimpleStorage::reserveIndexedIdentifiers() {
     if (anonymization == nullptr) return;
     std::vector<std::string> ids;
     std::string error;
-    if (index_->patientIDsUnder(options_.baseDir + "/" + receivednames::kAnonymizedTree, &ids,
-                                &error))
+    if (indexing_.index->patientIDsUnder(options_.baseDir + "/" + receivednames::kAnonymizedTree,
+                                         &ids, &error))
         anonymization->reserveIdentifiers(ids,
                                           "the index " + StudyIndex::pathFor(options_.baseDir));
 }
 
 void SimpleStorage::rebuildIndexIfNeeded() {
-    if (indexChecked_ || !index_) return;
-    indexChecked_ = true;
-    switch (indexStart_) {
+    if (indexing_.checked || !indexing_.index) return;
+    indexing_.checked = true;
+    switch (indexing_.start) {
         case IndexStart::Ready:
-            indexComplete_ = true;
+            indexing_.complete = true;
             break;
         case IndexStart::Rebuild:
-            indexComplete_ = rebuildIndex();
+            indexing_.complete = rebuildIndex();
             break;
         case IndexStart::Reconcile:
-            indexComplete_ = reconcileIndex();
+            indexing_.complete = reconcileIndex();
             break;
     }
 }
@@ -168,12 +171,12 @@ std::vector<std::string> SimpleStorage::indexedRoots() const {
 }
 
 bool SimpleStorage::rebuildIndex() {
-    if (!index_) return false;
+    if (!indexing_.index) return false;
     Log("(SimpleStorage::rebuildIndex): Rebuilding the index from the image trees");
     std::vector<std::string> unreadable;
     size_t added = 0;
     std::string error;
-    const bool rebuilt = index_->rebuild(
+    const bool rebuilt = indexing_.index->rebuild(
         indexedRoots(),
         [this](const std::string& path, IndexRow* row) { return readIndexRow(path, row); },
         [this](size_t done) {
@@ -187,7 +190,7 @@ bool SimpleStorage::rebuildIndex() {
         return false;
     }
     Log("(SimpleStorage::rebuildIndex): The index holds " + std::to_string(added) + " objects");
-    indexComplete_ = true;
+    indexing_.complete = true;
     return true;
 }
 
@@ -197,7 +200,7 @@ bool SimpleStorage::reconcileIndex() {
     std::vector<std::string> unreadable;
     StudyIndex::Reconciled done;
     std::string error;
-    const bool reconciled = index_->reconcile(
+    const bool reconciled = indexing_.index->reconcile(
         indexedRoots(),
         [this](const std::string& path, IndexRow* row) { return readIndexRow(path, row); },
         [this](size_t seen) {
@@ -214,23 +217,23 @@ bool SimpleStorage::reconcileIndex() {
         " files looked at; rows added for " + std::to_string(done.added) +
         " files the index lacked, " + std::to_string(done.dropped) +
         " rows of files that are gone dropped; the index holds " +
-        std::to_string(index_->rowCount()) + " objects");
+        std::to_string(indexing_.index->rowCount()) + " objects");
     return true;
 }
 
 void SimpleStorage::closeIndex() {
-    if (!indexOwned_ || !index_) return;
-    indexOwned_ = false;
+    if (!indexing_.owned || !indexing_.index) return;
+    indexing_.owned = false;
     const std::string path = StudyIndex::pathFor(options_.baseDir);
     // Every writer has ended (the slots' and this server's): each filed object has its row,
     // unless one could not be written.
-    if (!indexComplete_ || IndexWriter::failures() > 0) {
+    if (!indexing_.complete || IndexWriter::failures() > 0) {
         Log("(SimpleStorage::closeIndex): The index lacks objects; the next start brings it up "
             "to date with the image trees");
         return;
     }
     std::string error;
-    if (!index_->setCleanStopMark(path, &error))
+    if (!indexing_.index->setCleanStopMark(path, &error))
         Log("(SimpleStorage::closeIndex): The index cannot be marked complete (" + error +
             "); the next start brings it up to date with the image trees");
 }
@@ -283,7 +286,7 @@ IndexRow SimpleStorage::indexRowFromValues() const {
 
 void SimpleStorage::indexFiledObject(IndexRow row, const std::string& storedPath,
                                      const char* transferSyntax) {
-    if (!indexWriter_) return;
+    if (!indexing_.writer) return;
     row.path = storedPath;
     struct stat info {};
     if (::stat(storedPath.c_str(), &info) == 0) row.size = static_cast<int64_t>(info.st_size);
@@ -291,7 +294,7 @@ void SimpleStorage::indexFiledObject(IndexRow row, const std::string& storedPath
     row.callingAETitle = session_.params.callingAPTitle;
     row.transferSyntax = transferSyntax != nullptr ? transferSyntax : "";
     // Written on the writer's thread, which logs a failure or an object stored again.
-    indexWriter_->submit(std::move(row));
+    indexing_.writer->submit(std::move(row));
 }
 
 bool SimpleStorage::queryRetrieveAllowed(std::string* reason) const {

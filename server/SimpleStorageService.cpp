@@ -116,16 +116,6 @@ bool SimpleStorage::associationUsable(DulAssociationKey* association) const {
            association->protocolState == DulState::Sta6;
 }
 
-void SimpleStorage::abortAssociation(DulAssociationKey** association, uint8_t source,
-                                     uint8_t reason) {
-    if (*association == nullptr) return;
-    const int depth = ConditionClass::depth();
-    kit_.dul->DUL_AbortAssociation(association, source, reason);
-    // A peer that is already gone cannot take the abort; that is no news worth reporting.
-    while (ConditionClass::depth() > depth) kit_.cond->COND_TakeCondition(false);
-    kit_.dul->DUL_DropAssociation(association);
-}
-
 CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociationKey** association,
                                          DulAssociationParams* params) {
     CONDITION result = SrvNormal;
@@ -135,14 +125,21 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
         MsgType messageType = MSG_K_NONE;
         MsgHeader* message = nullptr;
         SrvRefusedCommand refused;
+        // A storage commitment report is due once the requester stays silent a moment.
+        const bool reportDue = commitmentReportDue();
         CONDITION cond = kit_.service->SRV_ReceiveCommand(
-            association, params, WaitBounded, options_.associationTimeout, &contextID, nullptr,
+            association, params, WaitBounded,
+            reportDue ? kCommitmentGraceSeconds : options_.associationTimeout, &contextID, nullptr,
             &messageType, &message, &refused);
-        if (cond == SrvPeerRequestedRelease) {
+        if (cond == SrvReadTimeout && reportDue) {
+            kit_.cond->COND_TakeCondition(true);
+            sendDueCommitmentReports(association, params);
+            goOn = associationUsable(*association);
+        } else if (cond == SrvPeerRequestedRelease) {
             goOn = false;
             result = cond;
             // Once the release is answered, the index holds every object of the association.
-            if (indexWriter_) indexWriter_->flush();
+            if (indexing_.writer) indexing_.writer->flush();
             kit_.dul->DUL_AcknowledgeRelease(association);
         } else if (cond == SrvPeerAborted) {
             goOn = false;
@@ -155,7 +152,7 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
                 Log("(SimpleStorage::serviceRequests): No command for " +
                     std::to_string(options_.associationTimeout) + " seconds; association aborted");
             kit_.cond->COND_TakeCondition(true);
-            abortAssociation(association);
+            kit_.abortAssociation(association);
             goOn = false;
             result = SrvNormal;
         } else if (cond != SrvNormal) {
@@ -167,7 +164,7 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
             result = 0;
             if (!transportFailed && associationUsable(*association) &&
                 refused.reason != SrvRefusal::None) {
-                goOn = answerRefusedCommand(association, params, refused);
+                goOn = answers_.answerRefusedCommand(association, params, refused);
             } else {
                 if (associationUsable(*association))
                     Log("(SimpleStorage::serviceRequests): Command cannot be read; association "
@@ -175,7 +172,7 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
                 else
                     Log("(SimpleStorage::serviceRequests): Association no longer usable; "
                         "association aborted");
-                abortAssociation(association);
+                kit_.abortAssociation(association);
                 goOn = false;
             }
         } else {
@@ -192,12 +189,13 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
                     continue;
                 }
                 found = true;
-                DataSetCheck check = checkAnnouncedDataSet(association, ctx, messageType, message);
-                if (check == DataSetCheck::Aborted) {
+                CommandAnswers::DataSetCheck check =
+                    answers_.checkAnnouncedDataSet(association, ctx, messageType, message);
+                if (check == CommandAnswers::DataSetCheck::Aborted) {
                     goOn = false;
                     break;
                 }
-                if (check == DataSetCheck::Answered) continue;
+                if (check == CommandAnswers::DataSetCheck::Answered) continue;
                 result =
                     serviceThisCommand(network, association, ctx, messageType, &message, params);
                 if (result == SrvOperationCancelled) {
@@ -211,7 +209,7 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
             if (!found) {
                 Log("(SimpleStorage::serviceRequests): In serviceRequests, context ID " +
                     std::to_string(contextID) + " not found");
-                abortAssociation(association, DUL_ABORT_PROVIDER, DUL_ABORT_INVALID_PARAMETER);
+                kit_.abortAssociation(association, DUL_ABORT_PROVIDER, DUL_ABORT_INVALID_PARAMETER);
                 goOn = false;
             } else if (!associationUsable(*association)) {
                 // A responder that failed on the network leaves nothing more to read.
@@ -225,7 +223,8 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
     // (A peer that asked for release in the middle of a data set is aborted likewise.)
     if (CONDITION_Severity(result) == SEV_ERROR && *association != nullptr &&
         (*association)->socket != DUL_NO_SOCKET)
-        abortAssociation(association);
+        kit_.abortAssociation(association);
+    commitmentsAfterAssociation();
     return result;
 }
 
@@ -254,7 +253,7 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
                   std::to_string(expectedSize) + " estimated");
     }
     if (object != nullptr && *object != nullptr) {
-        logLines(self->log_,
+        logLines(self->links_.log,
                  {" ", " Finished Receiving Image Data, Processing Incoming File Locally", " "});
         // The dump shows the object as received: while anonymising it goes to the ".txt"
         // file alone (which is anonymised with the object), never to the log.
@@ -496,7 +495,7 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
             previews_->submit(preview, received_.pixelCopyFd, received);
             received_.pixelCopyFd = -1;
         } else {
-            writePreviewFiles(settings_, log_, preview);
+            writePreviewFiles(settings_, links_.log, preview);
         }
     }
     if (received_.pixelCopyFd >= 0) ::close(received_.pixelCopyFd);
@@ -565,7 +564,7 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
 
     const std::string failure = buildTargetDirectory();
     IndexRow row;
-    if (index_) row = indexRowFromValues();
+    if (indexing_.index) row = indexRowFromValues();
     kit_.dcm->clearDumpList();
     received_.values.clear();
     if (!failure.empty()) {
@@ -637,7 +636,7 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     outcome.status = MSG_K_SUCCESS_STATUS;
     outcome.storedPath = moved.storedPath;
     outcome.flushPending = moved.flushPending;
-    if (index_) {
+    if (indexing_.index) {
         const std::string path = moved.storedPath.empty()
                                      ? received_.targetDirectory + "/" + received_.fileName
                                      : moved.storedPath;
@@ -736,5 +735,5 @@ void SimpleStorage::flushFiledObject() {
 }
 
 std::unique_ptr<ServiceHandler> SimpleStorage::makeEchoHandler() {
-    return std::make_unique<EchoHandler>(*kit_.verify, log_, options_.silent);
+    return std::make_unique<EchoHandler>(*kit_.verify, links_.log, options_.silent);
 }

@@ -163,6 +163,12 @@ void TTolvaneKeldrin::anonymizationStarted(Anonymization& anonymization) {
     autoAnonymize_->setChecked(anonymization.automatic());
     pages_->setTabVisible(pages_->indexOf(autoFieldsTab_), anonymization.automatic());
     refreshAnonymizationPages();
+    // The log says it too; the window's user may be the one who must act.
+    const std::string refusal = anonymization.refusal();
+    if (!refusal.empty())
+        showError("AnonymizationRefused",
+                  QString::fromStdString("Anonymization is refused until the administrator acts: " +
+                                         refusal));
 }
 
 void TTolvaneKeldrin::CBAutoAnonymizeClick() {

@@ -21,7 +21,7 @@ from keldrin_e2e import (EXPLICIT_LE, IMPLICIT_LE, PEER_JS, PEERS_DIR, ReceiverT
                          free_port, gdcmscu_store, have_dcmjs, have_program, pillow_image, require,
                          run)
 from test_part10 import example_settings
-from test_query_retrieve import STUDY_MOVE, identifier, move_rq, raw_query
+from test_query_retrieve import PATIENT_MOVE, identifier, move_rq, raw_query
 
 # How far a lossy image's GIF may lie from the original's, in grey levels (of 255): at no
 # pixel more than the first, on average no more than the second.
@@ -169,6 +169,22 @@ class PreviewsInBackground(Previews):
 
 
 class Undecodable(CompressedCase):
+    def check_stored_without_preview(self, uid, reason):
+        """Stored and answered, no preview, one log line that names the reason."""
+        stored = self.stored(uid)
+        self.assertTrue(self.keldrin.wait_log("No preview files for"))
+        time.sleep(0.5)  # nothing more comes after the one line
+        lines = [line for line in self.keldrin.log().splitlines() if "No preview" in line]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn(uid + ".dcm: its pixel data (", lines[0])
+        self.assertIn(reason, lines[0])
+        self.assertFalse(os.path.exists(stored[:-4] + ".gif"))
+        self.assertFalse(os.path.exists(stored[:-4] + ".short"))
+        # Filed, so answered with success (a refusal logs "not stored" and files nothing).
+        self.assertNotIn("not stored", self.keldrin.log())
+        self.assertServing()
+        return stored
+
     def test_corrupt_jpeg2000_is_stored_and_answered_without_preview(self):
         path, uid = self.variant(source_images()["CT"], ["--j2k"], "1.2.840.10008.1.2.4.90")
         with open(path, "rb") as f:
@@ -177,22 +193,19 @@ class Undecodable(CompressedCase):
         stream[start + 4:start + 44] = b"\xaa" * 40  # the image and tile sizes garbled
         with open(path, "wb") as f:
             f.write(stream)
-        stream = bytes(stream[start:start + 200])
         self.send([path])
-        stored = self.stored(uid)
-        self.assertTrue(self.keldrin.wait_log("No preview files for"))
+        stored = self.check_stored_without_preview(
+            uid, "JPEG 2000 Lossless (1.2.840.10008.1.2.4.90)) cannot be decoded: JPEG 2000: ")
         with open(stored, "rb") as f:
-            self.assertIn(stream, f.read())  # stored as received
-        time.sleep(0.5)  # nothing more comes after the one line
-        lines = [l for l in self.keldrin.log().splitlines() if "No preview" in l]
-        self.assertEqual(len(lines), 1, lines)
-        self.assertIn(uid + ".dcm: its pixel data (JPEG 2000 Lossless", lines[0])
-        self.assertIn("cannot be decoded: JPEG 2000: ", lines[0])
-        self.assertFalse(os.path.exists(stored[:-4] + ".gif"))
-        self.assertFalse(os.path.exists(stored[:-4] + ".short"))
-        # Filed, so answered with success (a refusal logs "not stored" and files nothing).
-        self.assertNotIn("not stored", self.keldrin.log())
-        self.assertServing()
+            self.assertIn(bytes(stream[start:start + 200]), f.read())  # stored as received
+
+    def test_jpeg_of_more_than_8_bits_is_stored_without_preview(self):
+        # gdcmconv's lossy JPEG of a 16-bit CT: samples Debian 12's libjpeg-turbo cannot read.
+        path, uid = self.variant(source_images()["CT"], ["--jpeg", "--lossy"],
+                                 "1.2.840.10008.1.2.4.51")
+        self.send([path])
+        self.check_stored_without_preview(
+            uid, "-bit samples are not supported by this libjpeg-turbo (8-bit only)")
 
 
 class DestinationScp:
@@ -257,8 +270,8 @@ class MoveDecoded(CompressedCase):
         stored = {uid: self.stored(uid) for uid in originals}
         digests = {uid: digest(path) for uid, path in stored.items()}
 
-        responses = raw_query(self.keldrin.port, STUDY_MOVE,
-                              (move_rq(STUDY_MOVE, "DEST"),
+        responses = raw_query(self.keldrin.port, PATIENT_MOVE,
+                              (move_rq(PATIENT_MOVE, "DEST"),
                                identifier("PATIENT", [((0x0010, 0x0020), "MOVED")])))
         final = responses[-1]
         self.assertEqual(final.status, 0, self.keldrin.log()[-3000:])
@@ -307,15 +320,17 @@ class MoveDecoded(CompressedCase):
             f.write(data)
         self.send([path])
         self.stored(uid)
-        responses = raw_query(self.keldrin.port, STUDY_MOVE,
-                              (move_rq(STUDY_MOVE, "DEST"),
+        responses = raw_query(self.keldrin.port, PATIENT_MOVE,
+                              (move_rq(PATIENT_MOVE, "DEST"),
                                identifier("PATIENT", [((0x0010, 0x0020), "BROKEN")])))
         final = responses[-1]
         self.assertEqual(final.status, 0xB000)
         self.assertEqual([final.count(e) for e in (0x1020, 0x1021, 0x1022, 0x1023)], [0, 0, 1, 0])
         self.assertEqual(scp.received(), [])
-        self.assertIn("cannot be sent decoded: frame 1 of 1 cannot be decoded: RLE segment",
-                      self.keldrin.log())
+        # The log reaches standard output through a queue: it may follow the answer.
+        self.assertTrue(self.keldrin.wait_log(
+            "cannot be sent decoded: frame 1 of 1 cannot be decoded: RLE segment"),
+            self.keldrin.log()[-3000:])
         self.assertServing()
 
 

@@ -507,12 +507,14 @@ class DurableDirectories(unittest.TestCase):
         # The A-ASSOCIATE-AC, the C-STORE response, the A-RELEASE-RP.
         self.assertGreaterEqual(len(socket_writes), 3, "\n".join(lines[-40:]))
         answer = socket_writes[1]
+        # A call another thread interrupts is traced as "<unfinished ...>", then "resumed".
         for level in levels + [keldrin.images]:
             synced = [i for i, line in enumerate(lines)
-                      if re.search(r"\bfsync\(\d+<%s>\)" % re.escape(level), line)]
+                      if re.search(r"\bfsync\(\d+<%s>(\)| <unfinished)" % re.escape(level), line)]
             self.assertTrue(synced and synced[0] < answer, level)
         flushed = [i for i, line in enumerate(lines)
-                   if re.search(r"\bfdatasync\(\d+<%s>\)" % re.escape(stored[0]), line)]
+                   if re.search(r"\bfdatasync\(\d+<%s>(\)| <unfinished)" % re.escape(stored[0]),
+                                line)]
         self.assertTrue(flushed and flushed[0] < answer)
 
 

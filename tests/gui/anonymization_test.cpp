@@ -5,8 +5,11 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -75,6 +78,7 @@ class AnonymizationScreensTest : public QObject {
     void query();
     void debugGridFollowsTheTable();
     void automaticAnonymizationSetting();
+    void refusalIsShown();
     // With KELDRIN_SCREENSHOT_DIR set: pictures of the three tabs for the documentation.
     void screenshots();
 };
@@ -286,6 +290,24 @@ void AnonymizationScreensTest::automaticAnonymizationSetting() {
     QVERIFY(!window->autoAnonymizeBox()->isChecked());
     QVERIFY(!window->anonymization()->automatic());
     QVERIFY(!fieldsTabVisible(*window));
+}
+
+// A lost database whose identifiers cannot be read back from the tree: the window says so.
+void AnonymizationScreensTest::refusalIsShown() {
+    SettingsDir dir(settingsWith({"AutomaticAnonymization=TRUE", "ProjectLeader=lab"}));
+    QDir base(QString::fromStdString(dir.path()));
+    QVERIFY(base.mkpath("AnonymizedDicomImages/LAB_00001") && base.mkpath("Receiver"));
+    for (const char* name : {"AnonymizedDicomImages/LAB_00001/1.2.3.dcm", "Receiver/xyzzy.kdb"}) {
+        QFile file(base.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("not what it should be");
+    }
+    FakeListenerFactory fake;
+    auto window = startWindow(dir, fake.factory());
+    auto* box = window->findChild<QMessageBox*>("AnonymizationRefused");
+    QVERIFY(box != nullptr);
+    QVERIFY(box->text().contains("restore the database from a backup"));
+    QVERIFY(!window->anonymization()->refusal().empty());
 }
 
 void AnonymizationScreensTest::screenshots() {

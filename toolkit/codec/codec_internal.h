@@ -21,7 +21,8 @@ bool decodeJpeg2000(const std::uint8_t* data, std::size_t size, const ImageDescr
 // The process of a JPEG stream by its first start-of-frame marker: Lossless (SOF3, 7, 11,
 // 15), Dct (any other), or Unknown when none is found before the first scan.
 enum class JpegProcess { Unknown, Dct, Lossless };
-JpegProcess jpegProcess(const std::uint8_t* data, std::size_t size);
+// precision (when given) is set to that frame's sample precision, 0 when none is found.
+JpegProcess jpegProcess(const std::uint8_t* data, std::size_t size, int* precision = nullptr);
 
 // Bytes per sample of the decoded form: 1 up to 8 bits allocated, otherwise 2.
 inline int bytesPerSample(const ImageDescription& image) { return image.bitsAllocated > 8 ? 2 : 1; }

@@ -21,6 +21,25 @@ struct ErrorManager {
     char message[JMSG_LENGTH_MAX];
 };
 
+// A progressive stream of very many scans takes the decoder a pass over the image for
+// each: more than this many is refused as the hostile stream it is.
+constexpr int kMaxScans = 500;
+
+struct Progress {
+    jpeg_progress_mgr base;
+    ErrorManager* errors;
+};
+
+void checkScans(j_common_ptr info) {
+    auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
+    if (decompress->input_scan_number > kMaxScans) {
+        auto* progress = reinterpret_cast<Progress*>(info->progress);
+        std::snprintf(progress->errors->message, sizeof progress->errors->message,
+                      "the stream has more than %d scans", kMaxScans);
+        std::longjmp(progress->errors->jump, 2);
+    }
+}
+
 void failed(j_common_ptr info) {
     auto* manager = reinterpret_cast<ErrorManager*>(info->err);
     (*info->err->format_message)(info, manager->message);
@@ -37,13 +56,17 @@ void quiet(j_common_ptr info, int level) {
 }
 
 // The part that longjmp may leave: nothing in it needs destroying.
-bool run(jpeg_decompress_struct* info, ErrorManager* manager, const std::uint8_t* data,
-         std::size_t size, const ImageDescription& image, DecodedFrame* out, std::string* error) {
+bool run(jpeg_decompress_struct* info, ErrorManager* manager, Progress* progress,
+         const std::uint8_t* data, std::size_t size, const ImageDescription& image,
+         DecodedFrame* out, std::string* error) {
     if (setjmp(manager->jump) != 0) {
         *error = std::string("JPEG: ") + manager->message;
         return false;
     }
     jpeg_create_decompress(info);
+    progress->base.progress_monitor = checkScans;
+    progress->errors = manager;
+    info->progress = &progress->base;
     jpeg_mem_src(info, data, static_cast<unsigned long>(size));
     jpeg_read_header(info, TRUE);
     if (info->data_precision != 8) {
@@ -87,12 +110,20 @@ bool run(jpeg_decompress_struct* info, ErrorManager* manager, const std::uint8_t
 
 bool decodeJpeg(const std::uint8_t* data, std::size_t size, const ImageDescription& image,
                 DecodedFrame* out, std::string* error) {
+    int precision = 0;
+    jpegProcess(data, size, &precision);
+    if (precision != 0 && precision != 8) {
+        *error = "JPEG: " + std::to_string(precision) +
+                 "-bit samples are not supported by this libjpeg-turbo (8-bit only)";
+        return false;
+    }
     jpeg_decompress_struct info{};
     ErrorManager manager{};
     info.err = jpeg_std_error(&manager.base);
     manager.base.error_exit = failed;
     manager.base.emit_message = quiet;
-    const bool ok = run(&info, &manager, data, size, image, out, error);
+    Progress progress{};
+    const bool ok = run(&info, &manager, &progress, data, size, image, out, error);
     jpeg_destroy_decompress(&info);
     return ok;
 }

@@ -295,7 +295,8 @@ void decode(const std::uint8_t* data, std::size_t size, const ImageDescription& 
 
 }  // namespace
 
-JpegProcess jpegProcess(const std::uint8_t* data, std::size_t size) {
+JpegProcess jpegProcess(const std::uint8_t* data, std::size_t size, int* precision) {
+    if (precision != nullptr) *precision = 0;
     if (size < 4 || data[0] != 0xFF || data[1] != 0xD8) return JpegProcess::Unknown;
     std::size_t at = 2;
     while (at + 4 <= size) {
@@ -305,10 +306,12 @@ JpegProcess jpegProcess(const std::uint8_t* data, std::size_t size) {
             ++at;
             continue;
         }
-        if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC)
+        if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
+            if (precision != nullptr && at + 4 < size) *precision = data[at + 4];
             return code == 0xC3 || code == 0xC7 || code == 0xCB || code == 0xCF
                        ? JpegProcess::Lossless
                        : JpegProcess::Dct;
+        }
         if (code == 0xDA || code == 0xD9) return JpegProcess::Unknown;
         at += 2 + (static_cast<std::size_t>(data[at + 2]) << 8 | data[at + 3]);
     }

@@ -86,6 +86,8 @@ std::vector<SettingRow> makeSchema() {
         text("TlsCaCertificates", "PEM file of the trusted certificates: mutual TLS"),
         text("TlsProtocols", "the lowest TLS version, TLSv1.2 or TLSv1.3"),
         flag("StudyIndex", "TRUE", nullptr, "keep the index without QueryRetrieve=Stored"),
+        flag("StorageCommitment", "TRUE", nullptr,
+             "answer storage commitment requests (N-ACTION) with N-EVENT-REPORT"),
         {"MoveDestination.", SettingKind::Family, nullptr, 0, kNoMinimum, kNoMaximum, nullptr,
          "host:port of a C-MOVE destination, one line per AE title"},
     };

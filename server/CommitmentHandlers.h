@@ -1,0 +1,24 @@
+// Storage commitment (StorageCommitment=TRUE): the N-ACTION that asks for it, answered at
+// once, and the N-EVENT-REPORT-RSP with which the requester answers the report
+// (SimpleStorageCommitment.cpp).
+#pragma once
+
+#include "ServiceHandler.h"
+
+class CommitmentHandler : public ServiceHandler {
+  public:
+    explicit CommitmentHandler(SimpleStorage& server) : server_(server) {}
+    CONDITION serve(const ServiceCall& call) override;
+
+  private:
+    SimpleStorage& server_;
+};
+
+class CommitmentReplyHandler : public ServiceHandler {
+  public:
+    explicit CommitmentReplyHandler(SimpleStorage& server) : server_(server) {}
+    CONDITION serve(const ServiceCall& call) override;
+
+  private:
+    SimpleStorage& server_;
+};

@@ -1,0 +1,241 @@
+"""Storage commitment (StorageCommitment=TRUE): images sent, then an N-ACTION naming them,
+answered at once; the N-EVENT-REPORT that follows tells which are committed, on the same
+association while the requester keeps it open. Requests the receiver cannot serve are
+refused with the right status; without the setting the context is refused."""
+
+import os
+import struct
+
+import datasets
+from keldrin_e2e import (AE_TITLE, CT_STORAGE, IMPLICIT_LE, MR_STORAGE, RawAssociation,
+                         ReceiverTest, accepted_contexts, command, dcmjs, for_each, have_dcmjs,
+                         p_data, require)
+from pydicom.dataset import Dataset
+from pydicom.filebase import DicomBytesIO
+from pydicom.filereader import read_dataset
+from pydicom.filewriter import write_dataset
+from pydicom.uid import generate_uid
+
+PUSH_MODEL = "1.2.840.10008.1.20.1"
+PUSH_INSTANCE = "1.2.840.10008.1.20.1.1"
+COMMITMENT_SETTINGS = {"StorageCommitment": "TRUE", "StudyIndex": "TRUE"}
+
+
+def encode(ds):
+    out = DicomBytesIO()
+    out.is_little_endian = True
+    out.is_implicit_VR = True
+    write_dataset(out, ds)
+    return out.getvalue()
+
+
+def decode(data):
+    return read_dataset(DicomBytesIO(data), True, True)
+
+
+def action_information(transaction, items):
+    ds = Dataset()
+    ds.TransactionUID = transaction
+    refs = []
+    for sop_class, sop_instance in items:
+        item = Dataset()
+        item.ReferencedSOPClassUID = sop_class
+        item.ReferencedSOPInstanceUID = sop_instance
+        refs.append(item)
+    ds.ReferencedSOPSequence = refs
+    return encode(ds)
+
+
+def n_action_rq(message_id=7, action_type=1, sop_class=PUSH_MODEL, instance=PUSH_INSTANCE):
+    return command([(0x0003, sop_class), (0x0100, 0x0130), (0x0110, message_id),
+                    (0x0800, 0x0000), (0x1001, instance), (0x1008, action_type)])
+
+
+def n_event_report_rsp(message_id, event_type):
+    return command([(0x0002, PUSH_MODEL), (0x0100, 0x8100), (0x0120, message_id),
+                    (0x0800, 0x0101), (0x0900, 0), (0x1000, PUSH_INSTANCE),
+                    (0x1002, event_type)])
+
+
+def command_fields(payload):
+    """{element: raw value} of a command set."""
+    fields, offset = {}, 0
+    while offset + 8 <= len(payload):
+        _, element, length = struct.unpack("<HHI", payload[offset:offset + 8])
+        fields[element] = payload[offset + 8:offset + 8 + length]
+        offset += 8 + length
+    return fields
+
+
+def us(fields, element):
+    return struct.unpack("<H", fields[element][:2])[0]
+
+
+def text(fields, element):
+    return fields[element].rstrip(b"\0 ").decode()
+
+
+class CommitmentAssociation(RawAssociation):
+    """A raw association with CT storage on context 1 and storage commitment on 3."""
+
+    def __init__(self, port, calling="MODALITY"):
+        super().__init__(port)
+        pdu_type, body = self.associate([(1, CT_STORAGE, [IMPLICIT_LE]),
+                                         (3, PUSH_MODEL, [IMPLICIT_LE])], calling=calling)
+        if pdu_type != 2:
+            raise AssertionError("association not accepted (PDU type %r)" % pdu_type)
+        self.results = accepted_contexts(body)
+
+    def read_message(self):
+        """(command fields, data set bytes or None) of the next message."""
+        parts = {0: b"", 1: b""}
+        fields = None
+        while True:
+            pdu_type, body = self.read_pdu()
+            if pdu_type != 4:
+                raise AssertionError("expected P-DATA-TF, got %r" % pdu_type)
+            offset = 0
+            while offset < len(body):
+                (length,) = struct.unpack(">I", body[offset:offset + 4])
+                control = body[offset + 5]
+                kind = control & 0x01
+                parts[kind] += body[offset + 6:offset + 4 + length]
+                offset += 4 + length
+                if control & 0x02:
+                    if kind == 1:
+                        fields = command_fields(parts[1])
+                        if us(fields, 0x0800) == 0x0101:
+                            return fields, None
+                    else:
+                        return fields, parts[0]
+
+    def request_commitment(self, transaction, items, **kw):
+        self.send(p_data(3, 0x03, n_action_rq(**kw)))
+        self.send(p_data(3, 0x02, action_information(transaction, items)))
+        fields, _ = self.read_message()
+        return us(fields, 0x0900)
+
+    def read_report(self):
+        """(event type, {instance: class} committed, {instance: (class, reason)} failed,
+        transaction UID); the report is answered."""
+        fields, data = self.read_message()
+        self.assertion(us(fields, 0x0100) == 0x0100, "not an N-EVENT-REPORT-RQ")
+        self.assertion(text(fields, 0x0002) == PUSH_MODEL, "wrong affected class")
+        self.assertion(text(fields, 0x1000) == PUSH_INSTANCE, "wrong affected instance")
+        event = us(fields, 0x1002)
+        self.send(p_data(3, 0x03, n_event_report_rsp(us(fields, 0x0110), event)))
+        ds = decode(data)
+        committed = {i.ReferencedSOPInstanceUID: i.ReferencedSOPClassUID
+                     for i in ds.get("ReferencedSOPSequence", [])}
+        failed = {i.ReferencedSOPInstanceUID: (i.ReferencedSOPClassUID, i.FailureReason)
+                  for i in ds.get("FailedSOPSequence", [])}
+        return event, committed, failed, ds.TransactionUID
+
+    @staticmethod
+    def assertion(condition, what):
+        if not condition:
+            raise AssertionError(what)
+
+
+def stored_images(test, count=10):
+    """Sends count CT images with dcmjs-dimse; returns their instance UIDs."""
+    require(have_dcmjs(), "dcmjs-dimse")
+    directory = os.path.join(test.keldrin.workdir, "sent")
+    os.makedirs(directory)
+    study = generate_uid(datasets.ROOT)
+    uids, paths = [], []
+    for n in range(count):
+        ds = datasets.make_dataset("CT", study_uid=study, number=n + 1, odd_lengths=False)
+        path = os.path.join(directory, "ct%d.dcm" % n)
+        datasets.save(ds, path)
+        uids.append(ds.SOPInstanceUID)
+        paths.append(path)
+    result = dcmjs("store", test.keldrin.port, *paths)
+    test.assertEqual(result.returncode, 0, result.stdout)
+    return uids
+
+
+def pending_files(keldrin):
+    directory = os.path.join(keldrin.base, "Receiver", "Commitments")
+    return sorted(os.listdir(directory)) if os.path.isdir(directory) else []
+
+
+class SameAssociation(ReceiverTest):
+    settings = COMMITMENT_SETTINGS
+
+    def test_ten_images_committed(self):
+        uids = stored_images(self)
+        assoc = CommitmentAssociation(self.keldrin.port)
+        try:
+            self.assertEqual(assoc.results.get(3), 0, "commitment context not accepted")
+            transaction = generate_uid(datasets.ROOT)
+            status = assoc.request_commitment(transaction, [(CT_STORAGE, u) for u in uids])
+            self.assertEqual(status, 0)
+            event, committed, failed, echoed = assoc.read_report()
+            self.assertEqual(event, 1)
+            self.assertEqual(committed, {u: CT_STORAGE for u in uids})
+            self.assertEqual(failed, {})
+            self.assertEqual(echoed, transaction)
+            self.assertEqual(assoc.release()[0], 6)
+        finally:
+            assoc.close()
+        self.keldrin.wait_log("Storage commitment report to MODALITY on the same association: "
+                              "10 instance(s), 10 committed, 0 failed")
+        self.keldrin.wait_log("Storage commitment request from MODALITY at 127.0.0.1: "
+                              "10 instance(s)")
+        self.assertEqual(pending_files(self.keldrin), [], "answered report still pending")
+
+    def test_unknown_and_wrong_class_fail(self):
+        uids = stored_images(self, count=3)
+        unknown = generate_uid(datasets.ROOT)
+        items = [(CT_STORAGE, uids[0]), (CT_STORAGE, unknown), (MR_STORAGE, uids[1]),
+                 (CT_STORAGE, uids[2]), (CT_STORAGE, "1.2.*")]
+        assoc = CommitmentAssociation(self.keldrin.port)
+        try:
+            self.assertEqual(assoc.request_commitment(generate_uid(datasets.ROOT), items), 0)
+            event, committed, failed, _ = assoc.read_report()
+            self.assertEqual(event, 2)
+            self.assertEqual(committed, {uids[0]: CT_STORAGE, uids[2]: CT_STORAGE})
+            # A pattern is never matched as one.
+            self.assertEqual(failed, {unknown: (CT_STORAGE, 0x0112),
+                                      uids[1]: (MR_STORAGE, 0x0119),
+                                      "1.2.*": (CT_STORAGE, 0x0112)})
+            assoc.release()
+        finally:
+            assoc.close()
+        self.keldrin.wait_log("5 instance(s), 2 committed, 3 failed")
+
+    # request keyword arguments, items (None: none at all), status
+    REFUSED = {
+        "unknown_action_type": ({"action_type": 2}, True, 0x0123),
+        "other_instance": ({"instance": "1.2.3"}, True, 0x0112),
+        "no_items": ({}, False, 0x0120),
+    }
+
+    @for_each(REFUSED)
+    def test_refused_request(self, row):
+        kw, items, status = row
+        assoc = CommitmentAssociation(self.keldrin.port)
+        try:
+            listed = [(CT_STORAGE, generate_uid(datasets.ROOT))] if items else []
+            self.assertEqual(assoc.request_commitment(generate_uid(datasets.ROOT), listed, **kw),
+                             status)
+            self.assertEqual(assoc.release()[0], 6, "no report may follow a refused request")
+        finally:
+            assoc.close()
+        self.assertEqual(pending_files(self.keldrin), [])
+
+
+class CommitmentOff(ReceiverTest):
+    settings = {"StudyIndex": "TRUE"}
+
+    def test_context_refused(self):
+        assoc = RawAssociation(self.keldrin.port)
+        try:
+            pdu_type, body = assoc.associate([(1, CT_STORAGE, [IMPLICIT_LE]),
+                                              (3, PUSH_MODEL, [IMPLICIT_LE])])
+            self.assertEqual(pdu_type, 2)
+            self.assertEqual(accepted_contexts(body), {1: 0, 3: 3})  # abstract syntax not supported
+            assoc.release()
+        finally:
+            assoc.close()
