@@ -11,7 +11,10 @@ namespace {
 constexpr const char kPrefix[] = "MoveDestination.";
 constexpr size_t kPrefixLength = sizeof kPrefix - 1;
 
-bool parseAddress(std::string value, MoveDestination* destination) {
+}  // namespace
+
+bool parseDestinationAddress(const std::string& text, MoveDestination* destination) {
+    std::string value = text;
     constexpr const char kTls[] = "tls://";
     const bool tls = value.compare(0, sizeof kTls - 1, kTls) == 0;
     if (tls) value = value.substr(sizeof kTls - 1);
@@ -29,8 +32,6 @@ bool parseAddress(std::string value, MoveDestination* destination) {
     return true;
 }
 
-}  // namespace
-
 std::string aeTitleWithoutSpaces(const std::string& title) {
     const auto first = title.find_first_not_of(' ');
     if (first == std::string::npos) return std::string();
@@ -46,8 +47,9 @@ MoveDestinationLookup findMoveDestination(const SettingsList& settings, const st
         if (equals == std::string::npos || equals <= kPrefixLength) continue;
         if (strncasecmp(line.c_str(), kPrefix, kPrefixLength) != 0) continue;
         if (line.compare(kPrefixLength, equals - kPrefixLength, wanted) != 0) continue;
-        return parseAddress(line.substr(equals + 1), destination) ? MoveDestinationLookup::Found
-                                                                  : MoveDestinationLookup::Invalid;
+        return parseDestinationAddress(line.substr(equals + 1), destination)
+                   ? MoveDestinationLookup::Found
+                   : MoveDestinationLookup::Invalid;
     }
     return MoveDestinationLookup::Unknown;
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Forwarding.h"
 #include "IndexWriter.h"
 #include "MoveDestination.h"
 #include "PreviewWorker.h"
@@ -129,6 +130,7 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     options_.checkCalledAETitle = settings_.flag("CheckCalledAETitle");
     options_.associationTimeout = static_cast<int>(settings_.number("AssociationTimeout"));
 
+    forwarder_ = Forwarder::acquire(settings_, options_.baseDir, links_.log);
     dispatch_ = std::make_unique<ServiceDispatch>(*this);
     if (!source_) source_ = makeExampleAnswers();
     openIndex();
@@ -184,6 +186,7 @@ void SimpleStorage::configureTransferSyntaxes() {
 SimpleStorage::~SimpleStorage() {
     stopSlots();
     previews_.reset();         // writes what is still queued
+    forwarder_.reset();        // the last server of the BaseDir stops the senders
     indexing_.writer.reset();  // the same for the index
     closeIndex();
     endSubAssociation(false);

@@ -90,6 +90,10 @@ std::vector<SettingRow> makeSchema() {
              "answer storage commitment requests (N-ACTION) with N-EVENT-REPORT"),
         {"MoveDestination.", SettingKind::Family, nullptr, 0, kNoMinimum, kNoMaximum, nullptr,
          "host:port of a C-MOVE destination, one line per AE title"},
+        {"ForwardTo.", SettingKind::Family, nullptr, 0, kNoMinimum, kNoMaximum, nullptr,
+         "AE@host:port a stored object is forwarded to, one line per destination name"},
+        {"ForwardFilter.", SettingKind::Family, nullptr, 0, kNoMinimum, kNoMaximum, nullptr,
+         "which objects go to the ForwardTo of the same name"},
     };
 }
 
