@@ -11,6 +11,7 @@
 #include "ToolkitContext.h"
 #include "condition.h"
 #include "dulcond.h"
+#include "dulfsm.h"
 #include "dulprotocol.h"
 #include "movestore.h"
 #include "negotiation.h"
@@ -71,6 +72,12 @@ std::string takeConditions(ConditionClass& cond, int depth) {
     }
     while (ConditionClass::depth() > depth) cond.COND_TakeCondition(false);
     return text;
+}
+
+// The progress of a send: nothing to show for it.
+CONDITION sendProgress(MsgCStoreReq*, MsgCStoreResp*, unsigned long, unsigned long, const char*,
+                       DimseServer*, DumpMSG*) {
+    return SrvNormal;
 }
 
 std::string hex4(uint16_t value) {
@@ -354,7 +361,6 @@ struct Forwarder::Sender {
     ForwardRule rule;
     // The sender's own toolkit: nothing of it is shared with the servers.
     std::unique_ptr<ToolkitContext> kit;
-    DulNetworkKey* network = nullptr;
     DulAssociationKey* association = nullptr;
     DulAssociationParams params{};
     bool paramsUsed = false;
@@ -375,14 +381,16 @@ std::map<std::string, std::weak_ptr<Forwarder>>& forwarders() {
 }  // namespace
 
 std::shared_ptr<Forwarder> Forwarder::acquire(SettingsList& settings, const std::string& baseDir,
-                                              SynchLog* log) {
+                                              SynchLog* log, DulNetworkKey** network) {
     std::vector<std::string> problems;
     std::vector<ForwardRule> rules = forwardRules(settings, &problems);
     std::lock_guard<std::mutex> guard(g_forwardersLock);
     if (auto existing = forwarders()[baseDir].lock()) return existing;
+    if (network == nullptr) return nullptr;
     for (const std::string& problem : problems) ::logLine(log, "(Forwarder) " + problem);
     if (rules.empty()) return nullptr;
-    std::shared_ptr<Forwarder> made(new Forwarder(settings, log));
+    std::shared_ptr<Forwarder> made(new Forwarder(settings, log, network));
+    made->baseDir_ = baseDir;
     std::string error;
     const std::string path = ForwardQueue::pathFor(baseDir);
     if (!made->queue_.open(path, &error)) {
@@ -404,15 +412,24 @@ std::shared_ptr<Forwarder> Forwarder::acquire(SettingsList& settings, const std:
     return made;
 }
 
-Forwarder::Forwarder(SettingsList& settings, SynchLog* log) : settings_(settings), log_(log) {}
+Forwarder::Forwarder(SettingsList& settings, SynchLog* log, DulNetworkKey** network)
+    : settings_(settings), log_(log), network_(network) {}
 
-Forwarder::~Forwarder() {
+Forwarder::~Forwarder() { stop(); }
+
+void Forwarder::stop() {
     {
         std::lock_guard<std::mutex> guard(lock_);
         stopping_ = true;
     }
     wake_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
+    for (std::thread& thread : threads_)
+        if (thread.joinable()) thread.join();
+    threads_.clear();
+    std::lock_guard<std::mutex> guard(g_forwardersLock);
+    const auto it = forwarders().find(baseDir_);
+    if (it != forwarders().end() && (it->second.expired() || it->second.lock().get() == this))
+        forwarders().erase(it);
 }
 
 void Forwarder::logLine(const std::string& text) { ::logLine(log_, text); }
@@ -430,15 +447,9 @@ bool Forwarder::queue(const ForwardedObject& object, std::string* error) {
 void Forwarder::run(Sender& s) {
     s.kit = std::make_unique<ToolkitContext>(settings_, log_, false, nullptr);
     ToolkitContext& kit = *s.kit;
+    kit.dulFsm->initializeFSM();  // its network is the listener's, opened elsewhere
     const long timeout = settings_.number("AssociationTimeout");
     if (timeout > 0) kit.dul->setAssociationTimeoutOverride(static_cast<int>(timeout));
-    int none = 0;
-    if (kit.dul->DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AE_REQUESTOR, &none, 180, 2, &s.network) !=
-        DulNormal) {
-        logLine("(Forwarder) " + s.rule.name + ": no network for the sender; nothing is forwarded");
-        kit.cond->COND_ReportConditions();
-        return;
-    }
     std::string ownTitle = aeTitleWithoutSpaces(settings_.value("AEtitle"));
     if (ownTitle.empty()) ownTitle = "KELDRIN";
 
@@ -505,7 +516,7 @@ void Forwarder::run(Sender& s) {
             s.classes.insert(entry.classUID);
         }
         takeConditions(*kit.cond, depth);
-        if (kit.dul->DUL_RequestAssociation(&s.network, &s.params, &s.association) != DulNormal) {
+        if (kit.dul->DUL_RequestAssociation(network_, &s.params, &s.association) != DulNormal) {
             s.association = nullptr;
             kit.dul->DUL_FreeParameterLists(&s.params);
             s.paramsUsed = false;
@@ -561,8 +572,9 @@ void Forwarder::run(Sender& s) {
             }
             const int depth = ConditionClass::depth();
             uint16_t status = IAP::kNoResponse;
-            CONDITION c = kit.iap->IAP_SendImage(&s.association, &s.params, entry.path.c_str(),
-                                                 nullptr, 0, nullptr, entry.path.c_str(), &status);
+            CONDITION c =
+                kit.iap->IAP_SendImage(&s.association, &s.params, entry.path.c_str(), nullptr, 0,
+                                       sendProgress, entry.path.c_str(), &status);
             const std::string conditions = takeConditions(*kit.cond, depth);
             // Success and warnings count as sent: the destination has the object.
             if (c == IapNormal && (status == 0x0000 || status == 0x0107 || status == 0x0116 ||
@@ -599,6 +611,5 @@ void Forwarder::run(Sender& s) {
         idleSince = std::chrono::steady_clock::now();
     }
     endAssociation(true);
-    if (s.network != nullptr) kit.dul->DUL_DropNetwork(&s.network);
     s.kit.reset();
 }

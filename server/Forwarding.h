@@ -24,6 +24,7 @@
 
 class SettingsList;
 class SynchLog;
+struct DulNetworkKey;
 struct sqlite3;
 
 struct ForwardRule {
@@ -101,10 +102,15 @@ class ForwardQueue {
 // process that files there.
 class Forwarder {
   public:
-    // Null when the settings name no destination (or the queue cannot be opened, which is
-    // logged).
+    // The forwarder of the BaseDir; with a network (the listener's, on which the senders
+    // request their associations: the toolkit has one network per process), made when there
+    // is none yet. Null when the settings name no destination (or the queue cannot be
+    // opened, which is logged).
     static std::shared_ptr<Forwarder> acquire(SettingsList& settings, const std::string& baseDir,
-                                              SynchLog* log);
+                                              SynchLog* log, DulNetworkKey** network);
+    // Ends the senders (each after the object it is sending), before the network goes.
+    // What is still waiting stays in the queue for the next start.
+    void stop();
     ~Forwarder();
     Forwarder(const Forwarder&) = delete;
     Forwarder& operator=(const Forwarder&) = delete;
@@ -115,12 +121,14 @@ class Forwarder {
 
   private:
     struct Sender;
-    Forwarder(SettingsList& settings, SynchLog* log);
+    Forwarder(SettingsList& settings, SynchLog* log, DulNetworkKey** network);
     void run(Sender& sender);
     void logLine(const std::string& text);
 
     SettingsList& settings_;
     SynchLog* log_;
+    DulNetworkKey** network_;
+    std::string baseDir_;
     ForwardQueue queue_;
     std::vector<ForwardRule> rules_;
     std::vector<std::unique_ptr<Sender>> senders_;

@@ -130,7 +130,9 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     options_.checkCalledAETitle = settings_.flag("CheckCalledAETitle");
     options_.associationTimeout = static_cast<int>(settings_.number("AssociationTimeout"));
 
-    forwarder_ = Forwarder::acquire(settings_, options_.baseDir, links_.log);
+    // A slot files beside its listener's forwarding (started once the listener listens).
+    if (slotRow_ != 0)
+        forwarder_ = Forwarder::acquire(settings_, options_.baseDir, links_.log, nullptr);
     dispatch_ = std::make_unique<ServiceDispatch>(*this);
     if (!source_) source_ = makeExampleAnswers();
     openIndex();
@@ -359,6 +361,8 @@ CONDITION SimpleStorage::ProcessThread() {
     }
     boundPort_.store(port);
     if (cond == DulNormal) logListening();
+    // The senders run only beside a listening receiver (not beside --reindex, say).
+    forwarder_ = Forwarder::acquire(settings_, options_.baseDir, links_.log, &session_.network);
     if (pool_.count > 1) startSlots();
 
     session_.lastCondition = cond == DulStopped ? cond : APP_NORMAL;
@@ -508,6 +512,9 @@ CONDITION SimpleStorage::ProcessThread() {
     if (indexing_.writer) indexing_.writer->flush();
     finished_.store(true);
     boundPort_.store(0);
+    // The senders request their associations on this network.
+    if (forwarder_) forwarder_->stop();
+    forwarder_.reset();
     if (session_.network != nullptr) kit_.dul->DUL_DropNetwork(&session_.network);
     return session_.lastCondition;
 }
