@@ -199,7 +199,11 @@ class AnonymisedOnly(ForwardingCase):
                     "ForwardFilter.ARCHIVE=anonymized modality=CT\n" % anonymising)
         self.keldrin.start()
         self.store(self.make_files(5, "n", patient_id="REALID"))
-        self.assertEqual(len(self.keldrin.stored_files()), 5)
+        tree = "AnonymizedDicomImages" if anonymising == "TRUE" else "DicomImages"
+        stored = [os.path.join(root, name)
+                  for root, _, names in os.walk(os.path.join(self.keldrin.base, tree))
+                  for name in names if name.endswith(".dcm")]
+        self.assertEqual(len(stored), 5)
         scp = self.scps["ARCHIVE"]
         if anonymising == "TRUE":
             received = self.wait_received(scp, 5)
@@ -207,7 +211,7 @@ class AnonymisedOnly(ForwardingCase):
             for path in received:
                 with open(path, "rb") as f:
                     self.assertNotIn(b"REALID", f.read())
-            self.assertEqual(digests(received), digests(self.keldrin.stored_files()))
+            self.assertEqual(digests(received), digests(stored))
         else:
             time.sleep(2)
             self.assertEqual(scp.received(), [])
