@@ -32,6 +32,19 @@ Action resolve(const char* code) {
     return Action::Remove;
 }
 
+// Sequences whose items the profile keeps, with their UIDs replaced (X/Z/U*: the
+// references between objects); any other listed sequence loses its items.
+bool keepsItems(uint32_t tag) {
+    static const std::unordered_map<uint32_t, bool> table = [] {
+        std::unordered_map<uint32_t, bool> t;
+        for (size_t i = 0; i < kBasicProfileSize; ++i)
+            t.emplace(kBasicProfile[i].tag, std::strchr(kBasicProfile[i].action, 'U') != nullptr);
+        return t;
+    }();
+    auto found = table.find(tag);
+    return found == table.end() || found->second;
+}
+
 const std::unordered_map<uint32_t, Action>& actions() {
     static const std::unordered_map<uint32_t, Action> table = [] {
         std::unordered_map<uint32_t, Action> t;
@@ -206,6 +219,7 @@ std::string Deidentifier::walk(DCM& dcm, DcmObject** object, bool top,
         bool remove;
         DcmVR vr;
         std::string value;
+        bool emptySequence = false;
     };
     std::vector<Change> changes;
     std::string failure;
@@ -227,6 +241,12 @@ std::string Deidentifier::walk(DCM& dcm, DcmObject** object, bool top,
                 auto found = actions().find(e.tag);
                 if (found != actions().end()) {
                     action = found->second;
+                } else if ((e.vr == DCM_UK || e.vr == DCM_UN) && e.length >= 8 &&
+                           valueText(dcm, object, *item).compare(0, 4, "\xfe\xff\x00\xe0", 4) ==
+                               0) {
+                    // A sequence of a tag the dictionary does not know, read as bytes (its
+                    // length was given): what its items hold cannot be examined.
+                    action = Action::Remove;
                 } else if (e.vr == DCM_UI &&
                            !definedByStandard(trimmed(valueText(dcm, object, *item)), e.label)) {
                     action = Action::Uid;  // an instance UID the table does not name
@@ -235,6 +255,12 @@ std::string Deidentifier::walk(DCM& dcm, DcmObject** object, bool top,
             if (e.vr == DCM_SQ) {
                 if (action == Action::Remove) {
                     changes.push_back({e.tag, true, e.vr, std::string()});
+                    continue;
+                }
+                if (!keepsItems(e.tag)) {
+                    // D or Z on a sequence: kept without items (what they hold, codes
+                    // naming a person or an institution, says who it is).
+                    changes.push_back({e.tag, false, e.vr, std::string(), true});
                     continue;
                 }
                 auto items = static_cast<LST_HEAD>(e.value);
@@ -271,8 +297,16 @@ std::string Deidentifier::walk(DCM& dcm, DcmObject** object, bool top,
     for (const Change& change : changes) {
         const int depth = ConditionClass::depth();
         bool ok = true;
-        if (change.remove) {
+        if (change.remove || change.emptySequence) {
             ok = dcm.DCM_RemoveElement(object, change.tag) == DCM_NORMAL;
+            if (ok && change.emptySequence) {
+                DcmElement sequence{};
+                sequence.tag = change.tag;
+                sequence.vr = DCM_SQ;
+                sequence.length = DCM_UNDEFINED_LENGTH;
+                sequence.value = LIST_New();
+                ok = dcm.DCM_AddElement(object, &sequence) == DCM_NORMAL;
+            }
             takeConditions(dcm, depth);
         } else {
             ok = setValue(dcm, object, change.tag, change.vr, change.value);

@@ -48,6 +48,9 @@ class QueryRetrieveSource {
     // The matches of a C-FIND, in the order they are answered; false when the query
     // cannot be answered at all.
     virtual bool findMatches(const QueryRequest& query, std::vector<QueryMatch>* matches) = 0;
+    // Why a retrieve's identifier asks for what may not be retrieved (its error comment),
+    // or "" when it may go ahead. The built-in examples take any identifier.
+    virtual std::string retrieveRefusal(const QueryRequest& /*query*/) { return std::string(); }
     // The objects a C-MOVE sends, in order; false when the retrieve cannot be answered.
     virtual bool retrieveEntries(const QueryRequest& query,
                                  std::vector<RetrieveEntry>* entries) = 0;

@@ -2,6 +2,7 @@
 
 #include "IndexWriter.h"
 #include "QueryRetrieveSource.h"
+#include "RetrieveKeys.h"
 #include "StudyIndex.h"
 #include "dcm.h"
 
@@ -66,6 +67,10 @@ class StoredAnswers : public QueryRetrieveSource {
             matches->push_back(std::move(match));
         }
         return true;
+    }
+
+    std::string retrieveRefusal(const QueryRequest& query) override {
+        return retrieveKeysProblem(query.sopClass, query.level, keysOf(query.identifier));
     }
 
     bool retrieveEntries(const QueryRequest& query, std::vector<RetrieveEntry>* entries) override {

@@ -96,7 +96,8 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
       settings_(settings),
       links_(links),
       slotRow_(slotRow),
-      kit_(settings, links.log, debug, this) {
+      kit_(settings, links.log, debug, this),
+      answers_(kit_, links.log) {
     options_.baseDir = baseDir;
     options_.imagesDir = imagesDir;
     options_.incomingDir = incomingDir;
@@ -644,7 +645,10 @@ void SimpleStorage::decidePresentationContexts() {
                     requested->abstractSyntax);
                 dumpUIDDescription(requested->abstractSyntax);
                 explainRefusal(requested, false);
-                if (kit_.srv1->SRV_RejectServiceClass(requested, DUL_PRESENTATION_USER_REJECT,
+                // A class this receiver does not serve: "abstract syntax not supported"
+                // (result 3); result 1 stays for the peers that are refused a class it has.
+                if (kit_.srv1->SRV_RejectServiceClass(requested,
+                                                      DUL_PRESENTATION_ABSTRACT_SYNTAX_UNSUPPORTED,
                                                       &session_.params) != SrvNormal) {
                     session_.drop = true;
                 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "CommandAnswers.h"
 #include "CommitmentSender.h"
 #include "QueryRetrieveSource.h"
 #include "ReceivedObject.h"
@@ -272,31 +273,6 @@ class SimpleStorage : public DimseServer {
     bool receptionBrokeAssociation() const;
     // A-ABORT (the service user's own decision unless a source and reason are given),
     // then the association is dropped.
-    void abortAssociation(DulAssociationKey** association, uint8_t source = 0, uint8_t reason = 0);
-
-    // Every command gets an answer (SimpleStorageAnswers.cpp). A refused command: its
-    // data set read away and a failure response sent, or an A-ABORT when it cannot be
-    // answered; false when the association ended.
-    bool answerRefusedCommand(DulAssociationKey** association, DulAssociationParams* params,
-                              const SrvRefusedCommand& refused);
-    // What a received request says about itself, for a failure response.
-    static SrvRefusedCommand describeRequest(uint8_t contextID, MsgType type, MsgHeader* message);
-    // A request whose data set type does not fit it: one that needs a data set but
-    // announces none is answered with a failure; a data set one does not take is read
-    // away, and the request is then served.
-    enum class DataSetCheck { Serve, Answered, Aborted };
-    DataSetCheck checkAnnouncedDataSet(DulAssociationKey** association,
-                                       DulPresentationContext* context, MsgType type,
-                                       MsgHeader* message);
-    // Sends the failure response and logs it (what: the command, for the log); on a
-    // failed send the association is aborted and false returned.
-    bool answer(DulAssociationKey** association, const DulPresentationContext& context,
-                const SrvRefusedCommand& request, uint16_t status, const char* comment,
-                const std::string& what);
-    CONDITION sendFailureResponse(DulAssociationKey** association,
-                                  const DulPresentationContext& context,
-                                  const SrvRefusedCommand& request, uint16_t status,
-                                  const char* comment);
     CONDITION serviceThisCommand(DulNetworkKey** network, DulAssociationKey** association,
                                  DulPresentationContext* context, MsgType messageType,
                                  MsgHeader** message, DulAssociationParams* params);
@@ -385,7 +361,7 @@ class SimpleStorage : public DimseServer {
     std::string buildTargetDirectory();
     placement::MoveOutcome moveToTargetDirectory();
     // SyncBeforeSuccess: flushes the directory levels newly made for this object
-    // (newLevels_) and their parents; "" or the reason the object cannot count as stored.
+    // (tree_.newLevels) and their parents; "" or the reason the object cannot count as stored.
     std::string syncNewDirectories();
     // SyncBeforeSuccess: flushes the object just filed (outside the filing lock); one that
     // cannot be flushed goes back to the incoming area and is answered as not stored.
@@ -419,10 +395,13 @@ class SimpleStorage : public DimseServer {
     ServerOptions options_;
     // PreviewsInBackground: previews are written by this worker instead of in line.
     std::unique_ptr<PreviewWorker> previews_;
-    // Directories of the image trees known to exist (see buildTargetDirectory).
-    std::set<std::string> knownDirectories_;
-    // The levels buildTargetDirectory made (or first saw) for the object being filed.
-    std::vector<std::string> newLevels_;
+    struct TreeState {
+        // Directories of the image trees known to exist (see buildTargetDirectory).
+        std::set<std::string> known;
+        // The levels buildTargetDirectory made (or first saw) for the object being filed.
+        std::vector<std::string> newLevels;
+    };
+    TreeState tree_;
     IndexState indexing_;
     std::function<void(int, const std::string&)> exit_;
 
@@ -438,6 +417,7 @@ class SimpleStorage : public DimseServer {
     std::unique_ptr<QueryRetrieveSource> source_;
 
     AssociationState session_;                   // the association being accepted or served
+    CommandAnswers answers_;                     // every command gets an answer
     std::unique_ptr<ServiceDispatch> dispatch_;  // command field -> handler
 
     // The query being answered: its matches, one per pending response.

@@ -25,6 +25,7 @@ namespace {
 
 constexpr uint32_t TAG_FAILEDSOPINSTANCEUIDLIST = 0x00080058;
 constexpr uint16_t kMoveDestinationUnknown = 0xA801;
+constexpr uint16_t kIdentifierDoesNotMatch = 0xA900;
 constexpr uint16_t kSubOperationsFailed = 0xB000;
 constexpr uint32_t kAllCounts =
     MSG_K_C_MOVE_REMAINING | MSG_K_C_MOVE_COMPLETED | MSG_K_C_MOVE_FAILED | MSG_K_C_MOVE_WARNING;
@@ -237,8 +238,18 @@ bool SimpleStorage::startRetrieve(MsgCMoveReq* request, MsgCMoveResp* response,
             break;
     }
 
-    if (!findMoveClasses(queryRequest(&request->identifier, sopClass, queryLevel, move.params),
-                         &retrieve_.images)) {
+    const QueryRequest query =
+        queryRequest(&request->identifier, sopClass, queryLevel, move.params);
+    // Only unique keys select what leaves: anything else is refused before anything is sent.
+    const std::string refusal = source_->retrieveRefusal(query);
+    if (!refusal.empty()) {
+        Log("(SimpleStorage::moveCallback) Retrieve refused (" + refusal + "); nothing sent");
+        response->status = kIdentifierDoesNotMatch;
+        dulCopyField(response->errorComment, refusal.c_str());
+        response->conditionalFields |= MSG_K_C_MOVERESP_ERRORCOMMENT;
+        return false;
+    }
+    if (!findMoveClasses(query, &retrieve_.images)) {
         response->status = MSG_K_CANNOT_UNDERSTAND;
         return false;
     }

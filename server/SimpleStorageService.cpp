@@ -116,16 +116,6 @@ bool SimpleStorage::associationUsable(DulAssociationKey* association) const {
            association->protocolState == DulState::Sta6;
 }
 
-void SimpleStorage::abortAssociation(DulAssociationKey** association, uint8_t source,
-                                     uint8_t reason) {
-    if (*association == nullptr) return;
-    const int depth = ConditionClass::depth();
-    kit_.dul->DUL_AbortAssociation(association, source, reason);
-    // A peer that is already gone cannot take the abort; that is no news worth reporting.
-    while (ConditionClass::depth() > depth) kit_.cond->COND_TakeCondition(false);
-    kit_.dul->DUL_DropAssociation(association);
-}
-
 CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociationKey** association,
                                          DulAssociationParams* params) {
     CONDITION result = SrvNormal;
@@ -162,7 +152,7 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
                 Log("(SimpleStorage::serviceRequests): No command for " +
                     std::to_string(options_.associationTimeout) + " seconds; association aborted");
             kit_.cond->COND_TakeCondition(true);
-            abortAssociation(association);
+            kit_.abortAssociation(association);
             goOn = false;
             result = SrvNormal;
         } else if (cond != SrvNormal) {
@@ -174,7 +164,7 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
             result = 0;
             if (!transportFailed && associationUsable(*association) &&
                 refused.reason != SrvRefusal::None) {
-                goOn = answerRefusedCommand(association, params, refused);
+                goOn = answers_.answerRefusedCommand(association, params, refused);
             } else {
                 if (associationUsable(*association))
                     Log("(SimpleStorage::serviceRequests): Command cannot be read; association "
@@ -182,7 +172,7 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
                 else
                     Log("(SimpleStorage::serviceRequests): Association no longer usable; "
                         "association aborted");
-                abortAssociation(association);
+                kit_.abortAssociation(association);
                 goOn = false;
             }
         } else {
@@ -199,12 +189,13 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
                     continue;
                 }
                 found = true;
-                DataSetCheck check = checkAnnouncedDataSet(association, ctx, messageType, message);
-                if (check == DataSetCheck::Aborted) {
+                CommandAnswers::DataSetCheck check =
+                    answers_.checkAnnouncedDataSet(association, ctx, messageType, message);
+                if (check == CommandAnswers::DataSetCheck::Aborted) {
                     goOn = false;
                     break;
                 }
-                if (check == DataSetCheck::Answered) continue;
+                if (check == CommandAnswers::DataSetCheck::Answered) continue;
                 result =
                     serviceThisCommand(network, association, ctx, messageType, &message, params);
                 if (result == SrvOperationCancelled) {
@@ -218,7 +209,7 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
             if (!found) {
                 Log("(SimpleStorage::serviceRequests): In serviceRequests, context ID " +
                     std::to_string(contextID) + " not found");
-                abortAssociation(association, DUL_ABORT_PROVIDER, DUL_ABORT_INVALID_PARAMETER);
+                kit_.abortAssociation(association, DUL_ABORT_PROVIDER, DUL_ABORT_INVALID_PARAMETER);
                 goOn = false;
             } else if (!associationUsable(*association)) {
                 // A responder that failed on the network leaves nothing more to read.
@@ -232,7 +223,7 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
     // (A peer that asked for release in the middle of a data set is aborted likewise.)
     if (CONDITION_Severity(result) == SEV_ERROR && *association != nullptr &&
         (*association)->socket != DUL_NO_SOCKET)
-        abortAssociation(association);
+        kit_.abortAssociation(association);
     commitmentsAfterAssociation();
     return result;
 }
@@ -586,9 +577,9 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
         if (!outcome.reason.empty()) return outcome;
     }
     placement::MoveOutcome moved = moveToTargetDirectory();
-    if (moved.kind == placement::MoveOutcome::Failed && !knownDirectories_.empty()) {
+    if (moved.kind == placement::MoveOutcome::Failed && !tree_.known.empty()) {
         // A directory taken for made may have gone: make the levels again and retry once.
-        knownDirectories_.clear();
+        tree_.known.clear();
         int error = 0;
         for (std::string::size_type at = options_.baseDir.size() + 1;
              error == 0 && at != std::string::npos;
@@ -602,11 +593,11 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
         }
         if (options_.syncBeforeSuccess) {
             // Every level may have been made again.
-            newLevels_.clear();
+            tree_.newLevels.clear();
             for (std::string::size_type at = options_.baseDir.size() + 1; at != std::string::npos;
                  at = received_.targetDirectory.find('/', at + 1))
-                newLevels_.push_back(received_.targetDirectory.substr(0, at));
-            newLevels_.push_back(received_.targetDirectory);
+                tree_.newLevels.push_back(received_.targetDirectory.substr(0, at));
+            tree_.newLevels.push_back(received_.targetDirectory);
             outcome.reason = syncNewDirectories();
             if (!outcome.reason.empty()) return outcome;
         }
@@ -669,14 +660,14 @@ std::string SimpleStorage::buildTargetDirectory() {
     std::string failure;
     // Directories made (or found) for an earlier object are not made again: the cache is
     // emptied when filing fails, so that a directory removed meanwhile is made anew.
-    newLevels_.clear();
+    tree_.newLevels.clear();
     auto makeLevel = [this, &failure](const std::string& path) {
-        if (knownDirectories_.count(path) != 0) return;
+        if (tree_.known.count(path) != 0) return;
         // Made now (or first seen since the start): SyncBeforeSuccess flushes it.
-        newLevels_.push_back(path);
+        tree_.newLevels.push_back(path);
         const int error = platform::makeDirectory(path);
         if (error == 0) {
-            knownDirectories_.insert(path);
+            tree_.known.insert(path);
         } else if (failure.empty()) {
             failure = "cannot create directory " + path + ": " + platform::errorText(error);
         }
@@ -684,8 +675,8 @@ std::string SimpleStorage::buildTargetDirectory() {
     // Both trees are made; the one the object goes to must be there.
     const std::string root = received_.anonymized ? anonymized : images;
     const std::string other = received_.anonymized ? images : anonymized;
-    if (knownDirectories_.count(other) == 0 && platform::makeDirectory(other) == 0)
-        knownDirectories_.insert(other);
+    if (tree_.known.count(other) == 0 && platform::makeDirectory(other) == 0)
+        tree_.known.insert(other);
     makeLevel(root);
     // The whole values; with Utf8FileNames the names on disk are the values read per the
     // object's Specific Character Set, in UTF-8.
@@ -705,10 +696,10 @@ std::string SimpleStorage::buildTargetDirectory() {
 
 std::string SimpleStorage::syncNewDirectories() {
     std::string failed;
-    const int error = placement::syncNewDirectories(newLevels_, &failed);
-    newLevels_.clear();
+    const int error = placement::syncNewDirectories(tree_.newLevels, &failed);
+    tree_.newLevels.clear();
     if (error == 0) return std::string();
-    knownDirectories_.clear();  // made again, and flushed, for the next object
+    tree_.known.clear();  // made again, and flushed, for the next object
     return "cannot flush directory " + failed + ": " + platform::errorText(error);
 }
 

@@ -55,3 +55,13 @@ ToolkitContext::ToolkitContext(SettingsList& settings, SynchLog* log, bool debug
 
 // Out of line, where every toolkit class is complete; the members go in reverse order.
 ToolkitContext::~ToolkitContext() = default;
+
+void ToolkitContext::abortAssociation(DulAssociationKey** association, uint8_t source,
+                                      uint8_t reason) {
+    if (*association == nullptr) return;
+    const int depth = ConditionClass::depth();
+    dul->DUL_AbortAssociation(association, source, reason);
+    // A peer that is already gone cannot take the abort; that is no news worth reporting.
+    while (ConditionClass::depth() > depth) cond->COND_TakeCondition(false);
+    dul->DUL_DropAssociation(association);
+}

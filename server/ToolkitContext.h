@@ -2,8 +2,10 @@
 // one place, in the order each needs the others, and destroyed in reverse.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
+struct DulAssociationKey;
 class SettingsList;
 class SynchLog;
 class DimseServer;
@@ -36,6 +38,10 @@ struct ToolkitContext {
     ~ToolkitContext();
     ToolkitContext(const ToolkitContext&) = delete;
     ToolkitContext& operator=(const ToolkitContext&) = delete;
+
+    // A-ABORT (the service user's own decision unless a source and reason are given), then
+    // the association is dropped; a peer already gone adds nothing to the condition stack.
+    void abortAssociation(DulAssociationKey** association, uint8_t source = 0, uint8_t reason = 0);
 
     // In the order they are built (members are destroyed in reverse).
     std::unique_ptr<ConditionClass> cond;

@@ -80,6 +80,14 @@ TEST_F(DeidentifyObject, ActionsAtAnyDepth) {
     DcmObject* other = create();
     addText(&other, 0x00100020, DCM_LO, "SEQ-ID");
     addSequence(&o, 0x00101002, {other});  // X: removed whole
+    // An unknown tag's sequence read as bytes: an item holding a Patient's Name.
+    const std::string itemBytes(
+        "\xfe\xff\x00\xe0\x0c\x00\x00\x00\x10\x00\x10\x00\x04\x00\x00\x00A^B ", 20);
+    addText(&o, 0x00441234, DCM_UK, itemBytes);
+    addText(&o, 0x00441236, DCM_UK, "plain bytes!");  // not a sequence: kept
+    DcmObject* person = create();
+    addText(&person, 0x00080100, DCM_SH, "EMPLOYEE-4711");
+    addSequence(&o, 0x00401101, {person});  // D: kept without items
 
     std::string instance;
     ASSERT_EQ(profile.apply(*dcm, &o, {0x00100010}, &instance), "");
@@ -103,6 +111,8 @@ TEST_F(DeidentifyObject, ActionsAtAnyDepth) {
         {0x00200052, profile.replacementUid("7.8.9") + "\\" + newUid},
         {0x00101002, "<missing>"},
         {0x00120062, "YES"},
+        {0x00441234, "<missing>"},
+        {0x00441236, "plain bytes!"},
     };
     for (const auto& c : top) {
         std::string v = value(&o, c.tag);
@@ -117,6 +127,9 @@ TEST_F(DeidentifyObject, ActionsAtAnyDepth) {
     EXPECT_EQ(value(&first->object, 0x00081155), newUid);  // still points at the object
     EXPECT_EQ(value(&first->object, 0x00100010), "");
     EXPECT_EQ(value(&first->object, 0x00191010), "<missing>");
+    DcmElementItem* emptied = item(o, 0x00401101);
+    ASSERT_NE(emptied, nullptr);
+    EXPECT_EQ(LIST_Size(static_cast<LST_HEAD>(emptied->element.value)), 0);
     DcmElementItem* method = item(o, 0x00120064);
     ASSERT_NE(method, nullptr);
     auto* code = LIST_FirstAs<DcmSequenceItem>(static_cast<LST_HEAD>(method->element.value));

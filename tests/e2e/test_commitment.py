@@ -243,7 +243,7 @@ class CommitmentOff(ReceiverTest):
             pdu_type, body = assoc.associate([(1, CT_STORAGE, [IMPLICIT_LE]),
                                               (3, PUSH_MODEL, [IMPLICIT_LE])])
             self.assertEqual(pdu_type, 2)
-            self.assertEqual(accepted_contexts(body), {1: 0, 3: 1})
+            self.assertEqual(accepted_contexts(body), {1: 0, 3: 3})  # abstract syntax not supported
             assoc.release()
         finally:
             assoc.close()

@@ -21,7 +21,7 @@ from keldrin_e2e import (EXPLICIT_LE, IMPLICIT_LE, PEER_JS, PEERS_DIR, ReceiverT
                          free_port, gdcmscu_store, have_dcmjs, have_program, pillow_image, require,
                          run)
 from test_part10 import example_settings
-from test_query_retrieve import STUDY_MOVE, identifier, move_rq, raw_query
+from test_query_retrieve import PATIENT_MOVE, identifier, move_rq, raw_query
 
 # How far a lossy image's GIF may lie from the original's, in grey levels (of 255): at no
 # pixel more than the first, on average no more than the second.
@@ -270,8 +270,8 @@ class MoveDecoded(CompressedCase):
         stored = {uid: self.stored(uid) for uid in originals}
         digests = {uid: digest(path) for uid, path in stored.items()}
 
-        responses = raw_query(self.keldrin.port, STUDY_MOVE,
-                              (move_rq(STUDY_MOVE, "DEST"),
+        responses = raw_query(self.keldrin.port, PATIENT_MOVE,
+                              (move_rq(PATIENT_MOVE, "DEST"),
                                identifier("PATIENT", [((0x0010, 0x0020), "MOVED")])))
         final = responses[-1]
         self.assertEqual(final.status, 0, self.keldrin.log()[-3000:])
@@ -320,15 +320,17 @@ class MoveDecoded(CompressedCase):
             f.write(data)
         self.send([path])
         self.stored(uid)
-        responses = raw_query(self.keldrin.port, STUDY_MOVE,
-                              (move_rq(STUDY_MOVE, "DEST"),
+        responses = raw_query(self.keldrin.port, PATIENT_MOVE,
+                              (move_rq(PATIENT_MOVE, "DEST"),
                                identifier("PATIENT", [((0x0010, 0x0020), "BROKEN")])))
         final = responses[-1]
         self.assertEqual(final.status, 0xB000)
         self.assertEqual([final.count(e) for e in (0x1020, 0x1021, 0x1022, 0x1023)], [0, 0, 1, 0])
         self.assertEqual(scp.received(), [])
-        self.assertIn("cannot be sent decoded: frame 1 of 1 cannot be decoded: RLE segment",
-                      self.keldrin.log())
+        # The log reaches standard output through a queue: it may follow the answer.
+        self.assertTrue(self.keldrin.wait_log(
+            "cannot be sent decoded: frame 1 of 1 cannot be decoded: RLE segment"),
+            self.keldrin.log()[-3000:])
         self.assertServing()
 
 

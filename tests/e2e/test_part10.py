@@ -312,7 +312,7 @@ class RefusedContexts(Part10Case):
             (5, "1.2.840.10008.5.1.4.1.1.8", [IMPLICIT_LE]),           # class not taken
             (7, CT_STORAGE, ["1.2.840.10008.1.2.4.50", IMPLICIT_LE]),  # receiver's order
         ])
-        self.assertEqual(results, {1: 4, 3: 4, 5: 1, 7: 0})
+        self.assertEqual(results, {1: 4, 3: 4, 5: 3, 7: 0})
         self.assertTrue(self.keldrin.wait_log("Finished Writing Files!!!!"))
         lines = [l for l in self.keldrin.log().splitlines() if "Refused presentation" in l]
         self.assertEqual(len(lines), 3, lines)

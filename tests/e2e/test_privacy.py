@@ -381,8 +381,7 @@ class DeidentificationProfile(ProfileCase):
         self.assertEqual(second.ReferencedImageSequence[0].ReferencedSOPInstanceUID, one)
         self.assertEqual(first.SourceImageSequence[0].ReferencedSOPInstanceUID, two)
         self.assertEqual(first.StudyInstanceUID, second.StudyInstanceUID)
-        self.assertEqual(first.ReferencedStudySequence[0].ReferencedSOPInstanceUID,
-                         first.StudyInstanceUID)
+        self.assertEqual(len(first.ReferencedStudySequence), 0)  # X/Z: kept without items
         secret = os.path.join(self.keldrin.base, "Receiver", "deidentification.secret")
         self.assertEqual(os.stat(secret).st_mode & 0o777, 0o600)
 

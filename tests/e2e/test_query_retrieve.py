@@ -20,6 +20,7 @@ from keldrin_e2e import (AE_TITLE, IMPLICIT_LE, PEER_JS, PEERS_DIR, Keldrin, Raw
 PATIENT_FIND = "1.2.840.10008.5.1.4.1.2.1.1"
 STUDY_FIND = "1.2.840.10008.5.1.4.1.2.2.1"
 STUDY_MOVE = "1.2.840.10008.5.1.4.1.2.2.2"
+PATIENT_MOVE = "1.2.840.10008.5.1.4.1.2.1.2"
 MR_STORAGE = "1.2.840.10008.5.1.4.1.1.4"
 EXAMPLE_FILE = "mr1.1"  # the file both example retrieve entries are read from
 EXAMPLE_NAMES = ["Name:%d" % n for n in range(1, 5)]

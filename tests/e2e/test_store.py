@@ -144,11 +144,11 @@ class Contexts(StoreCase):
         try:
             pdu_type, body = assoc.associate([
                 (1, CT_STORAGE, [IMPLICIT_LE]),
-                (3, "1.2.840.10008.5.1.4.1.1.8", [IMPLICIT_LE]),  # standalone overlay
+                (3, "1.2.840.10008.5.1.4.1.1.8", [IMPLICIT_LE]),  # standalone overlay: result 3
                 (5, "1.2.840.10008.5.1.4.1.1.4", [EXPLICIT_LE]),  # MR, explicit only
             ])
             self.assertEqual(pdu_type, 2)
-            self.assertEqual(accepted_contexts(body), {1: 0, 3: 1, 5: 4})
+            self.assertEqual(accepted_contexts(body), {1: 0, 3: 3, 5: 4})
             assoc.release()
         finally:
             assoc.close()

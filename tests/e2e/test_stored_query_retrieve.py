@@ -15,7 +15,7 @@ from keldrin_e2e import (AE_TITLE, IMPLICIT_LE, Keldrin, RawAssociation, accepte
                          dcmjs, have_dcmjs, have_program, odil_store, p_data, require, run,
                          store_rq)
 from pydicom.uid import generate_uid
-from test_query_retrieve import (STUDY_FIND, STUDY_MOVE, QueryAssociation, StorageScp,
+from test_query_retrieve import (PATIENT_MOVE, STUDY_FIND, STUDY_MOVE, QueryAssociation, StorageScp,
                                  cancel_rq, dcmjs_move, identifier, move_rq, raw_query)
 
 # patient, study date, modality, number of images (one series per study)
@@ -198,6 +198,37 @@ class StoredQueryRetrieve(unittest.TestCase):
         self.assertEqual([[r.count(e) for e in (0x1020, 0x1021, 0x1022, 0x1023)]
                           for r in responses], [[1, 1, 0, 0], [0, 2, 0, 0], [0, 2, 0, 0]])
 
+    def test_retrieve_only_by_unique_keys(self):
+        """A retrieve that would select by anything but unique keys is refused with 0xA900
+        and sends nothing (one malformed request must not send the whole archive)."""
+        _, _, _, study, series, _, _ = self.study(2)
+        cases = [
+            ("only the level", STUDY_MOVE, "STUDY", []),
+            ("an empty study UID", STUDY_MOVE, "STUDY", [((0x0020, 0x000D), "")]),
+            ("a name with a wildcard", STUDY_MOVE, "STUDY", [((0x0010, 0x0010), "Patient*")]),
+            ("a wildcard UID", STUDY_MOVE, "STUDY", [((0x0020, 0x000D), study[:-2] + "*")]),
+            ("another key beside the UID", STUDY_MOVE, "STUDY",
+             [((0x0020, 0x000D), study), ((0x0008, 0x0061), "MR")]),
+            ("a list above the level", STUDY_MOVE, "SERIES",
+             [((0x0020, 0x000D), study + "\\" + study), ((0x0020, 0x000E), series)]),
+            ("a level the model lacks", STUDY_MOVE, "PATIENT", [((0x0010, 0x0020), "P3")]),
+            ("a list of patient IDs", PATIENT_MOVE, "PATIENT", [((0x0010, 0x0020), "P1\\P2")]),
+        ]
+        before = len(self.scp.received())
+        for name, model, level, keys in cases:
+            with self.subTest(name):
+                responses = raw_query(self.keldrin.port, model,
+                                      (move_rq(model, "DEST"), identifier(level, keys)))
+                self.assertEqual([r.status for r in responses], [0xA900])
+        self.assertEqual(len(self.scp.received()), before)
+        self.assertTrue(self.keldrin.wait_log("Retrieve refused ("))
+        # The same study by its unique keys, the series with its study above it, goes.
+        for level, keys in (("STUDY", [((0x0020, 0x000D), study)]),
+                            ("SERIES", [((0x0020, 0x000D), study), ((0x0020, 0x000E), series)])):
+            responses = raw_query(self.keldrin.port, STUDY_MOVE,
+                                  (move_rq(STUDY_MOVE, "DEST"), identifier(level, keys)))
+            self.assertEqual(responses[-1].status, 0, level)
+
     def test_cancel_before_the_sub_operations(self):
         _, _, _, study, _, uids, _ = self.study(2)
         before = len(self.scp.received())
@@ -217,8 +248,9 @@ class StoredQueryRetrieve(unittest.TestCase):
         assoc = QueryAssociation(self.keldrin.port, timeout=20)
         try:
             assoc.associate_contexts(STUDY_MOVE)
+            every = "\\".join(s[3] for s in self.studies)
             assoc.send(p_data(1, 0x03, move_rq(STUDY_MOVE, "DEST", 11)) +
-                       p_data(1, 0x02, identifier("PATIENT", [((0x0010, 0x0020), "P*")])))
+                       p_data(1, 0x02, identifier("STUDY", [((0x0020, 0x000D), every)])))
             first = assoc.read_message()
             assoc.send(p_data(1, 0x03, cancel_rq(11)))
             responses = [first] + assoc.read_until_final()
@@ -368,8 +400,8 @@ class StoredInOtherTransferSyntaxes(unittest.TestCase):
         for name, status, counts in (("explicit", 0, [0, 1, 0, 0]), ("jpeg", 0, [0, 1, 0, 0])):
             with self.subTest(name=name):
                 before = scp.received()
-                responses = raw_query(keldrin.port, STUDY_MOVE,
-                                      (move_rq(STUDY_MOVE, "DEST"),
+                responses = raw_query(keldrin.port, PATIENT_MOVE,
+                                      (move_rq(PATIENT_MOVE, "DEST"),
                                        identifier("PATIENT", [((0x0010, 0x0020), name.upper())])))
                 final = responses[-1]
                 self.assertEqual(final.status, status)

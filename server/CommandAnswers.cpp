@@ -1,15 +1,16 @@
-// Every command gets an answer: refused commands are answered with a failure response
-// after their data set has been read away, and what cannot be answered is aborted.
+#include "CommandAnswers.h"
+
 #include <cstdio>
 #include <cstring>
 
-#include "SimpleStorage.h"
+#include "ToolkitContext.h"
 #include "condition.h"
 #include "dcm.h"
 #include "dulprotocol.h"
 #include "messages.h"
 #include "messagetransfer.h"
 #include "send.h"
+#include "synchlog.h"
 
 namespace {
 
@@ -36,10 +37,10 @@ bool expectsAnswer(uint16_t command) {
 
 }  // namespace
 
-CONDITION SimpleStorage::sendFailureResponse(DulAssociationKey** association,
-                                             const DulPresentationContext& context,
-                                             const SrvRefusedCommand& request, uint16_t status,
-                                             const char* comment) {
+CONDITION CommandAnswers::sendFailureResponse(DulAssociationKey** association,
+                                              const DulPresentationContext& context,
+                                              const SrvRefusedCommand& request, uint16_t status,
+                                              const char* comment) {
     // Commands always travel in Implicit VR Little Endian, whatever the context's data
     // sets use (and a refused context has none).
     DulPresentationContext on = context;
@@ -86,9 +87,9 @@ CONDITION SimpleStorage::sendFailureResponse(DulAssociationKey** association,
     return c == DCM_NORMAL || c == SrvNormal ? SrvNormal : c;
 }
 
-bool SimpleStorage::answerRefusedCommand(DulAssociationKey** association,
-                                         DulAssociationParams* params,
-                                         const SrvRefusedCommand& refused) {
+bool CommandAnswers::answerRefusedCommand(DulAssociationKey** association,
+                                          DulAssociationParams* params,
+                                          const SrvRefusedCommand& refused) {
     const std::string what = "(SimpleStorage::serviceRequests): Command " +
                              hex4(refused.commandField) + " on presentation context " +
                              std::to_string(refused.contextID);
@@ -96,18 +97,18 @@ bool SimpleStorage::answerRefusedCommand(DulAssociationKey** association,
     if (context == nullptr) {
         // No context to answer on: a PDU parameter the upper layer has no use for.
         Log(what + ", which was never proposed; association aborted");
-        abortAssociation(association, DUL_ABORT_PROVIDER, DUL_ABORT_INVALID_PARAMETER);
+        kit_.abortAssociation(association, DUL_ABORT_PROVIDER, DUL_ABORT_INVALID_PARAMETER);
         return false;
     }
     if (expectsAnswer(refused.commandField) && !refused.hasMessageID) {
         Log(what + " has no message ID to answer; association aborted");
-        abortAssociation(association);
+        kit_.abortAssociation(association);
         return false;
     }
     if (refused.dataSetType != DCM_CMDDATANULL &&
         kit_.service->SRV_DiscardDataSet(association) != SrvNormal) {
         Log(what + ": its data set did not follow; association aborted");
-        abortAssociation(association);
+        kit_.abortAssociation(association);
         return false;
     }
     if (!expectsAnswer(refused.commandField)) {
@@ -135,13 +136,13 @@ bool SimpleStorage::answerRefusedCommand(DulAssociationKey** association,
     return answer(association, *context, refused, status, comment, what);
 }
 
-bool SimpleStorage::answer(DulAssociationKey** association, const DulPresentationContext& context,
-                           const SrvRefusedCommand& request, uint16_t status, const char* comment,
-                           const std::string& what) {
+bool CommandAnswers::answer(DulAssociationKey** association, const DulPresentationContext& context,
+                            const SrvRefusedCommand& request, uint16_t status, const char* comment,
+                            const std::string& what) {
     if (sendFailureResponse(association, context, request, status, comment) != SrvNormal) {
-        reportConditions();
+        kit_.cond->COND_ReportConditions();
         Log(what + ": the answer could not be sent; association aborted");
-        abortAssociation(association);
+        kit_.abortAssociation(association);
         return false;
     }
     Log(what + " (message ID " + std::to_string(request.messageID) + ") answered with status 0x" +
@@ -149,8 +150,8 @@ bool SimpleStorage::answer(DulAssociationKey** association, const DulPresentatio
     return true;
 }
 
-SrvRefusedCommand SimpleStorage::describeRequest(uint8_t contextID, MsgType type,
-                                                 MsgHeader* message) {
+SrvRefusedCommand CommandAnswers::describeRequest(uint8_t contextID, MsgType type,
+                                                  MsgHeader* message) {
     SrvRefusedCommand r;
     r.contextID = contextID;
     r.hasMessageID = true;
@@ -194,9 +195,10 @@ SrvRefusedCommand SimpleStorage::describeRequest(uint8_t contextID, MsgType type
     return r;
 }
 
-SimpleStorage::DataSetCheck SimpleStorage::checkAnnouncedDataSet(DulAssociationKey** association,
-                                                                 DulPresentationContext* context,
-                                                                 MsgType type, MsgHeader* message) {
+CommandAnswers::DataSetCheck CommandAnswers::checkAnnouncedDataSet(DulAssociationKey** association,
+                                                                   DulPresentationContext* context,
+                                                                   MsgType type,
+                                                                   MsgHeader* message) {
     const SrvRefusedCommand request =
         describeRequest(context->presentationContextID, type, message);
     if (!request.hasMessageID) return DataSetCheck::Serve;
@@ -217,10 +219,12 @@ SimpleStorage::DataSetCheck SimpleStorage::checkAnnouncedDataSet(DulAssociationK
         // A data set this request does not take is read away; the request is served.
         if (kit_.service->SRV_DiscardDataSet(association) != SrvNormal) {
             Log(what + ": the data set it announced did not follow; association aborted");
-            abortAssociation(association);
+            kit_.abortAssociation(association);
             return DataSetCheck::Aborted;
         }
         Log(what + " announced a data set it does not take; read away");
     }
     return DataSetCheck::Serve;
 }
+
+void CommandAnswers::Log(const std::string& text) { logLine(log_, text); }
