@@ -228,6 +228,7 @@ class Keldrin:
         self.stdout_done = threading.Event()
         self.reading = threading.Event()  # cleared: standard output is left unread
         self.reading.set()
+        self._last_line = 0.0
 
     def start(self, wait=True, args=(), cwd=None, launcher=(), trace=None):
         """Starts `keldrin --headless` with the extra arguments, in cwd (default: its
@@ -259,6 +260,7 @@ class Keldrin:
             self.reading.wait()
             with self._lock:
                 self.lines.append(line.rstrip("\n"))
+                self._last_line = time.time()
         self.stdout_done.set()
 
     def _read_stderr(self):
@@ -277,13 +279,27 @@ class Keldrin:
         raise AssertionError("keldrin does not listen on %d:\n%s" % (self.port, self.log()))
 
     def log(self):
+        """What the receiver has logged so far. Its log writer thread writes the lines a
+        moment after they are made (within about a millisecond, later on a busy machine),
+        so a test that looks right after an answer might miss the lines that preceded it:
+        this waits a little, and until no line has come for a while (at most a second),
+        unless the receiver has ended and all its output has been read."""
+        started = time.time()
+        while not self.stdout_done.is_set() and time.time() - started < 1.0:
+            quiet = time.time() - self._last_line
+            if time.time() - started >= 0.03 and quiet >= 0.01:
+                break
+            time.sleep(0.005)
+        return self._log_now()
+
+    def _log_now(self):
         with self._lock:
             return "\n".join(self.lines)
 
     def wait_log(self, text, timeout=10, count=1):
         deadline = time.time() + timeout
         while time.time() < deadline:
-            if self.log().count(text) >= count:
+            if self._log_now().count(text) >= count:
                 return True
             time.sleep(0.05)
         return False

@@ -12,13 +12,14 @@ from keldrin_e2e import (IMPLICIT_LE, VERIFICATION, Keldrin, RawAssociation, Rec
                          associate_rq, echo_rq, have_program, odil_store, p_data, require)
 
 
-def hold_slots(port, count):
+def hold_slots(port, count, apart=0.0):
     held = []
     for _ in range(count):
         assoc = RawAssociation(port, timeout=10)
         pdu_type, _ = assoc.associate([(1, VERIFICATION, [IMPLICIT_LE])])
         assert pdu_type == 2, pdu_type
         held.append(assoc)
+        time.sleep(apart)
     return held
 
 
@@ -30,7 +31,7 @@ class IdleSlotReclaim(ReceiverTest):
         require(datasets is not None, "pydicom (python3-pydicom)")
         port = self.keldrin.port
         sent = datasets.make_set(tempfile.mkdtemp(dir=self.keldrin.workdir), kinds=["CT"])
-        held = hold_slots(port, 4)
+        held = hold_slots(port, 4, apart=0.3)  # the first is clearly the idlest
         busy = held[3]
         try:
             # Three stay silent; the fourth keeps working and is never the one released.

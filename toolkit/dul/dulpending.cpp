@@ -315,10 +315,13 @@ bool DulPendingStage::acceptOne(int listenSocket, const StreamFactory& factory, 
     if (!c->stream) c->stream = std::make_unique<DulPlainStream>(s);
     c->address = address;
     c->deadline = dulMilliseconds() + static_cast<long long>(setup_.requestTimeoutSeconds) * 1000;
+    // Asked before the stage's lock is taken: the server holds its own lock while it asks
+    // the stage whether a request waits.
+    const int served = maxPerAddress_ > 0 && activeCount_ ? activeCount_(address) : 0;
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (maxPerAddress_ > 0) {
-            const int already = fromAddress(address) + (activeCount_ ? activeCount_(address) : 0);
+            const int already = fromAddress(address) + served;
             if (already >= maxPerAddress_) {
                 if (log_)
                     log_(kRoutine + std::string("Connection from ") + address +
