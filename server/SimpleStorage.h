@@ -360,7 +360,7 @@ class SimpleStorage : public DimseServer {
     std::string buildTargetDirectory();
     placement::MoveOutcome moveToTargetDirectory();
     // SyncBeforeSuccess: flushes the directory levels newly made for this object
-    // (newLevels_) and their parents; "" or the reason the object cannot count as stored.
+    // (tree_.newLevels) and their parents; "" or the reason the object cannot count as stored.
     std::string syncNewDirectories();
     // SyncBeforeSuccess: flushes the object just filed (outside the filing lock); one that
     // cannot be flushed goes back to the incoming area and is answered as not stored.
@@ -394,10 +394,13 @@ class SimpleStorage : public DimseServer {
     ServerOptions options_;
     // PreviewsInBackground: previews are written by this worker instead of in line.
     std::unique_ptr<PreviewWorker> previews_;
-    // Directories of the image trees known to exist (see buildTargetDirectory).
-    std::set<std::string> knownDirectories_;
-    // The levels buildTargetDirectory made (or first saw) for the object being filed.
-    std::vector<std::string> newLevels_;
+    struct TreeState {
+        // Directories of the image trees known to exist (see buildTargetDirectory).
+        std::set<std::string> known;
+        // The levels buildTargetDirectory made (or first saw) for the object being filed.
+        std::vector<std::string> newLevels;
+    };
+    TreeState tree_;
     IndexState indexing_;
     std::function<void(int, const std::string&)> exit_;
 

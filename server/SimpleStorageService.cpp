@@ -577,9 +577,9 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
         if (!outcome.reason.empty()) return outcome;
     }
     placement::MoveOutcome moved = moveToTargetDirectory();
-    if (moved.kind == placement::MoveOutcome::Failed && !knownDirectories_.empty()) {
+    if (moved.kind == placement::MoveOutcome::Failed && !tree_.known.empty()) {
         // A directory taken for made may have gone: make the levels again and retry once.
-        knownDirectories_.clear();
+        tree_.known.clear();
         int error = 0;
         for (std::string::size_type at = options_.baseDir.size() + 1;
              error == 0 && at != std::string::npos;
@@ -593,11 +593,11 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
         }
         if (options_.syncBeforeSuccess) {
             // Every level may have been made again.
-            newLevels_.clear();
+            tree_.newLevels.clear();
             for (std::string::size_type at = options_.baseDir.size() + 1; at != std::string::npos;
                  at = received_.targetDirectory.find('/', at + 1))
-                newLevels_.push_back(received_.targetDirectory.substr(0, at));
-            newLevels_.push_back(received_.targetDirectory);
+                tree_.newLevels.push_back(received_.targetDirectory.substr(0, at));
+            tree_.newLevels.push_back(received_.targetDirectory);
             outcome.reason = syncNewDirectories();
             if (!outcome.reason.empty()) return outcome;
         }
@@ -660,14 +660,14 @@ std::string SimpleStorage::buildTargetDirectory() {
     std::string failure;
     // Directories made (or found) for an earlier object are not made again: the cache is
     // emptied when filing fails, so that a directory removed meanwhile is made anew.
-    newLevels_.clear();
+    tree_.newLevels.clear();
     auto makeLevel = [this, &failure](const std::string& path) {
-        if (knownDirectories_.count(path) != 0) return;
+        if (tree_.known.count(path) != 0) return;
         // Made now (or first seen since the start): SyncBeforeSuccess flushes it.
-        newLevels_.push_back(path);
+        tree_.newLevels.push_back(path);
         const int error = platform::makeDirectory(path);
         if (error == 0) {
-            knownDirectories_.insert(path);
+            tree_.known.insert(path);
         } else if (failure.empty()) {
             failure = "cannot create directory " + path + ": " + platform::errorText(error);
         }
@@ -675,8 +675,8 @@ std::string SimpleStorage::buildTargetDirectory() {
     // Both trees are made; the one the object goes to must be there.
     const std::string root = received_.anonymized ? anonymized : images;
     const std::string other = received_.anonymized ? images : anonymized;
-    if (knownDirectories_.count(other) == 0 && platform::makeDirectory(other) == 0)
-        knownDirectories_.insert(other);
+    if (tree_.known.count(other) == 0 && platform::makeDirectory(other) == 0)
+        tree_.known.insert(other);
     makeLevel(root);
     // The whole values; with Utf8FileNames the names on disk are the values read per the
     // object's Specific Character Set, in UTF-8.
@@ -696,10 +696,10 @@ std::string SimpleStorage::buildTargetDirectory() {
 
 std::string SimpleStorage::syncNewDirectories() {
     std::string failed;
-    const int error = placement::syncNewDirectories(newLevels_, &failed);
-    newLevels_.clear();
+    const int error = placement::syncNewDirectories(tree_.newLevels, &failed);
+    tree_.newLevels.clear();
     if (error == 0) return std::string();
-    knownDirectories_.clear();  // made again, and flushed, for the next object
+    tree_.known.clear();  // made again, and flushed, for the next object
     return "cannot flush directory " + failed + ": " + platform::errorText(error);
 }
 
