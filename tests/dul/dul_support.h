@@ -26,43 +26,13 @@ inline void PrintTo(DulEvent event, std::ostream* out) {
     *out << "Evt" << static_cast<int>(event) + 1;
 }
 
-// The kit's log. The pending stage writes lines on its own thread while the test reads
-// them, so every use takes the lock.
-class LockedMemoryLogView : public LogView {
-  public:
-    void appendLine(const std::string& line) override {
-        std::lock_guard<std::mutex> guard(lock_);
-        lines_.push_back(line);
-    }
-    int lineCount() const override {
-        std::lock_guard<std::mutex> guard(lock_);
-        return static_cast<int>(lines_.size());
-    }
-    void deleteFirstLine() override {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (!lines_.empty()) lines_.pop_front();
-    }
-    std::deque<std::string> lines() const {
-        std::lock_guard<std::mutex> guard(lock_);
-        return lines_;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> guard(lock_);
-        lines_.clear();
-    }
-
-  private:
-    mutable std::mutex lock_;
-    std::deque<std::string> lines_;
-};
-
 struct DulKit {
     explicit DulKit(bool debug = false);
     ~DulKit();
     bool logged(const std::string& line) const;
     bool loggedPrefix(const std::string& prefix) const;
 
-    LockedMemoryLogView view;
+    MemoryLogView view;
     std::unique_ptr<SynchLog> log;
     SettingsList settings;
     std::unique_ptr<ConditionClass> cond;
