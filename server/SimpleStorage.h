@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "CommandAnswers.h"
+#include "CommitmentSender.h"
 #include "QueryRetrieveSource.h"
 #include "ReceivedObject.h"
 #include "ServerLinks.h"
@@ -205,8 +206,9 @@ class SimpleStorage : public DimseServer {
         std::unique_ptr<IndexWriter> writer;
         bool checked = false;  // rebuilt (when needed) once, before the first association
         IndexStart start = IndexStart::Ready;
-        bool owned = false;     // the listener's server: it took the clean-stop mark
-        bool complete = false;  // the start's rebuild or reconciliation succeeded
+        bool owned = false;      // the listener's server: it took the clean-stop mark
+        bool complete = false;   // the start's rebuild or reconciliation succeeded
+        bool markFound = false;  // the clean-stop mark was there when it was taken
     };
     struct SlotPool {
         int count = 1;  // nThreads
@@ -443,6 +445,8 @@ class SimpleStorage : public DimseServer {
     // association being served (with the context to send them on), and those sent on it
     // that await their N-EVENT-REPORT-RSP (by message ID).
     std::unique_ptr<commitment::PendingStore> commitments_;
+    // The listener's server: sends the reports that wait for a new association.
+    std::unique_ptr<commitment::Sender> commitmentSender_;
     struct DueReport {
         uint8_t contextID;
         commitment::Request request;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -17,6 +18,12 @@
 #include "receivednames.h"
 
 namespace {
+
+// Connections of this process to any index.
+std::atomic<int>& openConnections() {
+    static std::atomic<int> count{0};
+    return count;
+}
 
 enum Level : int { kPatient = 0, kStudy = 1, kSeries = 2, kImage = 3 };
 
@@ -282,7 +289,10 @@ void bindRow(Statement& s, const IndexRow& r) {
 StudyIndex::~StudyIndex() {
     sqlite3_finalize(findOther_);
     sqlite3_finalize(insert_);
-    if (db_ != nullptr) sqlite3_close(db_);
+    if (db_ != nullptr) {
+        sqlite3_close(db_);
+        openConnections().fetch_sub(1);
+    }
 }
 
 std::string StudyIndex::pathFor(const std::string& baseDir) {
@@ -306,7 +316,10 @@ bool StudyIndex::open(const std::string& path, std::string* error) {
     if (created_) {
         int fd = -1;
         if (platform::createPrivateFile(path, false, &fd) == 0) ::close(fd);
-    } else {
+    } else if (openConnections().load() == 0) {
+        // Only while this process holds no connection: closing any descriptor of a file
+        // drops every lock the process holds on it (POSIX record locks), SQLite's own among
+        // them, and another connection could then take its shared memory for unused.
         for (const char* suffix : {"", "-wal", "-shm"})
             if (platform::pathExists(path + suffix)) platform::makeOwnerOnly(path + suffix);
     }
@@ -327,6 +340,7 @@ bool StudyIndex::open(const std::string& path, std::string* error) {
         db_ = nullptr;
         return false;
     }
+    openConnections().fetch_add(1);
     return true;
 }
 
@@ -383,20 +397,11 @@ bool StudyIndex::setCleanStopMark(const std::string& path, std::string* error) {
         if (error != nullptr) *error = "the index is not open";
         return false;
     }
-    // A full checkpoint writes every committed row into the database file and flushes
-    // it; the log is flushed as well, in case a reader kept the checkpoint from ending.
+    // A full checkpoint flushes the write-ahead log, writes every committed row into the
+    // database file and flushes that (with synchronous=NORMAL); should a reader keep it
+    // from ending, the rows are still in the flushed log. (No descriptor of the database's
+    // files is opened here: closing it would drop SQLite's locks.)
     if (!exec("PRAGMA wal_checkpoint(FULL)", error)) return false;
-    for (const std::string& file : {path, path + "-wal"}) {
-        int fd = -1;
-        if (platform::openForReading(file, &fd) != 0) continue;
-        const int synced = platform::syncFile(fd);
-        ::close(fd);
-        if (synced != 0) {
-            if (error != nullptr)
-                *error = "cannot flush " + file + ": " + platform::errorText(synced);
-            return false;
-        }
-    }
     const std::string mark = cleanStopMarkPath(path);
     int fd = -1;
     int failed = platform::createPrivateFile(mark, true, &fd);

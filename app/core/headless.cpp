@@ -38,8 +38,9 @@ class HeadlessStudySink : public IncomingStudySink {
 
 void StdoutLogView::appendLine(const std::string& line) {
     ++count_;
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
+    // The log calls this under its own lock, and nothing else writes to standard output.
+    fwrite_unlocked(line.data(), 1, line.size(), stdout);
+    putc_unlocked('\n', stdout);
 }
 
 void StdoutLogView::flush() { std::fflush(stdout); }

@@ -34,6 +34,8 @@ def example_settings(**overrides):
     values = {}
     with open(os.path.join(SOURCE_DIR, "config", "Keldrin.ini")) as f:
         for line in f:
+            if line.startswith((";", "#")) or "=" not in line:
+                continue  # comments and lines switched off
             key, _, value = line.rstrip("\n").partition("=")
             values.setdefault(key, value)
     for key in ("ListeningPort", "BaseDir", "ImagesDir", "IncomingDir", "AEtitle"):
@@ -189,13 +191,16 @@ class IndexAfterKills(unittest.TestCase):
         keldrin = receiver.start()
         for number in range(self.RUNS):
             if number > 0:
+                rows_before = len(index_rows(keldrin))  # as the kill left them
                 keldrin = receiver.start()
                 # Only the files the index lacks are read, not the whole tree.
                 self.assertTrue(keldrin.wait_log("rows added for"), keldrin.log())
                 self.assertNotIn("Rebuilding the index", keldrin.log())
                 stored = self.check_index(keldrin, answered)
                 read = int(re.search(r"rows added for (\d+) files", keldrin.log()).group(1))
-                self.assertLess(read, stored)
+                self.assertEqual(read, stored - rows_before)
+                if rows_before > 0:
+                    self.assertLess(read, stored)
             senders = [Sender(keldrin.port, files) for files in self.make_files(number)]
             # Killed after a random number of answers, at a random moment after it.
             target = rng.randrange(1, 4 * self.PER_SENDER - 10)
@@ -398,6 +403,14 @@ class IndexAfterAFullDisk(unittest.TestCase):
         self.assertEqual(keldrin.stop()[0], 0)
 
 
+def read_file(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
 class PreviewsAndConflicts(unittest.TestCase):
     """A re-sent object gets its missing (or empty) previews again, and identical re-sends
     of a conflicting object leave one copy under Conflicts/."""
@@ -431,9 +444,14 @@ class PreviewsAndConflicts(unittest.TestCase):
             elif suffix:
                 open(base + suffix, "w").close()
             self.send(ds, "big.dcm")
+            # The previews follow the answer: they are waited for.
+            deadline = time.time() + 10
+            while time.time() < deadline and not all(
+                    read_file(base + each) == originals[each] for each in originals):
+                time.sleep(0.02)
             for each in (".gif", ".short"):
-                with open(base + each, "rb") as f:
-                    self.assertEqual(f.read(), originals[each], "%s %s" % (suffix, how))
+                self.assertEqual(read_file(base + each), originals[each], "%s %s" % (suffix, how))
+            self.keldrin.wait_log("are missing; they are written again", count=min(count, 3))
             again = self.keldrin.log().count("are missing; they are written again")
             self.assertEqual(again, min(count, 3), "%s %s" % (suffix, how))
         self.assertEqual(self.keldrin.stored_files(".tmp"), [])
@@ -447,6 +465,7 @@ class PreviewsAndConflicts(unittest.TestCase):
         conflicts = os.path.join(self.keldrin.base, "Conflicts")
         kept = sorted(f for f in os.listdir(conflicts) if f.endswith(".dcm"))
         self.assertEqual(len(kept), 1, os.listdir(conflicts))
+        self.assertTrue(self.keldrin.wait_log("it is not kept again", count=2))
         self.assertEqual(self.keldrin.log().count("it is not kept again"), 2)
         self.assertIn(kept[0], self.keldrin.log().split("it is not kept again")[0])
         ds.StudyDescription = "corrected twice"
@@ -491,7 +510,10 @@ class DurableDirectories(unittest.TestCase):
         ds = datasets.make_dataset("CT", patient_id="NEWPATIENT", odd_lengths=False)
         path = datasets.save(ds, os.path.join(keldrin.workdir, "new.dcm"))
         gdcmscu_store(keldrin.port, [path])
-        self.assertEqual(stop_traced(keldrin, pid), 0)
+        status = stop_traced(keldrin, pid)
+        keldrin.stderr_done.wait(5)
+        # LeakSanitizer (in the sanitizer build) cannot work under a tracer and says so.
+        self.assertTrue(status == 0 or "LeakSanitizer" in keldrin.stderr, keldrin.stderr)
         stored = keldrin.stored_files()
         self.assertEqual(len(stored), 1)
         levels = []

@@ -2,7 +2,10 @@
 // it returns, the selection of a retrieve, the study list, values that try to change the
 // SQL, the rebuild mark, the reconciliation after an unclean stop, the clean-stop mark and
 // a damaged file set aside.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -298,6 +301,45 @@ TEST(StudyIndexFile, DamagedIndexIsToldApartAndSetAside) {
         EXPECT_TRUE(fresh.open(path, &error)) << error;
         EXPECT_TRUE(fresh.needsRebuild());
     }
+}
+
+// A second connection of the same process must leave the first one's locks alone: SQLite
+// holds a shared lock on a byte of the shared-memory file while a connection is open, and
+// closing any descriptor of that file in this process would drop it; another process would
+// then take the shared memory for unused and reset it under the first connection.
+TEST(StudyIndexFile, OpeningAgainKeepsTheLocksOfTheConnectionsOpen) {
+    TempDir scratch;
+    const std::string path = (scratch.path / "index.sqlite").string();
+    std::string error;
+    {
+        StudyIndex first;  // made, with a row, so that the next opens find an old index
+        ASSERT_TRUE(first.open(path, &error)) << error;
+        ASSERT_TRUE(
+            first.add(row("P1", "1.1", "20200101", "1.1.1", "MR", "1.1.1.1"), nullptr, &error))
+            << error;
+    }
+    StudyIndex first, second;
+    ASSERT_TRUE(first.open(path, &error)) << error;
+    EXPECT_EQ(first.rowCount(), 1u);
+    ASSERT_TRUE(second.open(path, &error)) << error;
+    EXPECT_EQ(second.rowCount(), 1u);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Another process asks whether it could lock the "in use" byte exclusively.
+        const int fd = ::open((path + "-shm").c_str(), O_RDWR);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 128;
+        lock.l_len = 1;
+        const bool held = fd >= 0 && ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+        ::_exit(held ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the shared-memory file's lock of the open connections was dropped";
 }
 
 }  // namespace

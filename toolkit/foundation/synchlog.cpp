@@ -118,12 +118,26 @@ void appendPrintable(const std::string& text, std::string& out) {
 }
 
 // The line made printable where it stands; true when it holds "error" or "warning" in any
-// case (up to a NUL, which is written as \x00).
+// case. One pass over the bytes: a letter that ends or nearly ends one of the words is
+// looked at more closely (c | 0x20 lowers a letter and only a letter becomes it).
 bool makePrintable(std::string& line) {
-    const bool urgent = strcasestr(line.c_str(), "error") != nullptr ||
-                        strcasestr(line.c_str(), "warning") != nullptr;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(line.data());
+    const std::size_t n = line.size();
+    auto is = [p](std::size_t at, char lower) {
+        return (p[at] | 0x20u) == static_cast<unsigned char>(lower);
+    };
     bool plain = true;
-    for (unsigned char c : line) plain &= !isControl(c);  // no early exit: vector code
+    bool urgent = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        plain &= !isControl(p[i]);
+        const unsigned char lower = p[i] | 0x20u;
+        if (lower == 'o' && i >= 3 && i + 1 < n && is(i + 1, 'r') && is(i - 1, 'r') &&
+            is(i - 2, 'r') && is(i - 3, 'e'))
+            urgent = true;  // "error"
+        else if (lower == 'g' && i >= 6 && is(i - 1, 'n') && is(i - 2, 'i') && is(i - 3, 'n') &&
+                 is(i - 4, 'r') && is(i - 5, 'a') && is(i - 6, 'w'))
+            urgent = true;  // "warning"
+    }
     if (!plain) {
         std::string out;
         appendPrintable(line, out);
