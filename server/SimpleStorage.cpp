@@ -183,6 +183,7 @@ void SimpleStorage::configureTransferSyntaxes() {
 
 SimpleStorage::~SimpleStorage() {
     stopSlots();
+    commitmentSender_.reset();
     previews_.reset();         // writes what is still queued
     indexing_.writer.reset();  // the same for the index
     closeIndex();
@@ -357,6 +358,8 @@ CONDITION SimpleStorage::ProcessThread() {
     boundPort_.store(port);
     if (cond == DulNormal) logListening();
     if (pool_.count > 1) startSlots();
+    // Reports kept from earlier associations (and earlier runs) go out from now on.
+    if (commitmentSender_) commitmentSender_->start(session_.network);
 
     session_.lastCondition = cond == DulStopped ? cond : APP_NORMAL;
     while (cond != DulStopped && CONDITION_Severity(session_.lastCondition) != SEV_ERROR) {
@@ -500,6 +503,7 @@ CONDITION SimpleStorage::ProcessThread() {
 
     // No association outlives the network it came on.
     stopSlots();
+    if (commitmentSender_) commitmentSender_->stop();
     // A stop completes only once every queued preview and index row is written.
     if (previews_) previews_->drain();
     if (indexing_.writer) indexing_.writer->flush();

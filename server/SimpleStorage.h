@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "CommandAnswers.h"
+#include "CommitmentSender.h"
 #include "QueryRetrieveSource.h"
 #include "ReceivedObject.h"
 #include "ServerLinks.h"
@@ -443,6 +444,8 @@ class SimpleStorage : public DimseServer {
     // association being served (with the context to send them on), and those sent on it
     // that await their N-EVENT-REPORT-RSP (by message ID).
     std::unique_ptr<commitment::PendingStore> commitments_;
+    // The listener's server: sends the reports that wait for a new association.
+    std::unique_ptr<commitment::Sender> commitmentSender_;
     struct DueReport {
         uint8_t contextID;
         commitment::Request request;

@@ -11,12 +11,18 @@
 //   find  HOST PORT CALLING CALLED LEVEL KEYWORD=VALUE...
 //        C-FIND (Study Root) at LEVEL with the keys; prints "MATCH <JSON of the
 //        identifier>" per pending response and "FINAL <hex status>".
+//   commit HOST PORT CALLING CALLED TRANSACTIONUID CLASSUID/INSTANCEUID...
+//        N-ACTION asking to commit the instances (storage commitment push model);
+//        prints "STATUS <hex>", then releases once it is answered. A report that comes
+//        on the same association before that is printed as by the scp.
 //   scp   PORT OUTDIR [STATUS]
 //        storage SCP that streams each received data set into OUTDIR; prints
 //        "LISTENING" once it accepts connections, "ASSOCIATION <calling> <called>" for
 //        each association, and ends on SIGTERM. With STATUS (hex) every C-STORE is
 //        answered with it instead of success (a destination that refuses what it got).
 //        It accepts Implicit and Explicit VR Little Endian, or the UIDs of SCP_SYNTAXES.
+//        A storage commitment report (N-EVENT-REPORT) is answered with success and printed
+//        as "EVENT <type> <transaction> <JSON of the committed> <JSON of the failed>".
 // With PEER_TLS_CA set (a PEM file of the certificates to trust) every command speaks
 // DICOM over TLS: PEER_TLS_CERT and PEER_TLS_KEY name this peer's own certificate and key
 // (a client presents them; the scp needs them), PEER_TLS_MIN and PEER_TLS_MAX bound the
@@ -27,8 +33,8 @@ const path = require('path');
 const dimse = require('dcmjs-dimse');
 
 const { Client, Server, Scp } = dimse;
-const { CEchoRequest, CFindRequest, CMoveRequest, CStoreRequest } = dimse.requests;
-const { CEchoResponse, CStoreResponse } = dimse.responses;
+const { CEchoRequest, CFindRequest, CMoveRequest, CStoreRequest, NActionRequest } = dimse.requests;
+const { CEchoResponse, CStoreResponse, NEventReportResponse } = dimse.responses;
 const { Status, PresentationContextResult, TransferSyntax } = dimse.constants;
 dimse.log.setLevel(process.env.PEER_DEBUG ? 'info' : 'error');
 
@@ -148,6 +154,45 @@ function find(args) {
   });
 }
 
+const PUSH_MODEL = '1.2.840.10008.1.20.1';
+const PUSH_INSTANCE = '1.2.840.10008.1.20.1.1';
+
+// Prints a storage commitment report and answers it with success.
+function commitmentReport(request, callback) {
+  const dataset = request.getDataset();
+  const list = (keyword, withReason) => (dataset.getElement(keyword) || []).map((item) => {
+    const entry = [item.ReferencedSOPClassUID, item.ReferencedSOPInstanceUID];
+    if (withReason) entry.push(item.FailureReason);
+    return entry;
+  });
+  console.log('EVENT ' + request.getEventTypeId() + ' ' + dataset.getElement('TransactionUID') +
+    ' ' + JSON.stringify(list('ReferencedSOPSequence', false)) + ' ' +
+    JSON.stringify(list('FailedSOPSequence', true)));
+  const response = NEventReportResponse.fromRequest(request);
+  response.setStatus(Status.Success);
+  callback(response);
+}
+
+function commit(args) {
+  const [transaction, ...pairs] = args.slice(4);
+  runClient(args, (client, failed) => {
+    client.on('nEventReportRequest', commitmentReport);
+    const request = new NActionRequest(PUSH_MODEL, PUSH_INSTANCE, 1);
+    request.setDataset(new dimse.Dataset({
+      TransactionUID: transaction,
+      ReferencedSOPSequence: pairs.map((pair) => {
+        const [sopClass, sopInstance] = pair.split('/');
+        return { ReferencedSOPClassUID: sopClass, ReferencedSOPInstanceUID: sopInstance };
+      }),
+    }));
+    request.on('response', (response) => {
+      console.log('STATUS ' + response.getStatus().toString(16));
+      if (response.getStatus() !== Status.Success) failed();
+    });
+    client.addRequest(request);
+  });
+}
+
 function scp(args) {
   const [port, outDir, statusText] = args;
   const storeStatus = statusText === undefined ? Status.Success : parseInt(statusText, 16);
@@ -190,6 +235,9 @@ function scp(args) {
       response.setStatus(storeStatus);
       callback(response);
     }
+    nEventReportRequest(request, callback) {
+      commitmentReport(request, callback);
+    }
     associationReleaseRequested() {
       this.sendAssociationReleaseResponse();
     }
@@ -209,6 +257,8 @@ if (command === 'echo' && args.length === 4) echo(args);
 else if (command === 'store' && args.length >= 5) store(args);
 else if (command === 'move' && args.length === 6) move(args);
 else if (command === 'find' && args.length >= 5) find(args);
+else if (command === 'commit' && args.length >= 6) commit(args);
 else if (command === 'scp' && (args.length === 2 || args.length === 3)) scp(args);
 else fail('usage: keldrin_peer.js echo|store HOST PORT CALLING CALLED [FILE...] | ' +
-  'move HOST PORT CALLING CALLED DESTINATION STUDYUID | scp PORT OUTDIR [STATUS]');
+  'move HOST PORT CALLING CALLED DESTINATION STUDYUID | ' +
+  'commit HOST PORT CALLING CALLED TRANSACTIONUID CLASSUID/INSTANCEUID... | scp PORT OUTDIR [STATUS]');

@@ -88,6 +88,10 @@ std::vector<SettingRow> makeSchema() {
         flag("StudyIndex", "TRUE", nullptr, "keep the index without QueryRetrieve=Stored"),
         flag("StorageCommitment", "TRUE", nullptr,
              "answer storage commitment requests (N-ACTION) with N-EVENT-REPORT"),
+        number("CommitmentRetryHours", 24, 1, 24 * 365,
+               "hours a storage commitment report is retried on new associations"),
+        {"CommitmentDestination.", SettingKind::Family, nullptr, 0, kNoMinimum, kNoMaximum, nullptr,
+         "host:port where an AE title takes its storage commitment reports"},
         {"MoveDestination.", SettingKind::Family, nullptr, 0, kNoMinimum, kNoMaximum, nullptr,
          "host:port of a C-MOVE destination, one line per AE title"},
     };

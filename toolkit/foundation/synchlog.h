@@ -165,17 +165,33 @@ inline void logLines(SynchLog* log, const std::vector<std::string>& lines) {
     if (log != nullptr) log->AddLines(lines);
 }
 
-// A view that keeps its lines in memory (tests, and the headless front end's list).
+// A view that keeps its lines in memory (tests, and the headless front end's list). It
+// may be read on another thread than the one that writes it (a test reading what a
+// server thread logged): every access takes its own lock, and lines() is a copy.
 class MemoryLogView : public LogView {
   public:
-    void appendLine(const std::string& line) override { lines_.push_back(line); }
-    int lineCount() const override { return static_cast<int>(lines_.size()); }
+    void appendLine(const std::string& line) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        lines_.push_back(line);
+    }
+    int lineCount() const override {
+        std::lock_guard<std::mutex> guard(lock_);
+        return static_cast<int>(lines_.size());
+    }
     void deleteFirstLine() override {
+        std::lock_guard<std::mutex> guard(lock_);
         if (!lines_.empty()) lines_.pop_front();
     }
-    const std::deque<std::string>& lines() const { return lines_; }
-    void clear() { lines_.clear(); }
+    std::deque<std::string> lines() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return lines_;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> guard(lock_);
+        lines_.clear();
+    }
 
   private:
+    mutable std::mutex lock_;
     std::deque<std::string> lines_;
 };
