@@ -206,8 +206,9 @@ class SimpleStorage : public DimseServer {
         std::unique_ptr<IndexWriter> writer;
         bool checked = false;  // rebuilt (when needed) once, before the first association
         IndexStart start = IndexStart::Ready;
-        bool owned = false;     // the listener's server: it took the clean-stop mark
-        bool complete = false;  // the start's rebuild or reconciliation succeeded
+        bool owned = false;      // the listener's server: it took the clean-stop mark
+        bool complete = false;   // the start's rebuild or reconciliation succeeded
+        bool markFound = false;  // the clean-stop mark was there when it was taken
     };
     struct SlotPool {
         int count = 1;  // nThreads
