@@ -319,6 +319,7 @@ class SimpleStorage : public DimseServer {
     // its report follows on the same association when the requester sends nothing else
     // within a short grace, otherwise on a new association to the requester.
     static constexpr int kCommitmentGraceSeconds = 1;
+    static constexpr const char* kCommitmentKeyFile = "commitment.secret";
     void openCommitments();
     CONDITION commitmentRequest(DulAssociationKey** association, DulPresentationContext* context,
                                 MsgHeader** message, DulAssociationParams* params);
@@ -454,4 +455,5 @@ class SimpleStorage : public DimseServer {
     std::vector<DueReport> reportsDue_;
     std::vector<std::pair<uint16_t, commitment::Request>> reportsSent_;
     uint16_t nextMessageID_ = 1;
+    bool commitmentKeyMissing_ = false;
 };

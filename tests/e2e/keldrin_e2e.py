@@ -47,11 +47,12 @@ def require(condition, what):
     """Skips the test when `what` is missing (a failure in CI)."""
     if condition:
         return
+    missing = what + " is not installed"
     if what.startswith("dcmjs-dimse") and PEERS_MISSING:
-        what += " (%s)" % PEERS_MISSING
+        missing += " (%s)" % PEERS_MISSING
     if in_ci():
-        raise AssertionError(what + " is not installed; in CI (CI=true) every peer must be")
-    raise unittest.SkipTest(what + " is not installed")
+        raise AssertionError(missing + "; in CI (CI=true) every peer must be")
+    raise unittest.SkipTest(missing)
 
 
 def pillow_image():
