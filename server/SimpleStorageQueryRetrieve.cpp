@@ -64,6 +64,7 @@ CONDITION SimpleStorage::requestAnswered(DulAssociationKey** association, CONDIT
 CONDITION SimpleStorage::findRequest(DulAssociationKey** association,
                                      DulPresentationContext* context, MsgHeader** message,
                                      DulAssociationParams* params) {
+    if (record_.active()) record_.noteQuery();
     MsgCFindResp response{};
     response.type = MSG_K_C_FIND_RESP;
     const std::string spill = options_.baseDir + "/" + options_.incomingDir;
@@ -135,6 +136,7 @@ CONDITION SimpleStorage::findCallback(MsgCFindReq* request, MsgCFindResp* respon
 CONDITION SimpleStorage::moveRequest(DulNetworkKey** network, DulAssociationKey** association,
                                      DulPresentationContext* context, MsgHeader** message,
                                      DulAssociationParams* params) {
+    if (record_.active()) record_.noteRetrieve();
     MsgCMoveResp response{};
     response.type = MSG_K_C_MOVE_RESP;
     response.dataSetType = DCM_CMDDATANULL;
