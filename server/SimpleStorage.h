@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "AssociationRecord.h"
 #include "CommandAnswers.h"
 #include "CommitmentSender.h"
 #include "QueryRetrieveSource.h"
@@ -126,7 +127,11 @@ class SimpleStorage : public DimseServer {
     int listeningPort() const { return boundPort_.load(); }
 
     IncomingStudySink* owner() const { return owner_; }
-    IncomingStudySink* ownGridSink() const override { return owner_; }
+    // With AssociationSummary the row is the association's record: the toolkit's per-object
+    // count and start time are left out, the server writes its own.
+    IncomingStudySink* ownGridSink() const override {
+        return options_.associationSummary && owner_ != nullptr ? rowRecord_.get() : owner_;
+    }
     // Associations served at once (nThreads, 1 to 1000).
     int slotCount() const { return pool_.count; }
     bool debug() const { return options_.debug; }
@@ -139,6 +144,7 @@ class SimpleStorage : public DimseServer {
     friend class StoreHandler;
     friend class FindHandler;
     friend class MoveHandler;
+    friend class GetHandler;
     friend class CommitmentHandler;
     friend class CommitmentReplyHandler;
     std::unique_ptr<ServiceHandler> makeEchoHandler();
@@ -152,7 +158,10 @@ class SimpleStorage : public DimseServer {
         int port = 0;
         uint32_t maxPDU = kMaxPDU;
         bool debug = true;
-        bool silent = false;               // Silent
+        bool silent = false;  // Silent
+        // AssociationSummary: one line per association at its end, the grid row as its
+        // record, and the per-object progress lines only with Debug.
+        bool associationSummary = false;
         bool checkCalledAETitle = true;    // CheckCalledAETitle
         bool syncBeforeSuccess = false;    // SyncBeforeSuccess
         bool utf8FileNames = false;        // Utf8FileNames: names on disk decoded into UTF-8
@@ -233,6 +242,10 @@ class SimpleStorage : public DimseServer {
     void slotLoop(Slot* slot);
     void serveHandedOff();  // on the slot's server
     void endAssociation();  // the closing lines and the grid's end of association
+    // AssociationSummary: the record of the association now served begins.
+    void startRecord();
+    // AssociationSummary: the line of an association refused, with why.
+    void logRefused(const std::string& why);
 
     // Creates BaseDir, the image tree and the incoming area when missing and logs one line
     // for those that cannot be written, and one listing files an earlier run left in the
@@ -293,6 +306,19 @@ class SimpleStorage : public DimseServer {
                                   const char* sopClass, const char* queryLevel, void* user,
                                   DimseServer* server, ConditionClass* cond, DCM* dcm, DUL* dul,
                                   IAP* iap);
+    CONDITION getRequest(DulAssociationKey** association, DulPresentationContext* context,
+                         MsgHeader** message, DulAssociationParams* params);
+    static CONDITION getCallback(MsgCMoveReq* request, MsgCMoveResp* response, int count,
+                                 const char* sopClass, const char* queryLevel, void* user,
+                                 DimseServer* server, ConditionClass* cond, DCM* dcm, DUL* dul,
+                                 IAP* iap);
+    struct GetContext;
+    CONDITION getCycle(MsgCMoveReq* request, MsgCMoveResp* response, int count,
+                       const char* sopClass, const char* queryLevel, const GetContext& get);
+    bool startGet(MsgCMoveReq* request, MsgCMoveResp* response, const char* sopClass,
+                  const char* queryLevel, const GetContext& get);
+    // The final response of a retrieve: its status and failed list from retrieve_.
+    void finishRetrieve(MsgCMoveResp* response, bool cancelled);
     static CONDITION sendCallback(MsgCStoreReq* request, MsgCStoreResp* response,
                                   unsigned long bytesSent, unsigned long totalSize,
                                   const char* userText, DimseServer* server, DumpMSG* dump);
@@ -304,8 +330,10 @@ class SimpleStorage : public DimseServer {
     bool findMoveClasses(const QueryRequest& query, std::deque<RetrieveEntry>* images);
     void openSubAssociation(DulNetworkKey** network, const std::string& ownTitle,
                             const std::string& destinationTitle, const std::string& address);
-    void sendNextImage(MsgCMoveReq* request, MsgCMoveResp* response,
-                       const DulAssociationParams* params);
+    // Sends the next image of the retrieve on the association given (the C-MOVE's
+    // sub-association, or the C-GET's own), with the move originator when given.
+    void sendNextImage(MsgCMoveReq* request, MsgCMoveResp* response, DulAssociationKey** target,
+                       DulAssociationParams* targetParams, const char* originator);
     void endSubAssociation(bool release);
     QueryRequest queryRequest(DcmObject** identifier, const char* sopClass, const char* queryLevel,
                               const DulAssociationParams* params) const;
@@ -319,6 +347,7 @@ class SimpleStorage : public DimseServer {
     // its report follows on the same association when the requester sends nothing else
     // within a short grace, otherwise on a new association to the requester.
     static constexpr int kCommitmentGraceSeconds = 1;
+    static constexpr const char* kCommitmentKeyFile = "commitment.secret";
     void openCommitments();
     CONDITION commitmentRequest(DulAssociationKey** association, DulPresentationContext* context,
                                 MsgHeader** message, DulAssociationParams* params);
@@ -371,6 +400,8 @@ class SimpleStorage : public DimseServer {
     std::string imageRoot() const;
     // One log line for a store that ended without the object filed.
     void logStoreFailure(const std::string& instanceUID, const std::string& reason);
+    // AssociationSummary: the row's count of the objects stored (and failed) so far.
+    void showRecordCount();
 
     // The index of the filed objects (StudyIndex=TRUE or QueryRetrieve=Stored;
     // SimpleStorageIndex.cpp).
@@ -391,6 +422,10 @@ class SimpleStorage : public DimseServer {
     void setCell(IncomingColumn column, const std::string& text);
 
     IncomingStudySink* owner_;
+    // The row as the toolkit sees it with AssociationSummary (see ownGridSink).
+    std::unique_ptr<IncomingStudySink> rowRecord_;
+    AssociationRecord record_;
+    std::string recordFirstStart_;  // the grid's start time: that of the first object
     SettingsList& settings_;
     ServerLinks links_;
     ServerOptions options_;
@@ -438,6 +473,11 @@ class SimpleStorage : public DimseServer {
         DulNetworkKey** network;
         DulAssociationParams* params;
     };
+    // What getRequest hands its callback: the association the images go out on.
+    struct GetContext {
+        DulAssociationKey** association;
+        DulAssociationParams* params;
+    };
 
     ReceivedObject received_;  // the object being received and placed
 
@@ -454,4 +494,5 @@ class SimpleStorage : public DimseServer {
     std::vector<DueReport> reportsDue_;
     std::vector<std::pair<uint16_t, commitment::Request>> reportsSent_;
     uint16_t nextMessageID_ = 1;
+    bool commitmentKeyMissing_ = false;
 };

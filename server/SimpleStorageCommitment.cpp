@@ -11,6 +11,7 @@
 #include "Anonymization.h"
 #include "CommitmentHandlers.h"
 #include "CommitmentSender.h"
+#include "Deidentification.h"
 #include "IndexWriter.h"
 #include "MoveDestination.h"
 #include "SimpleStorage.h"
@@ -20,6 +21,7 @@
 #include "dulprotocol.h"
 #include "messages.h"
 #include "messagetransfer.h"
+#include "platform.h"
 #include "send.h"
 #include "settings.h"
 #include "srvcond.h"
@@ -57,8 +59,24 @@ CONDITION CommitmentReplyHandler::serve(const ServiceCall& call) {
 void SimpleStorage::openCommitments() {
     options_.storageCommitment = settings_.flag("StorageCommitment");
     if (!options_.storageCommitment) return;
-    commitments_ = std::make_unique<commitment::PendingStore>(
-        options_.baseDir + "/Receiver/Commitments", std::string());
+    // The requester's UIDs are kept sealed under a key of this receiver's own: an
+    // anonymising receiver keeps the real UIDs out of its directories, yet its report must
+    // name them.
+    platform::makePrivateDirectory(options_.baseDir + "/Receiver");
+    std::string key;
+    bool created = false;
+    const std::string keyFile = options_.baseDir + "/Receiver/" + kCommitmentKeyFile;
+    const std::string failure =
+        anonymization::Deidentifier::loadOrCreateSecret(keyFile, &key, &created);
+    if (!failure.empty()) {
+        key.clear();
+        if (slotRow_ == 0)
+            Log("(SimpleStorage::commitment) " + failure +
+                "; storage commitment requests are refused while anonymising");
+    }
+    commitmentKeyMissing_ = key.empty();
+    commitments_ =
+        std::make_unique<commitment::PendingStore>(options_.baseDir + "/Receiver/Commitments", key);
     if (slotRow_ == 0) {
         commitment::Sender::Options sending;
         sending.baseDir = options_.baseDir;
@@ -66,6 +84,7 @@ void SimpleStorage::openCommitments() {
         sending.maxPDU = options_.maxPDU;
         sending.retryHours = static_cast<int>(settings_.number("CommitmentRetryHours"));
         sending.timeoutSeconds = std::min(options_.associationTimeout, 30);
+        sending.key = key;
         commitmentSender_ = std::make_unique<commitment::Sender>(
             settings_, links_.log, this, sending,
             [this](const std::string& uid) { return filedInstanceUID(uid); });
@@ -76,6 +95,11 @@ void SimpleStorage::openCommitments() {
 }
 
 std::string SimpleStorage::filedInstanceUID(const std::string& instanceUID) const {
+    // The de-identification profile files an object under the UID its secret maps the
+    // sender's to: computed again here, never looked up in anything kept.
+    Anonymization* anonymization = links_.anonymization;
+    if (anonymization != nullptr && anonymization->automatic() && anonymization->profile())
+        return anonymization->replacementUid(instanceUID);
     return instanceUID;
 }
 
@@ -124,6 +148,9 @@ CONDITION SimpleStorage::commitmentRequest(DulAssociationKey** association,
     } else if (!(why = commitment::parseActionInformation(*kit_.dcm, &information, &pending))
                     .empty()) {
         status = kMissingAttribute;
+    } else if (commitmentKeyMissing_ && anonymizing()) {
+        status = kProcessingFailure;
+        why = "its UIDs cannot be kept sealed";
     } else {
         // Claimed before it exists, so that the sender leaves it to this association.
         pending.file = commitments_->fileFor(pending);

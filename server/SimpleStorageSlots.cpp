@@ -174,6 +174,7 @@ void SimpleStorage::slotLoop(Slot* slot) {
 }
 
 void SimpleStorage::serveHandedOff() {
+    startRecord();
     serviceRequests(&session_.network, &session_.association, &session_.params);
     dropAssociation();
     kit_.dul->DUL_FreeParameterLists(&session_.params);

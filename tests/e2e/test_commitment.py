@@ -377,3 +377,57 @@ class NewAssociation(ReceiverTest):
         reports, _ = self.scp.reports()
         self.assertEqual(reports, [(1, transaction, [[CT_STORAGE, u] for u in uids], [])])
         self.assertEqual(pending_files(self.keldrin), [])
+
+
+def files_holding(root, values):
+    """The files under root whose bytes hold any of the values."""
+    found = []
+    for where, _, files in os.walk(root):
+        for name in files:
+            path = os.path.join(where, name)
+            with open(path, "rb") as f:
+                data = f.read()
+            if any(v.encode() in data for v in values):
+                found.append(path)
+    return found
+
+
+class Anonymising(ReceiverTest):
+    """An anonymising receiver commits under the UIDs the sender used."""
+
+    # the settings beyond anonymisation; whether the filed UIDs are new ones
+    CONFIGURATIONS = {
+        "deidentification_profile": ({"DeidentificationProfile": "Basic"}, True),
+        "fields_only": ({}, False),
+    }
+
+    def setUp(self):
+        pass  # each row starts its own receiver
+
+    @for_each(CONFIGURATIONS)
+    def test_sender_uids_committed(self, row):
+        extra, new_uids = row
+        self.keldrin = Keldrin(dict(COMMITMENT_SETTINGS, AutomaticAnonymization="TRUE",
+                                    ProjectLeader="PROJ", **extra)).start()
+        uids = stored_images(self, count=3)
+        unknown = generate_uid(datasets.ROOT)
+        transaction = generate_uid(datasets.ROOT)
+        assoc = CommitmentAssociation(self.keldrin.port)
+        try:
+            self.assertEqual(assoc.request_commitment(
+                transaction, [(CT_STORAGE, u) for u in uids] + [(CT_STORAGE, unknown)]), 0)
+            # The request is kept (its report not yet answered), but holds none of its UIDs
+            # as they are; with the profile no file under BaseDir does.
+            self.assertEqual(len(pending_files(self.keldrin)), 1)
+            self.assertEqual(files_holding(self.keldrin.base, [unknown, transaction] +
+                                           (uids if new_uids else [])), [])
+            event, committed, failed, echoed = assoc.read_report()
+            assoc.release()
+        finally:
+            assoc.close()
+        self.assertEqual(event, 2)
+        self.assertEqual(echoed, transaction)
+        self.assertEqual(committed, {u: CT_STORAGE for u in uids})
+        self.assertEqual(failed, {unknown: (CT_STORAGE, 0x0112)})
+        for uid in uids + [transaction]:
+            self.assertNotIn(uid, self.keldrin.log())

@@ -38,6 +38,8 @@ std::vector<SettingRow> makeSchema() {
                "connections from one peer address at once, waiting or being served"),
         flag("Debug", "FALSE", "debugging stays on", "verbose logging and message dumps"),
         flag("Silent", "TRUE", "silent mode stays off", "no echo, progress and message-dump lines"),
+        flag("AssociationSummary", "TRUE", nullptr,
+             "one log line per association; its grid row counts; progress lines only with Debug"),
         number("nThreads", 1, 1, 1000,
                "associations served at once, and the rows of the Incoming Studies grid"),
         // 0 (or absent): never.
