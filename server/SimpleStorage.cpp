@@ -52,11 +52,12 @@ constexpr const char* kApplicationContextName = "1.2.840.10008.3.1.1.1";
 
 // The classes this server accepts besides the storage classes (whose one list is
 // placement's, which also names their directories): verification, and the Query/Retrieve
-// FIND and MOVE classes of the three information models.
+// FIND, MOVE and GET classes of the three information models.
 const char* const kServiceClasses[] = {
     "1.2.840.10008.1.1",           "1.2.840.10008.5.1.4.1.2.1.1", "1.2.840.10008.5.1.4.1.2.1.2",
-    "1.2.840.10008.5.1.4.1.2.2.1", "1.2.840.10008.5.1.4.1.2.2.2", "1.2.840.10008.5.1.4.1.2.3.1",
-    "1.2.840.10008.5.1.4.1.2.3.2",
+    "1.2.840.10008.5.1.4.1.2.1.3", "1.2.840.10008.5.1.4.1.2.2.1", "1.2.840.10008.5.1.4.1.2.2.2",
+    "1.2.840.10008.5.1.4.1.2.2.3", "1.2.840.10008.5.1.4.1.2.3.1", "1.2.840.10008.5.1.4.1.2.3.2",
+    "1.2.840.10008.5.1.4.1.2.3.3",
 };
 
 bool isQueryRetrieveClass(const char* uid) {
@@ -663,6 +664,11 @@ void SimpleStorage::decidePresentationContexts() {
                 (requested->proposedSCRole == RoleSCU || requested->proposedSCRole == RoleBoth)
                     ? RoleSCU
                     : RoleDefault;
+            // A requester that retrieves with C-GET takes the objects as the SCP of their
+            // storage classes: the role it proposes for a storage class is accepted as it is.
+            if ((requested->proposedSCRole == RoleSCP || requested->proposedSCRole == RoleBoth) &&
+                placement::classDirectoryName(requested->abstractSyntax) != nullptr)
+                session_.role = requested->proposedSCRole;
             // A context ID is odd and names one context: an even one, and each repeat of
             // one, is refused for that context alone (result 1); the first keeps its answer.
             const uint8_t id = requested->presentationContextID;

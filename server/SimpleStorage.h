@@ -144,6 +144,7 @@ class SimpleStorage : public DimseServer {
     friend class StoreHandler;
     friend class FindHandler;
     friend class MoveHandler;
+    friend class GetHandler;
     friend class CommitmentHandler;
     friend class CommitmentReplyHandler;
     std::unique_ptr<ServiceHandler> makeEchoHandler();
@@ -305,6 +306,19 @@ class SimpleStorage : public DimseServer {
                                   const char* sopClass, const char* queryLevel, void* user,
                                   DimseServer* server, ConditionClass* cond, DCM* dcm, DUL* dul,
                                   IAP* iap);
+    CONDITION getRequest(DulAssociationKey** association, DulPresentationContext* context,
+                         MsgHeader** message, DulAssociationParams* params);
+    static CONDITION getCallback(MsgCMoveReq* request, MsgCMoveResp* response, int count,
+                                 const char* sopClass, const char* queryLevel, void* user,
+                                 DimseServer* server, ConditionClass* cond, DCM* dcm, DUL* dul,
+                                 IAP* iap);
+    struct GetContext;
+    CONDITION getCycle(MsgCMoveReq* request, MsgCMoveResp* response, int count,
+                       const char* sopClass, const char* queryLevel, const GetContext& get);
+    bool startGet(MsgCMoveReq* request, MsgCMoveResp* response, const char* sopClass,
+                  const char* queryLevel, const GetContext& get);
+    // The final response of a retrieve: its status and failed list from retrieve_.
+    void finishRetrieve(MsgCMoveResp* response, bool cancelled);
     static CONDITION sendCallback(MsgCStoreReq* request, MsgCStoreResp* response,
                                   unsigned long bytesSent, unsigned long totalSize,
                                   const char* userText, DimseServer* server, DumpMSG* dump);
@@ -316,8 +330,10 @@ class SimpleStorage : public DimseServer {
     bool findMoveClasses(const QueryRequest& query, std::deque<RetrieveEntry>* images);
     void openSubAssociation(DulNetworkKey** network, const std::string& ownTitle,
                             const std::string& destinationTitle, const std::string& address);
-    void sendNextImage(MsgCMoveReq* request, MsgCMoveResp* response,
-                       const DulAssociationParams* params);
+    // Sends the next image of the retrieve on the association given (the C-MOVE's
+    // sub-association, or the C-GET's own), with the move originator when given.
+    void sendNextImage(MsgCMoveReq* request, MsgCMoveResp* response, DulAssociationKey** target,
+                       DulAssociationParams* targetParams, const char* originator);
     void endSubAssociation(bool release);
     QueryRequest queryRequest(DcmObject** identifier, const char* sopClass, const char* queryLevel,
                               const DulAssociationParams* params) const;
@@ -455,6 +471,11 @@ class SimpleStorage : public DimseServer {
     // parameters of the association being served.
     struct MoveContext {
         DulNetworkKey** network;
+        DulAssociationParams* params;
+    };
+    // What getRequest hands its callback: the association the images go out on.
+    struct GetContext {
+        DulAssociationKey** association;
         DulAssociationParams* params;
     };
 

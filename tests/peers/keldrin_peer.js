@@ -8,6 +8,10 @@
 //   move  HOST PORT CALLING CALLED DESTINATION STUDYUID
 //        C-MOVE of a study (Study Root); prints "PENDING r c f w" per pending response
 //        and "FINAL <hex status> r c f w <Failed SOP Instance UID List>" at the end.
+//   get   HOST PORT CALLING CALLED STUDYUID [SERIESUID]
+//        C-GET of a study or a series (Study Root); takes the C-STORE sub-operations on
+//        the same association, printing "STORED <SOP Instance UID>" for each, then
+//        "PENDING r c f w" per pending response and "FINAL ..." as move does.
 //   find  HOST PORT CALLING CALLED LEVEL KEYWORD=VALUE...
 //        C-FIND (Study Root) at LEVEL with the keys; prints "MATCH <JSON of the
 //        identifier>" per pending response and "FINAL <hex status>".
@@ -33,7 +37,8 @@ const path = require('path');
 const dimse = require('dcmjs-dimse');
 
 const { Client, Server, Scp } = dimse;
-const { CEchoRequest, CFindRequest, CMoveRequest, CStoreRequest, NActionRequest } = dimse.requests;
+const { CEchoRequest, CFindRequest, CGetRequest, CMoveRequest, CStoreRequest, NActionRequest } =
+  dimse.requests;
 const { CEchoResponse, CStoreResponse, NEventReportResponse } = dimse.responses;
 const { Status, PresentationContextResult, TransferSyntax } = dimse.constants;
 dimse.log.setLevel(process.env.PEER_DEBUG ? 'info' : 'error');
@@ -104,23 +109,44 @@ function store(args) {
   });
 }
 
+// The responses of a C-MOVE or C-GET, printed as the usage above says.
+function printRetrieveResponses(request, failed) {
+  request.on('response', (response) => {
+    const counts = [response.getRemaining(), response.getCompleted(), response.getFailures(),
+      response.getWarnings()].map((n) => (n === undefined ? '-' : n)).join(' ');
+    const status = response.getStatus();
+    if (status === Status.Pending) {
+      console.log('PENDING ' + counts);
+      return;
+    }
+    const dataset = response.getDataset();
+    let list = dataset ? dataset.getElement('FailedSOPInstanceUIDList') : undefined;
+    if (Array.isArray(list)) list = list.join('\\');
+    console.log('FINAL ' + status.toString(16) + ' ' + counts + ' ' + (list || '-'));
+    if (status !== Status.Success) failed();
+  });
+}
+
 function move(args) {
   const [destination, studyUid] = args.slice(4);
   runClient(args, (client, failed) => {
     const request = CMoveRequest.createStudyMoveRequest(destination, studyUid);
-    request.on('response', (response) => {
-      const counts = [response.getRemaining(), response.getCompleted(), response.getFailures(),
-        response.getWarnings()].map((n) => (n === undefined ? '-' : n)).join(' ');
-      const status = response.getStatus();
-      if (status === Status.Pending) {
-        console.log('PENDING ' + counts);
-        return;
-      }
-      const dataset = response.getDataset();
-      let list = dataset ? dataset.getElement('FailedSOPInstanceUIDList') : undefined;
-      if (Array.isArray(list)) list = list.join('\\');
-      console.log('FINAL ' + status.toString(16) + ' ' + counts + ' ' + (list || '-'));
-      if (status !== Status.Success) failed();
+    printRetrieveResponses(request, failed);
+    client.addRequest(request);
+  });
+}
+
+function get(args) {
+  const [studyUid, seriesUid] = args.slice(4);
+  runClient(args, (client, failed) => {
+    const request = seriesUid === undefined ? CGetRequest.createStudyGetRequest(studyUid) :
+      CGetRequest.createSeriesGetRequest(studyUid, seriesUid);
+    printRetrieveResponses(request, failed);
+    client.on('cStoreRequest', (store, callback) => {
+      console.log('STORED ' + store.getDataset().getElement('SOPInstanceUID'));
+      const response = CStoreResponse.fromRequest(store);
+      response.setStatus(Status.Success);
+      callback(response);
     });
     client.addRequest(request);
   });
@@ -256,9 +282,11 @@ const [command, ...args] = process.argv.slice(2);
 if (command === 'echo' && args.length === 4) echo(args);
 else if (command === 'store' && args.length >= 5) store(args);
 else if (command === 'move' && args.length === 6) move(args);
+else if (command === 'get' && (args.length === 5 || args.length === 6)) get(args);
 else if (command === 'find' && args.length >= 5) find(args);
 else if (command === 'commit' && args.length >= 6) commit(args);
 else if (command === 'scp' && (args.length === 2 || args.length === 3)) scp(args);
 else fail('usage: keldrin_peer.js echo|store HOST PORT CALLING CALLED [FILE...] | ' +
-  'move HOST PORT CALLING CALLED DESTINATION STUDYUID | ' +
-  'commit HOST PORT CALLING CALLED TRANSACTIONUID CLASSUID/INSTANCEUID... | scp PORT OUTDIR [STATUS]');
+  'move HOST PORT CALLING CALLED DESTINATION STUDYUID | get HOST PORT CALLING CALLED STUDYUID ' +
+  '[SERIESUID] | commit HOST PORT CALLING CALLED TRANSACTIONUID CLASSUID/INSTANCEUID... | ' +
+  'scp PORT OUTDIR [STATUS]');
