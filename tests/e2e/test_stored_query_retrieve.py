@@ -104,7 +104,7 @@ def raw_get(port, model, ident, cancel_after=None, roles=(MR_STORAGE, CT_STORAGE
     return responses, received
 
 
-def counts(response):
+def sub_counts(response):
     return [response.count(e) for e in (0x1020, 0x1021, 0x1022, 0x1023)]
 
 
@@ -277,7 +277,7 @@ class StoredQueryRetrieve(unittest.TestCase):
                     self.assertEqual(data, self.stored_data_set(instance))
                 n = len(expected)
                 self.assertEqual([r.status for r in responses], [0xFF00] * n + [0])
-                self.assertEqual([counts(r) for r in responses],
+                self.assertEqual([sub_counts(r) for r in responses],
                                  [[n - i, i, 0, 0] for i in range(1, n + 1)] + [[0, n, 0, 0]])
         result = dcmjs("get", self.keldrin.port, study, series)
         self.assertEqual(result.returncode, 0, result.stdout)
@@ -295,7 +295,7 @@ class StoredQueryRetrieve(unittest.TestCase):
             "STUDY", [((0x0020, 0x000D), every)]), cancel_after=1)
         final = responses[-1]
         self.assertEqual(final.status, 0xFE00)
-        remaining, completed, failed, warning = counts(final)
+        remaining, completed, failed, warning = sub_counts(final)
         self.assertEqual((failed, warning), (0, 0))
         self.assertEqual(completed, len(received))
         self.assertGreaterEqual(completed, 1)
@@ -319,7 +319,7 @@ class StoredQueryRetrieve(unittest.TestCase):
         self.assertEqual(sorted(received), sorted(self.study(4)[5]))
         final = responses[-1]
         self.assertEqual(final.status, 0xB000)
-        self.assertEqual(counts(final), [0, 1, 1, 0])
+        self.assertEqual(sub_counts(final), [0, 1, 1, 0])
         self.assertEqual(final.text(0x0008, 0x0058), self.study(3)[5][0])
         self.assertTrue(self.keldrin.wait_log("with the SCP role for the requester"))
 
@@ -539,6 +539,20 @@ class StoredInOtherTransferSyntaxes(unittest.TestCase):
         start = 144 + int.from_bytes(kept[140:144], "little")
         with open(os.path.join(scp.out, received[0]), "rb") as f:
             self.assertEqual(f.read(), kept[start:])
+        # C-GET by a requester that takes Implicit VR Little Endian only: the JPEG object
+        # comes decoded, the explicit one re-encoded, both on its own association.
+        for name in ("explicit", "jpeg"):
+            with self.subTest(get=name):
+                responses, got = raw_get(keldrin.port, PATIENT_GET, identifier(
+                    "PATIENT", [((0x0010, 0x0020), name.upper())]))
+                self.assertEqual(responses[-1].status, 0)
+                self.assertEqual(sub_counts(responses[-1]), [0, 1, 0, 0])
+                path = os.path.join(keldrin.workdir, name + "-got.raw")
+                with open(path, "wb") as f:
+                    f.write(got[made[name]])
+                ds = datasets.read_stored(path)
+                self.assertEqual(ds.SOPInstanceUID, made[name])
+                self.assertEqual(len(ds.PixelData), ds.Rows * ds.Columns * 2)
 
 
 if __name__ == "__main__":
