@@ -168,30 +168,34 @@ def pending_files(keldrin):
     return sorted(os.listdir(directory)) if os.path.isdir(directory) else []
 
 
+def all_committed_on_the_same_association(test, count):
+    uids = stored_images(test, count)
+    assoc = CommitmentAssociation(test.keldrin.port)
+    try:
+        test.assertEqual(assoc.results.get(3), 0, "commitment context not accepted")
+        transaction = generate_uid(datasets.ROOT)
+        status = assoc.request_commitment(transaction, [(CT_STORAGE, u) for u in uids])
+        test.assertEqual(status, 0)
+        event, committed, failed, echoed = assoc.read_report()
+        test.assertEqual(event, 1)
+        test.assertEqual(committed, {u: CT_STORAGE for u in uids})
+        test.assertEqual(failed, {})
+        test.assertEqual(echoed, transaction)
+        test.assertEqual(assoc.release()[0], 6)
+    finally:
+        assoc.close()
+    test.keldrin.wait_log("Storage commitment report to MODALITY on the same association: "
+                          "%d instance(s), %d committed, 0 failed" % (count, count))
+    test.keldrin.wait_log("Storage commitment request from MODALITY at 127.0.0.1: "
+                          "%d instance(s)" % count)
+    test.assertEqual(pending_files(test.keldrin), [], "answered report still pending")
+
+
 class SameAssociation(ReceiverTest):
     settings = COMMITMENT_SETTINGS
 
     def test_ten_images_committed(self):
-        uids = stored_images(self)
-        assoc = CommitmentAssociation(self.keldrin.port)
-        try:
-            self.assertEqual(assoc.results.get(3), 0, "commitment context not accepted")
-            transaction = generate_uid(datasets.ROOT)
-            status = assoc.request_commitment(transaction, [(CT_STORAGE, u) for u in uids])
-            self.assertEqual(status, 0)
-            event, committed, failed, echoed = assoc.read_report()
-            self.assertEqual(event, 1)
-            self.assertEqual(committed, {u: CT_STORAGE for u in uids})
-            self.assertEqual(failed, {})
-            self.assertEqual(echoed, transaction)
-            self.assertEqual(assoc.release()[0], 6)
-        finally:
-            assoc.close()
-        self.keldrin.wait_log("Storage commitment report to MODALITY on the same association: "
-                              "10 instance(s), 10 committed, 0 failed")
-        self.keldrin.wait_log("Storage commitment request from MODALITY at 127.0.0.1: "
-                              "10 instance(s)")
-        self.assertEqual(pending_files(self.keldrin), [], "answered report still pending")
+        all_committed_on_the_same_association(self, 10)
 
     def test_unknown_and_wrong_class_fail(self):
         uids = stored_images(self, count=3)
@@ -232,6 +236,15 @@ class SameAssociation(ReceiverTest):
         finally:
             assoc.close()
         self.assertEqual(pending_files(self.keldrin), [])
+
+
+class SeveralAssociationsAtOnce(ReceiverTest):
+    """nThreads above 1: the association is served by a slot's server, with its own
+    connection to the index."""
+    settings = dict(COMMITMENT_SETTINGS, nThreads="4")
+
+    def test_committed_on_a_slot(self):
+        all_committed_on_the_same_association(self, 4)
 
 
 class CommitmentOff(ReceiverTest):
