@@ -87,6 +87,24 @@ class AssociationSummary(ReceiverTest):
         self.assertEqual(association_lines("\n".join(on_disk)), lines)
         self.assertTrue(any("  Stopped listening on port" in line for line in on_disk))
 
+    def test_objects_that_cannot_be_filed_are_told_as_failures(self):
+        # The image tree cannot take them (a file where its directory should be): the line
+        # counts them as failed with the first cause, and nothing says they are available.
+        require(datasets is not None, "pydicom (python3-pydicom)")
+        require(have_program("odil"), "odil")
+        import shutil
+        shutil.rmtree(self.keldrin.images)
+        with open(self.keldrin.images, "w") as f:
+            f.write("not a directory")
+        files, _ = series(self.keldrin.workdir, 3, "PID3", "DOE^JANE")
+        odil_store(self.keldrin.port, files)
+        self.assertTrue(self.keldrin.wait_log("  Association from ODILSCU"))
+        log = self.keldrin.log()
+        [line] = association_lines(log)
+        self.assertIn(": stored 0, failed 3 (first: ", line)
+        self.assertIn("Not a directory", line)
+        self.assertNotIn("All images are now available for viewing.", log)
+
     def test_a_refused_association_gets_its_line(self):
         require(have_program("odil"), "odil")
         from keldrin_e2e import run
