@@ -3,13 +3,13 @@
 #include <strings.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "settings.h"
 
 namespace {
 
 constexpr const char kPrefix[] = "MoveDestination.";
-constexpr size_t kPrefixLength = sizeof kPrefix - 1;
 
 }  // namespace
 
@@ -40,13 +40,19 @@ std::string aeTitleWithoutSpaces(const std::string& title) {
 
 MoveDestinationLookup findMoveDestination(const SettingsList& settings, const std::string& title,
                                           MoveDestination* destination) {
+    return findDestination(settings, kPrefix, title, destination);
+}
+
+MoveDestinationLookup findDestination(const SettingsList& settings, const char* prefix,
+                                      const std::string& title, MoveDestination* destination) {
+    const size_t prefixLength = std::strlen(prefix);
     const std::string wanted = aeTitleWithoutSpaces(title);
     if (wanted.empty()) return MoveDestinationLookup::Unknown;
     for (const std::string& line : settings.lines()) {
         const auto equals = line.find('=');
-        if (equals == std::string::npos || equals <= kPrefixLength) continue;
-        if (strncasecmp(line.c_str(), kPrefix, kPrefixLength) != 0) continue;
-        if (line.compare(kPrefixLength, equals - kPrefixLength, wanted) != 0) continue;
+        if (equals == std::string::npos || equals <= prefixLength) continue;
+        if (strncasecmp(line.c_str(), prefix, prefixLength) != 0) continue;
+        if (line.compare(prefixLength, equals - prefixLength, wanted) != 0) continue;
         return parseDestinationAddress(line.substr(equals + 1), destination)
                    ? MoveDestinationLookup::Found
                    : MoveDestinationLookup::Invalid;

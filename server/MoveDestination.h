@@ -33,5 +33,9 @@ enum class MoveDestinationLookup {
 // The first line whose name is "MoveDestination." (letter case aside) followed by exactly
 // the AE title (letter case counts; the title is taken without its leading and trailing
 // spaces).
+// The same for any family of such lines (prefix ends with its dot, e.g.
+// "CommitmentDestination.").
+MoveDestinationLookup findDestination(const SettingsList& settings, const char* prefix,
+                                      const std::string& title, MoveDestination* destination);
 MoveDestinationLookup findMoveDestination(const SettingsList& settings, const std::string& title,
                                           MoveDestination* destination);

@@ -1,4 +1,4 @@
-// C-FIND and C-MOVE: answered from the query/retrieve source of the server
+// C-FIND, C-MOVE and C-GET: answered from the query/retrieve source of the server
 // (SimpleStorageQueryRetrieve.cpp); C-CANCEL outside a query or retrieve needs no answer.
 #pragma once
 
@@ -16,6 +16,15 @@ class FindHandler : public ServiceHandler {
 class MoveHandler : public ServiceHandler {
   public:
     explicit MoveHandler(SimpleStorage& server) : server_(server) {}
+    CONDITION serve(const ServiceCall& call) override;
+
+  private:
+    SimpleStorage& server_;
+};
+
+class GetHandler : public ServiceHandler {
+  public:
+    explicit GetHandler(SimpleStorage& server) : server_(server) {}
     CONDITION serve(const ServiceCall& call) override;
 
   private:

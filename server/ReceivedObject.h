@@ -14,6 +14,7 @@ struct FilingOutcome {
     bool filed = false;        // the object lies in its final place (or an identical copy does)
     bool newFile = false;      // a new file was placed there: its previews are to be written
     bool duplicate = false;    // an identical copy was there already: its previews stay
+    bool conflict = false;     // a different object had the same UID: this one was kept aside
     bool refused = false;      // refused for what it is (its UIDs): the received file is removed
     uint16_t status = 0xA700;  // the C-STORE status to answer
     std::string reason;        // why it was not filed: the log line and the error comment
@@ -37,6 +38,8 @@ struct ReceivedObject {
     std::string filePath;
     std::string targetDirectory;  // where it is filed
     std::string modality;
+    std::string patientName;  // decoded (the anonymised one when anonymising)
+    std::string studyUID;
     bool anonymized = false;  // the object goes to AnonymizedDicomImages
     // What the previews need to know of its pixels.
     long rows = 256;

@@ -53,11 +53,12 @@ constexpr const char* kApplicationContextName = "1.2.840.10008.3.1.1.1";
 
 // The classes this server accepts besides the storage classes (whose one list is
 // placement's, which also names their directories): verification, and the Query/Retrieve
-// FIND and MOVE classes of the three information models.
+// FIND, MOVE and GET classes of the three information models.
 const char* const kServiceClasses[] = {
     "1.2.840.10008.1.1",           "1.2.840.10008.5.1.4.1.2.1.1", "1.2.840.10008.5.1.4.1.2.1.2",
-    "1.2.840.10008.5.1.4.1.2.2.1", "1.2.840.10008.5.1.4.1.2.2.2", "1.2.840.10008.5.1.4.1.2.3.1",
-    "1.2.840.10008.5.1.4.1.2.3.2",
+    "1.2.840.10008.5.1.4.1.2.1.3", "1.2.840.10008.5.1.4.1.2.2.1", "1.2.840.10008.5.1.4.1.2.2.2",
+    "1.2.840.10008.5.1.4.1.2.2.3", "1.2.840.10008.5.1.4.1.2.3.1", "1.2.840.10008.5.1.4.1.2.3.2",
+    "1.2.840.10008.5.1.4.1.2.3.3",
 };
 
 bool isQueryRetrieveClass(const char* uid) {
@@ -86,6 +87,37 @@ const char* roleName(int role) {
             return nullptr;
     }
 }
+
+}  // namespace
+
+namespace {
+
+// The grid row of an association as the toolkit writes it with AssociationSummary: the
+// count and start time of each object stay out (the server writes the association's).
+class RecordRowSink : public IncomingStudySink {
+  public:
+    explicit RecordRowSink(IncomingStudySink& row) : row_(row) {}
+    void SetIncomingStudyCell(int column, const std::string& text) override {
+        if (kept(column)) row_.SetIncomingStudyCell(column, text);
+    }
+    void SetIncomingStudyRowCell(int row, int column, const std::string& text) override {
+        if (kept(column)) row_.SetIncomingStudyRowCell(row, column, text);
+    }
+    void ShowIncomingRowPreview(int row, const std::string& path) override {
+        row_.ShowIncomingRowPreview(row, path);
+    }
+    void AssociationEnded() override { row_.AssociationEnded(); }
+    void AssociationRecorded(const AssociationOutcome& outcome) override {
+        row_.AssociationRecorded(outcome);
+    }
+
+  private:
+    static bool kept(int column) {
+        return column != static_cast<int>(IncomingColumn::NumberOfImages) &&
+               column != static_cast<int>(IncomingColumn::StartTime);
+    }
+    IncomingStudySink& row_;
+};
 
 }  // namespace
 
@@ -126,6 +158,8 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     if (settings_.flag("PreviewsInBackground"))
         previews_ = std::make_unique<PreviewWorker>(settings_, links_.log);
     options_.silent = settings_.flag("Silent");
+    options_.associationSummary = settings_.flag("AssociationSummary");
+    if (owner_ != nullptr) rowRecord_ = std::make_unique<RecordRowSink>(*owner_);
     options_.aeTitle = settings_.value("AEtitle");
     options_.checkCalledAETitle = settings_.flag("CheckCalledAETitle");
     options_.associationTimeout = static_cast<int>(settings_.number("AssociationTimeout"));
@@ -187,6 +221,7 @@ void SimpleStorage::configureTransferSyntaxes() {
 
 SimpleStorage::~SimpleStorage() {
     stopSlots();
+    commitmentSender_.reset();
     previews_.reset();         // writes what is still queued
     forwarder_.reset();        // the last server of the BaseDir stops the senders
     indexing_.writer.reset();  // the same for the index
@@ -198,6 +233,19 @@ SimpleStorage::~SimpleStorage() {
 }
 
 void SimpleStorage::Log(const std::string& text) { logLine(links_.log, text); }
+
+void SimpleStorage::startRecord() {
+    if (!options_.associationSummary) return;
+    record_.start(aeTitleWithoutSpaces(session_.params.callingAPTitle), storagePeerAddress());
+    recordFirstStart_.clear();
+}
+
+void SimpleStorage::logRefused(const std::string& why) {
+    if (!options_.associationSummary) return;
+    Log(AssociationRecord::refusedLine(defaultTimeStamp(),
+                                       aeTitleWithoutSpaces(session_.params.callingAPTitle),
+                                       storagePeerAddress(), why));
+}
 
 namespace {
 
@@ -364,6 +412,8 @@ CONDITION SimpleStorage::ProcessThread() {
     // The senders run only beside a listening receiver (not beside --reindex, say).
     forwarder_ = Forwarder::acquire(settings_, options_.baseDir, links_.log, &session_.network);
     if (pool_.count > 1) startSlots();
+    // Reports kept from earlier associations (and earlier runs) go out from now on.
+    if (commitmentSender_) commitmentSender_->start(session_.network);
 
     session_.lastCondition = cond == DulStopped ? cond : APP_NORMAL;
     while (cond != DulStopped && CONDITION_Severity(session_.lastCondition) != SEV_ERROR) {
@@ -427,6 +477,10 @@ CONDITION SimpleStorage::ProcessThread() {
                 session_.process = false;
                 Log("(SimpleStorage::ProcessThread): Incorrect Association Request");
                 reportConditions();
+                logRefused(session_.reject.reason == 2   ? "application context not supported"
+                           : session_.reject.reason == 3 ? "calling AE title not recognised"
+                           : session_.reject.reason == 7 ? "called AE title not recognised"
+                                                         : "incorrect association request");
                 if (kit_.dul->DUL_RejectAssociationRQ(&session_.association, &session_.reject) !=
                     DulNormal) {
                     Log("(SimpleStorage::ProcessThread): Unable to cleanly reject Association");
@@ -448,6 +502,7 @@ CONDITION SimpleStorage::ProcessThread() {
                 Log("(SimpleStorage::ProcessThread): Association from \"" +
                     aeTitleWithoutSpaces(session_.params.callingAPTitle) + "\" at " +
                     storagePeerAddress() + " refused: " + why);
+                logRefused(why);
                 session_.reject = {DUL_REJECT_PERMANENT, 1, 3};
                 if (kit_.dul->DUL_RejectAssociationRQ(&session_.association, &session_.reject) !=
                     DulNormal)
@@ -492,6 +547,7 @@ CONDITION SimpleStorage::ProcessThread() {
                     continue;
                 }
                 setServingAddress(session_.params.callingPresentationAddress);
+                startRecord();
                 serviceRequests(&session_.network, &session_.association, &session_.params);
                 setServingAddress("");
                 // The association is over however servicing ended; its conditions have
@@ -507,9 +563,13 @@ CONDITION SimpleStorage::ProcessThread() {
 
     // No association outlives the network it came on.
     stopSlots();
+    if (commitmentSender_) commitmentSender_->stop();
     // A stop completes only once every queued preview and index row is written.
     if (previews_) previews_->drain();
     if (indexing_.writer) indexing_.writer->flush();
+    if (options_.associationSummary && slotRow_ == 0)
+        Log(defaultTimeStamp() + "  Stopped listening on port " +
+            std::to_string(boundPort_.load()));
     finished_.store(true);
     boundPort_.store(0);
     // The senders request their associations on this network.
@@ -526,9 +586,25 @@ void SimpleStorage::setServingAddress(const std::string& address) {
 
 void SimpleStorage::endAssociation() {
     if (indexing_.writer) indexing_.writer->flush();
-    Log("  Finished Writing Files!!!!");
-    Log("All images are now available for viewing.");
-    Log(" ");
+    if (!options_.associationSummary) {
+        Log("  Finished Writing Files!!!!");
+        Log("All images are now available for viewing.");
+        Log(" ");
+    } else if (record_.active()) {
+        // Whatever failed is said; "available" only when every object was stored.
+        if (record_.stored() > 0 && record_.failed() == 0)
+            Log("All images are now available for viewing.");
+        AssociationOutcome outcome;
+        outcome.stored = record_.stored();
+        outcome.failed = record_.failed();
+        outcome.firstFailure = record_.firstFailure();
+        outcome.callingAE = record_.callingAE();
+        if (!record_.patients().empty()) outcome.patient = record_.patients().front();
+        outcome.endTime = defaultTimeStamp();
+        Log(record_.endLine(outcome.endTime));
+        if (owner_ != nullptr) owner_->AssociationRecorded(outcome);
+        return;
+    }
     if (owner_ != nullptr) owner_->AssociationEnded();
 }
 
@@ -610,6 +686,11 @@ void SimpleStorage::decidePresentationContexts() {
                 (requested->proposedSCRole == RoleSCU || requested->proposedSCRole == RoleBoth)
                     ? RoleSCU
                     : RoleDefault;
+            // A requester that retrieves with C-GET takes the objects as the SCP of their
+            // storage classes: the role it proposes for a storage class is accepted as it is.
+            if ((requested->proposedSCRole == RoleSCP || requested->proposedSCRole == RoleBoth) &&
+                placement::classDirectoryName(requested->abstractSyntax) != nullptr)
+                session_.role = requested->proposedSCRole;
             // A context ID is odd and names one context: an even one, and each repeat of
             // one, is refused for that context alone (result 1); the first keeps its answer.
             const uint8_t id = requested->presentationContextID;

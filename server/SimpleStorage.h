@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "AssociationRecord.h"
 #include "CommandAnswers.h"
+#include "CommitmentSender.h"
 #include "QueryRetrieveSource.h"
 #include "ReceivedObject.h"
 #include "ServerLinks.h"
@@ -126,7 +128,11 @@ class SimpleStorage : public DimseServer {
     int listeningPort() const { return boundPort_.load(); }
 
     IncomingStudySink* owner() const { return owner_; }
-    IncomingStudySink* ownGridSink() const override { return owner_; }
+    // With AssociationSummary the row is the association's record: the toolkit's per-object
+    // count and start time are left out, the server writes its own.
+    IncomingStudySink* ownGridSink() const override {
+        return options_.associationSummary && owner_ != nullptr ? rowRecord_.get() : owner_;
+    }
     // Associations served at once (nThreads, 1 to 1000).
     int slotCount() const { return pool_.count; }
     bool debug() const { return options_.debug; }
@@ -139,8 +145,10 @@ class SimpleStorage : public DimseServer {
     friend class StoreHandler;
     friend class FindHandler;
     friend class MoveHandler;
+    friend class GetHandler;
     friend class CommitmentHandler;
     friend class CommitmentReplyHandler;
+    friend class CommitmentEventHandler;
     std::unique_ptr<ServiceHandler> makeEchoHandler();
 
     // What the server was set up with: its directories and port, and the settings it reads
@@ -152,7 +160,10 @@ class SimpleStorage : public DimseServer {
         int port = 0;
         uint32_t maxPDU = kMaxPDU;
         bool debug = true;
-        bool silent = false;               // Silent
+        bool silent = false;  // Silent
+        // AssociationSummary: one line per association at its end, the grid row as its
+        // record, and the per-object progress lines only with Debug.
+        bool associationSummary = false;
         bool checkCalledAETitle = true;    // CheckCalledAETitle
         bool syncBeforeSuccess = false;    // SyncBeforeSuccess
         bool utf8FileNames = false;        // Utf8FileNames: names on disk decoded into UTF-8
@@ -206,8 +217,9 @@ class SimpleStorage : public DimseServer {
         std::unique_ptr<IndexWriter> writer;
         bool checked = false;  // rebuilt (when needed) once, before the first association
         IndexStart start = IndexStart::Ready;
-        bool owned = false;     // the listener's server: it took the clean-stop mark
-        bool complete = false;  // the start's rebuild or reconciliation succeeded
+        bool owned = false;      // the listener's server: it took the clean-stop mark
+        bool complete = false;   // the start's rebuild or reconciliation succeeded
+        bool markFound = false;  // the clean-stop mark was there when it was taken
     };
     struct SlotPool {
         int count = 1;  // nThreads
@@ -232,6 +244,10 @@ class SimpleStorage : public DimseServer {
     void slotLoop(Slot* slot);
     void serveHandedOff();  // on the slot's server
     void endAssociation();  // the closing lines and the grid's end of association
+    // AssociationSummary: the record of the association now served begins.
+    void startRecord();
+    // AssociationSummary: the line of an association refused, with why.
+    void logRefused(const std::string& why);
 
     // Creates BaseDir, the image tree and the incoming area when missing and logs one line
     // for those that cannot be written, and one listing files an earlier run left in the
@@ -292,6 +308,19 @@ class SimpleStorage : public DimseServer {
                                   const char* sopClass, const char* queryLevel, void* user,
                                   DimseServer* server, ConditionClass* cond, DCM* dcm, DUL* dul,
                                   IAP* iap);
+    CONDITION getRequest(DulAssociationKey** association, DulPresentationContext* context,
+                         MsgHeader** message, DulAssociationParams* params);
+    static CONDITION getCallback(MsgCMoveReq* request, MsgCMoveResp* response, int count,
+                                 const char* sopClass, const char* queryLevel, void* user,
+                                 DimseServer* server, ConditionClass* cond, DCM* dcm, DUL* dul,
+                                 IAP* iap);
+    struct GetContext;
+    CONDITION getCycle(MsgCMoveReq* request, MsgCMoveResp* response, int count,
+                       const char* sopClass, const char* queryLevel, const GetContext& get);
+    bool startGet(MsgCMoveReq* request, MsgCMoveResp* response, const char* sopClass,
+                  const char* queryLevel, const GetContext& get);
+    // The final response of a retrieve: its status and failed list from retrieve_.
+    void finishRetrieve(MsgCMoveResp* response, bool cancelled);
     static CONDITION sendCallback(MsgCStoreReq* request, MsgCStoreResp* response,
                                   unsigned long bytesSent, unsigned long totalSize,
                                   const char* userText, DimseServer* server, DumpMSG* dump);
@@ -303,8 +332,10 @@ class SimpleStorage : public DimseServer {
     bool findMoveClasses(const QueryRequest& query, std::deque<RetrieveEntry>* images);
     void openSubAssociation(DulNetworkKey** network, const std::string& ownTitle,
                             const std::string& destinationTitle, const std::string& address);
-    void sendNextImage(MsgCMoveReq* request, MsgCMoveResp* response,
-                       const DulAssociationParams* params);
+    // Sends the next image of the retrieve on the association given (the C-MOVE's
+    // sub-association, or the C-GET's own), with the move originator when given.
+    void sendNextImage(MsgCMoveReq* request, MsgCMoveResp* response, DulAssociationKey** target,
+                       DulAssociationParams* targetParams, const char* originator);
     void endSubAssociation(bool release);
     QueryRequest queryRequest(DcmObject** identifier, const char* sopClass, const char* queryLevel,
                               const DulAssociationParams* params) const;
@@ -318,10 +349,13 @@ class SimpleStorage : public DimseServer {
     // its report follows on the same association when the requester sends nothing else
     // within a short grace, otherwise on a new association to the requester.
     static constexpr int kCommitmentGraceSeconds = 1;
+    static constexpr const char* kCommitmentKeyFile = "commitment.secret";
     void openCommitments();
     CONDITION commitmentRequest(DulAssociationKey** association, DulPresentationContext* context,
                                 MsgHeader** message, DulAssociationParams* params);
     CONDITION commitmentReply(MsgHeader** message);
+    CONDITION refuseEventReport(DulAssociationKey** association, DulPresentationContext* context,
+                                MsgHeader** message, const DulAssociationParams* params);
     // Each instance: filed in the tree and the index with the class named (flushed first).
     void checkCommitment(commitment::Request* request);
     // The instance UID the object was filed under (the anonymised one when anonymising).
@@ -373,6 +407,8 @@ class SimpleStorage : public DimseServer {
     std::string imageRoot() const;
     // One log line for a store that ended without the object filed.
     void logStoreFailure(const std::string& instanceUID, const std::string& reason);
+    // AssociationSummary: the row's count of the objects stored (and failed) so far.
+    void showRecordCount();
 
     // The index of the filed objects (StudyIndex=TRUE or QueryRetrieve=Stored;
     // SimpleStorageIndex.cpp).
@@ -393,6 +429,10 @@ class SimpleStorage : public DimseServer {
     void setCell(IncomingColumn column, const std::string& text);
 
     IncomingStudySink* owner_;
+    // The row as the toolkit sees it with AssociationSummary (see ownGridSink).
+    std::unique_ptr<IncomingStudySink> rowRecord_;
+    AssociationRecord record_;
+    std::string recordFirstStart_;  // the grid's start time: that of the first object
     SettingsList& settings_;
     ServerLinks links_;
     ServerOptions options_;
@@ -441,6 +481,11 @@ class SimpleStorage : public DimseServer {
         DulNetworkKey** network;
         DulAssociationParams* params;
     };
+    // What getRequest hands its callback: the association the images go out on.
+    struct GetContext {
+        DulAssociationKey** association;
+        DulAssociationParams* params;
+    };
 
     ReceivedObject received_;  // the object being received and placed
 
@@ -448,6 +493,8 @@ class SimpleStorage : public DimseServer {
     // association being served (with the context to send them on), and those sent on it
     // that await their N-EVENT-REPORT-RSP (by message ID).
     std::unique_ptr<commitment::PendingStore> commitments_;
+    // The listener's server: sends the reports that wait for a new association.
+    std::unique_ptr<commitment::Sender> commitmentSender_;
     struct DueReport {
         uint8_t contextID;
         commitment::Request request;
@@ -455,4 +502,5 @@ class SimpleStorage : public DimseServer {
     std::vector<DueReport> reportsDue_;
     std::vector<std::pair<uint16_t, commitment::Request>> reportsSent_;
     uint16_t nextMessageID_ = 1;
+    bool commitmentKeyMissing_ = false;
 };

@@ -4,11 +4,14 @@
 // keeps it open, otherwise on a new one.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
 #include "Anonymization.h"
 #include "CommitmentHandlers.h"
+#include "CommitmentSender.h"
+#include "Deidentification.h"
 #include "IndexWriter.h"
 #include "MoveDestination.h"
 #include "SimpleStorage.h"
@@ -18,6 +21,7 @@
 #include "dulprotocol.h"
 #include "messages.h"
 #include "messagetransfer.h"
+#include "platform.h"
 #include "send.h"
 #include "settings.h"
 #include "srvcond.h"
@@ -31,13 +35,6 @@ constexpr uint16_t kNoSuchSOPClass = 0x0118;
 constexpr uint16_t kNoSuchObjectInstance = 0x0112;
 constexpr uint16_t kNoSuchAction = 0x0123;
 constexpr uint16_t kMissingAttribute = 0x0120;
-
-bool plainUid(const std::string& uid) {
-    if (uid.empty() || uid.size() > 64) return false;
-    for (char c : uid)
-        if (c != '.' && (c < '0' || c > '9')) return false;
-    return true;
-}
 
 DulPresentationContext* acceptedContext(DulAssociationParams* params, uint8_t id) {
     if (params == nullptr || params->acceptedPresentationContexts == nullptr) return nullptr;
@@ -55,6 +52,10 @@ CONDITION CommitmentHandler::serve(const ServiceCall& call) {
     return server_.commitmentRequest(call.association, call.context, call.message, call.params);
 }
 
+CONDITION CommitmentEventHandler::serve(const ServiceCall& call) {
+    return server_.refuseEventReport(call.association, call.context, call.message, call.params);
+}
+
 CONDITION CommitmentReplyHandler::serve(const ServiceCall& call) {
     return server_.commitmentReply(call.message);
 }
@@ -62,49 +63,58 @@ CONDITION CommitmentReplyHandler::serve(const ServiceCall& call) {
 void SimpleStorage::openCommitments() {
     options_.storageCommitment = settings_.flag("StorageCommitment");
     if (!options_.storageCommitment) return;
-    commitments_ = std::make_unique<commitment::PendingStore>(
-        options_.baseDir + "/Receiver/Commitments", std::string());
+    // The requester's UIDs are kept sealed under a key of this receiver's own: an
+    // anonymising receiver keeps the real UIDs out of its directories, yet its report must
+    // name them.
+    platform::makePrivateDirectory(options_.baseDir + "/Receiver");
+    std::string key;
+    bool created = false;
+    const std::string keyFile = options_.baseDir + "/Receiver/" + kCommitmentKeyFile;
+    const std::string failure =
+        anonymization::Deidentifier::loadOrCreateSecret(keyFile, &key, &created);
+    if (!failure.empty()) {
+        key.clear();
+        if (slotRow_ == 0)
+            Log("(SimpleStorage::commitment) " + failure +
+                "; storage commitment requests are refused while anonymising");
+    }
+    commitmentKeyMissing_ = key.empty();
+    commitments_ =
+        std::make_unique<commitment::PendingStore>(options_.baseDir + "/Receiver/Commitments", key);
+    if (slotRow_ == 0) {
+        commitment::Sender::Options sending;
+        sending.baseDir = options_.baseDir;
+        sending.aeTitle = aeTitleWithoutSpaces(options_.aeTitle);
+        sending.maxPDU = options_.maxPDU;
+        sending.retryHours = static_cast<int>(settings_.number("CommitmentRetryHours"));
+        sending.timeoutSeconds = std::min(options_.associationTimeout, 30);
+        sending.key = key;
+        commitmentSender_ = std::make_unique<commitment::Sender>(
+            settings_, links_.log, this, sending,
+            [this](const std::string& uid) { return filedInstanceUID(uid); });
+    }
     if (slotRow_ == 0 && !indexing_.index)
         Log("(SimpleStorage::commitment) StorageCommitment needs the index (StudyIndex=TRUE or "
             "QueryRetrieve=Stored): without it every commitment fails with 0x0110");
 }
 
 std::string SimpleStorage::filedInstanceUID(const std::string& instanceUID) const {
+    // The de-identification profile files an object under the UID its secret maps the
+    // sender's to: computed again here, never looked up in anything kept.
+    Anonymization* anonymization = links_.anonymization;
+    if (anonymization != nullptr && anonymization->automatic() && anonymization->profile())
+        return anonymization->replacementUid(instanceUID);
     return instanceUID;
 }
 
 void SimpleStorage::checkCommitment(commitment::Request* request) {
     // The rows of objects this server filed may still wait in its writer's queue.
     if (indexing_.writer) indexing_.writer->flush();
-    for (commitment::Item& item : request->items) {
-        if (!indexing_.index) {
-            item.failure = commitment::kProcessingFailure;
-            continue;
-        }
-        if (!plainUid(item.instanceUID) || !plainUid(item.classUID)) {
-            // Never a query pattern: only a plain UID names an instance.
-            item.failure = commitment::kNoSuchObjectInstance;
-            continue;
-        }
-        std::vector<StudyIndex::StoredObject> objects;
-        std::string error;
-        const std::vector<IndexKey> keys = {{0x00080018, "UI", filedInstanceUID(item.instanceUID)}};
-        if (!indexing_.index->select("IMAGE", keys, &objects, &error)) {
-            Log("(SimpleStorage::commitment) The index cannot be read: " + error);
-            item.failure = commitment::kProcessingFailure;
-            continue;
-        }
-        item.failure = commitment::kNoSuchObjectInstance;
-        for (const StudyIndex::StoredObject& object : objects) {
-            struct stat info {};
-            if (::stat(object.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-            if (object.sopClassUID == item.classUID) {
-                item.failure = 0;
-                break;
-            }
-            item.failure = commitment::kClassInstanceConflict;
-        }
-    }
+    std::string error;
+    commitment::checkItems(
+        indexing_.index.get(), [this](const std::string& uid) { return filedInstanceUID(uid); },
+        request, &error);
+    if (!error.empty()) Log("(SimpleStorage::commitment) The index cannot be read: " + error);
 }
 
 CONDITION SimpleStorage::commitmentRequest(DulAssociationKey** association,
@@ -142,10 +152,19 @@ CONDITION SimpleStorage::commitmentRequest(DulAssociationKey** association,
     } else if (!(why = commitment::parseActionInformation(*kit_.dcm, &information, &pending))
                     .empty()) {
         status = kMissingAttribute;
-    } else if (!(why = commitments_->save(&pending)).empty()) {
-        // Only a request kept on disk may be answered with success.
+    } else if (commitmentKeyMissing_ && anonymizing()) {
         status = kProcessingFailure;
-        why = "it cannot be kept: " + why;
+        why = "its UIDs cannot be kept sealed";
+    } else {
+        // Claimed before it exists, so that the sender leaves it to this association.
+        pending.file = commitments_->fileFor(pending);
+        commitment::claim(pending.file);
+        if (!(why = commitments_->save(&pending)).empty()) {
+            // Only a request kept on disk may be answered with success.
+            commitment::release(pending.file);
+            status = kProcessingFailure;
+            why = "it cannot be kept: " + why;
+        }
     }
     if (information != nullptr) kit_.dcm->DCM_CloseObject(&information);
 
@@ -194,27 +213,12 @@ bool SimpleStorage::sendCommitmentReport(DulAssociationKey** association,
                                          DulPresentationContext* context,
                                          commitment::Request* request, uint16_t* messageID) {
     checkCommitment(request);
-    MsgNEventReportReq report{};
-    report.type = MSG_K_N_EVENT_REPORT_REQ;
-    report.messageID = nextMessageID_++;
-    report.dataSetType = DCM_CMDDATAOTHER;
-    report.eventTypeID = request->committed() == request->items.size() ? commitment::kAllCommitted
-                                                                       : commitment::kSomeFailed;
-    dulCopyField(report.classUID, commitment::kPushModelClass);
-    dulCopyField(report.instanceUID, commitment::kPushModelInstance);
-    DcmObject* information = nullptr;
-    const std::string failure =
-        commitment::buildEventInformation(*kit_.dcm, *request, &information);
-    DcmObject* command = nullptr;
-    CONDITION c = failure.empty() ? kit_.msg->MSG_BuildCommand(&report, &command) : APP_FAILURE;
-    if (c == MsgNormal) c = kit_.send->SRV_SendCommand(association, context, &command);
-    if (c == SrvNormal)
-        c = kit_.send->SRV_SendDataSet(association, context, &information, nullptr, nullptr);
-    if (command != nullptr) kit_.dcm->DCM_CloseObject(&command);
-    if (information != nullptr) kit_.dcm->DCM_CloseObject(&information);
-    if (!failure.empty()) Log("(SimpleStorage::commitment) The report cannot be made: " + failure);
-    *messageID = report.messageID;
-    return c == SrvNormal;
+    *messageID = nextMessageID_++;
+    std::string error;
+    if (commitment::sendReport(kit_, association, context, *request, *messageID, &error))
+        return true;
+    Log("(SimpleStorage::commitment) " + error);
+    return false;
 }
 
 void SimpleStorage::logCommitmentReport(const commitment::Request& request,
@@ -259,11 +263,42 @@ CONDITION SimpleStorage::commitmentReply(MsgHeader** message) {
                 }());
         // The requester has the report (whatever it thought of it): nothing is left to send.
         commitments_->remove(it->second);
+        commitment::release(it->second.file);
         reportsSent_.erase(it);
         return SrvNormal;
     }
     Log("(SimpleStorage::commitment) N-EVENT-REPORT response (message ID " +
         std::to_string(reply->messageIDRespondedTo) + ") to no report sent; ignored");
+    return SrvNormal;
+}
+
+CONDITION SimpleStorage::refuseEventReport(DulAssociationKey** association,
+                                           DulPresentationContext* context, MsgHeader** message,
+                                           const DulAssociationParams* params) {
+    auto* request = msgAs<MsgNEventReportReq>(*message);
+    if (request->dataSetType != DCM_CMDDATANULL &&
+        kit_.service->SRV_DiscardDataSet(association) != SrvNormal)
+        return kit_.cond->COND_PushCondition(SrvResponseFailed, SRV_Message(SrvResponseFailed),
+                                             "refuseEventReport");
+    MsgNEventReportResp response{};
+    response.type = MSG_K_N_EVENT_REPORT_RESP;
+    response.messageIDRespondedTo = request->messageID;
+    response.dataSetType = DCM_CMDDATANULL;
+    response.status = MSG_K_UNRECOGNIZED_OPERATION;
+    response.conditionalFields = MSG_K_N_EVENTREPORTRESP_EVENTTYPEID;
+    response.eventTypeID = request->eventTypeID;
+    dulCopyField(response.classUID, request->classUID);
+    dulCopyField(response.instanceUID, request->instanceUID);
+    DcmObject* command = nullptr;
+    CONDITION c = kit_.msg->MSG_BuildCommand(&response, &command);
+    if (c == MsgNormal) c = kit_.send->SRV_SendCommand(association, context, &command);
+    if (command != nullptr) kit_.dcm->DCM_CloseObject(&command);
+    Log("(SimpleStorage::commitment) N-EVENT-REPORT request from " +
+        aeTitleWithoutSpaces(params->callingAPTitle) +
+        " answered with 0x0211: this receiver sends storage commitment reports, it takes none");
+    if (c != SrvNormal)
+        return kit_.cond->COND_PushCondition(SrvResponseFailed, SRV_Message(SrvResponseFailed),
+                                             "refuseEventReport");
     return SrvNormal;
 }
 
@@ -276,6 +311,9 @@ void SimpleStorage::commitmentsAfterAssociation() {
         Log("(SimpleStorage::commitment) " + sent.second.requester +
             " did not answer the storage commitment report; it is sent again on a new "
             "association");
+    // Left to the sender, which sends them on a new association.
+    for (const DueReport& report : reportsDue_) commitment::release(report.request.file);
+    for (const auto& sent : reportsSent_) commitment::release(sent.second.file);
     reportsDue_.clear();
     reportsSent_.clear();
 }

@@ -118,6 +118,7 @@ void SimpleStorage::openIndex() {
             reserveIndexedIdentifiers();
             // How the last run ended decides what the start does with the index.
             const bool clean = StudyIndex::takeCleanStopMark(path);
+            indexing_.markFound = clean;
             indexing_.start = indexing_.index->needsRebuild() ? IndexStart::Rebuild
                               : clean                         ? IndexStart::Ready
                                                               : IndexStart::Reconcile;
@@ -232,6 +233,9 @@ void SimpleStorage::closeIndex() {
             "to date with the image trees");
         return;
     }
+    // A server that served nothing (keldrin --reindex) puts back only a mark it found: without
+    // one, a receiver may be running on the same index, and its kill must still be seen.
+    if (!indexing_.checked && !indexing_.markFound) return;
     std::string error;
     if (!indexing_.index->setCleanStopMark(path, &error))
         Log("(SimpleStorage::closeIndex): The index cannot be marked complete (" + error +

@@ -64,6 +64,7 @@ CONDITION SimpleStorage::requestAnswered(DulAssociationKey** association, CONDIT
 CONDITION SimpleStorage::findRequest(DulAssociationKey** association,
                                      DulPresentationContext* context, MsgHeader** message,
                                      DulAssociationParams* params) {
+    if (record_.active()) record_.noteQuery();
     MsgCFindResp response{};
     response.type = MSG_K_C_FIND_RESP;
     const std::string spill = options_.baseDir + "/" + options_.incomingDir;
@@ -91,11 +92,20 @@ CONDITION SimpleStorage::findCallback(MsgCFindReq* request, MsgCFindResp* respon
         dcm->DCM_DumpElements(&request->identifier, 0, 0, 0);
         dcm->clearDumpList();
         self->matches_.clear();
+        const QueryRequest query =
+            self->queryRequest(&request->identifier, sopClass, queryLevel, params);
+        const std::string refusal = self->source_->findRefusal(query);
+        if (!refusal.empty()) {
+            self->Log("(SimpleStorage::findCallback) Query refused (" + refusal + ")");
+            response->status = kIdentifierDoesNotMatch;
+            response->dataSetType = DCM_CMDDATANULL;
+            dulCopyField(response->errorComment, refusal.c_str());
+            response->conditionalFields |= MSG_K_C_FINDRESP_ERRORCOMMENT;
+            return SrvNormal;
+        }
         bool answered = false;
         try {
-            answered = self->source_->findMatches(
-                self->queryRequest(&request->identifier, sopClass, queryLevel, params),
-                &self->matches_);
+            answered = self->source_->findMatches(query, &self->matches_);
         } catch (const std::bad_alloc&) {
             answered = false;
         }
@@ -135,6 +145,7 @@ CONDITION SimpleStorage::findCallback(MsgCFindReq* request, MsgCFindResp* respon
 CONDITION SimpleStorage::moveRequest(DulNetworkKey** network, DulAssociationKey** association,
                                      DulPresentationContext* context, MsgHeader** message,
                                      DulAssociationParams* params) {
+    if (record_.active()) record_.noteRetrieve();
     MsgCMoveResp response{};
     response.type = MSG_K_C_MOVE_RESP;
     response.dataSetType = DCM_CMDDATANULL;
@@ -175,12 +186,23 @@ CONDITION SimpleStorage::moveCycle(MsgCMoveReq* request, MsgCMoveResp* response,
         return SrvNormal;
 
     if (!retrieve_.images.empty()) {
-        sendNextImage(request, response, move.params);
+        sendNextImage(request, response, &retrieve_.subAssociation, &retrieve_.subParams,
+                      move.params->callingAPTitle);
+        // A destination that stopped answering takes no more of our time.
+        if (retrieve_.subAssociation != nullptr && !associationUsable(retrieve_.subAssociation))
+            endSubAssociation(false);
         return SrvNormal;
     }
 
     // Every image has been sent (or the retrieve was cancelled): the final response.
+    finishRetrieve(response, cancelled);
+    endSubAssociation(true);
+    return SrvNormal;
+}
+
+void SimpleStorage::finishRetrieve(MsgCMoveResp* response, bool cancelled) {
     if (cancelled) {
+        response->status = MSG_K_CANCEL_STATUS;
         retrieve_.failed.clear();
     } else {
         response->status = retrieve_.failed.empty() ? MSG_K_SUCCESS_STATUS : kSubOperationsFailed;
@@ -202,8 +224,6 @@ CONDITION SimpleStorage::moveCycle(MsgCMoveReq* request, MsgCMoveResp* response,
         }
     }
     response->conditionalFields |= kAllCounts;
-    endSubAssociation(true);
-    return SrvNormal;
 }
 
 bool SimpleStorage::startRetrieve(MsgCMoveReq* request, MsgCMoveResp* response,
@@ -342,16 +362,16 @@ void SimpleStorage::openSubAssociation(DulNetworkKey** network, const std::strin
 }
 
 void SimpleStorage::sendNextImage(MsgCMoveReq* request, MsgCMoveResp* response,
-                                  const DulAssociationParams* params) {
+                                  DulAssociationKey** target, DulAssociationParams* targetParams,
+                                  const char* originator) {
     const RetrieveEntry entry = retrieve_.images.front();
     retrieve_.images.pop_front();
     Log("(SimpleStorage::moveCallback) " + entry.kind + ": " + entry.classUID);
 
     CONDITION c = APP_FAILURE;
     uint16_t status = IAP::kNoResponse;
-    if (retrieve_.subAssociation != nullptr) {
-        c = kit_.iap->IAP_SendImage(&retrieve_.subAssociation, &retrieve_.subParams,
-                                    entry.fileName.c_str(), params->callingAPTitle,
+    if (*target != nullptr) {
+        c = kit_.iap->IAP_SendImage(target, targetParams, entry.fileName.c_str(), originator,
                                     request->messageID, sendCallback, entry.fileName.c_str(),
                                     &status);
     } else {
@@ -381,12 +401,114 @@ void SimpleStorage::sendNextImage(MsgCMoveReq* request, MsgCMoveResp* response,
         reportConditions();
         ++response->failedSubOperations;
         retrieve_.failed.push_back(entry.instanceUID);
-        // A destination that stopped answering takes no more of our time.
-        if (retrieve_.subAssociation != nullptr && !associationUsable(retrieve_.subAssociation))
-            endSubAssociation(false);
     }
     if (response->remainingSubOperations > 0) --response->remainingSubOperations;
     response->conditionalFields |= kAllCounts;
+}
+
+// ---- C-GET --------------------------------------------------------------------------
+
+CONDITION SimpleStorage::getRequest(DulAssociationKey** association,
+                                    DulPresentationContext* context, MsgHeader** message,
+                                    DulAssociationParams* params) {
+    MsgCGetResp response{};
+    response.type = MSG_K_C_GET_RESP;
+    response.dataSetType = DCM_CMDDATANULL;
+    GetContext get{association, params};
+    const std::string spill = options_.baseDir + "/" + options_.incomingDir;
+    CONDITION c = kit_.move->SRV_CGetResponse(association, context, message, &response, getCallback,
+                                              &get, spill.c_str());
+    retrieve_.images.clear();
+    retrieve_.failed.clear();
+    kit_.storage->takeCancel();
+    return requestAnswered(association, c);
+}
+
+CONDITION SimpleStorage::getCallback(MsgCMoveReq* request, MsgCMoveResp* response, int count,
+                                     const char* sopClass, const char* queryLevel, void* user,
+                                     DimseServer* server, ConditionClass*, DCM*, DUL*, IAP*) {
+    auto* self = static_cast<SimpleStorage*>(server);
+    return self->getCycle(request, response, count, sopClass, queryLevel,
+                          *static_cast<GetContext*>(user));
+}
+
+CONDITION SimpleStorage::getCycle(MsgCMoveReq* request, MsgCMoveResp* response, int count,
+                                  const char* sopClass, const char* queryLevel,
+                                  const GetContext& get) {
+    response->conditionalFields = 0;
+    response->dataSetType = DCM_CMDDATANULL;
+    bool cancelled = response->status == MSG_K_CANCEL_STATUS;
+    if (!cancelled) response->status = MSG_K_PENDING_STATUS;
+
+    if (count == 1 && !startGet(request, response, sopClass, queryLevel, get)) return SrvNormal;
+
+    if (!cancelled && !retrieve_.images.empty()) {
+        const RetrieveEntry& next = retrieve_.images.front();
+        // The requester takes the objects as the SCP of their class, which it must have
+        // proposed and been accepted for.
+        const DulPresentationContext* storeContext =
+            Storage::findPresentationCtx(get.params, next.classUID.c_str());
+        if (storeContext == nullptr ||
+            (storeContext->acceptedSCRole != RoleSCP && storeContext->acceptedSCRole != RoleBoth)) {
+            Log("(SimpleStorage::getCallback) " + next.instanceUID + " not sent: no context of " +
+                next.classUID + " with the SCP role for the requester was negotiated");
+            ++response->failedSubOperations;
+            retrieve_.failed.push_back(next.instanceUID);
+            retrieve_.images.pop_front();
+            if (response->remainingSubOperations > 0) --response->remainingSubOperations;
+            response->conditionalFields |= kAllCounts;
+        } else {
+            sendNextImage(request, response, get.association, get.params, nullptr);
+        }
+        // A C-CANCEL that came while a sub-operation waited for its answer.
+        if (kit_.storage->takeCancel()) {
+            Log("(SimpleStorage::getCallback) Get cancelled");
+            cancelled = true;
+        } else if (!associationUsable(*get.association)) {
+            retrieve_.images.clear();
+        } else {
+            return SrvNormal;  // a pending response with the counts so far
+        }
+    }
+    if (cancelled) {
+        if (response->status == MSG_K_CANCEL_STATUS)
+            Log("(SimpleStorage::getCallback) Get cancelled");
+        retrieve_.images.clear();
+    }
+    if (!retrieve_.images.empty()) return SrvNormal;
+    // Every image has been sent (or the retrieve was cancelled): the final response.
+    finishRetrieve(response, cancelled);
+    return SrvNormal;
+}
+
+bool SimpleStorage::startGet(MsgCMoveReq* request, MsgCMoveResp* response, const char* sopClass,
+                             const char* queryLevel, const GetContext& get) {
+    retrieve_.images.clear();
+    retrieve_.failed.clear();
+    kit_.storage->takeCancel();
+    Log("(SimpleStorage::getCallback) Get callback");
+    Log(std::string("(SimpleStorage::getCallback) SOP Class:      ") + sopClass);
+    Log(std::string("(SimpleStorage::getCallback) Query Level:    ") + queryLevel);
+
+    const QueryRequest query = queryRequest(&request->identifier, sopClass, queryLevel, get.params);
+    // Only unique keys select what leaves: anything else is refused before anything is sent.
+    const std::string refusal = source_->retrieveRefusal(query);
+    if (!refusal.empty()) {
+        Log("(SimpleStorage::getCallback) Retrieve refused (" + refusal + "); nothing sent");
+        response->status = kIdentifierDoesNotMatch;
+        dulCopyField(response->errorComment, refusal.c_str());
+        response->conditionalFields |= MSG_K_C_MOVERESP_ERRORCOMMENT;
+        return false;
+    }
+    if (!findMoveClasses(query, &retrieve_.images)) {
+        response->status = MSG_K_CANNOT_UNDERSTAND;
+        return false;
+    }
+    for (const RetrieveEntry& entry : retrieve_.images)
+        Log("(SimpleStorage::getCallback) " + entry.kind);
+    response->remainingSubOperations =
+        static_cast<uint16_t>(std::min<size_t>(retrieve_.images.size(), 0xFFFF));
+    return true;
 }
 
 void SimpleStorage::endSubAssociation(bool release) {

@@ -249,13 +249,17 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
                                                const char*, DulPresentationContext*, DCM* dcm,
                                                DimseServer* server) {
     auto* self = static_cast<SimpleStorage*>(server);
-    if (!self->options_.silent) {
+    // With AssociationSummary the progress and the per-object lines are debugging lines.
+    const bool perObjectLines = !self->options_.associationSummary || self->options_.debug;
+    if (!self->options_.silent && perObjectLines) {
         self->Log("   " + std::to_string(bytesReceived) + " bytes received of " +
                   std::to_string(expectedSize) + " estimated");
     }
     if (object != nullptr && *object != nullptr) {
-        logLines(self->links_.log,
-                 {" ", " Finished Receiving Image Data, Processing Incoming File Locally", " "});
+        if (perObjectLines)
+            logLines(
+                self->links_.log,
+                {" ", " Finished Receiving Image Data, Processing Incoming File Locally", " "});
         // The dump shows the object as received: while anonymising it goes to the ".txt"
         // file alone (which is anonymised with the object), never to the log.
         const bool verbose = dcm->verbose();
@@ -341,7 +345,16 @@ bool SimpleStorage::createClassDirectory(const std::string& path) {
     return true;
 }
 
+void SimpleStorage::showRecordCount() {
+    if (!record_.active()) return;
+    // The objects stored in this association, and those that failed.
+    std::string count = std::to_string(record_.stored());
+    if (record_.failed() > 0) count += " (" + std::to_string(record_.failed()) + " failed)";
+    setCell(IncomingColumn::NumberOfImages, count);
+}
+
 void SimpleStorage::logStoreFailure(const std::string& instanceUID, const std::string& reason) {
+    if (record_.active()) record_.noteFailed(reason);
     Log("(SimpleStorage::storeRequest): Object " + instanceUID + " from " +
         session_.params.callingAPTitle + " not stored: " + reason);
 }
@@ -388,9 +401,15 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     received_.filing = FilingOutcome{};
 
     setCell(IncomingColumn::State, "Receiving");
-    setCell(IncomingColumn::NumberOfImages, "0");
+    if (!options_.associationSummary) {
+        setCell(IncomingColumn::NumberOfImages, "0");
+        setCell(IncomingColumn::StartTime, defaultTimeStamp());
+    } else if (recordFirstStart_.empty()) {
+        // The row is the association's: its start is that of the first object.
+        recordFirstStart_ = defaultTimeStamp();
+        setCell(IncomingColumn::StartTime, recordFirstStart_);
+    }
     setCell(IncomingColumn::Modality, directoryName != nullptr ? directoryName : "");
-    setCell(IncomingColumn::StartTime, defaultTimeStamp());
     setCell(IncomingColumn::EndTime, " ");
 
     // The filed object is a Part-10 file when asked: its meta group goes in front of the
@@ -419,6 +438,12 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     setCell(IncomingColumn::EndTime, defaultTimeStamp());
     setCell(IncomingColumn::State, "Idle");
     kit_.dcm->clearDumpList();
+    if (record_.active() && received_.filing.filed) {
+        record_.noteStored(received_.filing.conflict    ? AssociationRecord::Filed::Conflict
+                           : received_.filing.duplicate ? AssociationRecord::Filed::Duplicate
+                                                        : AssociationRecord::Filed::New,
+                           received_.patientName, received_.studyUID, received_.targetDirectory);
+    }
 
     if (!received_.filing.filed) {
         if (received_.pixelCopyFd >= 0) ::close(received_.pixelCopyFd);
@@ -433,8 +458,10 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
             placement::removeFile(received_.filePath);
             placement::removeFile(received_.classDirectory + "/" + received_.textName);
         }
+        showRecordCount();
         return cond == SrvFileNotCreated ? SrvOperationCancelled : cond;
     }
+    showRecordCount();
     if (owner_ != nullptr) owner_->ShowIncomingPreview(received_.filing.storedPath);
     const bool decodable = syntax != nullptr && syntax->encapsulated &&
                            received_.pixelDataEncapsulated && previewDecodable(syntax->uid);
@@ -557,7 +584,9 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     received_.numberOfFrames = integerValue(list, "00280008", 1);
     // The grid shows the names in Unicode, read per the object's character sets.
     const DcmCharacterSet charset(list.value("00080005"));
-    setCell(IncomingColumn::PatientName, charset.decode(list.value("00100010")));
+    received_.patientName = charset.decode(list.value("00100010"));
+    received_.studyUID = placement::unpaddedUID(list.value("0020000D"));
+    setCell(IncomingColumn::PatientName, received_.patientName);
     setCell(IncomingColumn::MedicalRecordNumber, charset.decode(list.value("00100020")));
     setCell(IncomingColumn::AccessionNumber, charset.decode(list.value("00080050")));
     setCell(IncomingColumn::Birthdate, list.value("00100030"));
@@ -611,12 +640,14 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
             outcome.reason = moved.reason;
             return outcome;
         case placement::MoveOutcome::Conflict:
+            outcome.conflict = true;
             Log("(SimpleStorage::storeRequest): Object " + received_.instanceUID + " from " +
                 session_.params.callingAPTitle + " differs from the one stored as " +
                 received_.targetDirectory + "/" + received_.fileName +
                 "; the stored one is kept, the new one is kept as " + moved.storedPath);
             break;
         case placement::MoveOutcome::KeptConflict:
+            outcome.conflict = true;
             Log("(SimpleStorage::storeRequest): Object " + received_.instanceUID + " from " +
                 session_.params.callingAPTitle + " differs from the one stored as " +
                 received_.targetDirectory + "/" + received_.fileName +

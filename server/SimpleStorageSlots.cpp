@@ -29,6 +29,12 @@ class RowSink : public IncomingStudySink {
     void AssociationEnded() override {
         if (grid_ != nullptr) grid_->AssociationEnded();
     }
+    void AssociationRecorded(const AssociationOutcome& outcome) override {
+        if (grid_ == nullptr) return;
+        AssociationOutcome mine = outcome;
+        mine.row = row_;
+        grid_->AssociationRecorded(mine);
+    }
 
   private:
     IncomingStudySink* grid_;
@@ -174,6 +180,7 @@ void SimpleStorage::slotLoop(Slot* slot) {
 }
 
 void SimpleStorage::serveHandedOff() {
+    startRecord();
     serviceRequests(&session_.network, &session_.association, &session_.params);
     dropAssociation();
     kit_.dul->DUL_FreeParameterLists(&session_.params);

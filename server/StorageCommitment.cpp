@@ -237,17 +237,18 @@ bool PendingStore::unseal(const std::string& text, std::string* out) const {
     return true;
 }
 
+std::string PendingStore::fileFor(const Request& request) const {
+    const std::string digest =
+        hex(hmac("pending", request.transactionUID + "|" + request.requester + "|" +
+                                std::to_string(request.received)))
+            .substr(0, 24);
+    return directory_ + "/" + digest + kSuffix;
+}
+
 std::string PendingStore::save(Request* request) const {
     if (int e = platform::makePrivateDirectory(directory_))
         return directory_ + ": " + platform::errorText(e);
-    if (request->file.empty()) {
-        // Named after a digest of the transaction, so the name shows nothing of it.
-        const std::string digest =
-            hex(hmac("pending", request->transactionUID + "|" + request->requester + "|" +
-                                    std::to_string(request->received)))
-                .substr(0, 24);
-        request->file = directory_ + "/" + digest + kSuffix;
-    }
+    if (request->file.empty()) request->file = fileFor(*request);
     std::ostringstream out;
     out << "transaction=" << seal(request->transactionUID) << "\n";
     out << "requester=" << request->requester << "\n";

@@ -61,6 +61,8 @@ class PendingStore {
     // Writes (or rewrites) the request's file, flushed with its directory; a new request
     // gets its file name here. "" or why it could not be written.
     std::string save(Request* request) const;
+    // The file a new request is kept in (a digest of it: the name shows nothing of it).
+    std::string fileFor(const Request& request) const;
     void remove(const Request& request) const;
     // Every pending commitment; files that cannot be read are named in *unreadable.
     std::vector<Request> load(std::vector<std::string>* unreadable) const;

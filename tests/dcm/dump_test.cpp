@@ -187,7 +187,8 @@ TEST_F(DumpTest, VerboseLines) {
     addBinary(&o, 0x00091001, DCM_OB, ob, 2);
     view.clear();
     ASSERT_EQ(dcm->DCM_DumpElements(&o, 10, 0, 0), DCM_NORMAL);
-    std::vector<std::string> lines(view.lines().begin(), view.lines().end());
+    const std::deque<std::string> logged = view.lines();
+    std::vector<std::string> lines(logged.begin(), logged.end());
     const std::vector<std::string> expected = {
         "(DCM::DCM_DumpElements): DCM Dump Elements",
         "(DCM::DCM_DumpElements): Object type: ELEMENT LIST",

@@ -186,7 +186,8 @@ inline bool Toolkit::logHas(const std::string& text) const {
 }
 
 inline std::vector<std::string> Toolkit::logLines() const {
-    return std::vector<std::string>(view.lines().begin(), view.lines().end());
+    const std::deque<std::string> lines = view.lines();
+    return std::vector<std::string>(lines.begin(), lines.end());
 }
 
 }  // namespace dimsetest

@@ -412,6 +412,45 @@ TEST_F(NetworkTest, LargeRequestIsReadWhole) {
               std::strcmp(params.callingPresentationAddress, "127.0.0.1") != 0);
 }
 
+TEST_F(NetworkTest, RequestsAreHandedOverAsTheyCompleteNotAsTheyArrived) {
+    // A request larger than anything read ahead (about 120 KB), sent slowly in pieces,
+    // does not hold up a small one that comes later and is complete first; then it is
+    // handed over whole.
+    openAcceptor(10);
+    Bytes items = item(0x10, text(kAppContext));
+    for (int i = 0; i < 1500; ++i) {
+        items = cat({items, item(0x20, cat({{uint8_t(2 * (i % 128) + 1), 0, 0, 0},
+                                            item(0x30, text(kCTImage)),
+                                            item(0x40, text(kImplicitLE)),
+                                            item(0x40, text(kExplicitLE))}))});
+    }
+    items = cat({items, item(0x50, cat({item(0x51, be32(16384)), item(0x52, text("1.2.3"))}))});
+    const Bytes big = pdu(1, associateBody("KELDRIN", "BIGPEER", items));
+    ASSERT_GT(big.size(), 100000u);
+    TestPeer slow, quick;
+    ASSERT_TRUE(slow.connectTo(port));
+    std::thread sender([&] {
+        const size_t piece = big.size() / 8 + 1;
+        for (size_t at = 0; at < big.size(); at += piece) {
+            slow.send(Bytes(big.begin() + static_cast<long>(at),
+                            big.begin() + static_cast<long>(std::min(big.size(), at + piece))));
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(quick.connectTo(port));
+    ASSERT_TRUE(quick.send(verificationRQ()));
+    EXPECT_EQ(receive(), DulNormal);
+    EXPECT_STREQ(params.callingAPTitle, "RAWPEER") << "the small request, complete first";
+    kit.dul->DUL_DropAssociation(&association);
+    kit.dul->DUL_FreeParameterLists(&params);
+    EXPECT_EQ(receive(), DulNormal);
+    sender.join();
+    EXPECT_EQ(association->protocolState, DulState::Sta3);
+    EXPECT_STREQ(params.callingAPTitle, "BIGPEER");
+    EXPECT_EQ(LIST_Size(params.requestedPresentationContexts), 1500);
+}
+
 TEST_F(NetworkTest, RejectingChecksResultAndReasonAndSendsServiceUserSource) {
     openAcceptor();
     TestPeer peer;

@@ -47,11 +47,12 @@ def require(condition, what):
     """Skips the test when `what` is missing (a failure in CI)."""
     if condition:
         return
+    missing = what + " is not installed"
     if what.startswith("dcmjs-dimse") and PEERS_MISSING:
-        what += " (%s)" % PEERS_MISSING
+        missing += " (%s)" % PEERS_MISSING
     if in_ci():
-        raise AssertionError(what + " is not installed; in CI (CI=true) every peer must be")
-    raise unittest.SkipTest(what + " is not installed")
+        raise AssertionError(missing + "; in CI (CI=true) every peer must be")
+    raise unittest.SkipTest(missing)
 
 
 def pillow_image():
@@ -576,8 +577,9 @@ def _item(item_type, body):
 
 
 def associate_rq(contexts, called=AE_TITLE, calling="RAWSCU", max_pdu=16384,
-                 implementation_uid="1.2.3.4.5.6"):
-    """contexts: list of (id, abstract syntax, [transfer syntaxes])."""
+                 implementation_uid="1.2.3.4.5.6", roles=()):
+    """contexts: list of (id, abstract syntax, [transfer syntaxes]); roles: list of
+    (abstract syntax, SCU role, SCP role) proposed for role selection."""
     body = struct.pack(">HH", 1, 0) + called.ljust(16).encode() + calling.ljust(16).encode()
     body += bytes(32)
     body += _item(0x10, b"1.2.840.10008.3.1.1.1")
@@ -589,6 +591,9 @@ def associate_rq(contexts, called=AE_TITLE, calling="RAWSCU", max_pdu=16384,
     user = _item(0x51, struct.pack(">I", max_pdu))
     if implementation_uid:
         user += _item(0x52, implementation_uid.encode())
+    for abstract, scu, scp in roles:
+        uid = abstract.encode()
+        user += _item(0x54, struct.pack(">H", len(uid)) + uid + bytes([scu, scp]))
     body += _item(0x50, user)
     return struct.pack(">BBI", 1, 0, len(body)) + body
 

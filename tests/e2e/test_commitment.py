@@ -1,15 +1,23 @@
 """Storage commitment (StorageCommitment=TRUE): images sent, then an N-ACTION naming them,
 answered at once; the N-EVENT-REPORT that follows tells which are committed, on the same
-association while the requester keeps it open. Requests the receiver cannot serve are
-refused with the right status; without the setting the context is refused."""
+association while the requester keeps it open, otherwise on a new association to the
+requester's configured address (a dcmjs-dimse SCP), also after a kill -9 right after the
+N-ACTION response, and again after a requester that could not be reached. Requests the
+receiver cannot serve are refused with the right status; without the setting the context
+is refused."""
 
+import json
 import os
+import shutil
+import signal
 import struct
+import subprocess
+import tempfile
 
 import datasets
-from keldrin_e2e import (AE_TITLE, CT_STORAGE, IMPLICIT_LE, MR_STORAGE, RawAssociation,
-                         ReceiverTest, accepted_contexts, command, dcmjs, for_each, have_dcmjs,
-                         p_data, require)
+from keldrin_e2e import (CT_STORAGE, IMPLICIT_LE, MR_STORAGE, PEER_JS, PEERS_DIR, Keldrin,
+                         RawAssociation, ReceiverTest, accepted_contexts, command, dcmjs,
+                         for_each, free_port, have_dcmjs, p_data, require)
 from pydicom.dataset import Dataset
 from pydicom.filebase import DicomBytesIO
 from pydicom.filereader import read_dataset
@@ -160,30 +168,34 @@ def pending_files(keldrin):
     return sorted(os.listdir(directory)) if os.path.isdir(directory) else []
 
 
+def all_committed_on_the_same_association(test, count):
+    uids = stored_images(test, count)
+    assoc = CommitmentAssociation(test.keldrin.port)
+    try:
+        test.assertEqual(assoc.results.get(3), 0, "commitment context not accepted")
+        transaction = generate_uid(datasets.ROOT)
+        status = assoc.request_commitment(transaction, [(CT_STORAGE, u) for u in uids])
+        test.assertEqual(status, 0)
+        event, committed, failed, echoed = assoc.read_report()
+        test.assertEqual(event, 1)
+        test.assertEqual(committed, {u: CT_STORAGE for u in uids})
+        test.assertEqual(failed, {})
+        test.assertEqual(echoed, transaction)
+        test.assertEqual(assoc.release()[0], 6)
+    finally:
+        assoc.close()
+    test.keldrin.wait_log("Storage commitment report to MODALITY on the same association: "
+                          "%d instance(s), %d committed, 0 failed" % (count, count))
+    test.keldrin.wait_log("Storage commitment request from MODALITY at 127.0.0.1: "
+                          "%d instance(s)" % count)
+    test.assertEqual(pending_files(test.keldrin), [], "answered report still pending")
+
+
 class SameAssociation(ReceiverTest):
     settings = COMMITMENT_SETTINGS
 
     def test_ten_images_committed(self):
-        uids = stored_images(self)
-        assoc = CommitmentAssociation(self.keldrin.port)
-        try:
-            self.assertEqual(assoc.results.get(3), 0, "commitment context not accepted")
-            transaction = generate_uid(datasets.ROOT)
-            status = assoc.request_commitment(transaction, [(CT_STORAGE, u) for u in uids])
-            self.assertEqual(status, 0)
-            event, committed, failed, echoed = assoc.read_report()
-            self.assertEqual(event, 1)
-            self.assertEqual(committed, {u: CT_STORAGE for u in uids})
-            self.assertEqual(failed, {})
-            self.assertEqual(echoed, transaction)
-            self.assertEqual(assoc.release()[0], 6)
-        finally:
-            assoc.close()
-        self.keldrin.wait_log("Storage commitment report to MODALITY on the same association: "
-                              "10 instance(s), 10 committed, 0 failed")
-        self.keldrin.wait_log("Storage commitment request from MODALITY at 127.0.0.1: "
-                              "10 instance(s)")
-        self.assertEqual(pending_files(self.keldrin), [], "answered report still pending")
+        all_committed_on_the_same_association(self, 10)
 
     def test_unknown_and_wrong_class_fail(self):
         uids = stored_images(self, count=3)
@@ -226,6 +238,34 @@ class SameAssociation(ReceiverTest):
         self.assertEqual(pending_files(self.keldrin), [])
 
 
+    def test_event_report_sent_to_the_receiver_is_refused(self):
+        """Keldrin sends reports, it takes none: an N-EVENT-REPORT-RQ (with a data set) is
+        answered with 0x0211, its data set read away, and the association goes on."""
+        assoc = CommitmentAssociation(self.keldrin.port)
+        try:
+            assoc.send(p_data(3, 0x03, command([
+                (0x0002, PUSH_MODEL), (0x0100, 0x0100), (0x0110, 5), (0x0800, 0x0000),
+                (0x1000, PUSH_INSTANCE), (0x1002, 1)])))
+            assoc.send(p_data(3, 0x02, action_information("1.2.3", [(CT_STORAGE, "1.2.3.4")])))
+            fields, _ = assoc.read_message()
+            self.assertEqual((us(fields, 0x0100), us(fields, 0x0120), us(fields, 0x0900)),
+                             (0x8100, 5, 0x0211))
+            self.assertEqual(assoc.request_commitment(generate_uid(datasets.ROOT), []),
+                             0x0120)
+            self.assertEqual(assoc.release()[0], 6)
+        finally:
+            assoc.close()
+
+
+class SeveralAssociationsAtOnce(ReceiverTest):
+    """nThreads above 1: the association is served by a slot's server, with its own
+    connection to the index."""
+    settings = dict(COMMITMENT_SETTINGS, nThreads="4")
+
+    def test_committed_on_a_slot(self):
+        all_committed_on_the_same_association(self, 4)
+
+
 class CommitmentOff(ReceiverTest):
     settings = {"StudyIndex": "TRUE"}
 
@@ -239,3 +279,187 @@ class CommitmentOff(ReceiverTest):
             assoc.release()
         finally:
             assoc.close()
+
+
+class CommitmentScp:
+    """The dcmjs-dimse SCP of the test peers on a port, printing the reports it gets."""
+
+    def __init__(self, directory, port):
+        require(have_dcmjs(), "dcmjs-dimse")
+        self.process = subprocess.Popen(
+            ["node", PEER_JS, "scp", str(port), os.path.join(directory, "scp")], cwd=PEERS_DIR,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if self.process.stdout.readline().strip() != "LISTENING":
+            raise AssertionError("the dcmjs-dimse SCP did not start")
+
+    def reports(self):
+        """Stops the SCP; [(event type, transaction, committed, failed)] it received."""
+        if self.process.poll() is None:
+            self.process.terminate()
+        out = self.process.communicate(timeout=10)[0]
+        found = []
+        for line in out.splitlines():
+            if line.startswith("EVENT "):
+                _, event, transaction, committed, failed = line.split(" ", 4)
+                found.append((int(event), transaction, json.loads(committed), json.loads(failed)))
+        return found, out
+
+
+class NewAssociation(ReceiverTest):
+    """The requester releases (dcmjs-dimse does once its N-ACTION is answered) or is gone:
+    the report goes on a new association to its configured address."""
+
+    def setUp(self):
+        self.scp_port = free_port()
+        self.scp = None
+        self.keldrin = None
+        self.scratch = tempfile.mkdtemp(prefix="keldrin-e2e-scp-")
+
+    def start(self, destinations):
+        settings = dict(COMMITMENT_SETTINGS)
+        settings.update(destinations)
+        self.keldrin = Keldrin(settings).start()
+
+    def tearDown(self):
+        if self.scp is not None and self.scp.process.poll() is None:
+            self.scp.process.kill()
+            self.scp.process.wait()
+        if self.keldrin is not None:
+            super().tearDown()
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def commit(self, items):
+        transaction = generate_uid(datasets.ROOT)
+        result = dcmjs("commit", self.keldrin.port, transaction,
+                       *["%s/%s" % item for item in items])
+        self.assertIn("STATUS 0", result.stdout)
+        return transaction
+
+    # settings naming the requester DCMJSSCU's address (SCP: the port of the SCP)
+    DESTINATIONS = {
+        "commitment_destination": {"CommitmentDestination.DCMJSSCU": "127.0.0.1:SCP",
+                                   "MoveDestination.DCMJSSCU": "127.0.0.1:1"},
+        "move_destination": {"MoveDestination.DCMJSSCU": "127.0.0.1:SCP"},
+    }
+
+    @for_each(DESTINATIONS)
+    def test_report_on_new_association(self, destinations):
+        self.scp = CommitmentScp(self.scratch, self.scp_port)
+        self.start({k: v.replace("SCP", str(self.scp_port)) for k, v in destinations.items()})
+        uids = stored_images(self, count=3)
+        unknown = generate_uid(datasets.ROOT)
+        transaction = self.commit([(CT_STORAGE, u) for u in uids] + [(CT_STORAGE, unknown)])
+        self.keldrin.wait_log("Storage commitment report to DCMJSSCU on a new association to "
+                              "127.0.0.1:%d: 4 instance(s), 3 committed, 1 failed" % self.scp_port)
+        reports, out = self.scp.reports()
+        self.assertIn("ASSOCIATION KELDRIN DCMJSSCU", out)
+        self.assertEqual(reports, [(2, transaction, [[CT_STORAGE, u] for u in uids],
+                                    [[CT_STORAGE, unknown, 0x0112]])])
+        self.assertEqual(pending_files(self.keldrin), [])
+
+    def test_no_address_is_logged_and_dropped(self):
+        self.start({})
+        self.commit([(CT_STORAGE, generate_uid(datasets.ROOT))])
+        self.keldrin.wait_log("No CommitmentDestination.DCMJSSCU or MoveDestination.DCMJSSCU "
+                              "names where the storage commitment report goes; it is not sent")
+        self.assertEqual(pending_files(self.keldrin), [])
+
+    def test_unreachable_requester_is_tried_again(self):
+        self.start({"CommitmentDestination.DCMJSSCU": "127.0.0.1:%d" % self.scp_port})
+        uids = stored_images(self, count=2)
+        transaction = self.commit([(CT_STORAGE, u) for u in uids])
+        self.keldrin.wait_log("attempt 1, the next in 5 s")
+        self.assertEqual(len(pending_files(self.keldrin)), 1)
+        self.scp = CommitmentScp(self.scratch, self.scp_port)
+        self.keldrin.wait_log("Storage commitment report to DCMJSSCU on a new association",
+                              timeout=20)
+        reports, _ = self.scp.reports()
+        self.assertEqual(reports, [(1, transaction, [[CT_STORAGE, u] for u in uids], [])])
+
+    def test_kill_after_the_action_response_still_reports(self):
+        """kill -9 while the report waits out its grace on the requester's open
+        association: the restarted receiver sends it on a new association."""
+        self.start({"CommitmentDestination.MODALITY": "127.0.0.1:%d" % self.scp_port})
+        uids = stored_images(self, count=2)
+        transaction = generate_uid(datasets.ROOT)
+        assoc = CommitmentAssociation(self.keldrin.port)
+        try:
+            status = assoc.request_commitment(transaction, [(CT_STORAGE, u) for u in uids])
+            self.keldrin.process.send_signal(signal.SIGKILL)
+            self.keldrin.process.wait()
+        finally:
+            assoc.close()
+        self.assertEqual(status, 0)
+        self.assertEqual(len(pending_files(self.keldrin)), 1)
+        pending = os.path.join(self.keldrin.base, "Receiver", "Commitments")
+        self.assertEqual(os.stat(pending).st_mode & 0o777, 0o700)
+        for name in os.listdir(pending):
+            self.assertEqual(os.stat(os.path.join(pending, name)).st_mode & 0o777, 0o600)
+        self.scp = CommitmentScp(self.scratch, self.scp_port)
+        first = self.keldrin
+        first.owns_workdir = False
+        first.close()
+        os.remove(first.exe)
+        self.keldrin = Keldrin(dict(COMMITMENT_SETTINGS, **{
+            "CommitmentDestination.MODALITY": "127.0.0.1:%d" % self.scp_port}),
+            workdir=first.workdir).start()
+        self.keldrin.owns_workdir = True
+        self.keldrin.wait_log("Storage commitment report to MODALITY on a new association",
+                              timeout=20)
+        reports, _ = self.scp.reports()
+        self.assertEqual(reports, [(1, transaction, [[CT_STORAGE, u] for u in uids], [])])
+        self.assertEqual(pending_files(self.keldrin), [])
+
+
+def files_holding(root, values):
+    """The files under root whose bytes hold any of the values."""
+    found = []
+    for where, _, files in os.walk(root):
+        for name in files:
+            path = os.path.join(where, name)
+            with open(path, "rb") as f:
+                data = f.read()
+            if any(v.encode() in data for v in values):
+                found.append(path)
+    return found
+
+
+class Anonymising(ReceiverTest):
+    """An anonymising receiver commits under the UIDs the sender used."""
+
+    # the settings beyond anonymisation; whether the filed UIDs are new ones
+    CONFIGURATIONS = {
+        "deidentification_profile": ({"DeidentificationProfile": "Basic"}, True),
+        "fields_only": ({}, False),
+    }
+
+    def setUp(self):
+        pass  # each row starts its own receiver
+
+    @for_each(CONFIGURATIONS)
+    def test_sender_uids_committed(self, row):
+        extra, new_uids = row
+        self.keldrin = Keldrin(dict(COMMITMENT_SETTINGS, AutomaticAnonymization="TRUE",
+                                    ProjectLeader="PROJ", **extra)).start()
+        uids = stored_images(self, count=3)
+        unknown = generate_uid(datasets.ROOT)
+        transaction = generate_uid(datasets.ROOT)
+        assoc = CommitmentAssociation(self.keldrin.port)
+        try:
+            self.assertEqual(assoc.request_commitment(
+                transaction, [(CT_STORAGE, u) for u in uids] + [(CT_STORAGE, unknown)]), 0)
+            # The request is kept (its report not yet answered), but holds none of its UIDs
+            # as they are; with the profile no file under BaseDir does.
+            self.assertEqual(len(pending_files(self.keldrin)), 1)
+            self.assertEqual(files_holding(self.keldrin.base, [unknown, transaction] +
+                                           (uids if new_uids else [])), [])
+            event, committed, failed, echoed = assoc.read_report()
+            assoc.release()
+        finally:
+            assoc.close()
+        self.assertEqual(event, 2)
+        self.assertEqual(echoed, transaction)
+        self.assertEqual(committed, {u: CT_STORAGE for u in uids})
+        self.assertEqual(failed, {unknown: (CT_STORAGE, 0x0112)})
+        for uid in uids + [transaction]:
+            self.assertNotIn(uid, self.keldrin.log())

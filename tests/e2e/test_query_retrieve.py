@@ -65,6 +65,7 @@ def us(value):
 
 class Message:
     def __init__(self, cmd, data=None):
+        self.raw = data
         self.command = elements(cmd)
         self.data = elements(data) if data is not None else None
 

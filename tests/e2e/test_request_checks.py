@@ -3,10 +3,12 @@ object, presentation context IDs that are even or repeated, the peer's address i
 as numbers, and a settings value out of range warned about."""
 
 import os
+import socket
 import struct
+import unittest
 
 from keldrin_e2e import (CT_STORAGE, IMPLICIT_LE, VERIFICATION, RawAssociation,
-                         ReceiverTest, echo_rq, p_data, store_rq)
+                         ReceiverTest, associate_rq, echo_rq, for_each, p_data, store_rq)
 
 
 def context_results(ac_body):
@@ -71,14 +73,22 @@ class RequestChecks(ReceiverTest):
         self.assertTrue(self.keldrin.wait_log(
             "Refused presentation context 2 from RAWSCU: its ID is even"))
 
-    def test_an_ipv4_peer_is_logged_by_its_address(self):
-        assoc = RawAssociation(self.keldrin.port)
+    @for_each({"ipv4": (socket.AF_INET, "127.0.0.1", "127.0.0.1"),
+               "ipv6": (socket.AF_INET6, "::1", "[::1]")})
+    def test_a_peer_is_logged_by_its_address_as_numbers(self, row):
+        family, address, logged = row
         try:
-            pdu_type, _ = assoc.associate([(1, VERIFICATION, [IMPLICIT_LE])], called="SOMEONE")
-            self.assertEqual(pdu_type, 3)
+            sock = socket.socket(family, socket.SOCK_STREAM)
+            sock.settimeout(5)
+            sock.connect((address, self.keldrin.port))
+        except OSError:
+            raise unittest.SkipTest("no %s loopback here" % address)
+        try:
+            sock.sendall(associate_rq([(1, VERIFICATION, [IMPLICIT_LE])], called="SOMEONE"))
+            self.assertEqual(sock.recv(1), b"\x03", "A-ASSOCIATE-RJ")
         finally:
-            assoc.close()
-        self.assertTrue(self.keldrin.wait_log('from "RAWSCU" at 127.0.0.1 is not this receiver'))
+            sock.close()
+        self.assertTrue(self.keldrin.wait_log('from "RAWSCU" at %s is not this receiver' % logged))
         self.assertNotIn("localhost", self.keldrin.log())
 
 

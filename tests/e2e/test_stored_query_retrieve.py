@@ -12,11 +12,17 @@ import unittest
 
 import datasets
 from keldrin_e2e import (AE_TITLE, IMPLICIT_LE, Keldrin, RawAssociation, accepted_contexts,
-                         dcmjs, have_dcmjs, have_program, odil_store, p_data, require, run,
-                         store_rq)
+                         command, dcmjs, have_dcmjs, have_program, odil_store, p_data, require,
+                         run, store_rq)
 from pydicom.uid import generate_uid
-from test_query_retrieve import (PATIENT_MOVE, STUDY_FIND, STUDY_MOVE, QueryAssociation, StorageScp,
-                                 cancel_rq, dcmjs_move, identifier, move_rq, raw_query)
+from test_query_retrieve import (PATIENT_FIND, PATIENT_MOVE, STUDY_FIND, STUDY_MOVE,
+                                 QueryAssociation, StorageScp, cancel_rq, dcmjs_move, find_rq,
+                                 identifier, move_rq, raw_query)
+
+STUDY_GET = "1.2.840.10008.5.1.4.1.2.2.3"
+PATIENT_STUDY_FIND = "1.2.840.10008.5.1.4.1.2.3.1"
+PATIENT_GET = "1.2.840.10008.5.1.4.1.2.1.3"
+MR_STORAGE, CT_STORAGE = datasets.CLASSES["MR"][0], datasets.CLASSES["CT"][0]
 
 # patient, study date, modality, number of images (one series per study)
 STUDIES = [("P1", "20200101", "MR", 2), ("P1", "20200315", "CT", 1), ("P2", "20210610", "MR", 2),
@@ -53,6 +59,55 @@ def odil_find(port, root, keys, calling="ODILSCU"):
 
 def values(output, label):
     return re.findall(re.escape(label) + r" +[0-9a-f]{4},[0-9a-f]{4} [A-Z]{2} \['(.*)'\]", output)
+
+
+def get_rq(sop_class, message_id=13):
+    return command([(0x0002, sop_class), (0x0100, 0x0010), (0x0110, message_id),
+                    (0x0700, 0), (0x0800, 0x0000)])
+
+
+def store_rsp(sop_class, message_id, instance):
+    return command([(0x0002, sop_class), (0x0100, 0x8001), (0x0120, message_id),
+                    (0x0800, 0x0101), (0x0900, 0), (0x1000, instance)])
+
+
+def raw_get(port, model, ident, cancel_after=None, roles=(MR_STORAGE, CT_STORAGE)):
+    """A C-GET by a raw requester that takes MR and CT objects as their SCP (context 3 and
+    5, SCP role proposed for the classes in roles), answering each C-STORE with success;
+    with cancel_after, a C-CANCEL follows that many stores. Returns (the C-GET responses,
+    {SOP Instance UID: the data set bytes received})."""
+    assoc = QueryAssociation(port, timeout=20)
+    contexts = {MR_STORAGE: 3, CT_STORAGE: 5}
+    received, responses = {}, []
+    try:
+        pdu_type, _ = assoc.associate(
+            [(1, model, [IMPLICIT_LE])] + [(i, c, [IMPLICIT_LE]) for c, i in contexts.items()],
+            roles=[(c, 0, 1) for c in roles])
+        if pdu_type != 2:
+            raise AssertionError("association not accepted (PDU type %r)" % pdu_type)
+        assoc.send(p_data(1, 0x03, get_rq(model)) + p_data(1, 0x02, ident))
+        while True:
+            message = assoc.read_message()
+            if message.count(0x0100) == 0x0001:
+                sop_class = message.command[(0, 0x0002)].rstrip(b"\0").decode()
+                instance = message.command[(0, 0x1000)].rstrip(b"\0").decode()
+                received[instance] = message.raw
+                assoc.send(p_data(contexts[sop_class], 0x03,
+                                  store_rsp(sop_class, message.count(0x0110), instance)))
+                if cancel_after is not None and len(received) == cancel_after:
+                    assoc.send(p_data(1, 0x03, cancel_rq(13)))
+                continue
+            responses.append(message)
+            if message.status not in (0xFF00, 0xFF01):
+                break
+        assoc.release()
+    finally:
+        assoc.close()
+    return responses, received
+
+
+def sub_counts(response):
+    return [response.count(e) for e in (0x1020, 0x1021, 0x1022, 0x1023)]
 
 
 class StoredQueryRetrieve(unittest.TestCase):
@@ -143,8 +198,10 @@ class StoredQueryRetrieve(unittest.TestCase):
             return [json.loads(line[6:]) for line in result.stdout.split("\n")
                     if line.startswith("MATCH ")]
 
-        found = matches("PATIENT", "PatientID=P*", "PatientName=")
-        self.assertEqual(sorted(m["PatientID"] for m in found), ["P1", "P2", "P3"])
+        # Study Root has no PATIENT level (odil asks Patient Root, test_find_at_every_level).
+        result = dcmjs("find", self.keldrin.port, "PATIENT", "PatientID=P*", "PatientName=")
+        self.assertIn("FINAL a900", result.stdout)
+        self.assertNotIn("MATCH ", result.stdout)
         found = matches("STUDY", "StudyDate=20200101-20200331", "StudyInstanceUID=")
         self.assertEqual(sorted(m["StudyInstanceUID"] for m in found),
                          sorted([self.study(0)[3], self.study(1)[3]]))
@@ -197,6 +254,111 @@ class StoredQueryRetrieve(unittest.TestCase):
         self.assertEqual([r.status for r in responses], [0xFF00, 0xFF00, 0])
         self.assertEqual([[r.count(e) for e in (0x1020, 0x1021, 0x1022, 0x1023)]
                           for r in responses], [[1, 1, 0, 0], [0, 2, 0, 0], [0, 2, 0, 0]])
+
+    def stored_data_set(self, instance):
+        """The data set bytes of the stored file of an instance (a DICOM file here)."""
+        stored = {os.path.basename(f)[:-4]: f for f in self.keldrin.stored_files()}
+        with open(stored[instance], "rb") as f:
+            kept = f.read()
+        return kept[144 + int.from_bytes(kept[140:144], "little"):]
+
+    def test_get_a_study_and_a_series(self):
+        """C-GET on the requester's own association: every object byte for byte the stored
+        data set, pending responses with counts, in both models, with the raw requester and
+        dcmjs-dimse."""
+        _, _, _, study, series, uids, paths = self.study(0)
+        patient3 = self.study(3)[5] + self.study(4)[5]
+        for name, model, ident, expected in (
+                ("study", STUDY_GET, identifier("STUDY", [((0x0020, 0x000D), study)]), uids),
+                ("series", STUDY_GET, identifier("SERIES", [((0x0020, 0x000D), study),
+                                                            ((0x0020, 0x000E), series)]), uids),
+                ("patient", PATIENT_GET, identifier("PATIENT", [((0x0010, 0x0020), "P3")]),
+                 patient3)):
+            with self.subTest(name):
+                responses, received = raw_get(self.keldrin.port, model, ident)
+                self.assertEqual(sorted(received), sorted(expected))
+                for instance, data in received.items():
+                    self.assertEqual(data, self.stored_data_set(instance))
+                n = len(expected)
+                self.assertEqual([r.status for r in responses], [0xFF00] * n + [0])
+                self.assertEqual([sub_counts(r) for r in responses],
+                                 [[n - i, i, 0, 0] for i in range(1, n + 1)] + [[0, n, 0, 0]])
+        result = dcmjs("get", self.keldrin.port, study, series)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        lines = result.stdout.split("\n")
+        self.assertEqual(sorted(line[7:] for line in lines if line.startswith("STORED ")),
+                         sorted(uids))
+        self.assertIn("FINAL 0 0 2 0 0 -", lines)
+        self.assertIn("PENDING 1 1 0 0", lines)
+
+    def test_get_cancelled_refused_and_without_the_scp_role(self):
+        every = "\\".join(s[3] for s in self.studies)
+        total = sum(len(s[5]) for s in self.studies)
+        # A cancel after the first sub-operation: 0xFE00 with counts that add up.
+        responses, received = raw_get(self.keldrin.port, STUDY_GET, identifier(
+            "STUDY", [((0x0020, 0x000D), every)]), cancel_after=1)
+        final = responses[-1]
+        self.assertEqual(final.status, 0xFE00)
+        remaining, completed, failed, warning = sub_counts(final)
+        self.assertEqual((failed, warning), (0, 0))
+        self.assertEqual(completed, len(received))
+        self.assertGreaterEqual(completed, 1)
+        self.assertLess(completed, total)
+        self.assertEqual(remaining + completed, total)
+        self.assertTrue(self.keldrin.wait_log("Get cancelled"))
+        # Identifiers that do not select by unique keys: 0xA900, nothing sent.
+        _, _, _, study, series, uids, _ = self.study(2)
+        for name, keys in (("only the level", []),
+                           ("a name with a wildcard", [((0x0010, 0x0010), "Patient*")]),
+                           ("a wildcard UID", [((0x0020, 0x000D), study[:-2] + "*")])):
+            with self.subTest(name):
+                responses, received = raw_get(self.keldrin.port, STUDY_GET,
+                                              identifier("STUDY", keys))
+                self.assertEqual([r.status for r in responses], [0xA900])
+                self.assertEqual(received, {})
+        # MR taken as SCP, CT not: the CT objects of patient P3 fail and are listed.
+        responses, received = raw_get(self.keldrin.port, PATIENT_GET,
+                                      identifier("PATIENT", [((0x0010, 0x0020), "P3")]),
+                                      roles=(MR_STORAGE,))
+        self.assertEqual(sorted(received), sorted(self.study(4)[5]))
+        final = responses[-1]
+        self.assertEqual(final.status, 0xB000)
+        self.assertEqual(sub_counts(final), [0, 1, 1, 0])
+        self.assertEqual(final.text(0x0008, 0x0058), self.study(3)[5][0])
+        self.assertTrue(self.keldrin.wait_log("with the SCP role for the requester"))
+
+    def test_find_refused_for_levels_and_uid_wildcards(self):
+        """A level the model lacks, a UID with a wildcard, or a wildcard in the unique key of
+        a level above is refused with 0xA900 and an error comment; lists still match."""
+        _, _, _, study, series, uids, _ = self.study(0)
+        cases = [
+            ("Study Root at PATIENT level", STUDY_FIND, "PATIENT", [((0x0010, 0x0020), "P1")]),
+            ("Patient/Study Only at SERIES level", PATIENT_STUDY_FIND, "SERIES",
+             [((0x0020, 0x000E), "")]),
+            ("Patient/Study Only at IMAGE level", PATIENT_STUDY_FIND, "IMAGE",
+             [((0x0008, 0x0018), "")]),
+            ("a study UID with a wildcard", STUDY_FIND, "STUDY",
+             [((0x0020, 0x000D), study[:-3] + "*")]),
+            ("a SOP instance UID with ?", STUDY_FIND, "IMAGE",
+             [((0x0008, 0x0018), uids[0][:-1] + "?")]),
+            ("a wildcard patient ID above the study level", PATIENT_FIND, "STUDY",
+             [((0x0010, 0x0020), "P*"), ((0x0020, 0x000D), "")]),
+        ]
+        for name, model, level, keys in cases:
+            with self.subTest(name):
+                responses = raw_query(self.keldrin.port, model,
+                                      (find_rq(model), identifier(level, keys)))
+                self.assertEqual([r.status for r in responses], [0xA900])
+                self.assertTrue(responses[0].command.get((0, 0x0902)), name)
+        self.assertTrue(self.keldrin.wait_log("(SimpleStorage::findCallback) Query refused ("))
+        # The same keys without the wildcard match: one study, one image.
+        for model, level, keys, expected in (
+                (STUDY_FIND, "STUDY", [((0x0020, 0x000D), study)], 1),
+                (STUDY_FIND, "IMAGE", [((0x0008, 0x0018), uids[0])], 1),
+                (PATIENT_FIND, "STUDY", [((0x0010, 0x0020), "P1"), ((0x0020, 0x000D), "")], 2)):
+            responses = raw_query(self.keldrin.port, model,
+                                  (find_rq(model), identifier(level, keys)))
+            self.assertEqual([r.status for r in responses], [0xFF00] * expected + [0], level)
 
     def test_retrieve_only_by_unique_keys(self):
         """A retrieve that would select by anything but unique keys is refused with 0xA900
@@ -414,6 +576,20 @@ class StoredInOtherTransferSyntaxes(unittest.TestCase):
         start = 144 + int.from_bytes(kept[140:144], "little")
         with open(os.path.join(scp.out, received[0]), "rb") as f:
             self.assertEqual(f.read(), kept[start:])
+        # C-GET by a requester that takes Implicit VR Little Endian only: the JPEG object
+        # comes decoded, the explicit one re-encoded, both on its own association.
+        for name in ("explicit", "jpeg"):
+            with self.subTest(get=name):
+                responses, got = raw_get(keldrin.port, PATIENT_GET, identifier(
+                    "PATIENT", [((0x0010, 0x0020), name.upper())]))
+                self.assertEqual(responses[-1].status, 0)
+                self.assertEqual(sub_counts(responses[-1]), [0, 1, 0, 0])
+                path = os.path.join(keldrin.workdir, name + "-got.raw")
+                with open(path, "wb") as f:
+                    f.write(got[made[name]])
+                ds = datasets.read_stored(path)
+                self.assertEqual(ds.SOPInstanceUID, made[name])
+                self.assertEqual(len(ds.PixelData), ds.Rows * ds.Columns * 2)
 
 
 if __name__ == "__main__":

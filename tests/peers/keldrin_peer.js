@@ -8,15 +8,25 @@
 //   move  HOST PORT CALLING CALLED DESTINATION STUDYUID
 //        C-MOVE of a study (Study Root); prints "PENDING r c f w" per pending response
 //        and "FINAL <hex status> r c f w <Failed SOP Instance UID List>" at the end.
+//   get   HOST PORT CALLING CALLED STUDYUID [SERIESUID]
+//        C-GET of a study or a series (Study Root); takes the C-STORE sub-operations on
+//        the same association, printing "STORED <SOP Instance UID>" for each, then
+//        "PENDING r c f w" per pending response and "FINAL ..." as move does.
 //   find  HOST PORT CALLING CALLED LEVEL KEYWORD=VALUE...
 //        C-FIND (Study Root) at LEVEL with the keys; prints "MATCH <JSON of the
 //        identifier>" per pending response and "FINAL <hex status>".
+//   commit HOST PORT CALLING CALLED TRANSACTIONUID CLASSUID/INSTANCEUID...
+//        N-ACTION asking to commit the instances (storage commitment push model);
+//        prints "STATUS <hex>", then releases once it is answered. A report that comes
+//        on the same association before that is printed as by the scp.
 //   scp   PORT OUTDIR [STATUS]
 //        storage SCP that streams each received data set into OUTDIR; prints
 //        "LISTENING" once it accepts connections, "ASSOCIATION <calling> <called>" for
 //        each association, and ends on SIGTERM. With STATUS (hex) every C-STORE is
 //        answered with it instead of success (a destination that refuses what it got).
 //        It accepts Implicit and Explicit VR Little Endian, or the UIDs of SCP_SYNTAXES.
+//        A storage commitment report (N-EVENT-REPORT) is answered with success and printed
+//        as "EVENT <type> <transaction> <JSON of the committed> <JSON of the failed>".
 // With PEER_TLS_CA set (a PEM file of the certificates to trust) every command speaks
 // DICOM over TLS: PEER_TLS_CERT and PEER_TLS_KEY name this peer's own certificate and key
 // (a client presents them; the scp needs them), PEER_TLS_MIN and PEER_TLS_MAX bound the
@@ -27,8 +37,9 @@ const path = require('path');
 const dimse = require('dcmjs-dimse');
 
 const { Client, Server, Scp } = dimse;
-const { CEchoRequest, CFindRequest, CMoveRequest, CStoreRequest } = dimse.requests;
-const { CEchoResponse, CStoreResponse } = dimse.responses;
+const { CEchoRequest, CFindRequest, CGetRequest, CMoveRequest, CStoreRequest, NActionRequest } =
+  dimse.requests;
+const { CEchoResponse, CStoreResponse, NEventReportResponse } = dimse.responses;
 const { Status, PresentationContextResult, TransferSyntax } = dimse.constants;
 dimse.log.setLevel(process.env.PEER_DEBUG ? 'info' : 'error');
 
@@ -98,23 +109,44 @@ function store(args) {
   });
 }
 
+// The responses of a C-MOVE or C-GET, printed as the usage above says.
+function printRetrieveResponses(request, failed) {
+  request.on('response', (response) => {
+    const counts = [response.getRemaining(), response.getCompleted(), response.getFailures(),
+      response.getWarnings()].map((n) => (n === undefined ? '-' : n)).join(' ');
+    const status = response.getStatus();
+    if (status === Status.Pending) {
+      console.log('PENDING ' + counts);
+      return;
+    }
+    const dataset = response.getDataset();
+    let list = dataset ? dataset.getElement('FailedSOPInstanceUIDList') : undefined;
+    if (Array.isArray(list)) list = list.join('\\');
+    console.log('FINAL ' + status.toString(16) + ' ' + counts + ' ' + (list || '-'));
+    if (status !== Status.Success) failed();
+  });
+}
+
 function move(args) {
   const [destination, studyUid] = args.slice(4);
   runClient(args, (client, failed) => {
     const request = CMoveRequest.createStudyMoveRequest(destination, studyUid);
-    request.on('response', (response) => {
-      const counts = [response.getRemaining(), response.getCompleted(), response.getFailures(),
-        response.getWarnings()].map((n) => (n === undefined ? '-' : n)).join(' ');
-      const status = response.getStatus();
-      if (status === Status.Pending) {
-        console.log('PENDING ' + counts);
-        return;
-      }
-      const dataset = response.getDataset();
-      let list = dataset ? dataset.getElement('FailedSOPInstanceUIDList') : undefined;
-      if (Array.isArray(list)) list = list.join('\\');
-      console.log('FINAL ' + status.toString(16) + ' ' + counts + ' ' + (list || '-'));
-      if (status !== Status.Success) failed();
+    printRetrieveResponses(request, failed);
+    client.addRequest(request);
+  });
+}
+
+function get(args) {
+  const [studyUid, seriesUid] = args.slice(4);
+  runClient(args, (client, failed) => {
+    const request = seriesUid === undefined ? CGetRequest.createStudyGetRequest(studyUid) :
+      CGetRequest.createSeriesGetRequest(studyUid, seriesUid);
+    printRetrieveResponses(request, failed);
+    client.on('cStoreRequest', (store, callback) => {
+      console.log('STORED ' + store.getDataset().getElement('SOPInstanceUID'));
+      const response = CStoreResponse.fromRequest(store);
+      response.setStatus(Status.Success);
+      callback(response);
     });
     client.addRequest(request);
   });
@@ -143,6 +175,45 @@ function find(args) {
       }
       console.log('FINAL ' + status.toString(16));
       if (status !== Status.Success) failed();
+    });
+    client.addRequest(request);
+  });
+}
+
+const PUSH_MODEL = '1.2.840.10008.1.20.1';
+const PUSH_INSTANCE = '1.2.840.10008.1.20.1.1';
+
+// Prints a storage commitment report and answers it with success.
+function commitmentReport(request, callback) {
+  const dataset = request.getDataset();
+  const list = (keyword, withReason) => (dataset.getElement(keyword) || []).map((item) => {
+    const entry = [item.ReferencedSOPClassUID, item.ReferencedSOPInstanceUID];
+    if (withReason) entry.push(item.FailureReason);
+    return entry;
+  });
+  console.log('EVENT ' + request.getEventTypeId() + ' ' + dataset.getElement('TransactionUID') +
+    ' ' + JSON.stringify(list('ReferencedSOPSequence', false)) + ' ' +
+    JSON.stringify(list('FailedSOPSequence', true)));
+  const response = NEventReportResponse.fromRequest(request);
+  response.setStatus(Status.Success);
+  callback(response);
+}
+
+function commit(args) {
+  const [transaction, ...pairs] = args.slice(4);
+  runClient(args, (client, failed) => {
+    client.on('nEventReportRequest', commitmentReport);
+    const request = new NActionRequest(PUSH_MODEL, PUSH_INSTANCE, 1);
+    request.setDataset(new dimse.Dataset({
+      TransactionUID: transaction,
+      ReferencedSOPSequence: pairs.map((pair) => {
+        const [sopClass, sopInstance] = pair.split('/');
+        return { ReferencedSOPClassUID: sopClass, ReferencedSOPInstanceUID: sopInstance };
+      }),
+    }));
+    request.on('response', (response) => {
+      console.log('STATUS ' + response.getStatus().toString(16));
+      if (response.getStatus() !== Status.Success) failed();
     });
     client.addRequest(request);
   });
@@ -190,6 +261,9 @@ function scp(args) {
       response.setStatus(storeStatus);
       callback(response);
     }
+    nEventReportRequest(request, callback) {
+      commitmentReport(request, callback);
+    }
     associationReleaseRequested() {
       this.sendAssociationReleaseResponse();
     }
@@ -208,7 +282,11 @@ const [command, ...args] = process.argv.slice(2);
 if (command === 'echo' && args.length === 4) echo(args);
 else if (command === 'store' && args.length >= 5) store(args);
 else if (command === 'move' && args.length === 6) move(args);
+else if (command === 'get' && (args.length === 5 || args.length === 6)) get(args);
 else if (command === 'find' && args.length >= 5) find(args);
+else if (command === 'commit' && args.length >= 6) commit(args);
 else if (command === 'scp' && (args.length === 2 || args.length === 3)) scp(args);
 else fail('usage: keldrin_peer.js echo|store HOST PORT CALLING CALLED [FILE...] | ' +
-  'move HOST PORT CALLING CALLED DESTINATION STUDYUID | scp PORT OUTDIR [STATUS]');
+  'move HOST PORT CALLING CALLED DESTINATION STUDYUID | get HOST PORT CALLING CALLED STUDYUID ' +
+  '[SERIESUID] | commit HOST PORT CALLING CALLED TRANSACTIONUID CLASSUID/INSTANCEUID... | ' +
+  'scp PORT OUTDIR [STATUS]');

@@ -253,3 +253,43 @@ TEST_F(ConcurrencyTest, TenThousandAssociationsOverFourSlotsKeepMemoryAndDescrip
     EXPECT_LT(residentKilobytes() - resident, 8 * 1024) << "kB grown over 9000 associations";
 #endif
 }
+
+TEST_F(ConcurrencyTest, IdleSlotReclaimReleasesTheIdlestWhenARequestWaits) {
+    // Both ways: with the setting the idlest of two idle associations holding both slots
+    // is aborted for a third sender; without it the third waits until a slot is free.
+    for (const bool reclaim : {true, false}) {
+        SCOPED_TRACE(reclaim ? "IdleSlotReclaim=1" : "absent");
+        std::vector<std::string> lines = {"nThreads=2"};
+        if (reclaim) lines.push_back("IdleSlotReclaim=1");
+        view_.clear();
+        start(lines);
+        {
+            rawscu::Request r;
+            r.contexts = {kEcho};
+            rawscu::Connection first(port_), second(port_);
+            ASSERT_EQ(associate(r, nullptr, first), 2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ASSERT_EQ(associate(r, nullptr, second), 2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+
+            rawscu::Connection third(port_);
+            ASSERT_TRUE(third.connected());
+            third.send(rawscu::associateRQ(r));
+            rawscu::Bytes body;
+            if (reclaim) {
+                EXPECT_EQ(third.readPDU(nullptr, 2000), 2) << "accepted within a second or so";
+                EXPECT_EQ(first.readPDU(&body, 2000), 7) << "the idlest gets an A-ABORT";
+                second.send(rawscu::pData(1, 0x03, rawscu::echoRQ(5)));
+                EXPECT_EQ(second.readStatus(), 0) << "the other one still works";
+                EXPECT_TRUE(view_.contains("is released to make room (IdleSlotReclaim)"));
+            } else {
+                EXPECT_EQ(third.readPDU(nullptr, 1500), 0) << "no answer while both are held";
+                second.send(rawscu::releaseRQ());
+                EXPECT_EQ(second.readPDU(nullptr), 6);
+                EXPECT_EQ(third.readPDU(nullptr, 3000), 2) << "accepted once a slot is free";
+                EXPECT_FALSE(view_.contains("released to make room"));
+            }
+        }  // the connections close: their associations end before the stop
+        stop();
+    }
+}

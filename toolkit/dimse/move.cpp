@@ -33,9 +33,58 @@ CONDITION MoveClass::SRV_CMoveResponse(DulAssociationKey** association,
         return cond_.COND_PushCondition(SrvIllegalParameter, SRV_Message(SrvIllegalParameter),
                                         "type", "MOVE Request", kRoutine);
     }
-    auto* move = msgAs<MsgCMoveReq>(*request);
-    auto finish = [&](CONDITION result) {
+    CONDITION result =
+        retrieveCycles(association, context, msgAs<MsgCMoveReq>(*request), MSG_K_C_MOVE_RESP,
+                       response, callback, user, directory, kRoutine);
+    release();
+    return result;
+}
+
+CONDITION MoveClass::SRV_CGetResponse(DulAssociationKey** association,
+                                      DulPresentationContext* context, MsgHeader** request,
+                                      MsgCGetResp* response, SrvMoveCallback callback, void* user,
+                                      const char* directory) {
+    static const char* kRoutine = "SRV_CGetResponse";
+    // The request in the C-MOVE layout the callback takes (no move destination).
+    MsgCMoveReq get{};
+    auto release = [&]() {
+        if (get.identifier != nullptr) dcm_.DCM_CloseObject(&get.identifier);
+        if (request != nullptr && *request != nullptr && (*request)->type == MSG_K_C_GET_REQ) {
+            auto* r = msgAs<MsgCGetReq>(*request);
+            if (r->identifier != nullptr) dcm_.DCM_CloseObject(&r->identifier);
+        }
+        msg_.MSG_Free(request);
+    };
+    if (callback == nullptr) {
         release();
+        return cond_.COND_PushCondition(SrvNoCallback, SRV_Message(SrvNoCallback), kRoutine);
+    }
+    if (response == nullptr || response->type != MSG_K_C_GET_RESP || request == nullptr ||
+        *request == nullptr || (*request)->type != MSG_K_C_GET_REQ) {
+        release();
+        return cond_.COND_PushCondition(SrvIllegalParameter, SRV_Message(SrvIllegalParameter),
+                                        "type", "GET Request", kRoutine);
+    }
+    auto* r = msgAs<MsgCGetReq>(*request);
+    get.type = MSG_K_C_MOVE_REQ;
+    get.messageID = r->messageID;
+    get.dataSetType = r->dataSetType;
+    get.priority = r->priority;
+    get.identifier = r->identifier;
+    r->identifier = nullptr;
+    dulCopyField(get.classUID, r->classUID);
+    CONDITION result = retrieveCycles(association, context, &get, MSG_K_C_GET_RESP, response,
+                                      callback, user, directory, kRoutine);
+    release();
+    return result;
+}
+
+CONDITION MoveClass::retrieveCycles(DulAssociationKey** association,
+                                    DulPresentationContext* context, MsgCMoveReq* move,
+                                    MsgType responseType, MsgCMoveResp* response,
+                                    SrvMoveCallback callback, void* user, const char* directory,
+                                    const char* kRoutine) {
+    auto finish = [&](CONDITION result) {
         if (response->dataSet != nullptr) dcm_.DCM_CloseObject(&response->dataSet);
         return result;
     };
@@ -88,7 +137,7 @@ CONDITION MoveClass::SRV_CMoveResponse(DulAssociationKey** association,
 
         if (cycleResult == SrvNormal) {
             MsgStatusClass kind = MSG_K_CLASS_SUCCESS;
-            if (!statusClass(response->status, MSG_K_C_MOVE_RESP, &kind))
+            if (!statusClass(response->status, responseType, &kind))
                 return finish(cond_.COND_PushCondition(SrvResponseFailed,
                                                        SRV_Message(SrvResponseFailed), kRoutine));
             const bool pending = kind == MSG_K_CLASS_PENDING;
@@ -99,16 +148,17 @@ CONDITION MoveClass::SRV_CMoveResponse(DulAssociationKey** association,
                             "(MoveClass::SRV_CMoveResponse) In SRV_CMoveResponse, the response "
                             "message returned by your callback has a status of pending and data "
                             "set that is not null.");
-                result = cond_.COND_PushCondition(SrvSuspiciousResponse,
-                                                  SRV_Message(SrvSuspiciousResponse), "C-MOVE",
-                                                  "pending", "not null", kRoutine);
+                result = cond_.COND_PushCondition(
+                    SrvSuspiciousResponse, SRV_Message(SrvSuspiciousResponse),
+                    responseType == MSG_K_C_GET_RESP ? "C-GET" : "C-MOVE", "pending", "not null",
+                    kRoutine);
             }
         } else {
             // The callback gave up: this is the last response, and it must say so.
             MsgStatusClass kind = MSG_K_CLASS_SUCCESS;
-            if (!statusClass(response->status, MSG_K_C_MOVE_RESP, &kind) ||
+            if (!statusClass(response->status, responseType, &kind) ||
                 kind == MSG_K_CLASS_PENDING) {
-                response->status = failureStatus(response->status, MSG_K_C_MOVE_RESP);
+                response->status = failureStatus(response->status, responseType);
                 response->dataSetType = DCM_CMDDATANULL;
             }
             result = cond_.COND_PushCondition(SrvCallbackAborted, SRV_Message(SrvCallbackAborted),

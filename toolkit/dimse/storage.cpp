@@ -483,9 +483,15 @@ CONDITION Storage::SRV_CStoreRequest(DulAssociationKey** association, DulAssocia
     MsgType type = MSG_K_NONE;
     MsgHeader* answer = nullptr;
     // A destination that never answers fails this request after the association's time-out.
-    if (service_.SRV_ReceiveCommand(association, params, kReadMode, kReadTimeout, &contextID,
-                                    &commandField, &type, &answer) != SrvNormal)
-        return requestFailed();
+    for (;;) {
+        if (service_.SRV_ReceiveCommand(association, params, kReadMode, kReadTimeout, &contextID,
+                                        &commandField, &type, &answer) != SrvNormal)
+            return requestFailed();
+        if (type != MSG_K_C_CANCEL_REQ) break;
+        // The response to this request still follows the cancel.
+        cancelSeen_ = true;
+        msg_.MSG_Free(&answer);
+    }
     if (type != MSG_K_C_STORE_RESP) {
         msg_.MSG_Free(&answer);
         return cond_.COND_PushCondition(SrvUnexpectedCommand, SRV_Message(SrvUnexpectedCommand),

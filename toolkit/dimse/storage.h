@@ -73,6 +73,14 @@ class Storage {
     CONDITION SRV_CStoreRequest(DulAssociationKey** association, DulAssociationParams* params,
                                 MsgCStoreReq* request, MsgCStoreResp* responseCopy,
                                 SrvStoreRequestCallback callback, const char* userText);
+    // A C-CANCEL-RQ that came while SRV_CStoreRequest waited for its response (a C-GET's
+    // sub-operations run on the association the requester cancels on): true once after it
+    // came, then false until the next one.
+    bool takeCancel() {
+        const bool seen = cancelSeen_;
+        cancelSeen_ = false;
+        return seen;
+    }
 
     // First accepted context of the class (with the detached-interpretation fallback).
     // With transferSyntax, only a context accepted with that transfer syntax.
@@ -93,6 +101,7 @@ class Storage {
     ByteBuffer* receivedFile() { return receivedWhole_ ? &received_ : nullptr; }
 
   private:
+    bool cancelSeen_ = false;
     void setCell(IncomingColumn column, const char* text);
     // The response to a C-STORE request: IDs and UIDs from the request, status 0x0000.
     void prepareResponse(const MsgCStoreReq* request, MsgCStoreResp* response);

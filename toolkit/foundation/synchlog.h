@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,6 +71,8 @@ class OwnerThreadGate {
     bool closed_ = false;
 };
 
+class LogFile;
+
 class SynchLog {
   public:
     static constexpr int kMaxLines = 1000;
@@ -119,6 +122,10 @@ class SynchLog {
     // Writes the writer's queued lines on the calling thread (a process about to end).
     void DrainQueue();
 
+    // A copy of every later line on disk (LogFile), written where the lines reach the
+    // view (the writer's thread, or the owner's), before any trim; null: none.
+    void setFile(std::unique_ptr<LogFile> file);
+
   private:
     void writerLoop();
     bool queueLine(std::string& line);
@@ -126,9 +133,11 @@ class SynchLog {
     void addEveryLineLocked(std::vector<std::string>& lines);
     void addLocked(const std::string& line);
     void addBatchLocked(std::vector<std::string>& lines);
+    void writeFileLocked(const std::vector<std::string>& lines);
     LogView& view_;
     OwnerThreadGate* gate_;
     std::mutex lock_;
+    std::unique_ptr<LogFile> file_;  // under lock_
 
     std::function<void()> requestFlush_;
     std::mutex queueLock_;
@@ -165,17 +174,33 @@ inline void logLines(SynchLog* log, const std::vector<std::string>& lines) {
     if (log != nullptr) log->AddLines(lines);
 }
 
-// A view that keeps its lines in memory (tests, and the headless front end's list).
+// A view that keeps its lines in memory (tests, and the headless front end's list). It
+// may be read on another thread than the one that writes it (a test reading what a
+// server thread logged): every access takes its own lock, and lines() is a copy.
 class MemoryLogView : public LogView {
   public:
-    void appendLine(const std::string& line) override { lines_.push_back(line); }
-    int lineCount() const override { return static_cast<int>(lines_.size()); }
+    void appendLine(const std::string& line) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        lines_.push_back(line);
+    }
+    int lineCount() const override {
+        std::lock_guard<std::mutex> guard(lock_);
+        return static_cast<int>(lines_.size());
+    }
     void deleteFirstLine() override {
+        std::lock_guard<std::mutex> guard(lock_);
         if (!lines_.empty()) lines_.pop_front();
     }
-    const std::deque<std::string>& lines() const { return lines_; }
-    void clear() { lines_.clear(); }
+    std::deque<std::string> lines() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return lines_;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> guard(lock_);
+        lines_.clear();
+    }
 
   private:
+    mutable std::mutex lock_;
     std::deque<std::string> lines_;
 };
