@@ -42,10 +42,12 @@
 #include <cstdlib>
 
 #include "Anonymization.h"
+#include "Forwarding.h"
 #include "PreviewFiles.h"
 #include "about.h"
 #include "anonymizationpanel.h"
 #include "configpanel.h"
+#include "forwardingpanel.h"
 #include "helpfile.h"
 #include "pictures.h"
 #include "platform.h"
@@ -182,6 +184,14 @@ TTolvaneKeldrin::TTolvaneKeldrin(const std::string& executablePath, ListenerFact
         if (settings_->flag("StudyIndex") || settings_->value("QueryRetrieve") == "Stored") {
             storedStudies_->setIndexPath(StudyIndex::pathFor(settings_->value("BaseDir")));
             pages_->setTabVisible(pages_->indexOf(storedStudies_), true);
+        }
+        // Shown when objects are forwarded (ForwardTo settings).
+        std::vector<std::string> problems, destinations;
+        for (const ForwardRule& rule : forwardRules(*settings_, &problems))
+            destinations.push_back(rule.name);
+        if (!destinations.empty()) {
+            forwarding_->setQueue(destinations, ForwardQueue::pathFor(settings_->value("BaseDir")));
+            pages_->setTabVisible(pages_->indexOf(forwarding_), true);
         }
         if (settings_->flag("ShowFreeSpace")) {
             auto* freeSpaceTimer = new QTimer(this);
@@ -439,12 +449,15 @@ void TTolvaneKeldrin::buildLayout() {
 
     buildAnonymizationPages();
     storedStudies_ = new TStoredStudiesPanel(pages_);
+    forwarding_ = new TForwardingPanel(pages_);
 
     pages_->addTab(logTab_, "Log");
     pages_->addTab(incomingTab_, "Incoming Studies");
     // Shown when the index of received objects is kept (StudyIndex, QueryRetrieve=Stored).
     pages_->addTab(storedStudies_, "Stored Studies");
     pages_->setTabVisible(pages_->indexOf(storedStudies_), false);
+    pages_->addTab(forwarding_, "Forwarding");
+    pages_->setTabVisible(pages_->indexOf(forwarding_), false);
     pages_->addTab(autoFieldsTab_, "Automatic Anonymization Fields");
     pages_->addTab(databaseTab_, "Anonymization Database");
     pages_->addTab(debugTab_, "Anonymization Debug");
