@@ -26,9 +26,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
+#include "Forwarding.h"
 #include "configpanel.h"
+#include "forwardingpanel.h"
 #include "gui_helpers.h"
 #include "mainwindow.h"
 #include "synchlog.h"
@@ -81,6 +84,7 @@ class WindowTest : public QObject {
   private slots:
     void startUpLayout();
     void settingsWarningsShownAtStart();
+    void forwardingTab();
     void gridShape_data();
     void gridShape();
     void cellUpdatesFromWorker();
@@ -116,10 +120,11 @@ void WindowTest::startUpLayout() {
     const QStringList captions = {"Log",
                                   "Incoming Studies",
                                   "Stored Studies",
+                                  "Forwarding",
                                   "Automatic Anonymization Fields",
                                   "Anonymization Database",
                                   "Anonymization Debug"};
-    const bool visible[] = {true, true, false, false, true, false};
+    const bool visible[] = {true, true, false, false, false, true, false};
     QCOMPARE(pages->count(), captions.size());
     for (int i = 0; i < pages->count(); ++i) {
         QCOMPARE(pages->tabText(i), captions[i]);
@@ -168,6 +173,41 @@ void WindowTest::settingsWarningsShownAtStart() {
     QVERIFY(close != nullptr);
     close->click();
     QVERIFY(window->settingsWarningBar()->isHidden());
+}
+
+// With ForwardTo settings the Forwarding tab shows each destination, then the queue's counts.
+void WindowTest::forwardingTab() {
+    SettingsDir dir(withLine(kSettings, "ForwardTo.ARCHIVE=PACS@127.0.0.1:1"));
+    FakeListenerFactory fake;
+    auto window = startWindow(dir, fake.factory());
+    const int tab = window->pages()->indexOf(window->forwarding());
+    QVERIFY(window->pages()->isTabVisible(tab));
+    QTableWidget* grid = window->forwarding()->grid();
+    QCOMPARE(grid->rowCount(), 1);
+    QCOMPARE(grid->item(0, 0)->text(), QString("ARCHIVE"));
+    QCOMPARE(grid->item(0, 1)->text(), QString("0"));
+
+    const std::string base = window->settings().value("BaseDir");
+    std::filesystem::create_directories(base);
+    {
+        ForwardQueue queue;
+        std::string error;
+        QVERIFY(queue.open(ForwardQueue::pathFor(base), &error));
+        ForwardedObject object;
+        object.path = "/stored/1";
+        object.instanceUID = "1.2.3";
+        QVERIFY(queue.add({"ARCHIVE"}, object, &error));
+        QVERIFY(queue.add({"ARCHIVE"}, object, &error));
+        std::vector<ForwardQueue::Entry> entries;
+        QVERIFY(queue.waiting("ARCHIVE", 1, &entries));
+        QVERIFY(queue.markSent(entries.at(0).id));
+        queue.setLastError("ARCHIVE", "cannot reach PACS@127.0.0.1:1");
+    }
+    window->forwarding()->refresh();
+    QCOMPARE(grid->item(0, 1)->text(), QString("1"));
+    QCOMPARE(grid->item(0, 2)->text(), QString("1"));
+    QCOMPARE(grid->item(0, 3)->text(), QString("0"));
+    QVERIFY(grid->item(0, 4)->text().contains("cannot reach PACS@127.0.0.1:1"));
 }
 
 void WindowTest::gridShape_data() {
