@@ -51,6 +51,8 @@ class QueryRetrieveSource {
     // Why a retrieve's identifier asks for what may not be retrieved (its error comment),
     // or "" when it may go ahead. The built-in examples take any identifier.
     virtual std::string retrieveRefusal(const QueryRequest& /*query*/) { return std::string(); }
+    // The same for a C-FIND's identifier.
+    virtual std::string findRefusal(const QueryRequest& /*query*/) { return std::string(); }
     // The objects a C-MOVE sends, in order; false when the retrieve cannot be answered.
     virtual bool retrieveEntries(const QueryRequest& query,
                                  std::vector<RetrieveEntry>* entries) = 0;

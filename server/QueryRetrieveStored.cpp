@@ -69,6 +69,10 @@ class StoredAnswers : public QueryRetrieveSource {
         return true;
     }
 
+    std::string findRefusal(const QueryRequest& query) override {
+        return findKeysProblem(query.sopClass, query.level, keysOf(query.identifier));
+    }
+
     std::string retrieveRefusal(const QueryRequest& query) override {
         return retrieveKeysProblem(query.sopClass, query.level, keysOf(query.identifier));
     }

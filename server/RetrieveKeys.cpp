@@ -69,3 +69,26 @@ std::string retrieveKeysProblem(const std::string& sopClass, const std::string& 
     }
     return std::string();
 }
+
+std::string findKeysProblem(const std::string& sopClass, const std::string& level,
+                            const std::vector<IndexKey>& keys) {
+    const std::vector<LevelKey> levels = levelsOf(sopClass);
+    const auto at = std::find_if(levels.begin(), levels.end(),
+                                 [&](const LevelKey& l) { return level == l.level; });
+    if (!levels.empty() && at == levels.end())
+        return "Query/Retrieve Level " + level + " is not one of this model";
+    // A UID names one thing: it matches by value or list of values, never by pattern.
+    for (const IndexKey& key : keys) {
+        if (key.vr != "UI" || key.value.find_first_of("*?") == std::string::npos) continue;
+        char tag[16];
+        std::snprintf(tag, sizeof tag, "(%04X,%04X)", key.tag >> 16, key.tag & 0xFFFF);
+        return std::string("UID ") + tag + " holds a wildcard";
+    }
+    // The unique keys of the levels above pick one entity each.
+    for (auto l = levels.begin(); l != at && l != levels.end(); ++l) {
+        const IndexKey* key = keyOf(keys, l->tag);
+        if (key != nullptr && key->value.find_first_of("*?") != std::string::npos)
+            return std::string(l->name) + " above the level holds a wildcard";
+    }
+    return std::string();
+}

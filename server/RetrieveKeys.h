@@ -16,3 +16,9 @@
 // retrieve's information model (its abstract syntax); keys exclude the level itself.
 std::string retrieveKeysProblem(const std::string& sopClass, const std::string& level,
                                 const std::vector<IndexKey>& keys);
+
+// Why a C-FIND identifier cannot be answered (its error comment), or "" when it can: a
+// level the model does not have, a UID with a wildcard, or a wildcard in the unique key of
+// a level above the query level.
+std::string findKeysProblem(const std::string& sopClass, const std::string& level,
+                            const std::vector<IndexKey>& keys);

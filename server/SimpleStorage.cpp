@@ -106,6 +106,9 @@ class RecordRowSink : public IncomingStudySink {
         row_.ShowIncomingRowPreview(row, path);
     }
     void AssociationEnded() override { row_.AssociationEnded(); }
+    void AssociationRecorded(const AssociationOutcome& outcome) override {
+        row_.AssociationRecorded(outcome);
+    }
 
   private:
     static bool kept(int column) {
@@ -581,7 +584,16 @@ void SimpleStorage::endAssociation() {
         // Whatever failed is said; "available" only when every object was stored.
         if (record_.stored() > 0 && record_.failed() == 0)
             Log("All images are now available for viewing.");
-        Log(record_.endLine(defaultTimeStamp()));
+        AssociationOutcome outcome;
+        outcome.stored = record_.stored();
+        outcome.failed = record_.failed();
+        outcome.firstFailure = record_.firstFailure();
+        outcome.callingAE = record_.callingAE();
+        if (!record_.patients().empty()) outcome.patient = record_.patients().front();
+        outcome.endTime = defaultTimeStamp();
+        Log(record_.endLine(outcome.endTime));
+        if (owner_ != nullptr) owner_->AssociationRecorded(outcome);
+        return;
     }
     if (owner_ != nullptr) owner_->AssociationEnded();
 }

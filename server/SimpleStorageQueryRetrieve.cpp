@@ -92,11 +92,20 @@ CONDITION SimpleStorage::findCallback(MsgCFindReq* request, MsgCFindResp* respon
         dcm->DCM_DumpElements(&request->identifier, 0, 0, 0);
         dcm->clearDumpList();
         self->matches_.clear();
+        const QueryRequest query =
+            self->queryRequest(&request->identifier, sopClass, queryLevel, params);
+        const std::string refusal = self->source_->findRefusal(query);
+        if (!refusal.empty()) {
+            self->Log("(SimpleStorage::findCallback) Query refused (" + refusal + ")");
+            response->status = kIdentifierDoesNotMatch;
+            response->dataSetType = DCM_CMDDATANULL;
+            dulCopyField(response->errorComment, refusal.c_str());
+            response->conditionalFields |= MSG_K_C_FINDRESP_ERRORCOMMENT;
+            return SrvNormal;
+        }
         bool answered = false;
         try {
-            answered = self->source_->findMatches(
-                self->queryRequest(&request->identifier, sopClass, queryLevel, params),
-                &self->matches_);
+            answered = self->source_->findMatches(query, &self->matches_);
         } catch (const std::bad_alloc&) {
             answered = false;
         }

@@ -29,6 +29,12 @@ class RowSink : public IncomingStudySink {
     void AssociationEnded() override {
         if (grid_ != nullptr) grid_->AssociationEnded();
     }
+    void AssociationRecorded(const AssociationOutcome& outcome) override {
+        if (grid_ == nullptr) return;
+        AssociationOutcome mine = outcome;
+        mine.row = row_;
+        grid_->AssociationRecorded(mine);
+    }
 
   private:
     IncomingStudySink* grid_;

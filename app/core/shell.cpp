@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <map>
 
 #include "Anonymization.h"
+#include "logfile.h"
 #include "platform.h"
 #include "settings.h"
 #include "settingsschema.h"
@@ -295,6 +297,7 @@ KeldrinShell::State KeldrinShell::start(const std::string& executablePath, Shell
             break;
     }
 
+    openLogFile();
     LogLine(" ");
     LogLine("    Keldrin Started Successfully.");
     LogLine(" ");
@@ -338,6 +341,30 @@ KeldrinShell::State KeldrinShell::start(const std::string& executablePath, Shell
     host.showConfigureBox(connectionSummary_);
     host.anonymizationStarted(*anonymization_);
     return State::Running;
+}
+
+void KeldrinShell::openLogFile() {
+    std::string path = settings_.value("LogFile");
+    if (path.empty()) return;
+    // A relative name lies under BaseDir, like the image tree.
+    if (path.front() != '/') {
+        const std::string base = settings_.value("BaseDir");
+        if (!base.empty()) path = base + "/" + path;
+    }
+    std::error_code ignored;
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
+    const uint64_t maxBytes = static_cast<uint64_t>(settings_.number("LogFileMaxMB")) << 20;
+    auto file = std::make_unique<LogFile>(path, maxBytes);
+    const std::string failure = file->open();
+    if (!failure.empty()) {
+        LogLine(TimeStampText("") + "  Warning: " + failure + "; the log is not copied there");
+        return;
+    }
+    // The lines of this start that came before the settings were read.
+    file->write({TimeStampText("") + "  Initializing Keldrin with the",
+                 std::string(42, ' ') + "file " + settingsPath_});
+    log_.setFile(std::move(file));
 }
 
 void KeldrinShell::openAnonymization() {

@@ -76,6 +76,8 @@ class KeldrinShell {
   private:
     void logMissingSettings(const std::string& configPath);
     void openAnonymization();
+    // LogFile: every later line also goes to that file (under BaseDir when relative).
+    void openLogFile();
     SynchLog& log_;
     SettingsList& settings_;
     bool debug_ = true;

@@ -804,14 +804,50 @@ void TTolvaneKeldrin::AssociationEnded() {
         this, [this, images] { associationFinished(images); }, Qt::QueuedConnection);
 }
 
+void TTolvaneKeldrin::AssociationRecorded(const AssociationOutcome& outcome) {
+    {
+        QMutexLocker guard(&gridLock_);
+        imagesThisAssociation_ = 0;
+    }
+    QMetaObject::invokeMethod(
+        this, [this, outcome] { associationRecorded(outcome); }, Qt::QueuedConnection);
+}
+
+void TTolvaneKeldrin::associationRecorded(const AssociationOutcome& outcome) {
+    updateFreeSpace();
+    applyPendingCells();
+    // The tray and the notification tell of this association's row, not of row 1.
+    const QString patient = fromText(outcome.patient).trimmed();
+    if (outcome.stored > 0) {
+        lastStudyPatient_ = patient;
+        lastStudyTime_ = fromText(outcome.endTime);
+        updateTrayToolTip();
+    }
+    if (outcome.stored + outcome.failed <= 0 || !settings_->flag("DesktopNotifications")) return;
+    QString text;
+    if (outcome.failed == 0) {
+        text = QString::number(outcome.stored) + (outcome.stored == 1 ? " image" : " images") +
+               " received";
+        if (!patient.isEmpty()) text += " for " + patient;
+    } else {
+        text = QString::number(outcome.stored) + " stored, " + QString::number(outcome.failed) +
+               " failed (" + fromText(outcome.firstFailure) + ") from " +
+               fromText(outcome.callingAE);
+    }
+    showNotification(text + ".");
+}
+
 void TTolvaneKeldrin::associationFinished(int images) {
     updateFreeSpace();
     if (images <= 0 || !settings_->flag("DesktopNotifications")) return;
     applyPendingCells();  // the patient of the last image
-    const QString title = applicationTitle_.isEmpty() ? QString("Keldrin") : applicationTitle_;
     QString text = QString::number(images) + (images == 1 ? " image" : " images") + " received";
     if (!lastStudyPatient_.trimmed().isEmpty()) text += " for " + lastStudyPatient_.trimmed();
-    text += ".";
+    showNotification(text + ".");
+}
+
+void TTolvaneKeldrin::showNotification(const QString& text) {
+    const QString title = applicationTitle_.isEmpty() ? QString("Keldrin") : applicationTitle_;
     if (notifier_) {
         notifier_(title, text);
         return;

@@ -127,6 +127,7 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     void ShowIncomingRowPreview(int row, const std::string& dicomPath) override;
     // Called from the listener thread after each association.
     void AssociationEnded() override;
+    void AssociationRecorded(const AssociationOutcome& outcome) override;
 
     void LogLine(const std::string& line);
     KeldrinShell::State startState() const { return state_; }
@@ -224,6 +225,8 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     void showNotListening();
     void updateTrayToolTip();
     void associationFinished(int images);
+    void associationRecorded(const AssociationOutcome& outcome);
+    void showNotification(const QString& text);
     // A message box naming what went wrong; it does not block the event loop.
     QMessageBox* showError(const QString& objectName, const QString& text);
     void trackShiftKey(const QEvent* event);

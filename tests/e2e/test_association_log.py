@@ -35,8 +35,13 @@ def association_lines(log):
     return [line for line in log.splitlines() if re.search(r"  Association from \S+ at ", line)]
 
 
+def log_file_lines(keldrin, name="Keldrin.log"):
+    with open(os.path.join(keldrin.base, name), encoding="utf-8", errors="replace") as f:
+        return f.read().splitlines()
+
+
 class AssociationSummary(ReceiverTest):
-    settings = {"nThreads": "4", "AssociationSummary": "TRUE"}
+    settings = {"nThreads": "4", "AssociationSummary": "TRUE", "LogFile": "Keldrin.log"}
 
     def test_two_senders_at_once_give_one_line_each(self):
         require(datasets is not None, "pydicom (python3-pydicom)")
@@ -77,6 +82,28 @@ class AssociationSummary(ReceiverTest):
         self.assertNotIn("Finished Receiving Image Data", log)
         self.assertIn("  Listening as AE title KELDRIN", log)
         self.assertIn("  Stopped listening on port %d" % self.keldrin.port, log)
+        # The same lines in the log file.
+        on_disk = log_file_lines(self.keldrin)
+        self.assertEqual(association_lines("\n".join(on_disk)), lines)
+        self.assertTrue(any("  Stopped listening on port" in line for line in on_disk))
+
+    def test_objects_that_cannot_be_filed_are_told_as_failures(self):
+        # The image tree cannot take them (a file where its directory should be): the line
+        # counts them as failed with the first cause, and nothing says they are available.
+        require(datasets is not None, "pydicom (python3-pydicom)")
+        require(have_program("odil"), "odil")
+        import shutil
+        shutil.rmtree(self.keldrin.images)
+        with open(self.keldrin.images, "w") as f:
+            f.write("not a directory")
+        files, _ = series(self.keldrin.workdir, 3, "PID3", "DOE^JANE")
+        odil_store(self.keldrin.port, files)
+        self.assertTrue(self.keldrin.wait_log("  Association from ODILSCU"))
+        log = self.keldrin.log()
+        [line] = association_lines(log)
+        self.assertIn(": stored 0, failed 3 (first: ", line)
+        self.assertIn("Not a directory", line)
+        self.assertNotIn("All images are now available for viewing.", log)
 
     def test_a_refused_association_gets_its_line(self):
         require(have_program("odil"), "odil")
@@ -85,6 +112,33 @@ class AssociationSummary(ReceiverTest):
         self.assertTrue(self.keldrin.wait_log(" refused: called AE title not recognised"))
         self.assertRegex(self.keldrin.log(),
                          r"  Association from ODILSCU at 127\.0\.0\.1\S* refused: called AE")
+
+
+class LogFileRotation(ReceiverTest):
+    # Debug writes a few kilobytes per object: a megabyte is passed within a few dozen.
+    settings = {"AssociationSummary": "TRUE", "Debug": "TRUE", "LogFile": "logs/k.log",
+                "LogFileMaxMB": "1"}
+
+    def test_rotated_at_the_size_limit_with_no_line_lost(self):
+        require(datasets is not None, "pydicom (python3-pydicom)")
+        require(have_program("odil"), "odil")
+        files, _ = series(self.keldrin.workdir, 60, "PID60", "DOE^JOHN")
+        result = odil_store(self.keldrin.port, files)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertTrue(self.keldrin.wait_log("  Association from ODILSCU"))
+        self.keldrin.stop()
+        self.assertTrue(os.path.exists(os.path.join(self.keldrin.base, "logs", "k.log.1")))
+        self.assertFalse(os.path.exists(os.path.join(self.keldrin.base, "logs", "k.log.4")))
+        on_disk = []
+        for name in ("k.log.3", "k.log.2", "k.log.1", "k.log"):
+            path = os.path.join(self.keldrin.base, "logs", name)
+            if os.path.exists(path):
+                self.assertLessEqual(os.path.getsize(path), 1 << 20)
+                on_disk += log_file_lines(self.keldrin, os.path.join("logs", name))
+        # The newest lines are on disk as the receiver wrote them, in order, to the end.
+        written = self.keldrin.log().splitlines()
+        self.assertGreater(len(on_disk), 1000)
+        self.assertEqual(on_disk[-len(on_disk) // 2:], written[-len(on_disk) // 2:])
 
 
 class ProgressLines(ReceiverTest):

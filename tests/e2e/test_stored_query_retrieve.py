@@ -15,10 +15,12 @@ from keldrin_e2e import (AE_TITLE, IMPLICIT_LE, Keldrin, RawAssociation, accepte
                          command, dcmjs, have_dcmjs, have_program, odil_store, p_data, require,
                          run, store_rq)
 from pydicom.uid import generate_uid
-from test_query_retrieve import (PATIENT_MOVE, STUDY_FIND, STUDY_MOVE, QueryAssociation, StorageScp,
-                                 cancel_rq, dcmjs_move, identifier, move_rq, raw_query)
+from test_query_retrieve import (PATIENT_FIND, PATIENT_MOVE, STUDY_FIND, STUDY_MOVE,
+                                 QueryAssociation, StorageScp, cancel_rq, dcmjs_move, find_rq,
+                                 identifier, move_rq, raw_query)
 
 STUDY_GET = "1.2.840.10008.5.1.4.1.2.2.3"
+PATIENT_STUDY_FIND = "1.2.840.10008.5.1.4.1.2.3.1"
 PATIENT_GET = "1.2.840.10008.5.1.4.1.2.1.3"
 MR_STORAGE, CT_STORAGE = datasets.CLASSES["MR"][0], datasets.CLASSES["CT"][0]
 
@@ -196,8 +198,10 @@ class StoredQueryRetrieve(unittest.TestCase):
             return [json.loads(line[6:]) for line in result.stdout.split("\n")
                     if line.startswith("MATCH ")]
 
-        found = matches("PATIENT", "PatientID=P*", "PatientName=")
-        self.assertEqual(sorted(m["PatientID"] for m in found), ["P1", "P2", "P3"])
+        # Study Root has no PATIENT level (odil asks Patient Root, test_find_at_every_level).
+        result = dcmjs("find", self.keldrin.port, "PATIENT", "PatientID=P*", "PatientName=")
+        self.assertIn("FINAL a900", result.stdout)
+        self.assertNotIn("MATCH ", result.stdout)
         found = matches("STUDY", "StudyDate=20200101-20200331", "StudyInstanceUID=")
         self.assertEqual(sorted(m["StudyInstanceUID"] for m in found),
                          sorted([self.study(0)[3], self.study(1)[3]]))
@@ -322,6 +326,39 @@ class StoredQueryRetrieve(unittest.TestCase):
         self.assertEqual(sub_counts(final), [0, 1, 1, 0])
         self.assertEqual(final.text(0x0008, 0x0058), self.study(3)[5][0])
         self.assertTrue(self.keldrin.wait_log("with the SCP role for the requester"))
+
+    def test_find_refused_for_levels_and_uid_wildcards(self):
+        """A level the model lacks, a UID with a wildcard, or a wildcard in the unique key of
+        a level above is refused with 0xA900 and an error comment; lists still match."""
+        _, _, _, study, series, uids, _ = self.study(0)
+        cases = [
+            ("Study Root at PATIENT level", STUDY_FIND, "PATIENT", [((0x0010, 0x0020), "P1")]),
+            ("Patient/Study Only at SERIES level", PATIENT_STUDY_FIND, "SERIES",
+             [((0x0020, 0x000E), "")]),
+            ("Patient/Study Only at IMAGE level", PATIENT_STUDY_FIND, "IMAGE",
+             [((0x0008, 0x0018), "")]),
+            ("a study UID with a wildcard", STUDY_FIND, "STUDY",
+             [((0x0020, 0x000D), study[:-3] + "*")]),
+            ("a SOP instance UID with ?", STUDY_FIND, "IMAGE",
+             [((0x0008, 0x0018), uids[0][:-1] + "?")]),
+            ("a wildcard patient ID above the study level", PATIENT_FIND, "STUDY",
+             [((0x0010, 0x0020), "P*"), ((0x0020, 0x000D), "")]),
+        ]
+        for name, model, level, keys in cases:
+            with self.subTest(name):
+                responses = raw_query(self.keldrin.port, model,
+                                      (find_rq(model), identifier(level, keys)))
+                self.assertEqual([r.status for r in responses], [0xA900])
+                self.assertTrue(responses[0].command.get((0, 0x0902)), name)
+        self.assertTrue(self.keldrin.wait_log("(SimpleStorage::findCallback) Query refused ("))
+        # The same keys without the wildcard match: one study, one image.
+        for model, level, keys, expected in (
+                (STUDY_FIND, "STUDY", [((0x0020, 0x000D), study)], 1),
+                (STUDY_FIND, "IMAGE", [((0x0008, 0x0018), uids[0])], 1),
+                (PATIENT_FIND, "STUDY", [((0x0010, 0x0020), "P1"), ((0x0020, 0x000D), "")], 2)):
+            responses = raw_query(self.keldrin.port, model,
+                                  (find_rq(model), identifier(level, keys)))
+            self.assertEqual([r.status for r in responses], [0xFF00] * expected + [0], level)
 
     def test_retrieve_only_by_unique_keys(self):
         """A retrieve that would select by anything but unique keys is refused with 0xA900

@@ -60,6 +60,7 @@ class DesktopTest : public QObject {
     void geometryAndTabKeptBetweenRuns();
     void layoutNotKeptWithoutTheSetting();
     void trayToolTipAndNotification();
+    void notificationsFromTheRowThatEnded();
     void notificationsOff();
     void openImagesFolder();
     void freeSpaceInStatusLine();
@@ -215,6 +216,59 @@ void DesktopTest::trayToolTipAndNotification() {
         window->trayIcon()->toolTip().contains("Last study: 12/21/2026 02:10:00 AM, Müller^Zoë"));
     QTest::qWait(50);
     QCOMPARE(shown.size(), 1);
+}
+
+// With AssociationSummary each association's outcome comes with its end: two senders in
+// two rows are told each with its own patient (row 1 showing another), a full disk as
+// failures, and the tray names the patient of the association that ended last.
+void DesktopTest::notificationsFromTheRowThatEnded() {
+    QTemporaryDir data;
+    SettingsDir dir(settingsFor(data, {"DesktopNotifications=TRUE", "nThreads=2"}));
+    FakeListenerFactory fake;
+    std::atomic<bool> go{false};
+    fake.body = [&](FakeListener& listener) {
+        while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        listener.sink->SetIncomingStudyCell(1, "300");
+        listener.sink->SetIncomingStudyCell(7, "FIRST^PATIENT");
+        listener.sink->SetIncomingStudyRowCell(2, 1, "4");
+        listener.sink->SetIncomingStudyRowCell(2, 7, "SECOND^PATIENT");
+        AssociationOutcome second;
+        second.row = 2;
+        second.stored = 4;
+        second.callingAE = "MODALITY2";
+        second.patient = "SECOND^PATIENT";
+        second.endTime = "12/21/2026 02:10:00 AM";
+        listener.sink->AssociationRecorded(second);
+        AssociationOutcome first;
+        first.stored = 300;
+        first.callingAE = "MODALITY1";
+        first.patient = "FIRST^PATIENT";
+        first.endTime = "12/21/2026 02:11:00 AM";
+        listener.sink->AssociationRecorded(first);
+        AssociationOutcome full;
+        full.stored = 8;
+        full.failed = 292;
+        full.firstFailure = "No space left on device";
+        full.callingAE = "MODALITY1";
+        full.patient = "THIRD^PATIENT";
+        full.endTime = "12/21/2026 02:12:00 AM";
+        listener.sink->AssociationRecorded(full);
+        // An echo stored nothing and tells nobody.
+        listener.sink->AssociationRecorded(AssociationOutcome{});
+    };
+    auto window = startWindow(dir, fake.factory());
+    QStringList shown;
+    window->setNotifier([&](const QString&, const QString& text) { shown << text; });
+    go = true;
+    QTRY_COMPARE(shown.size(), 3);
+    QCOMPARE(shown,
+             QStringList({"4 images received for SECOND^PATIENT.",
+                          "300 images received for FIRST^PATIENT.",
+                          "8 stored, 292 failed (No space left on device) from MODALITY1."}));
+    QTRY_VERIFY(window->trayIcon()->toolTip().contains(
+        "Last study: 12/21/2026 02:12:00 AM, THIRD^PATIENT"));
+    QTest::qWait(50);
+    QCOMPARE(shown.size(), 3);
 }
 
 void DesktopTest::notificationsOff() {

@@ -7,6 +7,17 @@
 
 #include "incomingcolumn.h"
 
+// What an association did, as its row of the grid recorded it (AssociationSummary).
+struct AssociationOutcome {
+    int row = 1;
+    int stored = 0;
+    int failed = 0;
+    std::string firstFailure;  // the cause of the first failure
+    std::string callingAE;
+    std::string patient;  // the first patient stored ("" when none)
+    std::string endTime;
+};
+
 class IncomingStudySink {
   public:
     virtual ~IncomingStudySink() = default;
@@ -30,4 +41,7 @@ class IncomingStudySink {
     // An association has ended (released, aborted or dropped); the window tells the
     // user when it stored images.
     virtual void AssociationEnded() {}
+    // An association has ended and this is what it did; the notification and the tray
+    // are built from it. A sink that does not look at it is told as by AssociationEnded.
+    virtual void AssociationRecorded(const AssociationOutcome& /*outcome*/) { AssociationEnded(); }
 };

@@ -40,6 +40,9 @@ std::vector<SettingRow> makeSchema() {
         flag("Silent", "TRUE", "silent mode stays off", "no echo, progress and message-dump lines"),
         flag("AssociationSummary", "TRUE", nullptr,
              "one log line per association; its grid row counts; progress lines only with Debug"),
+        text("LogFile", "a copy of the log on disk, appended; relative: under BaseDir"),
+        number("LogFileMaxMB", 10, 1, 100000,
+               "megabytes at which LogFile is rotated (3 earlier files kept)"),
         number("nThreads", 1, 1, 1000,
                "associations served at once, and the rows of the Incoming Studies grid"),
         // 0 (or absent): never.

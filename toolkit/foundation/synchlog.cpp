@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "logfile.h"
+
 OwnerThreadGate::OwnerThreadGate() : owner_(std::this_thread::get_id()) {}
 
 void OwnerThreadGate::setOwnerToCurrentThread() {
@@ -341,6 +343,7 @@ size_t SynchLog::Flush() {
     if (lines.empty()) return 0;
     const size_t count = lines.size();
     std::lock_guard<std::mutex> guard(lock_);
+    writeFileLocked(lines);
     addBatchLocked(lines);
     return count;
 }
@@ -350,7 +353,24 @@ void SynchLog::DropQueued() {
     queue_.clear();
 }
 
+void SynchLog::setFile(std::unique_ptr<LogFile> file) {
+    std::lock_guard<std::mutex> guard(lock_);
+    file_ = std::move(file);
+}
+
+void SynchLog::writeFileLocked(const std::vector<std::string>& lines) {
+    if (!file_) return;
+    file_->write(lines);
+    const std::string failure = file_->takeFailure();
+    if (failure.empty()) return;
+    // Said once in the view; the file is given up rather than failing on every line.
+    file_.reset();
+    view_.appendLine(
+        printableLogText("Warning: " + failure + "; the log is no longer copied there"));
+}
+
 void SynchLog::addEveryLineLocked(std::vector<std::string>& lines) {
+    writeFileLocked(lines);
     if (!view_.wantsEveryLine()) {
         addBatchLocked(lines);
         return;
@@ -383,6 +403,7 @@ void SynchLog::addBatchLocked(std::vector<std::string>& lines) {
 
 void SynchLog::addLocked(const std::string& line) {
     std::lock_guard<std::mutex> guard(lock_);
+    if (file_) writeFileLocked({line});
     view_.appendLine(line);
     if (view_.lineCount() > kMaxLines) {
         for (int i = 0; i < kTrimLines; ++i) view_.deleteFirstLine();

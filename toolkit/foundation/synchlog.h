@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,6 +71,8 @@ class OwnerThreadGate {
     bool closed_ = false;
 };
 
+class LogFile;
+
 class SynchLog {
   public:
     static constexpr int kMaxLines = 1000;
@@ -119,6 +122,10 @@ class SynchLog {
     // Writes the writer's queued lines on the calling thread (a process about to end).
     void DrainQueue();
 
+    // A copy of every later line on disk (LogFile), written where the lines reach the
+    // view (the writer's thread, or the owner's), before any trim; null: none.
+    void setFile(std::unique_ptr<LogFile> file);
+
   private:
     void writerLoop();
     bool queueLine(std::string& line);
@@ -126,9 +133,11 @@ class SynchLog {
     void addEveryLineLocked(std::vector<std::string>& lines);
     void addLocked(const std::string& line);
     void addBatchLocked(std::vector<std::string>& lines);
+    void writeFileLocked(const std::vector<std::string>& lines);
     LogView& view_;
     OwnerThreadGate* gate_;
     std::mutex lock_;
+    std::unique_ptr<LogFile> file_;  // under lock_
 
     std::function<void()> requestFlush_;
     std::mutex queueLock_;
