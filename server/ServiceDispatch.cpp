@@ -18,6 +18,8 @@ ServiceDispatch::ServiceDispatch(SimpleStorage& server) {
     rows_.push_back({0x0130, MSG_K_N_ACTION_REQ, std::make_unique<CommitmentHandler>(server)});
     rows_.push_back(
         {0x8100, MSG_K_N_EVENT_REPORT_RESP, std::make_unique<CommitmentReplyHandler>(server)});
+    rows_.push_back(
+        {0x0100, MSG_K_N_EVENT_REPORT_REQ, std::make_unique<CommitmentEventHandler>(server)});
 }
 
 ServiceDispatch::~ServiceDispatch() = default;

@@ -147,6 +147,7 @@ class SimpleStorage : public DimseServer {
     friend class GetHandler;
     friend class CommitmentHandler;
     friend class CommitmentReplyHandler;
+    friend class CommitmentEventHandler;
     std::unique_ptr<ServiceHandler> makeEchoHandler();
 
     // What the server was set up with: its directories and port, and the settings it reads
@@ -352,6 +353,8 @@ class SimpleStorage : public DimseServer {
     CONDITION commitmentRequest(DulAssociationKey** association, DulPresentationContext* context,
                                 MsgHeader** message, DulAssociationParams* params);
     CONDITION commitmentReply(MsgHeader** message);
+    CONDITION refuseEventReport(DulAssociationKey** association, DulPresentationContext* context,
+                                MsgHeader** message, const DulAssociationParams* params);
     // Each instance: filed in the tree and the index with the class named (flushed first).
     void checkCommitment(commitment::Request* request);
     // The instance UID the object was filed under (the anonymised one when anonymising).

@@ -52,6 +52,10 @@ CONDITION CommitmentHandler::serve(const ServiceCall& call) {
     return server_.commitmentRequest(call.association, call.context, call.message, call.params);
 }
 
+CONDITION CommitmentEventHandler::serve(const ServiceCall& call) {
+    return server_.refuseEventReport(call.association, call.context, call.message, call.params);
+}
+
 CONDITION CommitmentReplyHandler::serve(const ServiceCall& call) {
     return server_.commitmentReply(call.message);
 }
@@ -265,6 +269,36 @@ CONDITION SimpleStorage::commitmentReply(MsgHeader** message) {
     }
     Log("(SimpleStorage::commitment) N-EVENT-REPORT response (message ID " +
         std::to_string(reply->messageIDRespondedTo) + ") to no report sent; ignored");
+    return SrvNormal;
+}
+
+CONDITION SimpleStorage::refuseEventReport(DulAssociationKey** association,
+                                           DulPresentationContext* context, MsgHeader** message,
+                                           const DulAssociationParams* params) {
+    auto* request = msgAs<MsgNEventReportReq>(*message);
+    if (request->dataSetType != DCM_CMDDATANULL &&
+        kit_.service->SRV_DiscardDataSet(association) != SrvNormal)
+        return kit_.cond->COND_PushCondition(SrvResponseFailed, SRV_Message(SrvResponseFailed),
+                                             "refuseEventReport");
+    MsgNEventReportResp response{};
+    response.type = MSG_K_N_EVENT_REPORT_RESP;
+    response.messageIDRespondedTo = request->messageID;
+    response.dataSetType = DCM_CMDDATANULL;
+    response.status = MSG_K_UNRECOGNIZED_OPERATION;
+    response.conditionalFields = MSG_K_N_EVENTREPORTRESP_EVENTTYPEID;
+    response.eventTypeID = request->eventTypeID;
+    dulCopyField(response.classUID, request->classUID);
+    dulCopyField(response.instanceUID, request->instanceUID);
+    DcmObject* command = nullptr;
+    CONDITION c = kit_.msg->MSG_BuildCommand(&response, &command);
+    if (c == MsgNormal) c = kit_.send->SRV_SendCommand(association, context, &command);
+    if (command != nullptr) kit_.dcm->DCM_CloseObject(&command);
+    Log("(SimpleStorage::commitment) N-EVENT-REPORT request from " +
+        aeTitleWithoutSpaces(params->callingAPTitle) +
+        " answered with 0x0211: this receiver sends storage commitment reports, it takes none");
+    if (c != SrvNormal)
+        return kit_.cond->COND_PushCondition(SrvResponseFailed, SRV_Message(SrvResponseFailed),
+                                             "refuseEventReport");
     return SrvNormal;
 }
 

@@ -238,6 +238,25 @@ class SameAssociation(ReceiverTest):
         self.assertEqual(pending_files(self.keldrin), [])
 
 
+    def test_event_report_sent_to_the_receiver_is_refused(self):
+        """Keldrin sends reports, it takes none: an N-EVENT-REPORT-RQ (with a data set) is
+        answered with 0x0211, its data set read away, and the association goes on."""
+        assoc = CommitmentAssociation(self.keldrin.port)
+        try:
+            assoc.send(p_data(3, 0x03, command([
+                (0x0002, PUSH_MODEL), (0x0100, 0x0100), (0x0110, 5), (0x0800, 0x0000),
+                (0x1000, PUSH_INSTANCE), (0x1002, 1)])))
+            assoc.send(p_data(3, 0x02, action_information("1.2.3", [(CT_STORAGE, "1.2.3.4")])))
+            fields, _ = assoc.read_message()
+            self.assertEqual((us(fields, 0x0100), us(fields, 0x0120), us(fields, 0x0900)),
+                             (0x8100, 5, 0x0211))
+            self.assertEqual(assoc.request_commitment(generate_uid(datasets.ROOT), []),
+                             0x0120)
+            self.assertEqual(assoc.release()[0], 6)
+        finally:
+            assoc.close()
+
+
 class SeveralAssociationsAtOnce(ReceiverTest):
     """nThreads above 1: the association is served by a slot's server, with its own
     connection to the index."""
