@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "IndexWriter.h"
@@ -36,6 +37,34 @@ std::vector<IndexKey> keysOf(DcmObject** identifier) {
     return keys;
 }
 
+constexpr uint32_t TAG_SPECIFICCHARACTERSET = 0x00080005;
+
+bool plainAscii(const std::string& text) {
+    for (unsigned char c : text)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// Whether the bytes are well-formed UTF-8 (what a value without a character set is read as
+// when it can be).
+bool validUtf8(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        // Continuation bytes after the lead byte; 4 marks a byte no character starts with.
+        const size_t more = c < 0x80           ? 0
+                            : (c >> 5) == 0x06 ? 1
+                            : (c >> 4) == 0x0E ? 2
+                            : (c >> 3) == 0x1E ? 3
+                                               : 4;
+        if (more == 4 || i + more >= text.size()) return false;
+        for (size_t k = 1; k <= more; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
+        i += more + 1;
+    }
+    return true;
+}
+
 DcmVR vrOf(const std::string& text) {
     const int code = lookupVRCode(text.c_str());
     return code < 0 ? DCM_LO : static_cast<DcmVR>(code);
@@ -48,11 +77,18 @@ class StoredAnswers : public QueryRetrieveSource {
 
     bool findMatches(const QueryRequest& query, std::vector<QueryMatch>* matches) override {
         const std::vector<IndexKey> keys = keysOf(query.identifier);
+        // An answer whose values are not plain ASCII names their character set, whether the
+        // query asked for it or not: it is looked up as one more column.
+        const bool charsetAsked = std::any_of(keys.begin(), keys.end(), [](const IndexKey& k) {
+            return k.tag == TAG_SPECIFICCHARACTERSET;
+        });
+        std::vector<IndexKey> lookup = keys;
+        if (!charsetAsked) lookup.push_back({TAG_SPECIFICCHARACTERSET, "CS", std::string()});
         // The answer covers every object answered before the query, on any association.
         IndexWriter::flushAll();
         std::vector<std::vector<std::string>> rows;
         std::string error;
-        if (!index_.find(query.level, keys, &rows, &error)) {
+        if (!index_.find(query.level, lookup, &rows, &error)) {
             if (log_)
                 log_("(SimpleStorage::findCallback) The index cannot answer the query: " + error);
             return false;
@@ -63,6 +99,16 @@ class StoredAnswers : public QueryRetrieveSource {
                 const std::string& value =
                     keys[i].tag == TAG_RETRIEVEAETITLE ? query.calledAETitle : row[i];
                 match.push_back({keys[i].tag, vrOf(keys[i].vr), value});
+            }
+            if (!charsetAsked) {
+                std::string values;
+                for (size_t i = 0; i < keys.size(); ++i) values += row[i];
+                if (!plainAscii(values)) {
+                    // The stored object's set; without one, what its bytes were read as.
+                    std::string charset = row.back();
+                    if (charset.empty()) charset = validUtf8(values) ? "ISO_IR 192" : "ISO_IR 100";
+                    match.push_back({TAG_SPECIFICCHARACTERSET, DCM_CS, charset});
+                }
             }
             matches->push_back(std::move(match));
         }

@@ -360,6 +360,34 @@ class StoredQueryRetrieve(unittest.TestCase):
                                   (find_rq(model), identifier(level, keys)))
             self.assertEqual([r.status for r in responses], [0xFF00] * expected + [0], level)
 
+    def test_answers_with_accents_name_their_character_set(self):
+        """(0008,0005) comes back with every answer whose values are not plain ASCII, asked
+        for or not, so that a requester can read them (odil fails on Latin-1 bytes without)."""
+        made = []
+        for patient, charset, name in (("L1", "ISO_IR 100", "Müller^Hans"),
+                                       ("U1", "ISO_IR 192", "Jürgen^Ölz")):
+            ds = datasets.make_dataset("CT", patient_id=patient, odd_lengths=False)
+            ds.SpecificCharacterSet = charset
+            ds.PatientName = name
+            made.append(datasets.save(ds, os.path.join(self.sent_dir, patient + ".dcm")))
+        result = odil_store(self.keldrin.port, made)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        for patient, charset, encoded in (("L1", "ISO_IR 100", "Müller^Hans".encode("latin-1")),
+                                          ("U1", "ISO_IR 192", "Jürgen^Ölz".encode()),
+                                          ("P1", None, b"Patient^P1")):
+            with self.subTest(patient):
+                responses = raw_query(self.keldrin.port, PATIENT_FIND, (find_rq(PATIENT_FIND),
+                                      identifier("PATIENT", [((0x0010, 0x0020), patient),
+                                                             ((0x0010, 0x0010), "")])))
+                self.assertEqual([r.status for r in responses], [0xFF00, 0])
+                self.assertEqual(responses[0].data[(0x0010, 0x0010)].rstrip(b" "), encoded)
+                self.assertEqual(responses[0].text(0x0008, 0x0005), charset)
+        out = odil_find(self.keldrin.port, "patient", ["QueryRetrieveLevel=PATIENT",
+                                                       "PatientID=?1", "PatientName="])
+        self.assertEqual(out.returncode, 0, out.stdout)
+        self.assertEqual(sorted(values(out.stdout, "Patient's Name")),
+                         ["Jürgen^Ölz", "Müller^Hans", "Patient^P1"])
+
     def test_retrieve_only_by_unique_keys(self):
         """A retrieve that would select by anything but unique keys is refused with 0xA900
         and sends nothing (one malformed request must not send the whole archive)."""
