@@ -310,6 +310,7 @@ class NewAssociation(ReceiverTest):
     the report goes on a new association to its configured address."""
 
     def setUp(self):
+        require(have_dcmjs(), "dcmjs-dimse")  # every case commits through it
         self.scp_port = free_port()
         self.scp = None
         self.keldrin = None
