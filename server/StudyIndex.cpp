@@ -119,6 +119,25 @@ std::vector<std::string> split(const std::string& text, char separator) {
 
 // The SQL condition that matches `expression` against one key value (universal keys give
 // none), its parameters appended to params.
+// decoded(value, charset): a stored text value in UTF-8, read in the character set its
+// object named, so that names match whatever set the object and the query were written in.
+void decodedFunction(sqlite3_context* context, int, sqlite3_value** argv) {
+    auto text = [](sqlite3_value* v) {
+        const unsigned char* t = sqlite3_value_text(v);
+        return t == nullptr ? std::string()
+                            : std::string(reinterpret_cast<const char*>(t),
+                                          static_cast<size_t>(sqlite3_value_bytes(v)));
+    };
+    const std::string decoded = DcmCharacterSet(text(argv[1])).decode(text(argv[0]));
+    sqlite3_result_text(context, decoded.data(), static_cast<int>(decoded.size()),
+                        SQLITE_TRANSIENT);
+}
+
+bool plainAscii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 std::string condition(const std::string& expression, const IndexKey& key,
                       std::vector<std::string>* params) {
     const std::string& v = key.value;
@@ -158,13 +177,26 @@ std::string condition(const std::string& expression, const IndexKey& key,
 std::string whereClause(int level, const std::vector<IndexKey>& keys,
                         std::vector<std::string>* params) {
     std::string where;
+    // The query's own character set, for the values that are not plain ASCII.
+    std::string queryCharset;
+    for (const IndexKey& key : keys)
+        if (key.tag == 0x00080005) queryCharset = key.value;
     for (const IndexKey& key : keys) {
         const Attribute* a = attributeOf(key.tag);
         if (a == nullptr || a->level > level) continue;
         std::string c;
         if (a->column != nullptr) {
             if (key.tag == 0x00080005) continue;  // returned, never matched
-            c = condition(a->column, key, params);
+            const bool text = key.vr == "PN" || key.vr == "LO" || key.vr == "SH" ||
+                              key.vr == "ST" || key.vr == "LT";
+            if (text && !plainAscii(key.value)) {
+                // Matched on the decoded text of both sides.
+                IndexKey decoded = key;
+                decoded.value = DcmCharacterSet(queryCharset).decode(key.value);
+                c = condition(std::string("decoded(") + a->column + ", charset)", decoded, params);
+            } else {
+                c = condition(a->column, key, params);
+            }
         } else if (key.tag == TAG_MODALITIESINSTUDY) {
             IndexKey one = key;
             one.vr = "CS";
@@ -334,6 +366,8 @@ bool StudyIndex::open(const std::string& path, std::string* error) {
         return false;
     }
     sqlite3_busy_timeout(db_, 5000);
+    sqlite3_create_function_v2(db_, "decoded", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                               decodedFunction, nullptr, nullptr, nullptr);
     if (!exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", error) ||
         !exec(kSchema, error)) {
         const int code = sqlite3_errcode(db_);
