@@ -532,6 +532,7 @@ def odil_store(port, files):
 
 
 def dcmjs(command, port, *args, called=AE_TITLE):
+    require(have_dcmjs(), "dcmjs-dimse (tests/peers, npm ci)")
     return run(["node", PEER_JS, command, "127.0.0.1", str(port), "DCMJSSCU", called]
                + [str(a) for a in args], cwd=PEERS_DIR)
 

@@ -476,12 +476,15 @@ class PreviewsAndConflicts(unittest.TestCase):
 
 def start_traced(keldrin, trace):
     """Starts keldrin --headless under strace -f (fds shown with their paths, sockets with
-    their protocol); returns the receiver's own process ID."""
+    their protocol); returns the receiver's own process ID. LeakSanitizer (in the sanitizer
+    build) cannot stop the threads of a traced process and would end it with status 1 at
+    exit: it is switched off here, so a clean stop under the tracer still ends with 0."""
+    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
     keldrin.process = subprocess.Popen(
         ["strace", "-f", "-yy", "-qq", "-o", trace,
          "-e", "trace=fsync,fdatasync,write,writev,sendto,sendmsg", keldrin.exe, "--headless"],
         cwd=keldrin.workdir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        errors="replace")
+        errors="replace", env=env)
     threading.Thread(target=keldrin._read_stdout, daemon=True).start()
     threading.Thread(target=keldrin._read_stderr, daemon=True).start()
     keldrin.wait_listening(20)
@@ -512,8 +515,7 @@ class DurableDirectories(unittest.TestCase):
         gdcmscu_store(keldrin.port, [path])
         status = stop_traced(keldrin, pid)
         keldrin.stderr_done.wait(5)
-        # LeakSanitizer (in the sanitizer build) cannot work under a tracer and says so.
-        self.assertTrue(status == 0 or "LeakSanitizer" in keldrin.stderr, keldrin.stderr)
+        self.assertEqual(status, 0, keldrin.stderr)
         stored = keldrin.stored_files()
         self.assertEqual(len(stored), 1)
         levels = []

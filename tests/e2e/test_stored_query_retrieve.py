@@ -382,6 +382,22 @@ class StoredQueryRetrieve(unittest.TestCase):
                 self.assertEqual([r.status for r in responses], [0xFF00, 0])
                 self.assertEqual(responses[0].data[(0x0010, 0x0010)].rstrip(b" "), encoded)
                 self.assertEqual(responses[0].text(0x0008, 0x0005), charset)
+        # Each name found by a query written in the other set (matched on decoded text).
+        for name, charset, pattern, patient in (
+                ("UTF-8 query, Latin-1 object", "ISO_IR 192", "Müller*".encode(), "L1"),
+                ("Latin-1 query, UTF-8 object", "ISO_IR 100", "Jürgen^*".encode("latin-1"),
+                 "U1"),
+                ("Latin-1 query, Latin-1 object", "ISO_IR 100", "Müller^*".encode("latin-1"),
+                 "L1")):
+            with self.subTest(name):
+                responses = raw_query(self.keldrin.port, PATIENT_FIND, (find_rq(PATIENT_FIND),
+                                      identifier("PATIENT", [((0x0008, 0x0005), charset),
+                                                             ((0x0010, 0x0010), pattern),
+                                                             ((0x0010, 0x0020), "")])))
+                self.assertEqual([r.text(0x0010, 0x0020) for r in responses[:-1]], [patient])
+        result = dcmjs("find", self.keldrin.port, "STUDY", "PatientName=Müller*",
+                       "StudyInstanceUID=")
+        self.assertEqual(result.stdout.count("MATCH "), 1, result.stdout)
         out = odil_find(self.keldrin.port, "patient", ["QueryRetrieveLevel=PATIENT",
                                                        "PatientID=?1", "PatientName="])
         self.assertEqual(out.returncode, 0, out.stdout)
