@@ -17,6 +17,7 @@
 #include "dcmcharset.h"
 #include "platform.h"
 #include "receivednames.h"
+#include "searchform.h"
 
 namespace {
 
@@ -760,17 +761,14 @@ bool StudyIndex::studies(const std::string& filter, std::vector<StudySummary>* o
         " study_uid, MIN(path), COUNT(DISTINCT series_uid), COUNT(DISTINCT sop_instance_uid),"
         " MAX(path)"
         " FROM instances GROUP BY study_uid";
-    if (!filter.empty())
-        sql +=
-            " HAVING instr(MAX(patient_name), ?1) OR instr(MAX(patient_id), ?1) OR"
-            " instr(MAX(study_date), ?1) OR instr(GROUP_CONCAT(DISTINCT modality), ?1)";
+    // The filter is matched below on the search forms of the decoded values.
     sql += " ORDER BY MAX(received_at) DESC, MAX(rowid) DESC";
     Statement s(db_, sql);
     if (!s.ok()) {
         if (error != nullptr) *error = sqlite3_errmsg(db_);
         return false;
     }
-    if (!filter.empty()) s.bind(1, filter);
+    const std::string wanted = searchForm(filter);
     int rc;
     while ((rc = s.step()) == SQLITE_ROW) {
         StudySummary study;
@@ -791,6 +789,17 @@ bool StudyIndex::studies(const std::string& filter, std::vector<StudySummary>* o
         study.directory = first.string();
         study.series = static_cast<int>(s.integer(8));
         study.images = static_cast<int>(s.integer(9));
+        if (!wanted.empty()) {
+            // Names and IDs as a person reads them: decoded, case and accents folded, "^"
+            // and spaces alike.
+            const DcmCharacterSet charset(study.characterSet);
+            bool found = false;
+            for (const std::string& value :
+                 {charset.decode(study.patientName), charset.decode(study.patientID),
+                  study.studyDate, study.modalities})
+                found = found || searchForm(value).find(wanted) != std::string::npos;
+            if (!found) continue;
+        }
         out->push_back(std::move(study));
     }
     if (rc != SQLITE_DONE) {

@@ -155,6 +155,34 @@ TEST_F(StudyIndexTest, RetrieveSelectionAndStudyList) {
     EXPECT_EQ(studies.size(), 2u);
 }
 
+// The study list finds people as they are typed: the stored bytes decoded per the study's
+// character set, case and accents folded, "^" and spaces alike.
+TEST_F(StudyIndexTest, StudyListSearchFindsNamesHoweverTyped) {
+    std::string error;
+    IndexRow latin = row("M1", "7.1", "20230101", "7.1.1", "CT", "7.1.1.7");
+    latin.patientName = "M\xDCLLER^Hans";  // ISO_IR 100 bytes, as the index keeps them
+    latin.characterSet = "ISO_IR 100";
+    IndexRow ascii = row("J1", "8.1", "20230102", "8.1.1", "CT", "8.1.1.8");
+    ascii.patientName = "SMITH^JANE";
+    ASSERT_TRUE(index.add(latin, nullptr, &error)) << error;
+    ASSERT_TRUE(index.add(ascii, nullptr, &error)) << error;
+    const struct {
+        const char* filter;
+        std::vector<std::string> studies;
+    } cases[] = {
+        {"müller", {"7.1"}}, {"MÜLLER", {"7.1"}},     {"Muller hans", {"7.1"}},
+        {"smith", {"8.1"}},  {"smith jane", {"8.1"}}, {"  SMITH^jane ", {"8.1"}},
+        {"jane smith", {}},  {"m1", {"7.1"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<StudySummary> studies;
+        ASSERT_TRUE(index.studies(c.filter, &studies, &error)) << error;
+        std::vector<std::string> found;
+        for (const StudySummary& study : studies) found.push_back(study.studyUID);
+        EXPECT_EQ(found, c.studies) << c.filter;
+    }
+}
+
 TEST_F(StudyIndexTest, SameInstanceUnderAnotherStudyIsReported) {
     std::string error;
     // The same instance again under the same patient and study is nothing to report.
