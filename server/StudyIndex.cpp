@@ -47,6 +47,7 @@ const Attribute kAttributes[] = {
     {0x00201202, kPatient, nullptr, "COUNT(DISTINCT series_uid)"},
     {0x00201204, kPatient, nullptr, "COUNT(DISTINCT sop_instance_uid)"},
     {0x0020000D, kStudy, "study_uid", nullptr},
+    {0x00200010, kStudy, "study_id", nullptr},
     {0x00080020, kStudy, "study_date", nullptr},
     {0x00080030, kStudy, "study_time", nullptr},
     {0x00080050, kStudy, "accession", nullptr},
@@ -273,7 +274,8 @@ const char* const kSchema =
     " study_description TEXT, referring_physician TEXT,"
     " series_uid TEXT, modality TEXT, series_number TEXT, series_description TEXT,"
     " sop_class_uid TEXT, sop_instance_uid TEXT, instance_number TEXT,"
-    " size INTEGER, received_at TEXT, calling_ae TEXT, transfer_syntax TEXT, charset TEXT);"
+    " size INTEGER, received_at TEXT, calling_ae TEXT, transfer_syntax TEXT, charset TEXT,"
+    " study_id TEXT);"
     "CREATE INDEX IF NOT EXISTS instances_patient ON instances(patient_id);"
     "CREATE INDEX IF NOT EXISTS instances_study ON instances(study_uid);"
     "CREATE INDEX IF NOT EXISTS instances_series ON instances(series_uid);"
@@ -288,7 +290,7 @@ const char* const kInsert =
     " study_uid, study_date, study_time, accession, study_description, referring_physician,"
     " series_uid, modality, series_number, series_description, sop_class_uid,"
     " sop_instance_uid, instance_number, size, received_at, calling_ae, transfer_syntax,"
-    " charset) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    " charset, study_id) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 
 void bindRow(Statement& s, const IndexRow& r) {
     const std::string* texts[] = {&r.path,
@@ -316,6 +318,7 @@ void bindRow(Statement& s, const IndexRow& r) {
     s.bind(i++, r.callingAETitle);
     s.bind(i++, r.transferSyntax);
     s.bind(i++, r.characterSet);
+    s.bind(i++, r.studyID);
 }
 
 }  // namespace
@@ -375,6 +378,23 @@ bool StudyIndex::open(const std::string& path, std::string* error) {
         sqlite3_close(db_);
         db_ = nullptr;
         return false;
+    }
+    // An index written before Study ID was kept gets the column, and is read from the
+    // trees again at this start so that every row has it.
+    bool hasStudyID = false;
+    {
+        Statement columns(db_, "PRAGMA table_info(instances)");
+        while (columns.ok() && columns.step() == SQLITE_ROW)
+            if (columns.text(1) == "study_id") hasStudyID = true;
+    }
+    if (!hasStudyID) {
+        if (!exec("ALTER TABLE instances ADD COLUMN study_id TEXT;"
+                  "INSERT OR REPLACE INTO state(key, value) VALUES('rebuild', '1');",
+                  error)) {
+            sqlite3_close(db_);
+            db_ = nullptr;
+            return false;
+        }
     }
     openConnections().fetch_add(1);
     return true;

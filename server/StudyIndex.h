@@ -22,6 +22,7 @@ struct IndexRow {
     int64_t size = 0;
     std::string receivedAt;  // "YYYY-MM-DD HH:MM:SS", local time
     std::string callingAETitle, transferSyntax, characterSet;
+    std::string studyID;
 };
 
 // A query key as it came in the identifier: the tag, its VR as two letters, and the value

@@ -236,6 +236,10 @@ void TTolvaneKeldrin::showSettingsWarnings(const std::vector<std::string>& warni
 }
 
 void TTolvaneKeldrin::showNotListening() {
+    // The heartbeat stops, full and red: nothing is being received.
+    dicomTimer_->stop();
+    progress_->setValue(progress_->maximum());
+    progress_->setStyleSheet("QProgressBar::chunk { background-color: #c62828; }");
     aeLabel_->setText("AE Title:         not listening");
     ipLabel_->setText("IP Address:    not listening");
     portLabel_->setText("Port Number: not listening");

@@ -404,6 +404,19 @@ class StoredQueryRetrieve(unittest.TestCase):
         self.assertEqual(sorted(values(out.stdout, "Patient's Name")),
                          ["Jürgen^Ölz", "Müller^Hans", "Patient^P1"])
 
+    def test_study_id_matched_and_returned(self):
+        ds = datasets.make_dataset("CT", patient_id="SID1", odd_lengths=False)
+        ds.StudyID = "S42"
+        path = datasets.save(ds, os.path.join(self.sent_dir, "sid.dcm"))
+        self.assertEqual(odil_store(self.keldrin.port, [path]).returncode, 0)
+        for value, expected in (("S42", ["S42"]), ("S4*", ["S42"]), ("NOPE", [])):
+            with self.subTest(value):
+                out = odil_find(self.keldrin.port, "study", [
+                    "QueryRetrieveLevel=STUDY", "StudyID=" + value, "StudyInstanceUID="]).stdout
+                self.assertEqual(values(out, "Study ID"), expected, out)
+                if expected:
+                    self.assertEqual(values(out, "Study Instance UID"), [ds.StudyInstanceUID])
+
     def test_retrieve_only_by_unique_keys(self):
         """A retrieve that would select by anything but unique keys is refused with 0xA900
         and sends nothing (one malformed request must not send the whole archive)."""

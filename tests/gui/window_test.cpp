@@ -398,6 +398,12 @@ void WindowTest::startUpErrors() {
     QVERIFY(!window->listening());
     for (QLabel* label : {window->aeTitleLabel(), window->ipAddressLabel(), window->portLabel()})
         QVERIFY2(label->text().endsWith("not listening"), qPrintable(label->text()));
+    // The heartbeat has stopped, full and red.
+    const int heartbeat = window->progressBar()->value();
+    QCOMPARE(heartbeat, window->progressBar()->maximum());
+    QTest::qWait(100);
+    QCOMPARE(window->progressBar()->value(), heartbeat);
+    QVERIFY(window->progressBar()->styleSheet().contains("#c62828"));
     box->button(QMessageBox::Ok)->click();
     if (kind == "port") {
         // Then the program ends with the status the failure calls for.
@@ -566,8 +572,11 @@ void WindowTest::logFloodFromWorker() {
 }
 
 void WindowTest::progressBarWraps() {
-    SettingsDir dir({}, false);
-    TTolvaneKeldrin window(dir.exePath(), {});
+    // A listening window: the heartbeat stops when it does not listen.
+    SettingsDir dir(kSettings);
+    FakeListenerFactory fake;
+    auto listening = startWindow(dir, fake.factory());
+    TTolvaneKeldrin& window = *listening;
     window.progressBar()->setValue(98);
     window.DicomTimerTimer();
     QCOMPARE(window.progressBar()->value(), 99);

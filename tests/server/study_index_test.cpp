@@ -4,6 +4,7 @@
 // a damaged file set aside.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -329,6 +330,41 @@ TEST(StudyIndexFile, DamagedIndexIsToldApartAndSetAside) {
         EXPECT_TRUE(fresh.open(path, &error)) << error;
         EXPECT_TRUE(fresh.needsRebuild());
     }
+}
+
+// An index written before Study ID was kept: the column is added, the index is marked to
+// be read from the trees again, and new rows match and return their Study ID.
+TEST(StudyIndexFile, AnIndexWithoutStudyIDGetsTheColumnAndARebuild) {
+    TempDir scratch;
+    const std::string path = (scratch.path / "index.sqlite").string();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE instances(path TEXT PRIMARY KEY, patient_id TEXT,"
+                           " patient_name TEXT, birth_date TEXT, sex TEXT, study_uid TEXT,"
+                           " study_date TEXT, study_time TEXT, accession TEXT,"
+                           " study_description TEXT, referring_physician TEXT, series_uid TEXT,"
+                           " modality TEXT, series_number TEXT, series_description TEXT,"
+                           " sop_class_uid TEXT, sop_instance_uid TEXT, instance_number TEXT,"
+                           " size INTEGER, received_at TEXT, calling_ae TEXT,"
+                           " transfer_syntax TEXT, charset TEXT);"
+                           "CREATE TABLE state(key TEXT PRIMARY KEY, value TEXT);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    StudyIndex index;
+    std::string error;
+    ASSERT_TRUE(index.open(path, &error)) << error;
+    EXPECT_TRUE(index.needsRebuild());
+    IndexRow r = row("P7", "7.1", "20240101", "7.1.1", "CT", "7.1.1.1");
+    r.studyID = "S7";
+    ASSERT_TRUE(index.add(r, nullptr, &error)) << error;
+    std::vector<std::vector<std::string>> matches;
+    ASSERT_TRUE(
+        index.find("STUDY", {{0x00200010, "SH", "S*"}, {0x0020000D, "UI", ""}}, &matches, &error))
+        << error;
+    ASSERT_EQ(matches.size(), 1u);
+    EXPECT_EQ(matches[0], (std::vector<std::string>{"S7", "7.1"}));
 }
 
 // A second connection of the same process must leave the first one's locks alone: SQLite
