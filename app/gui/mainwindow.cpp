@@ -192,6 +192,10 @@ TTolvaneKeldrin::TTolvaneKeldrin(const std::string& executablePath, ListenerFact
         }
     }
     showSettingsWarnings(shell_->settingsWarningsAtStart());
+    if (state_ == KeldrinShell::State::Running) {
+        imagesLabel_->setText("Images go to " + imagesFolder());
+        imagesLabel_->setToolTip(imagesFolder());
+    }
     listening_ = state_ == KeldrinShell::State::Running && !failurePending_;
     if (!listening_) showNotListening();
     updateTrayToolTip();
@@ -353,6 +357,12 @@ void TTolvaneKeldrin::buildLayout() {
         labels->addWidget(label);
     }
     portLabel_->installEventFilter(this);
+    // Where the images go, in the header (the whole path in its tool tip).
+    imagesLabel_ = new QLabel(header);
+    imagesLabel_->setObjectName("ImagesDirectoryLabel");
+    imagesLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    imagesLabel_->setMinimumWidth(1);
+    labels->addWidget(imagesLabel_);
     labels->addStretch(1);
     headerRow->addLayout(labels, 1);
     headerRow->addSpacing(12);

@@ -238,6 +238,7 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     QLabel* aeLabel_ = nullptr;
     QLabel* ipLabel_ = nullptr;
     QLabel* portLabel_ = nullptr;
+    QLabel* imagesLabel_ = nullptr;  // the image directory
     QProgressBar* progress_ = nullptr;
     QPushButton* hideButton_ = nullptr;
     QLabel* picture_ = nullptr;

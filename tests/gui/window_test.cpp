@@ -96,6 +96,7 @@ class WindowTest : public QObject {
     void logViewTrimAndClear();
     void logFloodFromWorker();
     void progressBarWraps();
+    void imageDirectoryInTheHeader();
     void configureBoxFromMenu();
     void hideAndRestore();
 };
@@ -584,6 +585,17 @@ void WindowTest::progressBarWraps() {
     QCOMPARE(window.progressBar()->value(), 0);
     // The timer itself keeps moving the bar.
     QTRY_VERIFY(window.progressBar()->value() >= 3);
+}
+
+void WindowTest::imageDirectoryInTheHeader() {
+    SettingsDir dir(kSettings);
+    FakeListenerFactory fake;
+    auto window = startWindow(dir, fake.factory());
+    auto* label = window->findChild<QLabel*>("ImagesDirectoryLabel");
+    QVERIFY(label != nullptr);
+    QVERIFY2(label->text().startsWith("Images go to /"), qPrintable(label->text()));
+    QCOMPARE(label->toolTip(), label->text().mid(QString("Images go to ").size()));
+    QVERIFY(QDir(label->toolTip()).exists());
 }
 
 void WindowTest::configureBoxFromMenu() {
