@@ -219,7 +219,8 @@ bool ForwardQueue::exec(const char* sql, std::string* error) {
     return false;
 }
 
-bool ForwardQueue::open(const std::string& path, std::string* error, bool readOnly) {
+bool ForwardQueue::open(const std::string& path, std::string* error, bool readOnly,
+                        bool flushEachCommit) {
     std::lock_guard<std::mutex> guard(lock_);
     const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     if (sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
@@ -228,9 +229,11 @@ bool ForwardQueue::open(const std::string& path, std::string* error, bool readOn
     }
     sqlite3_busy_timeout(db_, 5000);
     if (readOnly) return true;
-    // Every committed row is on disk before the commit returns.
+    if (!exec(flushEachCommit ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                              : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;",
+              error))
+        return false;
     return exec(
-        "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
         "CREATE TABLE IF NOT EXISTS queue(id INTEGER PRIMARY KEY AUTOINCREMENT,"
         " destination TEXT NOT NULL, path TEXT NOT NULL, class TEXT NOT NULL,"
         " instance TEXT NOT NULL, syntax TEXT NOT NULL, state INTEGER NOT NULL DEFAULT 0,"
@@ -393,7 +396,7 @@ std::shared_ptr<Forwarder> Forwarder::acquire(SettingsList& settings, const std:
     made->baseDir_ = baseDir;
     std::string error;
     const std::string path = ForwardQueue::pathFor(baseDir);
-    if (!made->queue_.open(path, &error)) {
+    if (!made->queue_.open(path, &error, false, settings.flag("SyncBeforeSuccess"))) {
         ::logLine(log, "(Forwarder) The forwarding queue " + path + " cannot be opened (" + error +
                            "); nothing is forwarded");
         return nullptr;

@@ -80,7 +80,11 @@ class ForwardQueue {
     ForwardQueue(const ForwardQueue&) = delete;
     ForwardQueue& operator=(const ForwardQueue&) = delete;
 
-    bool open(const std::string& path, std::string* error, bool readOnly = false);
+    // `flushEachCommit` (SyncBeforeSuccess): every commit is on disk before it returns, so
+    // that the queue outlives a power failure as the flushed files do; otherwise a commit
+    // outlives the end of the process (kill -9), not that of the system.
+    bool open(const std::string& path, std::string* error, bool readOnly = false,
+              bool flushEachCommit = true);
     // One row per destination, in one durable transaction.
     bool add(const std::vector<std::string>& destinations, const ForwardedObject& object,
              std::string* error);
