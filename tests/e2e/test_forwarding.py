@@ -20,6 +20,7 @@ from test_compressed import DestinationScp
 
 IMPLICIT_LE = "1.2.840.10008.1.2"
 EXPLICIT_LE = "1.2.840.10008.1.2.1"
+JPEG_LS = "1.2.840.10008.1.2.4.80"
 
 
 def data_set_bytes(path):
@@ -216,3 +217,54 @@ class AnonymisedOnly(ForwardingCase):
             time.sleep(2)
             self.assertEqual(scp.received(), [])
             self.assertEqual(self.queue_rows(), {"ARCHIVE": (0, 0, 0)})
+
+
+class CompressedToUncompressed(ForwardingCase):
+    """A JPEG-LS object forwarded to a destination that takes Implicit VR Little Endian only
+    leaves decoded (the stored file stays as it is); one the destination takes as it is
+    leaves byte-identical."""
+
+    destinations = ("PLAIN", "ASIS")
+
+    def start_scp(self, name, port=None):
+        directory = os.path.join(self.workdir, name)
+        os.makedirs(directory, exist_ok=True)
+        syntaxes = [IMPLICIT_LE] if name == "PLAIN" else [JPEG_LS, IMPLICIT_LE]
+        scp = DestinationScp(directory, syntaxes, port=port)
+        self.addCleanup(scp.stop)
+        return scp
+
+    def setUp(self):
+        from test_part10 import example_settings
+        self.extra = example_settings()
+        super().setUp()
+
+    def test_decoded_for_a_destination_without_the_syntax(self):
+        require(have_program("gdcmconv"), "gdcmconv")
+        require(have_program("gdcmscu"), "gdcmscu")
+        import numpy
+        ds = datasets.make_dataset("CT", rows=64, columns=80, odd_lengths=False)
+        ds.BitsStored = 12
+        ds.HighBit = 11
+        y, x = numpy.mgrid[0:64, 0:80]
+        ds.PixelData = ((700 + x * 7 + y * 3) % 4096).astype("<u2").tobytes()
+        plain = datasets.save(ds, os.path.join(self.workdir, "plain.dcm"))
+        packed = os.path.join(self.workdir, "jpegls.dcm")
+        result = run(["gdcmconv", "--jpegls", plain, packed])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        result = gdcmscu_store(self.keldrin.port, [packed])
+        self.assertIn(result.returncode, (0, -6, 134), result.stdout)
+        stored = self.keldrin.stored_files()
+        self.assertEqual(len(stored), 1)
+        with open(stored[0], "rb") as f:
+            before = f.read()
+        decoded = self.wait_received(self.scps["PLAIN"], 1)
+        self.assertEqual(len(decoded), 1)
+        got = datasets.pydicom.dcmread(decoded[0], force=True)
+        got.file_meta = datasets.pydicom.dataset.FileMetaDataset()
+        got.file_meta.TransferSyntaxUID = IMPLICIT_LE
+        self.assertEqual(got.PixelData, ds.PixelData)
+        as_is = self.wait_received(self.scps["ASIS"], 1)
+        self.assertEqual(digests(as_is), digests(stored))
+        with open(stored[0], "rb") as f:
+            self.assertEqual(f.read(), before, "the stored file changed")
