@@ -13,6 +13,7 @@
 #include "AnonymizationFiles.h"
 #include "BasicProfile.h"
 #include "condition.h"
+#include "hextext.h"
 #include "platform.h"
 
 namespace anonymization {
@@ -140,29 +141,6 @@ bool present(DCM& dcm, DcmObject** object, uint32_t tag) {
     const bool found = dcm.DCM_GetElementSize(object, tag, &size) == DCM_NORMAL;
     takeConditions(dcm, depth);
     return found;
-}
-
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
-bool unhex(const std::string& text, std::string* bytes) {
-    if (text.size() % 2 != 0) return false;
-    bytes->clear();
-    for (size_t i = 0; i < text.size(); i += 2) {
-        char pair[3] = {text[i], text[i + 1], '\0'};
-        char* end = nullptr;
-        const long v = std::strtol(pair, &end, 16);
-        if (end != pair + 2) return false;
-        bytes->push_back(static_cast<char>(v));
-    }
-    return true;
 }
 
 }  // namespace
@@ -385,7 +363,7 @@ std::string Deidentifier::loadOrCreateSecret(const std::string& path, std::strin
     int error = readWholeFile(path, &text);
     if (error == 0) {
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        if (!unhex(text, secret) || secret->size() < 16)
+        if (!bytesFromHex(text, secret) || secret->size() < 16)
             return path + " is not a de-identification secret (64 hexadecimal digits)";
         platform::makeOwnerOnly(path);
         return std::string();
@@ -396,7 +374,7 @@ std::string Deidentifier::loadOrCreateSecret(const std::string& path, std::strin
     secret->assign(reinterpret_cast<const char*>(bytes), sizeof bytes);
     // Written beside and renamed, never over a secret another start made meanwhile.
     const std::string temporary = path + ".tmp";
-    error = writeSynced(temporary, hex(*secret) + "\n", true);
+    error = writeSynced(temporary, hexText(*secret) + "\n", true);
     if (error == 0) error = platform::moveFile(temporary, path, false, true);
     if (error != 0) {
         platform::removeFile(temporary);

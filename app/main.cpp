@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
         std::printf("%s\n", versionText().c_str());
         return 0;
     }
-    if (options.list || options.reindex)
+    if (options.list || options.reindex || options.queue)
         return runIndexCommand(options, platform::executablePath());
     const bool headless = options.headless || !displayAvailable();
 #ifdef KELDRIN_WITH_GUI

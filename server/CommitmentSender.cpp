@@ -156,6 +156,9 @@ void Sender::run() {
     // The thread's own toolkit objects: the association it requests is its alone.
     kit_ = std::make_unique<ToolkitContext>(settings_, log_, false, server_);
     kit_->dulFsm->initializeFSM();  // its network is the listener's, opened elsewhere
+    // Each step bounded by its own time-out, not the listener's (so a stop never waits
+    // long for a requester that swallows the connection attempt).
+    kit_->dul->setRequestedAssociationTimeout(options_.timeoutSeconds);
     std::string error;
     index_ = std::make_unique<StudyIndex>();
     if (!index_->open(StudyIndex::pathFor(options_.baseDir), &error)) index_.reset();

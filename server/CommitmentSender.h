@@ -51,7 +51,7 @@ class Sender {
         std::string aeTitle;
         uint32_t maxPDU = 16384;
         int retryHours = 24;
-        int timeoutSeconds = 30;  // for each step of the association
+        int timeoutSeconds = 10;  // for each step of the association
         std::string key;          // of the pending store
     };
     Sender(SettingsList& settings, SynchLog* log, DimseServer* server, Options options,

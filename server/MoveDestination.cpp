@@ -11,7 +11,10 @@ namespace {
 
 constexpr const char kPrefix[] = "MoveDestination.";
 
-bool parseAddress(std::string value, MoveDestination* destination) {
+}  // namespace
+
+bool parseDestinationAddress(const std::string& text, MoveDestination* destination) {
+    std::string value = text;
     constexpr const char kTls[] = "tls://";
     const bool tls = value.compare(0, sizeof kTls - 1, kTls) == 0;
     if (tls) value = value.substr(sizeof kTls - 1);
@@ -28,8 +31,6 @@ bool parseAddress(std::string value, MoveDestination* destination) {
     destination->tls = tls;
     return true;
 }
-
-}  // namespace
 
 std::string aeTitleWithoutSpaces(const std::string& title) {
     const auto first = title.find_first_not_of(' ');
@@ -52,8 +53,9 @@ MoveDestinationLookup findDestination(const SettingsList& settings, const char* 
         if (equals == std::string::npos || equals <= prefixLength) continue;
         if (strncasecmp(line.c_str(), prefix, prefixLength) != 0) continue;
         if (line.compare(prefixLength, equals - prefixLength, wanted) != 0) continue;
-        return parseAddress(line.substr(equals + 1), destination) ? MoveDestinationLookup::Found
-                                                                  : MoveDestinationLookup::Invalid;
+        return parseDestinationAddress(line.substr(equals + 1), destination)
+                   ? MoveDestinationLookup::Found
+                   : MoveDestinationLookup::Invalid;
     }
     return MoveDestinationLookup::Unknown;
 }

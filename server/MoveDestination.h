@@ -21,6 +21,9 @@ struct MoveDestination {
 // An AE title without its leading and trailing spaces (the form in which titles compare).
 std::string aeTitleWithoutSpaces(const std::string& title);
 
+// <host>:<port> or tls://<host>:<port> (a port 1..65535, a host without ':').
+bool parseDestinationAddress(const std::string& value, MoveDestination* destination);
+
 enum class MoveDestinationLookup {
     Found,
     Unknown,  // no line names the AE title

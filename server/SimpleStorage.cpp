@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Forwarding.h"
 #include "IndexWriter.h"
 #include "MoveDestination.h"
 #include "PreviewWorker.h"
@@ -163,6 +164,9 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     options_.checkCalledAETitle = settings_.flag("CheckCalledAETitle");
     options_.associationTimeout = static_cast<int>(settings_.number("AssociationTimeout"));
 
+    // A slot files beside its listener's forwarding (started once the listener listens).
+    if (slotRow_ != 0)
+        forwarder_ = Forwarder::acquire(settings_, options_.baseDir, links_.log, nullptr);
     dispatch_ = std::make_unique<ServiceDispatch>(*this);
     if (!source_) source_ = makeExampleAnswers();
     openIndex();
@@ -219,6 +223,7 @@ SimpleStorage::~SimpleStorage() {
     stopSlots();
     commitmentSender_.reset();
     previews_.reset();         // writes what is still queued
+    forwarder_.reset();        // the last server of the BaseDir stops the senders
     indexing_.writer.reset();  // the same for the index
     closeIndex();
     endSubAssociation(false);
@@ -404,6 +409,8 @@ CONDITION SimpleStorage::ProcessThread() {
     }
     boundPort_.store(port);
     if (cond == DulNormal) logListening();
+    // The senders run only beside a listening receiver (not beside --reindex, say).
+    forwarder_ = Forwarder::acquire(settings_, options_.baseDir, links_.log, &session_.network);
     if (pool_.count > 1) startSlots();
     // Reports kept from earlier associations (and earlier runs) go out from now on.
     if (commitmentSender_) commitmentSender_->start(session_.network);
@@ -565,6 +572,9 @@ CONDITION SimpleStorage::ProcessThread() {
             std::to_string(boundPort_.load()));
     finished_.store(true);
     boundPort_.store(0);
+    // The senders request their associations on this network.
+    if (forwarder_) forwarder_->stop();
+    forwarder_.reset();
     if (session_.network != nullptr) kit_.dul->DUL_DropNetwork(&session_.network);
     return session_.lastCondition;
 }

@@ -36,6 +36,7 @@
 
 class IndexWriter;
 class PreviewWorker;
+class Forwarder;
 class SettingsList;
 class SynchLog;
 
@@ -399,6 +400,9 @@ class SimpleStorage : public DimseServer {
     // SyncBeforeSuccess: flushes the object just filed (outside the filing lock); one that
     // cannot be flushed goes back to the incoming area and is answered as not stored.
     void flushFiledObject();
+    // Queues the filed object for the forwarding destinations (before it is answered);
+    // a queue that cannot be written turns the answer into a failure.
+    void queueForForwarding();
     // The image tree the object goes to (BaseDir/ImagesDir).
     std::string imageRoot() const;
     // One log line for a store that ended without the object filed.
@@ -434,6 +438,7 @@ class SimpleStorage : public DimseServer {
     ServerOptions options_;
     // PreviewsInBackground: previews are written by this worker instead of in line.
     std::unique_ptr<PreviewWorker> previews_;
+    std::shared_ptr<Forwarder> forwarder_;  // shared by the servers of this BaseDir
     struct TreeState {
         // Directories of the image trees known to exist (see buildTargetDirectory).
         std::set<std::string> known;

@@ -87,7 +87,7 @@ void SimpleStorage::openCommitments() {
         sending.aeTitle = aeTitleWithoutSpaces(options_.aeTitle);
         sending.maxPDU = options_.maxPDU;
         sending.retryHours = static_cast<int>(settings_.number("CommitmentRetryHours"));
-        sending.timeoutSeconds = std::min(options_.associationTimeout, 30);
+        sending.timeoutSeconds = std::min(options_.associationTimeout, 10);
         sending.key = key;
         commitmentSender_ = std::make_unique<commitment::Sender>(
             settings_, links_.log, this, sending,

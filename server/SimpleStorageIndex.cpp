@@ -30,15 +30,25 @@ struct RowField {
     std::string IndexRow::*field;
 };
 const RowField kRowFields[] = {
-    {0x00100020, &IndexRow::patientID},        {0x00100010, &IndexRow::patientName},
-    {0x00100030, &IndexRow::birthDate},        {0x00100040, &IndexRow::sex},
-    {0x0020000D, &IndexRow::studyUID},         {0x00080020, &IndexRow::studyDate},
-    {0x00080030, &IndexRow::studyTime},        {0x00080050, &IndexRow::accession},
-    {0x00081030, &IndexRow::studyDescription}, {0x00080090, &IndexRow::referringPhysician},
-    {0x0020000E, &IndexRow::seriesUID},        {0x00080060, &IndexRow::modality},
-    {0x00200011, &IndexRow::seriesNumber},     {0x0008103E, &IndexRow::seriesDescription},
-    {0x00080016, &IndexRow::sopClassUID},      {0x00080018, &IndexRow::sopInstanceUID},
-    {0x00200013, &IndexRow::instanceNumber},   {0x00080005, &IndexRow::characterSet},
+    {0x00100020, &IndexRow::patientID},
+    {0x00100010, &IndexRow::patientName},
+    {0x00100030, &IndexRow::birthDate},
+    {0x00100040, &IndexRow::sex},
+    {0x0020000D, &IndexRow::studyUID},
+    {0x00080020, &IndexRow::studyDate},
+    {0x00080030, &IndexRow::studyTime},
+    {0x00080050, &IndexRow::accession},
+    {0x00081030, &IndexRow::studyDescription},
+    {0x00080090, &IndexRow::referringPhysician},
+    {0x0020000E, &IndexRow::seriesUID},
+    {0x00080060, &IndexRow::modality},
+    {0x00200011, &IndexRow::seriesNumber},
+    {0x0008103E, &IndexRow::seriesDescription},
+    {0x00080016, &IndexRow::sopClassUID},
+    {0x00080018, &IndexRow::sopInstanceUID},
+    {0x00200013, &IndexRow::instanceNumber},
+    {0x00080005, &IndexRow::characterSet},
+    {0x00200010, &IndexRow::studyID},
     {0x00020010, &IndexRow::transferSyntax},  // of a DICOM file; none in a bare data set
 };
 

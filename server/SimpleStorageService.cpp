@@ -14,6 +14,7 @@
 #include "CompressedPreview.h"
 #include "DurableFiling.h"
 #include "EchoHandler.h"
+#include "Forwarding.h"
 #include "IndexWriter.h"
 #include "MoveDestination.h"
 #include "PreviewFiles.h"
@@ -286,6 +287,7 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
         // The flushes wait for the disk outside the lock: associations filing at once
         // share them, and each answer still waits for its own object.
         if (self->received_.filing.flushPending) self->flushFiledObject();
+        if (self->received_.filing.filed && self->forwarder_) self->queueForForwarding();
         if (response != nullptr) {
             response->status = self->received_.filing.status;
             if (!self->received_.filing.filed) {
@@ -763,6 +765,26 @@ void SimpleStorage::flushFiledObject() {
     filing.newFile = false;
     filing.status = FilingOutcome().status;
     filing.storedPath.clear();
+}
+
+void SimpleStorage::queueForForwarding() {
+    FilingOutcome& filing = received_.filing;
+    ForwardedObject object;
+    object.path = filing.storedPath.empty() ? received_.targetDirectory + "/" + received_.fileName
+                                            : filing.storedPath;
+    object.classUID = received_.classUID;
+    object.instanceUID = received_.instanceUID;
+    object.transferSyntax = received_.transferSyntax;
+    object.modality = aeTitleWithoutSpaces(received_.modality);
+    object.callingTitle = aeTitleWithoutSpaces(session_.params.callingAPTitle);
+    object.anonymized = received_.anonymized;
+    std::string error;
+    if (forwarder_->queue(object, &error)) return;
+    // Stored but not queued: answered as a failure, so that the sender sends it again.
+    filing.filed = false;
+    filing.status = FilingOutcome().status;
+    filing.reason = "cannot queue the object for forwarding: " + error;
+    logStoreFailure(received_.instanceUID, filing.reason);
 }
 
 std::unique_ptr<ServiceHandler> SimpleStorage::makeEchoHandler() {

@@ -14,6 +14,7 @@
 
 #include "condition.h"
 #include "dcm.h"
+#include "hextext.h"
 #include "platform.h"
 
 namespace commitment {
@@ -120,29 +121,6 @@ bool addSequence(DCM& dcm, DcmObject** object, uint32_t tag, const std::vector<c
     return dcm.DCM_AddElement(object, &sequence) == DCM_NORMAL && made;
 }
 
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
-bool unhex(const std::string& text, std::string* out) {
-    if (text.size() % 2 != 0) return false;
-    out->clear();
-    for (size_t i = 0; i < text.size(); i += 2) {
-        char* end = nullptr;
-        const std::string pair = text.substr(i, 2);
-        const long v = std::strtol(pair.c_str(), &end, 16);
-        if (*end != '\0') return false;
-        out->push_back(static_cast<char>(v));
-    }
-    return true;
-}
-
 std::string hmac(const std::string& key, const std::string& data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -216,7 +194,7 @@ std::string PendingStore::seal(const std::string& text) const {
     std::string body = text;
     const std::string stream = keystream(key_, n, body.size());
     for (size_t i = 0; i < body.size(); ++i) body[i] ^= stream[i];
-    return "~" + hex(n) + hex(body) + hex(hmac(key_, "tag" + n + body));
+    return "~" + hexText(n) + hexText(body) + hexText(hmac(key_, "tag" + n + body));
 }
 
 bool PendingStore::unseal(const std::string& text, std::string* out) const {
@@ -225,7 +203,8 @@ bool PendingStore::unseal(const std::string& text, std::string* out) const {
         return true;
     }
     std::string bytes;
-    if (key_.empty() || !unhex(text.substr(1), &bytes) || bytes.size() < 16 + 32) return false;
+    if (key_.empty() || !bytesFromHex(text.substr(1), &bytes) || bytes.size() < 16 + 32)
+        return false;
     const std::string n = bytes.substr(0, 16);
     std::string body = bytes.substr(16, bytes.size() - 48);
     const std::string tag = bytes.substr(bytes.size() - 32);
@@ -239,8 +218,8 @@ bool PendingStore::unseal(const std::string& text, std::string* out) const {
 
 std::string PendingStore::fileFor(const Request& request) const {
     const std::string digest =
-        hex(hmac("pending", request.transactionUID + "|" + request.requester + "|" +
-                                std::to_string(request.received)))
+        hexText(hmac("pending", request.transactionUID + "|" + request.requester + "|" +
+                                    std::to_string(request.received)))
             .substr(0, 24);
     return directory_ + "/" + digest + kSuffix;
 }

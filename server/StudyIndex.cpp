@@ -14,8 +14,10 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "dcmcharset.h"
 #include "platform.h"
 #include "receivednames.h"
+#include "searchform.h"
 
 namespace {
 
@@ -45,6 +47,7 @@ const Attribute kAttributes[] = {
     {0x00201202, kPatient, nullptr, "COUNT(DISTINCT series_uid)"},
     {0x00201204, kPatient, nullptr, "COUNT(DISTINCT sop_instance_uid)"},
     {0x0020000D, kStudy, "study_uid", nullptr},
+    {0x00200010, kStudy, "study_id", nullptr},
     {0x00080020, kStudy, "study_date", nullptr},
     {0x00080030, kStudy, "study_time", nullptr},
     {0x00080050, kStudy, "accession", nullptr},
@@ -117,6 +120,25 @@ std::vector<std::string> split(const std::string& text, char separator) {
 
 // The SQL condition that matches `expression` against one key value (universal keys give
 // none), its parameters appended to params.
+// decoded(value, charset): a stored text value in UTF-8, read in the character set its
+// object named, so that names match whatever set the object and the query were written in.
+void decodedFunction(sqlite3_context* context, int, sqlite3_value** argv) {
+    auto text = [](sqlite3_value* v) {
+        const unsigned char* t = sqlite3_value_text(v);
+        return t == nullptr ? std::string()
+                            : std::string(reinterpret_cast<const char*>(t),
+                                          static_cast<size_t>(sqlite3_value_bytes(v)));
+    };
+    const std::string decoded = DcmCharacterSet(text(argv[1])).decode(text(argv[0]));
+    sqlite3_result_text(context, decoded.data(), static_cast<int>(decoded.size()),
+                        SQLITE_TRANSIENT);
+}
+
+bool plainAscii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 std::string condition(const std::string& expression, const IndexKey& key,
                       std::vector<std::string>* params) {
     const std::string& v = key.value;
@@ -156,13 +178,26 @@ std::string condition(const std::string& expression, const IndexKey& key,
 std::string whereClause(int level, const std::vector<IndexKey>& keys,
                         std::vector<std::string>* params) {
     std::string where;
+    // The query's own character set, for the values that are not plain ASCII.
+    std::string queryCharset;
+    for (const IndexKey& key : keys)
+        if (key.tag == 0x00080005) queryCharset = key.value;
     for (const IndexKey& key : keys) {
         const Attribute* a = attributeOf(key.tag);
         if (a == nullptr || a->level > level) continue;
         std::string c;
         if (a->column != nullptr) {
             if (key.tag == 0x00080005) continue;  // returned, never matched
-            c = condition(a->column, key, params);
+            const bool text = key.vr == "PN" || key.vr == "LO" || key.vr == "SH" ||
+                              key.vr == "ST" || key.vr == "LT";
+            if (text && !plainAscii(key.value)) {
+                // Matched on the decoded text of both sides.
+                IndexKey decoded = key;
+                decoded.value = DcmCharacterSet(queryCharset).decode(key.value);
+                c = condition(std::string("decoded(") + a->column + ", charset)", decoded, params);
+            } else {
+                c = condition(a->column, key, params);
+            }
         } else if (key.tag == TAG_MODALITIESINSTUDY) {
             IndexKey one = key;
             one.vr = "CS";
@@ -239,7 +274,8 @@ const char* const kSchema =
     " study_description TEXT, referring_physician TEXT,"
     " series_uid TEXT, modality TEXT, series_number TEXT, series_description TEXT,"
     " sop_class_uid TEXT, sop_instance_uid TEXT, instance_number TEXT,"
-    " size INTEGER, received_at TEXT, calling_ae TEXT, transfer_syntax TEXT, charset TEXT);"
+    " size INTEGER, received_at TEXT, calling_ae TEXT, transfer_syntax TEXT, charset TEXT,"
+    " study_id TEXT);"
     "CREATE INDEX IF NOT EXISTS instances_patient ON instances(patient_id);"
     "CREATE INDEX IF NOT EXISTS instances_study ON instances(study_uid);"
     "CREATE INDEX IF NOT EXISTS instances_series ON instances(series_uid);"
@@ -254,7 +290,7 @@ const char* const kInsert =
     " study_uid, study_date, study_time, accession, study_description, referring_physician,"
     " series_uid, modality, series_number, series_description, sop_class_uid,"
     " sop_instance_uid, instance_number, size, received_at, calling_ae, transfer_syntax,"
-    " charset) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    " charset, study_id) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 
 void bindRow(Statement& s, const IndexRow& r) {
     const std::string* texts[] = {&r.path,
@@ -282,6 +318,7 @@ void bindRow(Statement& s, const IndexRow& r) {
     s.bind(i++, r.callingAETitle);
     s.bind(i++, r.transferSyntax);
     s.bind(i++, r.characterSet);
+    s.bind(i++, r.studyID);
 }
 
 }  // namespace
@@ -332,6 +369,8 @@ bool StudyIndex::open(const std::string& path, std::string* error) {
         return false;
     }
     sqlite3_busy_timeout(db_, 5000);
+    sqlite3_create_function_v2(db_, "decoded", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                               decodedFunction, nullptr, nullptr, nullptr);
     if (!exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", error) ||
         !exec(kSchema, error)) {
         const int code = sqlite3_errcode(db_);
@@ -339,6 +378,23 @@ bool StudyIndex::open(const std::string& path, std::string* error) {
         sqlite3_close(db_);
         db_ = nullptr;
         return false;
+    }
+    // An index written before Study ID was kept gets the column, and is read from the
+    // trees again at this start so that every row has it.
+    bool hasStudyID = false;
+    {
+        Statement columns(db_, "PRAGMA table_info(instances)");
+        while (columns.ok() && columns.step() == SQLITE_ROW)
+            if (columns.text(1) == "study_id") hasStudyID = true;
+    }
+    if (!hasStudyID) {
+        if (!exec("ALTER TABLE instances ADD COLUMN study_id TEXT;"
+                  "INSERT OR REPLACE INTO state(key, value) VALUES('rebuild', '1');",
+                  error)) {
+            sqlite3_close(db_);
+            db_ = nullptr;
+            return false;
+        }
     }
     openConnections().fetch_add(1);
     return true;
@@ -705,17 +761,14 @@ bool StudyIndex::studies(const std::string& filter, std::vector<StudySummary>* o
         " study_uid, MIN(path), COUNT(DISTINCT series_uid), COUNT(DISTINCT sop_instance_uid),"
         " MAX(path)"
         " FROM instances GROUP BY study_uid";
-    if (!filter.empty())
-        sql +=
-            " HAVING instr(MAX(patient_name), ?1) OR instr(MAX(patient_id), ?1) OR"
-            " instr(MAX(study_date), ?1) OR instr(GROUP_CONCAT(DISTINCT modality), ?1)";
+    // The filter is matched below on the search forms of the decoded values.
     sql += " ORDER BY MAX(received_at) DESC, MAX(rowid) DESC";
     Statement s(db_, sql);
     if (!s.ok()) {
         if (error != nullptr) *error = sqlite3_errmsg(db_);
         return false;
     }
-    if (!filter.empty()) s.bind(1, filter);
+    const std::string wanted = searchForm(filter);
     int rc;
     while ((rc = s.step()) == SQLITE_ROW) {
         StudySummary study;
@@ -736,6 +789,17 @@ bool StudyIndex::studies(const std::string& filter, std::vector<StudySummary>* o
         study.directory = first.string();
         study.series = static_cast<int>(s.integer(8));
         study.images = static_cast<int>(s.integer(9));
+        if (!wanted.empty()) {
+            // Names and IDs as a person reads them: decoded, case and accents folded, "^"
+            // and spaces alike.
+            const DcmCharacterSet charset(study.characterSet);
+            bool found = false;
+            for (const std::string& value :
+                 {charset.decode(study.patientName), charset.decode(study.patientID),
+                  study.studyDate, study.modalities})
+                found = found || searchForm(value).find(wanted) != std::string::npos;
+            if (!found) continue;
+        }
         out->push_back(std::move(study));
     }
     if (rc != SQLITE_DONE) {

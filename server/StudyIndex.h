@@ -22,6 +22,7 @@ struct IndexRow {
     int64_t size = 0;
     std::string receivedAt;  // "YYYY-MM-DD HH:MM:SS", local time
     std::string callingAETitle, transferSyntax, characterSet;
+    std::string studyID;
 };
 
 // A query key as it came in the identifier: the tag, its VR as two letters, and the value
@@ -117,7 +118,7 @@ class StudyIndex {
                 std::vector<StoredObject>* objects, std::string* error);
 
     // The stored studies, newest arrival first; filter (may be empty) matches any part of
-    // the patient's name, ID, study date or modalities.
+    // the patient's name, ID, study date or modalities, in their search forms (searchForm).
     bool studies(const std::string& filter, std::vector<StudySummary>* out, std::string* error);
     // The distinct Patient IDs of the objects filed under the directory root.
     bool patientIDsUnder(const std::string& root, std::vector<std::string>* out,

@@ -43,6 +43,9 @@ const std::vector<CommandLineOption>& commandLineOptions() {
         {"--reindex", nullptr, nullptr,
          "rebuild the index of the stored objects from the image trees and exit",
          [](CommandLineOptions& o, const std::string&) { o.reindex = true; }},
+        {"--queue", nullptr, nullptr,
+         "print each forwarding destination's waiting, sent and failed objects and exit",
+         [](CommandLineOptions& o, const std::string&) { o.queue = true; }},
     };
     return kOptions;
 }

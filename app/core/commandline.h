@@ -14,6 +14,8 @@ struct CommandLineOptions {
     std::string listFilter;
     // --reindex: rebuild the index of the stored objects from the image trees and exit.
     bool reindex = false;
+    // --queue: print each forwarding destination's waiting, sent and failed objects.
+    bool queue = false;
     // The settings file given with --config, made absolute; empty: Keldrin.ini beside
     // the executable.
     std::string configPath;

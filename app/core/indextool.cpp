@@ -1,9 +1,11 @@
 #include "indextool.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <vector>
 
+#include "Forwarding.h"
 #include "SimpleStorage.h"
 #include "StudyIndex.h"
 #include "dcmcharset.h"
@@ -63,6 +65,55 @@ int listStudies(const SettingsList& settings, const std::string& filter) {
     return 0;
 }
 
+// Each destination of the settings (and any the queue still holds): waiting, sent, failed
+// and the last error.
+int printQueue(const SettingsList& settings) {
+    const std::string path = ForwardQueue::pathFor(settings.value("BaseDir"));
+    std::vector<std::string> problems;
+    std::vector<ForwardCounts> rows;
+    for (const ForwardRule& rule : forwardRules(settings, &problems)) {
+        ForwardCounts row;
+        row.name = rule.name;
+        rows.push_back(row);
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+        ForwardQueue queue;
+        std::string error;
+        std::vector<ForwardCounts> counted;
+        if (!queue.open(path, &error, true) || !queue.counts(&counted, &error)) {
+            std::fprintf(stderr, "keldrin: the forwarding queue %s cannot be read: %s\n",
+                         path.c_str(), error.c_str());
+            return 1;
+        }
+        for (const ForwardCounts& c : counted) {
+            auto it = std::find_if(rows.begin(), rows.end(),
+                                   [&](const ForwardCounts& r) { return r.name == c.name; });
+            if (it == rows.end())
+                rows.push_back(c);
+            else
+                *it = c;
+        }
+    }
+    if (rows.empty()) {
+        std::printf("No forwarding destinations (ForwardTo.<name> settings)\n");
+        return 0;
+    }
+    const size_t widths[] = {20, 9, 9, 9};
+    const char* heads[] = {"Destination", "Waiting", "Sent", "Failed"};
+    std::string line;
+    for (size_t i = 0; i < 4; ++i) line += padded(heads[i], widths[i]);
+    std::printf("%sLast error\n", line.c_str());
+    for (const ForwardCounts& c : rows) {
+        const std::string cells[] = {c.name, std::to_string(c.waiting), std::to_string(c.sent),
+                                     std::to_string(c.failed)};
+        line.clear();
+        for (size_t i = 0; i < 4; ++i) line += padded(cells[i], widths[i]);
+        std::printf("%s%s\n", line.c_str(), c.lastError.empty() ? "-" : c.lastError.c_str());
+    }
+    return 0;
+}
+
 int reindex(SettingsList& settings) {
     StdoutLogView view;
     SynchLog log(view);
@@ -86,6 +137,7 @@ int runIndexCommand(const CommandLineOptions& options, const std::string& execut
                      settingsPath.c_str());
         return 1;
     }
+    if (options.queue) return printQueue(settings);
     if (options.reindex) {
         const int status = reindex(settings);
         if (status != 0 || !options.list) return status;

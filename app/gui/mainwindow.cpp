@@ -42,10 +42,12 @@
 #include <cstdlib>
 
 #include "Anonymization.h"
+#include "Forwarding.h"
 #include "PreviewFiles.h"
 #include "about.h"
 #include "anonymizationpanel.h"
 #include "configpanel.h"
+#include "forwardingpanel.h"
 #include "helpfile.h"
 #include "pictures.h"
 #include "platform.h"
@@ -183,6 +185,14 @@ TTolvaneKeldrin::TTolvaneKeldrin(const std::string& executablePath, ListenerFact
             storedStudies_->setIndexPath(StudyIndex::pathFor(settings_->value("BaseDir")));
             pages_->setTabVisible(pages_->indexOf(storedStudies_), true);
         }
+        // Shown when objects are forwarded (ForwardTo settings).
+        std::vector<std::string> problems, destinations;
+        for (const ForwardRule& rule : forwardRules(*settings_, &problems))
+            destinations.push_back(rule.name);
+        if (!destinations.empty()) {
+            forwarding_->setQueue(destinations, ForwardQueue::pathFor(settings_->value("BaseDir")));
+            pages_->setTabVisible(pages_->indexOf(forwarding_), true);
+        }
         if (settings_->flag("ShowFreeSpace")) {
             auto* freeSpaceTimer = new QTimer(this);
             freeSpaceTimer->setInterval(kFreeSpaceSeconds * 1000);
@@ -192,6 +202,10 @@ TTolvaneKeldrin::TTolvaneKeldrin(const std::string& executablePath, ListenerFact
         }
     }
     showSettingsWarnings(shell_->settingsWarningsAtStart());
+    if (state_ == KeldrinShell::State::Running) {
+        imagesLabel_->setText("Images go to " + imagesFolder());
+        imagesLabel_->setToolTip(imagesFolder());
+    }
     listening_ = state_ == KeldrinShell::State::Running && !failurePending_;
     if (!listening_) showNotListening();
     updateTrayToolTip();
@@ -236,6 +250,10 @@ void TTolvaneKeldrin::showSettingsWarnings(const std::vector<std::string>& warni
 }
 
 void TTolvaneKeldrin::showNotListening() {
+    // The heartbeat stops, full and red: nothing is being received.
+    dicomTimer_->stop();
+    progress_->setValue(progress_->maximum());
+    progress_->setStyleSheet("QProgressBar::chunk { background-color: #c62828; }");
     aeLabel_->setText("AE Title:         not listening");
     ipLabel_->setText("IP Address:    not listening");
     portLabel_->setText("Port Number: not listening");
@@ -349,6 +367,12 @@ void TTolvaneKeldrin::buildLayout() {
         labels->addWidget(label);
     }
     portLabel_->installEventFilter(this);
+    // Where the images go, in the header (the whole path in its tool tip).
+    imagesLabel_ = new QLabel(header);
+    imagesLabel_->setObjectName("ImagesDirectoryLabel");
+    imagesLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    imagesLabel_->setMinimumWidth(1);
+    labels->addWidget(imagesLabel_);
     labels->addStretch(1);
     headerRow->addLayout(labels, 1);
     headerRow->addSpacing(12);
@@ -439,12 +463,15 @@ void TTolvaneKeldrin::buildLayout() {
 
     buildAnonymizationPages();
     storedStudies_ = new TStoredStudiesPanel(pages_);
+    forwarding_ = new TForwardingPanel(pages_);
 
     pages_->addTab(logTab_, "Log");
     pages_->addTab(incomingTab_, "Incoming Studies");
     // Shown when the index of received objects is kept (StudyIndex, QueryRetrieve=Stored).
     pages_->addTab(storedStudies_, "Stored Studies");
     pages_->setTabVisible(pages_->indexOf(storedStudies_), false);
+    pages_->addTab(forwarding_, "Forwarding");
+    pages_->setTabVisible(pages_->indexOf(forwarding_), false);
     pages_->addTab(autoFieldsTab_, "Automatic Anonymization Fields");
     pages_->addTab(databaseTab_, "Anonymization Database");
     pages_->addTab(debugTab_, "Anonymization Debug");

@@ -39,6 +39,7 @@ class TAboutBox;
 class TConfigAnonymizationPanel;
 class TConfigureBox;
 class TStoredStudiesPanel;
+class TForwardingPanel;
 class THelpFileForm;
 
 // The log memo as the shared log's view. Only the GUI thread touches it: lines from
@@ -144,6 +145,7 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     QTableWidget* incomingGrid() const { return grid_; }
     QTabWidget* pages() const { return pages_; }
     TStoredStudiesPanel* storedStudies() const { return storedStudies_; }
+    TForwardingPanel* forwarding() const { return forwarding_; }
     QLabel* portLabel() const { return portLabel_; }
     QLabel* aeTitleLabel() const { return aeLabel_; }
     QLabel* ipAddressLabel() const { return ipLabel_; }
@@ -233,11 +235,13 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
 
     QTabWidget* pages_ = nullptr;
     TStoredStudiesPanel* storedStudies_ = nullptr;
+    TForwardingPanel* forwarding_ = nullptr;
     QPlainTextEdit* memo_ = nullptr;
     QTableWidget* grid_ = nullptr;
     QLabel* aeLabel_ = nullptr;
     QLabel* ipLabel_ = nullptr;
     QLabel* portLabel_ = nullptr;
+    QLabel* imagesLabel_ = nullptr;  // the image directory
     QProgressBar* progress_ = nullptr;
     QPushButton* hideButton_ = nullptr;
     QLabel* picture_ = nullptr;

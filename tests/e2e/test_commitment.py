@@ -10,6 +10,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import tempfile
@@ -376,6 +377,27 @@ class NewAssociation(ReceiverTest):
                               timeout=20)
         reports, _ = self.scp.reports()
         self.assertEqual(reports, [(1, transaction, [[CT_STORAGE, u] for u in uids], [])])
+
+    def test_silent_requester_does_not_hold_the_stop(self):
+        """A requester address that takes the connection but never answers the association
+        request: the attempt ends after the sender's own bound (10 s), not the
+        AssociationTimeout (180 s), so a stop is not held up for minutes."""
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", self.scp_port))
+        silent.listen(4)
+        try:
+            self.start({"CommitmentDestination.DCMJSSCU": "127.0.0.1:%d" % self.scp_port})
+            self.commit([(CT_STORAGE, generate_uid(datasets.ROOT))])
+            silent.settimeout(10)
+            held, _ = silent.accept()  # the sender's attempt, left unanswered
+            try:
+                status, _ = self.keldrin.stop(timeout=60)
+            finally:
+                held.close()
+            self.assertEqual(status, 0)
+            self.assertIn("attempt 1", self.keldrin.log())
+        finally:
+            silent.close()
 
     def test_kill_after_the_action_response_still_reports(self):
         """kill -9 while the report waits out its grace on the requester's open

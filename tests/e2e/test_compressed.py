@@ -209,13 +209,15 @@ class Undecodable(CompressedCase):
 
 
 class DestinationScp:
-    """The dcmjs-dimse storage SCP of the test peers, accepting only the given syntaxes."""
+    """The dcmjs-dimse storage SCP of the test peers, accepting only the given syntaxes (on
+    the given port, answering every store with the given status when one is named)."""
 
-    def __init__(self, directory, syntaxes):
-        self.port = free_port()
+    def __init__(self, directory, syntaxes, port=None, status=None):
+        self.port = port or free_port()
         self.out = os.path.join(directory, "scp-received")
         self.process = subprocess.Popen(
-            ["node", PEER_JS, "scp", str(self.port), self.out], cwd=PEERS_DIR,
+            ["node", PEER_JS, "scp", str(self.port), self.out] + ([status] if status else []),
+            cwd=PEERS_DIR,
             env=dict(os.environ, SCP_SYNTAXES=",".join(syntaxes)), stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT, text=True)
         if self.process.stdout.readline().strip() != "LISTENING":

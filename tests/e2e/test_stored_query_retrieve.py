@@ -382,11 +382,40 @@ class StoredQueryRetrieve(unittest.TestCase):
                 self.assertEqual([r.status for r in responses], [0xFF00, 0])
                 self.assertEqual(responses[0].data[(0x0010, 0x0010)].rstrip(b" "), encoded)
                 self.assertEqual(responses[0].text(0x0008, 0x0005), charset)
+        # Each name found by a query written in the other set (matched on decoded text).
+        for name, charset, pattern, patient in (
+                ("UTF-8 query, Latin-1 object", "ISO_IR 192", "Müller*".encode(), "L1"),
+                ("Latin-1 query, UTF-8 object", "ISO_IR 100", "Jürgen^*".encode("latin-1"),
+                 "U1"),
+                ("Latin-1 query, Latin-1 object", "ISO_IR 100", "Müller^*".encode("latin-1"),
+                 "L1")):
+            with self.subTest(name):
+                responses = raw_query(self.keldrin.port, PATIENT_FIND, (find_rq(PATIENT_FIND),
+                                      identifier("PATIENT", [((0x0008, 0x0005), charset),
+                                                             ((0x0010, 0x0010), pattern),
+                                                             ((0x0010, 0x0020), "")])))
+                self.assertEqual([r.text(0x0010, 0x0020) for r in responses[:-1]], [patient])
+        result = dcmjs("find", self.keldrin.port, "STUDY", "PatientName=Müller*",
+                       "StudyInstanceUID=")
+        self.assertEqual(result.stdout.count("MATCH "), 1, result.stdout)
         out = odil_find(self.keldrin.port, "patient", ["QueryRetrieveLevel=PATIENT",
                                                        "PatientID=?1", "PatientName="])
         self.assertEqual(out.returncode, 0, out.stdout)
         self.assertEqual(sorted(values(out.stdout, "Patient's Name")),
                          ["Jürgen^Ölz", "Müller^Hans", "Patient^P1"])
+
+    def test_study_id_matched_and_returned(self):
+        ds = datasets.make_dataset("CT", patient_id="SID1", odd_lengths=False)
+        ds.StudyID = "S42"
+        path = datasets.save(ds, os.path.join(self.sent_dir, "sid.dcm"))
+        self.assertEqual(odil_store(self.keldrin.port, [path]).returncode, 0)
+        for value, expected in (("S42", ["S42"]), ("S4*", ["S42"]), ("NOPE", [])):
+            with self.subTest(value):
+                out = odil_find(self.keldrin.port, "study", [
+                    "QueryRetrieveLevel=STUDY", "StudyID=" + value, "StudyInstanceUID="]).stdout
+                self.assertEqual(values(out, "Study ID"), expected, out)
+                if expected:
+                    self.assertEqual(values(out, "Study Instance UID"), [ds.StudyInstanceUID])
 
     def test_retrieve_only_by_unique_keys(self):
         """A retrieve that would select by anything but unique keys is refused with 0xA900

@@ -26,9 +26,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
+#include "Forwarding.h"
 #include "configpanel.h"
+#include "forwardingpanel.h"
 #include "gui_helpers.h"
 #include "mainwindow.h"
 #include "synchlog.h"
@@ -81,6 +84,7 @@ class WindowTest : public QObject {
   private slots:
     void startUpLayout();
     void settingsWarningsShownAtStart();
+    void forwardingTab();
     void gridShape_data();
     void gridShape();
     void cellUpdatesFromWorker();
@@ -96,6 +100,7 @@ class WindowTest : public QObject {
     void logViewTrimAndClear();
     void logFloodFromWorker();
     void progressBarWraps();
+    void imageDirectoryInTheHeader();
     void configureBoxFromMenu();
     void hideAndRestore();
 };
@@ -116,10 +121,11 @@ void WindowTest::startUpLayout() {
     const QStringList captions = {"Log",
                                   "Incoming Studies",
                                   "Stored Studies",
+                                  "Forwarding",
                                   "Automatic Anonymization Fields",
                                   "Anonymization Database",
                                   "Anonymization Debug"};
-    const bool visible[] = {true, true, false, false, true, false};
+    const bool visible[] = {true, true, false, false, false, true, false};
     QCOMPARE(pages->count(), captions.size());
     for (int i = 0; i < pages->count(); ++i) {
         QCOMPARE(pages->tabText(i), captions[i]);
@@ -168,6 +174,41 @@ void WindowTest::settingsWarningsShownAtStart() {
     QVERIFY(close != nullptr);
     close->click();
     QVERIFY(window->settingsWarningBar()->isHidden());
+}
+
+// With ForwardTo settings the Forwarding tab shows each destination, then the queue's counts.
+void WindowTest::forwardingTab() {
+    SettingsDir dir(withLine(kSettings, "ForwardTo.ARCHIVE=PACS@127.0.0.1:1"));
+    FakeListenerFactory fake;
+    auto window = startWindow(dir, fake.factory());
+    const int tab = window->pages()->indexOf(window->forwarding());
+    QVERIFY(window->pages()->isTabVisible(tab));
+    QTableWidget* grid = window->forwarding()->grid();
+    QCOMPARE(grid->rowCount(), 1);
+    QCOMPARE(grid->item(0, 0)->text(), QString("ARCHIVE"));
+    QCOMPARE(grid->item(0, 1)->text(), QString("0"));
+
+    const std::string base = window->settings().value("BaseDir");
+    std::filesystem::create_directories(base);
+    {
+        ForwardQueue queue;
+        std::string error;
+        QVERIFY(queue.open(ForwardQueue::pathFor(base), &error));
+        ForwardedObject object;
+        object.path = "/stored/1";
+        object.instanceUID = "1.2.3";
+        QVERIFY(queue.add({"ARCHIVE"}, object, &error));
+        QVERIFY(queue.add({"ARCHIVE"}, object, &error));
+        std::vector<ForwardQueue::Entry> entries;
+        QVERIFY(queue.waiting("ARCHIVE", 1, &entries));
+        QVERIFY(queue.markSent(entries.at(0).id));
+        queue.setLastError("ARCHIVE", "cannot reach PACS@127.0.0.1:1");
+    }
+    window->forwarding()->refresh();
+    QCOMPARE(grid->item(0, 1)->text(), QString("1"));
+    QCOMPARE(grid->item(0, 2)->text(), QString("1"));
+    QCOMPARE(grid->item(0, 3)->text(), QString("0"));
+    QVERIFY(grid->item(0, 4)->text().contains("cannot reach PACS@127.0.0.1:1"));
 }
 
 void WindowTest::gridShape_data() {
@@ -398,6 +439,12 @@ void WindowTest::startUpErrors() {
     QVERIFY(!window->listening());
     for (QLabel* label : {window->aeTitleLabel(), window->ipAddressLabel(), window->portLabel()})
         QVERIFY2(label->text().endsWith("not listening"), qPrintable(label->text()));
+    // The heartbeat has stopped, full and red.
+    const int heartbeat = window->progressBar()->value();
+    QCOMPARE(heartbeat, window->progressBar()->maximum());
+    QTest::qWait(100);
+    QCOMPARE(window->progressBar()->value(), heartbeat);
+    QVERIFY(window->progressBar()->styleSheet().contains("#c62828"));
     box->button(QMessageBox::Ok)->click();
     if (kind == "port") {
         // Then the program ends with the status the failure calls for.
@@ -566,8 +613,11 @@ void WindowTest::logFloodFromWorker() {
 }
 
 void WindowTest::progressBarWraps() {
-    SettingsDir dir({}, false);
-    TTolvaneKeldrin window(dir.exePath(), {});
+    // A listening window: the heartbeat stops when it does not listen.
+    SettingsDir dir(kSettings);
+    FakeListenerFactory fake;
+    auto listening = startWindow(dir, fake.factory());
+    TTolvaneKeldrin& window = *listening;
     window.progressBar()->setValue(98);
     window.DicomTimerTimer();
     QCOMPARE(window.progressBar()->value(), 99);
@@ -575,6 +625,17 @@ void WindowTest::progressBarWraps() {
     QCOMPARE(window.progressBar()->value(), 0);
     // The timer itself keeps moving the bar.
     QTRY_VERIFY(window.progressBar()->value() >= 3);
+}
+
+void WindowTest::imageDirectoryInTheHeader() {
+    SettingsDir dir(kSettings);
+    FakeListenerFactory fake;
+    auto window = startWindow(dir, fake.factory());
+    auto* label = window->findChild<QLabel*>("ImagesDirectoryLabel");
+    QVERIFY(label != nullptr);
+    QVERIFY2(label->text().startsWith("Images go to /"), qPrintable(label->text()));
+    QCOMPARE(label->toolTip(), label->text().mid(QString("Images go to ").size()));
+    QVERIFY(QDir(label->toolTip()).exists());
 }
 
 void WindowTest::configureBoxFromMenu() {

@@ -4,6 +4,7 @@
 // a damaged file set aside.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,6 +155,34 @@ TEST_F(StudyIndexTest, RetrieveSelectionAndStudyList) {
     EXPECT_EQ(studies.size(), 2u);
 }
 
+// The study list finds people as they are typed: the stored bytes decoded per the study's
+// character set, case and accents folded, "^" and spaces alike.
+TEST_F(StudyIndexTest, StudyListSearchFindsNamesHoweverTyped) {
+    std::string error;
+    IndexRow latin = row("M1", "7.1", "20230101", "7.1.1", "CT", "7.1.1.7");
+    latin.patientName = "M\xDCLLER^Hans";  // ISO_IR 100 bytes, as the index keeps them
+    latin.characterSet = "ISO_IR 100";
+    IndexRow ascii = row("J1", "8.1", "20230102", "8.1.1", "CT", "8.1.1.8");
+    ascii.patientName = "SMITH^JANE";
+    ASSERT_TRUE(index.add(latin, nullptr, &error)) << error;
+    ASSERT_TRUE(index.add(ascii, nullptr, &error)) << error;
+    const struct {
+        const char* filter;
+        std::vector<std::string> studies;
+    } cases[] = {
+        {"müller", {"7.1"}}, {"MÜLLER", {"7.1"}},     {"Muller hans", {"7.1"}},
+        {"smith", {"8.1"}},  {"smith jane", {"8.1"}}, {"  SMITH^jane ", {"8.1"}},
+        {"jane smith", {}},  {"m1", {"7.1"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<StudySummary> studies;
+        ASSERT_TRUE(index.studies(c.filter, &studies, &error)) << error;
+        std::vector<std::string> found;
+        for (const StudySummary& study : studies) found.push_back(study.studyUID);
+        EXPECT_EQ(found, c.studies) << c.filter;
+    }
+}
+
 TEST_F(StudyIndexTest, SameInstanceUnderAnotherStudyIsReported) {
     std::string error;
     // The same instance again under the same patient and study is nothing to report.
@@ -301,6 +330,41 @@ TEST(StudyIndexFile, DamagedIndexIsToldApartAndSetAside) {
         EXPECT_TRUE(fresh.open(path, &error)) << error;
         EXPECT_TRUE(fresh.needsRebuild());
     }
+}
+
+// An index written before Study ID was kept: the column is added, the index is marked to
+// be read from the trees again, and new rows match and return their Study ID.
+TEST(StudyIndexFile, AnIndexWithoutStudyIDGetsTheColumnAndARebuild) {
+    TempDir scratch;
+    const std::string path = (scratch.path / "index.sqlite").string();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE instances(path TEXT PRIMARY KEY, patient_id TEXT,"
+                           " patient_name TEXT, birth_date TEXT, sex TEXT, study_uid TEXT,"
+                           " study_date TEXT, study_time TEXT, accession TEXT,"
+                           " study_description TEXT, referring_physician TEXT, series_uid TEXT,"
+                           " modality TEXT, series_number TEXT, series_description TEXT,"
+                           " sop_class_uid TEXT, sop_instance_uid TEXT, instance_number TEXT,"
+                           " size INTEGER, received_at TEXT, calling_ae TEXT,"
+                           " transfer_syntax TEXT, charset TEXT);"
+                           "CREATE TABLE state(key TEXT PRIMARY KEY, value TEXT);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    StudyIndex index;
+    std::string error;
+    ASSERT_TRUE(index.open(path, &error)) << error;
+    EXPECT_TRUE(index.needsRebuild());
+    IndexRow r = row("P7", "7.1", "20240101", "7.1.1", "CT", "7.1.1.1");
+    r.studyID = "S7";
+    ASSERT_TRUE(index.add(r, nullptr, &error)) << error;
+    std::vector<std::vector<std::string>> matches;
+    ASSERT_TRUE(
+        index.find("STUDY", {{0x00200010, "SH", "S*"}, {0x0020000D, "UI", ""}}, &matches, &error))
+        << error;
+    ASSERT_EQ(matches.size(), 1u);
+    EXPECT_EQ(matches[0], (std::vector<std::string>{"S7", "7.1"}));
 }
 
 // A second connection of the same process must leave the first one's locks alone: SQLite

@@ -532,6 +532,7 @@ CONDITION DUL::DUL_RequestAssociation(DulNetworkKey** network, DulAssociationPar
     }
     cond = createAssociationKey(*network, params, association);
     if (cond != DulNormal) return cond;
+    if (requestedTimeout_ > 0) (*association)->timeout = requestedTimeout_;
     // A failure hands back no key.
     AssociationKeyGuard guard(association);
 

@@ -125,6 +125,10 @@ class DUL {
     // seconds > 0 (0: use the value given there). Lets tests and the server's own tests
     // use short association time-outs instead of 180 seconds.
     void setAssociationTimeoutOverride(int seconds) { timeoutOverride_ = seconds; }
+    // Seconds (when > 0) that bound each step of the associations this object requests
+    // (connecting, each read), whatever the network's time-out: a thread that requests on
+    // another thread's network can keep its own, shorter bound.
+    void setRequestedAssociationTimeout(int seconds) { requestedTimeout_ = seconds; }
     int associationTimeoutOverride() const { return timeoutOverride_; }
     // Seconds a new connection has to deliver its whole A-ASSOCIATE-RQ, for networks
     // opened afterwards: AssociationRequestTimeout unless set here (tests set short ones).
@@ -203,6 +207,7 @@ class DUL {
     std::atomic<bool> stopRequested_{false};
     int stopWake_;  // eventfd written by DUL_RequestStop, polled by the accept wait
     int timeoutOverride_ = 0;
+    int requestedTimeout_ = 0;
     int acceptWaitSeconds_ = DUL_ACCEPT_WAIT_SECONDS;
     int requestTimeout_;  // AssociationRequestTimeout, seconds
     DulPendingStage pending_;

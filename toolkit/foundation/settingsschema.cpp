@@ -99,6 +99,10 @@ std::vector<SettingRow> makeSchema() {
          "host:port where an AE title takes its storage commitment reports"},
         {"MoveDestination.", SettingKind::Family, nullptr, 0, kNoMinimum, kNoMaximum, nullptr,
          "host:port of a C-MOVE destination, one line per AE title"},
+        {"ForwardTo.", SettingKind::Family, nullptr, 0, kNoMinimum, kNoMaximum, nullptr,
+         "AE@host:port a stored object is forwarded to, one line per destination name"},
+        {"ForwardFilter.", SettingKind::Family, nullptr, 0, kNoMinimum, kNoMaximum, nullptr,
+         "which objects go to the ForwardTo of the same name"},
     };
 }
 

@@ -1,0 +1,94 @@
+"""Receiving while forwarding. 200 CT images of 512 x 512 sent with gdcmscu --store over
+one association to Keldrin with the example's settings: the time until every image is
+answered without forwarding, with one ForwardTo destination (a dcmjs-dimse storage SCP)
+receiving them at the same time, and with one destination that is down (nothing listens
+on its port). Target: both at most 1.1 times the time without forwarding. The median of
+KELDRIN_BENCH_ROUNDS rounds (default 3); the forwarding round also waits until the
+destination has every image."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import datasets  # noqa: E402
+from keldrin_e2e import AE_TITLE, Keldrin, free_port  # noqa: E402
+from test_compressed import DestinationScp  # noqa: E402
+from test_part10 import example_settings  # noqa: E402
+
+BUILD = os.environ.get("KELDRIN_BUILD_DIR", os.path.join(ROOT, "build"))
+os.environ.setdefault("KELDRIN_EXE", os.path.join(BUILD, "keldrin"))
+COUNT = int(os.environ.get("KELDRIN_BENCH_IMAGES", "200"))
+ROUNDS = int(os.environ.get("KELDRIN_BENCH_ROUNDS", "3"))
+RATIO_TARGET = 1.1
+
+
+def make(directory):
+    os.makedirs(directory)
+    study = datasets.generate_uid(datasets.ROOT)
+    return [datasets.save(datasets.make_dataset("CT", study_uid=study, number=n + 1,
+                                                rows=512, columns=512, odd_lengths=False),
+                          os.path.join(directory, "ct%03d.dcm" % n))
+            for n in range(COUNT)]
+
+
+def receive_seconds(paths, work, mode):
+    settings = dict(example_settings(), Silent="TRUE")
+    scp = None
+    if mode == "forwarding":
+        scp = DestinationScp(tempfile.mkdtemp(dir=work), ["1.2.840.10008.1.2",
+                                                          "1.2.840.10008.1.2.1"])
+        settings["ForwardTo.BENCH"] = "BENCH@127.0.0.1:%d" % scp.port
+    elif mode == "destination down":
+        settings["ForwardTo.BENCH"] = "BENCH@127.0.0.1:%d" % free_port()
+    keldrin = Keldrin(settings).start()
+    try:
+        started = time.time()
+        subprocess.run(["gdcmscu", "--store", "--call", AE_TITLE, "127.0.0.1",
+                        str(keldrin.port)] + paths, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=600)
+        answered = time.time() - started
+        if scp is not None:
+            deadline = time.time() + 300
+            while len(scp.received()) < len(paths) and time.time() < deadline:
+                time.sleep(0.05)
+            if len(scp.received()) < len(paths):
+                raise SystemExit("the destination did not get every image:\n" +
+                                 keldrin.log()[-2000:])
+        return answered, time.time() - started
+    finally:
+        keldrin.stop()
+        keldrin.close()
+        if scp is not None:
+            scp.stop()
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="keldrin-forward-bench-")
+    try:
+        paths = make(os.path.join(work, "images"))
+        medians = {}
+        for mode in ("no forwarding", "forwarding", "destination down"):
+            rounds = sorted(receive_seconds(paths, work, mode) for _ in range(ROUNDS))
+            medians[mode] = rounds[len(rounds) // 2][0]
+            print("%d CT 512 x 512, %s: received in %.2f s, done after %.2f s (rounds: %s)" % (
+                COUNT, mode, medians[mode], rounds[len(rounds) // 2][1],
+                ", ".join("%.2f/%.2f" % t for t in rounds)))
+        status = 0
+        for mode in ("forwarding", "destination down"):
+            ratio = medians[mode] / medians["no forwarding"]
+            met = ratio <= RATIO_TARGET
+            status |= 0 if met else 1
+            print("%s: receive time against no forwarding %.2f x (target at most %.1f x): %s"
+                  % (mode, ratio, RATIO_TARGET, "met" if met else "NOT met"))
+        return status
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

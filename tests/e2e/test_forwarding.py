@@ -1,0 +1,218 @@
+"""Forwarding: every object stored is passed on to each ForwardTo destination (dcmjs-dimse
+storage SCPs here) exactly as it is stored, through a queue that outlives a destination
+that is down and a receiver killed with SIGKILL; `keldrin --queue` counts what was sent."""
+
+import collections
+import hashlib
+import os
+import signal
+import tempfile
+import threading
+import time
+
+try:
+    import datasets
+except ImportError:  # pydicom is missing: every test here skips
+    datasets = None
+from keldrin_e2e import (Keldrin, ReceiverTest, dcmjs, for_each, free_port, gdcmscu_store,
+                         have_dcmjs, have_program, require, run)
+from test_compressed import DestinationScp
+
+IMPLICIT_LE = "1.2.840.10008.1.2"
+EXPLICIT_LE = "1.2.840.10008.1.2.1"
+
+
+def data_set_bytes(path):
+    """A stored file's data set: without the meta information of a DICOM file, if any."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[128:132] == b"DICM":
+        group_length = int.from_bytes(data[140:144], "little")
+        return data[144 + group_length:]
+    return data
+
+
+def digests(paths):
+    return collections.Counter(hashlib.sha256(data_set_bytes(p)).hexdigest() for p in paths)
+
+
+class ForwardingCase(ReceiverTest):
+    # The destinations are started first: the receiver reads its settings at start.
+    destinations = ("ARCHIVE",)
+    extra = {}
+
+    def setUp(self):
+        require(have_dcmjs(), "dcmjs-dimse")
+        require(datasets is not None, "pydicom (python3-pydicom)")
+        self.workdir = tempfile.mkdtemp(prefix="keldrin-e2e-forward-")
+        self.scps = {}
+        for name in self.destinations:
+            self.scps[name] = self.start_scp(name)
+        settings = dict(self.extra)
+        for name, scp in self.scps.items():
+            settings["ForwardTo." + name] = "%s@127.0.0.1:%d" % (name, scp.port)
+        self.keldrin = Keldrin(settings).start()
+
+    def start_scp(self, name, port=None):
+        directory = os.path.join(self.workdir, name)
+        os.makedirs(directory, exist_ok=True)
+        scp = DestinationScp(directory, [IMPLICIT_LE, EXPLICIT_LE], port=port)
+        self.addCleanup(scp.stop)
+        return scp
+
+    def make_files(self, count, prefix, **kw):
+        directory = tempfile.mkdtemp(dir=self.workdir, prefix="send-")
+        files = []
+        for n in range(count):
+            ds = datasets.make_dataset("CT", number=n + 1, odd_lengths=False, rows=16,
+                                       columns=16, **kw)
+            files.append(datasets.save(ds, os.path.join(directory, "%s%03d.dcm" % (prefix, n))))
+        return files
+
+    def store(self, files):
+        result = dcmjs("store", self.keldrin.port, *files)
+        self.assertEqual(result.returncode, 0, result.stdout[-2000:])
+
+    def queue_rows(self, keldrin=None):
+        keldrin = keldrin or self.keldrin
+        result = run([keldrin.exe, "--queue", "--config",
+                      os.path.join(keldrin.workdir, "Keldrin.ini")])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        rows = {}
+        for line in result.stdout.splitlines()[1:]:
+            cells = line.split()
+            rows[cells[0]] = tuple(int(c) for c in cells[1:4])
+        return rows
+
+    def wait_received(self, scp, count, timeout=60):
+        deadline = time.time() + timeout
+        while time.time() < deadline and len(scp.received()) < count:
+            time.sleep(0.1)
+        time.sleep(0.5)  # anything sent twice would arrive now
+        return scp.received()
+
+
+class TwoDestinations(ForwardingCase):
+    destinations = ("ARCHIVE", "RESEARCH")
+
+    def test_every_object_reaches_both_once_as_stored(self):
+        require(have_program("gdcmscu"), "gdcmscu")
+        first = self.make_files(50, "a", patient_id="ONE")
+        second = self.make_files(50, "b", patient_id="TWO")
+        results = {}
+        senders = [threading.Thread(target=lambda: results.update(
+                       gdcm=gdcmscu_store(self.keldrin.port, first))),
+                   threading.Thread(target=lambda: self.store(second))]
+        for sender in senders:
+            sender.start()
+        for sender in senders:
+            sender.join()
+        # gdcmscu may end with an abort after its association ended well.
+        self.assertIn(results["gdcm"].returncode, (0, -6, 134), results["gdcm"].stdout[-2000:])
+        stored = self.keldrin.stored_files()
+        self.assertEqual(len(stored), 100)
+        for name, scp in self.scps.items():
+            received = self.wait_received(scp, 100)
+            self.assertEqual(digests(received), digests(stored), name)
+        deadline = time.time() + 10
+        while time.time() < deadline and self.queue_rows() != {
+                "ARCHIVE": (0, 100, 0), "RESEARCH": (0, 100, 0)}:
+            time.sleep(0.2)
+        self.assertEqual(self.queue_rows(), {"ARCHIVE": (0, 100, 0), "RESEARCH": (0, 100, 0)})
+        self.assertTrue(self.keldrin.wait_log("(Forwarder) Association with ARCHIVE"))
+        self.assertIn("object(s) sent, 0 failed", self.keldrin.log())
+
+
+class DestinationDown(ForwardingCase):
+    destinations = ()
+
+    def setUp(self):
+        self.port = free_port()
+        self.extra = {"ForwardTo.LATE": "LATE@127.0.0.1:%d" % self.port}
+        super().setUp()
+
+    def test_objects_wait_until_the_destination_is_up(self):
+        files = self.make_files(20, "d")
+        begin = time.time()
+        self.store(files)
+        # Receiving does not wait for the destination.
+        self.assertEqual(len(self.keldrin.stored_files()), 20)
+        self.assertTrue(self.keldrin.wait_log("trying again in", count=2, timeout=10),
+                        self.keldrin.log()[-2000:])
+        self.assertEqual(self.queue_rows()["LATE"][:3], (20, 0, 0))
+        time.sleep(max(0.0, 5 - (time.time() - begin)))
+        scp = self.start_scp("LATE", port=self.port)
+        received = self.wait_received(scp, 20)
+        self.assertEqual(digests(received), digests(self.keldrin.stored_files()))
+        self.assertIn("(Forwarder) LATE: cannot reach LATE@127.0.0.1:%d" % self.port,
+                      self.keldrin.log())
+        deadline = time.time() + 10
+        while time.time() < deadline and self.queue_rows()["LATE"] != (0, 20, 0):
+            time.sleep(0.2)
+        self.assertEqual(self.queue_rows()["LATE"], (0, 20, 0))
+
+    def test_refused_objects_are_tried_a_few_times_then_failed(self):
+        # A destination that answers every store with a failure status.
+        directory = os.path.join(self.workdir, "refusing")
+        scp = DestinationScp(directory, [IMPLICIT_LE], port=self.port, status="A700")
+        self.addCleanup(scp.stop)
+        self.store(self.make_files(1, "r"))
+        self.assertTrue(self.keldrin.wait_log("marked failed after 5 tries", timeout=40),
+                        self.keldrin.log()[-3000:])
+        self.assertEqual(self.keldrin.log().count("status A700"), 5)
+        self.assertEqual(self.queue_rows()["LATE"], (0, 0, 1))
+
+
+class KilledWhileForwarding(ForwardingCase):
+    destinations = ()
+
+    def setUp(self):
+        self.port = free_port()
+        self.extra = {"ForwardTo.SITE": "SITE@127.0.0.1:%d" % self.port}
+        super().setUp()
+
+    def test_nothing_lost_at_most_one_twice(self):
+        # Received while the destination is down, so that all 200 wait in the queue.
+        files = self.make_files(200, "k")
+        self.store(files)
+        stored = self.keldrin.stored_files()
+        self.assertEqual(len(stored), 200)
+        expected = digests(stored)
+        scp = self.start_scp("SITE", port=self.port)
+        deadline = time.time() + 30
+        while time.time() < deadline and len(scp.received()) < 20:
+            time.sleep(0.005)
+        self.keldrin.stop(signal.SIGKILL)
+        self.keldrin.start()
+        received = self.wait_received(scp, 200)
+        counted = digests(received)
+        self.assertEqual(set(counted), set(expected))
+        self.assertLessEqual(sum(counted.values()) - 200, 1, "more than one object sent twice")
+
+
+class AnonymisedOnly(ForwardingCase):
+    @for_each({"anonymising": "TRUE", "not_anonymising": "FALSE"})
+    def test_filter_passes_only_anonymised_objects(self, anonymising):
+        self.keldrin.stop()
+        with open(os.path.join(self.keldrin.workdir, "Keldrin.ini"), "a") as f:
+            f.write("AutomaticAnonymization=%s\nProjectLeader=PROJ\n"
+                    "ForwardFilter.ARCHIVE=anonymized modality=CT\n" % anonymising)
+        self.keldrin.start()
+        self.store(self.make_files(5, "n", patient_id="REALID"))
+        tree = "AnonymizedDicomImages" if anonymising == "TRUE" else "DicomImages"
+        stored = [os.path.join(root, name)
+                  for root, _, names in os.walk(os.path.join(self.keldrin.base, tree))
+                  for name in names if name.endswith(".dcm")]
+        self.assertEqual(len(stored), 5)
+        scp = self.scps["ARCHIVE"]
+        if anonymising == "TRUE":
+            received = self.wait_received(scp, 5)
+            self.assertEqual(len(received), 5)
+            for path in received:
+                with open(path, "rb") as f:
+                    self.assertNotIn(b"REALID", f.read())
+            self.assertEqual(digests(received), digests(stored))
+        else:
+            time.sleep(2)
+            self.assertEqual(scp.received(), [])
+            self.assertEqual(self.queue_rows(), {"ARCHIVE": (0, 0, 0)})
