@@ -25,6 +25,29 @@ def connect(port, source="127.0.0.1"):
     return sock
 
 
+def wait_accepted(port, timeout=10):
+    """Waits until the receiver has taken every connection to the port off its listening
+    socket's accept queue (the rx_queue of the LISTEN line in /proc/net/tcp*): from then on
+    it counts them."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        waiting = 0
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            try:
+                with open(table) as f:
+                    next(f)
+                    for line in f:
+                        fields = line.split()
+                        if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                            waiting += int(fields[4].split(":")[1], 16)
+            except OSError:
+                continue
+        if waiting == 0:
+            return
+        time.sleep(0.02)
+    raise AssertionError("the receiver did not accept the connections to %d" % port)
+
+
 class ClosingWatch:
     """Notes when the receiver closes each of the sockets (their peers send nothing more)."""
 
@@ -132,7 +155,7 @@ class PendingConnections(ReceiverTest):
         port = self.keldrin.port
         held = [connect(port), connect(port)]
         try:
-            time.sleep(0.2)
+            wait_accepted(port)
             third = connect(port)
             try:
                 closed = ClosingWatch([third]).wait(2)
