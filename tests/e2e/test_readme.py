@@ -7,6 +7,7 @@ by a comment "<!-- test_readme: NAME -->" before its indented lines."""
 import os
 import re
 import shlex
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -60,6 +61,7 @@ class ReadmeTryIt(unittest.TestCase):
     def tearDown(self):
         self.receiver.stop()
         self.receiver.close()
+        shutil.rmtree(self.shell_dir, ignore_errors=True)
 
     def run_block(self, name):
         outputs = []
