@@ -416,6 +416,18 @@ TEST(JpegLossless, DamagedStreamsAreRefused) {
     const Bytes good = jpegLossless(d, pattern(d), 1, 0, 12);
     Bytes noTable = good;
     noTable[6] = 0x10;  // the Huffman table becomes an AC table: the scan has none
+    // The frame header twice (a fuzzed stream did this with other component identifiers,
+    // whose samples the data set had no room for).
+    Bytes twoFrames = good;
+    for (std::size_t i = 0; i + 3 < good.size(); ++i) {
+        if (good[i] != 0xFF || good[i + 1] != 0xC3) continue;
+        const std::size_t length = (std::size_t{good[i + 2]} << 8) | good[i + 3];
+        twoFrames.insert(twoFrames.begin() + static_cast<std::ptrdiff_t>(i + 2 + length),
+                         good.begin() + static_cast<std::ptrdiff_t>(i),
+                         good.begin() + static_cast<std::ptrdiff_t>(i + 2 + length));
+        break;
+    }
+    ASSERT_GT(twoFrames.size(), good.size());
     const struct {
         const char* name;
         Bytes stream;
@@ -427,6 +439,7 @@ TEST(JpegLossless, DamagedStreamsAreRefused) {
         {"another size", good, image(6, 8, 1, 16, 12), "the stream is 7 x 6"},
         {"no DC table", noTable, d, "not defined"},
         {"no start of image", Bytes(good.begin() + 2, good.end()), d, "start-of-image"},
+        {"a second frame header", twoFrames, d, "second frame header"},
     };
     for (const auto& k : cases) {
         DecodedFrame out;

@@ -157,6 +157,9 @@ void decode(const std::uint8_t* data, std::size_t size, const ImageDescription& 
         } else if (code == 0xC3 || code == 0xC7 || code == 0xCB || code == 0xCF) {
             if (code != 0xC3)
                 throw Fault{"only Huffman-coded non-hierarchical lossless frames are read"};
+            // One frame per stream: a second header would add components the samples of
+            // the data set have no room for.
+            if (!frameIds.empty()) throw Fault{"the stream holds a second frame header"};
             const std::size_t start = s.at();
             const std::size_t end = start + s.u16();
             precision = s.byte();
@@ -195,7 +198,7 @@ void decode(const std::uint8_t* data, std::size_t size, const ImageDescription& 
                 scan[c].table = s.byte() >> 4;
                 std::size_t k = 0;
                 while (k < frameIds.size() && frameIds[k] != scan[c].id) ++k;
-                if (k == frameIds.size() || scan[c].table > 3 ||
+                if (k == frameIds.size() || k >= samples || scan[c].table > 3 ||
                     !tables[static_cast<std::size_t>(scan[c].table)].defined)
                     throw Fault{"a scan names a component or table that is not defined"};
                 index[c] = k;
