@@ -20,19 +20,26 @@ std::string fileText(const std::string& relative) {
 
 }  // namespace
 
-// Every setting the receiver reads is documented in the settings table (docs/settings.md) and in
+// Every setting the receiver reads is listed in the README, described in docs/settings.md and in
 // the man page; a setting added to the schema alone fails here.
 TEST(SettingsSchema, EverySettingIsDocumented) {
-    const std::string readme = fileText("docs/settings.md");
     const std::string manPage = fileText("packaging/keldrin.1");
-    ASSERT_FALSE(readme.empty());
     ASSERT_FALSE(manPage.empty());
+    // The README lists every setting with its default; docs/settings.md gives its meaning.
+    for (const char* table : {"README.md", "docs/settings.md"}) {
+        const std::string text = fileText(table);
+        ASSERT_FALSE(text.empty()) << table;
+        for (const SettingRow& row : settingsSchema()) {
+            const std::string name = row.name;
+            const bool family = row.kind == SettingKind::Family;
+            // A table row of its own ("| Name |", a family as "| Name*AE title* |").
+            EXPECT_NE(text.find("\n| " + name + (family ? "" : " |")), std::string::npos)
+                << name << " is missing from the settings table of " << table;
+        }
+    }
     for (const SettingRow& row : settingsSchema()) {
         const std::string name = row.name;
         const bool family = row.kind == SettingKind::Family;
-        // docs/settings.md: a table row of its own ("| Name |", a family as "| Name*AE title* |").
-        EXPECT_NE(readme.find("\n| " + name + (family ? "" : " |")), std::string::npos)
-            << name << " is missing from the settings table in docs/settings.md";
         // Man page: a tagged paragraph headed by the name (".B Name", ".BI Family. ARG").
         EXPECT_NE(manPage.find(family ? "\n.BI " + name + " " : "\n.B " + name + "\n"),
                   std::string::npos)
