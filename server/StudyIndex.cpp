@@ -529,20 +529,13 @@ void StudyIndex::rollback() {
     if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) exec("ROLLBACK", nullptr);
 }
 
-bool StudyIndex::rebuild(const std::vector<std::string>& roots, const RowReader& read,
-                         const std::function<void(size_t)>& progress,
-                         std::vector<std::string>* unreadable, size_t* added, std::string* error) {
-    *added = 0;
-    if (!exec("BEGIN IMMEDIATE; DELETE FROM instances;", error)) return false;
-    Statement s(db_, kInsert);
-    if (!s.ok()) {
-        if (error != nullptr) *error = sqlite3_errmsg(db_);
-        exec("ROLLBACK", nullptr);
-        return false;
-    }
+namespace {
+
+// Calls visit(path) for every object file under the roots (a regular file named ".dcm",
+// not a link), root after root; visit returns false to stop the walk, and so does this.
+bool forEachObjectFile(const std::vector<std::string>& roots,
+                       const std::function<bool(const std::string&)>& visit) {
     namespace fs = std::filesystem;
-    auto last = std::chrono::steady_clock::now();
-    size_t seen = 0;
     for (const std::string& root : roots) {
         std::error_code ec;
         if (!fs::is_directory(root, ec)) continue;
@@ -555,26 +548,49 @@ bool StudyIndex::rebuild(const std::vector<std::string>& roots, const RowReader&
             if (!it->is_regular_file(ec) || it->is_symlink(ec) ||
                 p.extension() != receivednames::kObject)
                 continue;
-            ++seen;
-            IndexRow row;
-            if (!read(p.string(), &row)) {
-                if (unreadable != nullptr) unreadable->push_back(p.string());
-                continue;
-            }
-            s.reset();
-            bindRow(s, row);
-            if (s.step() != SQLITE_DONE) {
-                if (error != nullptr) *error = sqlite3_errmsg(db_);
-                exec("ROLLBACK", nullptr);
-                return false;
-            }
-            ++*added;
-            const auto now = std::chrono::steady_clock::now();
-            if (progress && now - last >= std::chrono::seconds(3)) {
-                progress(seen);
-                last = now;
-            }
+            if (!visit(p.string())) return false;
         }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool StudyIndex::rebuild(const std::vector<std::string>& roots, const RowReader& read,
+                         const std::function<void(size_t)>& progress,
+                         std::vector<std::string>* unreadable, size_t* added, std::string* error) {
+    *added = 0;
+    if (!exec("BEGIN IMMEDIATE; DELETE FROM instances;", error)) return false;
+    Statement s(db_, kInsert);
+    if (!s.ok()) {
+        if (error != nullptr) *error = sqlite3_errmsg(db_);
+        exec("ROLLBACK", nullptr);
+        return false;
+    }
+    auto last = std::chrono::steady_clock::now();
+    size_t seen = 0;
+    const bool walked = forEachObjectFile(roots, [&](const std::string& path) {
+        ++seen;
+        IndexRow row;
+        if (!read(path, &row)) {
+            if (unreadable != nullptr) unreadable->push_back(path);
+            return true;
+        }
+        s.reset();
+        bindRow(s, row);
+        if (s.step() != SQLITE_DONE) return false;
+        ++*added;
+        const auto now = std::chrono::steady_clock::now();
+        if (progress && now - last >= std::chrono::seconds(3)) {
+            progress(seen);
+            last = now;
+        }
+        return true;
+    });
+    if (!walked) {
+        if (error != nullptr) *error = sqlite3_errmsg(db_);
+        exec("ROLLBACK", nullptr);
+        return false;
     }
     if (!exec("DELETE FROM state WHERE key = 'rebuild'; COMMIT;", error)) {
         exec("ROLLBACK", nullptr);
@@ -605,38 +621,27 @@ bool StudyIndex::reconcile(const std::vector<std::string>& roots, const RowReade
     }
     Statement insert(db_, kInsert);
     if (!insert.ok()) return failed();
-    namespace fs = std::filesystem;
     auto last = std::chrono::steady_clock::now();
-    for (const std::string& root : roots) {
-        std::error_code ec;
-        if (!fs::is_directory(root, ec)) continue;
-        for (fs::recursive_directory_iterator
-                 it(root, fs::directory_options::skip_permission_denied, ec),
-             end;
-             it != end; it.increment(ec)) {
-            if (ec) break;
-            const fs::path& p = it->path();
-            if (!it->is_regular_file(ec) || it->is_symlink(ec) ||
-                p.extension() != receivednames::kObject)
-                continue;
-            ++result->seen;
-            const auto now = std::chrono::steady_clock::now();
-            if (progress && now - last >= std::chrono::seconds(3)) {
-                progress(result->seen);
-                last = now;
-            }
-            if (indexed.erase(p.string()) != 0) continue;  // has its row
-            IndexRow row;
-            if (!read(p.string(), &row)) {
-                if (unreadable != nullptr) unreadable->push_back(p.string());
-                continue;
-            }
-            insert.reset();
-            bindRow(insert, row);
-            if (insert.step() != SQLITE_DONE) return failed();
-            ++result->added;
+    const bool walked = forEachObjectFile(roots, [&](const std::string& path) {
+        ++result->seen;
+        const auto now = std::chrono::steady_clock::now();
+        if (progress && now - last >= std::chrono::seconds(3)) {
+            progress(result->seen);
+            last = now;
         }
-    }
+        if (indexed.erase(path) != 0) return true;  // has its row
+        IndexRow row;
+        if (!read(path, &row)) {
+            if (unreadable != nullptr) unreadable->push_back(path);
+            return true;
+        }
+        insert.reset();
+        bindRow(insert, row);
+        if (insert.step() != SQLITE_DONE) return false;
+        ++result->added;
+        return true;
+    });
+    if (!walked) return failed();
     // What is left had no file under the roots: its row goes once its file is gone.
     Statement drop(db_, "DELETE FROM instances WHERE path = ?");
     if (!drop.ok()) return failed();
