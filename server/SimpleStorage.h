@@ -40,27 +40,7 @@ class Forwarder;
 class SettingsList;
 class SynchLog;
 
-class ConditionClass;
-class UIDclass;
-class DCMsupport;
-class DCMdictionary;
-class THRclass;
-class DULmessage;
-class DULparse;
-class DULconstruct;
-class DULfsm;
-class DUL;
-class DCM;
-class MSGhandler;
-class DumpMSG;
-class SRV1;
-class SENDclass;
-class ServiceClass;
-class Verify;
-class Storage;
-class IAP;
-class MoveClass;
-class FINDclass;
+// (The toolkit's classes are declared by ToolkitContext.h.)
 class StudyIndex;
 struct IndexRow;
 
