@@ -178,118 +178,103 @@ void DCM::dumpObject(DcmObject* object, long valueCount, FILE* file, bool inItem
             }
             char name[9];
             hexTag(e.tag, name);
-            switch (e.vr) {
-                case DCM_AE:
-                case DCM_AS:
-                case DCM_CS:
-                case DCM_DA:
-                case DCM_DT:
-                case DCM_ST:
-                case DCM_TM:
-                case DCM_UI:
-                case DCM_DS:
-                case DCM_IS:
-                case DCM_LO:
-                case DCM_LT:
-                case DCM_SH:
-                case DCM_PN:
-                case DCM_UT:
-                case DCM_UC:
-                case DCM_UR: {
-                    std::string text = valueText(e, kMaxValueText);
-                    if (!inItem) dumpList_.append(name, text);
-                    verboseLine("(DCM::DCM_DumpElements): %s", text.c_str());
-                    if (file != nullptr) {
-                        // A CR or LF inside a value would start a line of its own.
-                        std::string line = text;
-                        for (char& c : line) {
-                            if (c == '\n' || c == '\r') c = ' ';
-                        }
-                        line += '\n';
-                        std::fwrite(line.data(), 1, line.size(), file);
-                        lineEnded = true;
+            if (isTextVR(e.vr)) {
+                std::string text = valueText(e, kMaxValueText);
+                if (!inItem) dumpList_.append(name, text);
+                verboseLine("(DCM::DCM_DumpElements): %s", text.c_str());
+                if (file != nullptr) {
+                    // A CR or LF inside a value would start a line of its own.
+                    std::string line = text;
+                    for (char& c : line) {
+                        if (c == '\n' || c == '\r') c = ' ';
                     }
-                    break;
+                    line += '\n';
+                    std::fwrite(line.data(), 1, line.size(), file);
+                    lineEnded = true;
                 }
-                case DCM_US:
-                case DCM_AT:
-                case DCM_UL:
-                case DCM_SL:
-                case DCM_SS: {
-                    const uint32_t unit = (e.vr == DCM_US || e.vr == DCM_SS) ? 2 : 4;
-                    const uint32_t values = e.length / unit;
-                    const long first = values > 0 ? binaryValue(e, 0) : 0;
-                    if (e.vr == DCM_US && !inItem) {
-                        dumpList_.append(name, values > 0 ? std::to_string(first) : std::string());
-                    }
-                    if (values == 0) break;
-                    const unsigned hex = e.vr == DCM_SS   ? static_cast<uint16_t>(first)
-                                         : e.vr == DCM_SL ? static_cast<uint32_t>(first)
-                                                          : static_cast<unsigned>(first);
-                    verboseLine("(DCM::DCM_DumpElements): %x %ld", hex, first);
-                    if (file != nullptr) {
-                        std::fprintf(file, "%x  %ld\n", hex, first);
-                        lineEnded = true;
-                    }
-                    if (e.vr != DCM_AT && verbose_) {
-                        const char* prefix = e.vr == DCM_US   ? "(DCM::dumpUS) "
-                                             : e.vr == DCM_SS ? "(DCM::dumpSS) "
-                                             : e.vr == DCM_SL ? "(DCM::dumpSL) "
-                                                              : "(DCM::dumpUL) ";
-                        long count = static_cast<long>(values) < valueCount
-                                         ? static_cast<long>(values)
-                                         : valueCount;
-                        if (count > 1) {
-                            for (long i = 0; i < count; ++i) {
-                                const long v = binaryValue(e, static_cast<uint32_t>(i));
-                                verboseLine("%s%ld", prefix, v);
-                                if ((i + 1) % 8 == 0) verboseLine("%s", prefix);
-                            }
-                            verboseLine("%s", prefix);
+            } else {
+                switch (e.vr) {
+                    case DCM_US:
+                    case DCM_AT:
+                    case DCM_UL:
+                    case DCM_SL:
+                    case DCM_SS: {
+                        const uint32_t unit = (e.vr == DCM_US || e.vr == DCM_SS) ? 2 : 4;
+                        const uint32_t values = e.length / unit;
+                        const long first = values > 0 ? binaryValue(e, 0) : 0;
+                        if (e.vr == DCM_US && !inItem) {
+                            dumpList_.append(name,
+                                             values > 0 ? std::to_string(first) : std::string());
                         }
-                    }
-                    break;
-                }
-                case DCM_DD:
-                case DCM_FD:
-                case DCM_FL:
-                case DCM_OT:
-                case DCM_UK:
-                case DCM_RT:
-                case DCM_OB:
-                case DCM_OW:
-                case DCM_UN:
-                case DCM_OF:
-                case DCM_OD:
-                case DCM_OL:
-                case DCM_OV:
-                case DCM_SV:
-                case DCM_UV:
-                    verboseLine("(DCM::DCM_DumpElements): Unimplemented");
-                    break;
-                case DCM_SQ: {
-                    verboseLine("(DCM::DCM_DumpElements): SEQUENCE");
-                    if (file != nullptr) {
-                        std::fputs("\nSEQUENCE\n", file);
-                        lineEnded = true;
-                    }
-                    verboseLine("(DCM::DCM_DumpElements): DCM Dump Sequence");
-                    LST_HEAD list = static_cast<LST_HEAD>(e.value);
-                    if (list != nullptr) {
-                        for (LstNode* sn = LIST_First(list); sn != nullptr; sn = sn->next) {
-                            DcmSequenceItem* seq = static_cast<DcmSequenceItem*>(sn);
-                            if (seq->object != nullptr &&
-                                checkObject(&seq->object, "DCM_DumpElements") == DCM_NORMAL) {
-                                dumpObject(seq->object, valueCount, nullptr, true);
+                        if (values == 0) break;
+                        const unsigned hex = e.vr == DCM_SS   ? static_cast<uint16_t>(first)
+                                             : e.vr == DCM_SL ? static_cast<uint32_t>(first)
+                                                              : static_cast<unsigned>(first);
+                        verboseLine("(DCM::DCM_DumpElements): %x %ld", hex, first);
+                        if (file != nullptr) {
+                            std::fprintf(file, "%x  %ld\n", hex, first);
+                            lineEnded = true;
+                        }
+                        if (e.vr != DCM_AT && verbose_) {
+                            const char* prefix = e.vr == DCM_US   ? "(DCM::dumpUS) "
+                                                 : e.vr == DCM_SS ? "(DCM::dumpSS) "
+                                                 : e.vr == DCM_SL ? "(DCM::dumpSL) "
+                                                                  : "(DCM::dumpUL) ";
+                            long count = static_cast<long>(values) < valueCount
+                                             ? static_cast<long>(values)
+                                             : valueCount;
+                            if (count > 1) {
+                                for (long i = 0; i < count; ++i) {
+                                    const long v = binaryValue(e, static_cast<uint32_t>(i));
+                                    verboseLine("%s%ld", prefix, v);
+                                    if ((i + 1) % 8 == 0) verboseLine("%s", prefix);
+                                }
+                                verboseLine("%s", prefix);
                             }
                         }
+                        break;
                     }
-                    verboseLine("(DCM::DCM_DumpElements): DCM Dump Sequence Complete");
-                    break;
+                    case DCM_DD:
+                    case DCM_FD:
+                    case DCM_FL:
+                    case DCM_OT:
+                    case DCM_UK:
+                    case DCM_RT:
+                    case DCM_OB:
+                    case DCM_OW:
+                    case DCM_UN:
+                    case DCM_OF:
+                    case DCM_OD:
+                    case DCM_OL:
+                    case DCM_OV:
+                    case DCM_SV:
+                    case DCM_UV:
+                        verboseLine("(DCM::DCM_DumpElements): Unimplemented");
+                        break;
+                    case DCM_SQ: {
+                        verboseLine("(DCM::DCM_DumpElements): SEQUENCE");
+                        if (file != nullptr) {
+                            std::fputs("\nSEQUENCE\n", file);
+                            lineEnded = true;
+                        }
+                        verboseLine("(DCM::DCM_DumpElements): DCM Dump Sequence");
+                        LST_HEAD list = static_cast<LST_HEAD>(e.value);
+                        if (list != nullptr) {
+                            for (LstNode* sn = LIST_First(list); sn != nullptr; sn = sn->next) {
+                                DcmSequenceItem* seq = static_cast<DcmSequenceItem*>(sn);
+                                if (seq->object != nullptr &&
+                                    checkObject(&seq->object, "DCM_DumpElements") == DCM_NORMAL) {
+                                    dumpObject(seq->object, valueCount, nullptr, true);
+                                }
+                            }
+                        }
+                        verboseLine("(DCM::DCM_DumpElements): DCM Dump Sequence Complete");
+                        break;
+                    }
+                    default:
+                        verboseLine("(DCM::DCM_DumpElements): Some unimplemented logic if here");
+                        break;
                 }
-                default:
-                    verboseLine("(DCM::DCM_DumpElements): Some unimplemented logic if here");
-                    break;
             }
             if (!lineEnded) std::fputc('\n', file);
         }
