@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "dulprotocol.h"
 #include "movestore.h"
 #include "negotiation.h"
+#include "platform.h"
 #include "settings.h"
 #include "synchlog.h"
 #include "uid.h"
@@ -222,6 +224,14 @@ bool ForwardQueue::exec(const char* sql, std::string* error) {
 bool ForwardQueue::open(const std::string& path, std::string* error, bool readOnly,
                         bool flushEachCommit) {
     std::lock_guard<std::mutex> guard(lock_);
+    // The queue names the objects' paths (patient IDs among the directories) and UIDs: a new
+    // one is made owner-only before SQLite opens it, as the index is (its journal files take
+    // the database file's mode). Only a file that did not exist is made, so no descriptor of
+    // a file another connection holds is closed (that would drop its locks).
+    if (!readOnly) {
+        int fd = -1;
+        if (platform::createPrivateFile(path, false, &fd) == 0) ::close(fd);
+    }
     const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     if (sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
         *error = db_ != nullptr ? sqlite3_errmsg(db_) : "cannot open";

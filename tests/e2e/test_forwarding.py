@@ -6,6 +6,7 @@ import collections
 import hashlib
 import os
 import signal
+import stat
 import tempfile
 import threading
 import time
@@ -122,6 +123,11 @@ class TwoDestinations(ForwardingCase):
         self.assertEqual(self.queue_rows(), {"ARCHIVE": (0, 100, 0), "RESEARCH": (0, 100, 0)})
         self.assertTrue(self.keldrin.wait_log("(Forwarder) Association with ARCHIVE"))
         self.assertIn("object(s) sent, 0 failed", self.keldrin.log())
+        # The queue names patients' directories: owner-only, its journal files too.
+        for name in os.listdir(self.keldrin.base):
+            if name.startswith("ForwardQueue.sqlite"):
+                mode = stat.S_IMODE(os.stat(os.path.join(self.keldrin.base, name)).st_mode)
+                self.assertEqual(mode, 0o600, name)
 
 
 class DestinationDown(ForwardingCase):
