@@ -4,10 +4,13 @@
 #include <sqlite3.h>
 #include <strings.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -38,6 +41,8 @@ constexpr size_t kRun = 64;  // entries read from the queue at a time
 // A stop lets a sender finish the object it is sending for this long before its waits on
 // the destination are cut.
 constexpr int kStopGraceMilliseconds = 1000;
+// The sender threads' nice value, this much above (a priority below) the receiver's.
+constexpr int kSenderNice = 10;
 
 enum State { kWaiting = 0, kSent = 1, kFailed = 2 };
 
@@ -592,6 +597,14 @@ bool Forwarder::queue(const ForwardedObject& object, std::string* error) {
 }
 
 void Forwarder::run(Sender& s) {
+    // Forwarding is background work: where the processors are busy, receiving (whose
+    // senders wait for each answer) goes first.
+    const id_t thread = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, thread);
+    if (errno == 0 && ::setpriority(PRIO_PROCESS, thread, std::min(19, nice + kSenderNice)) != 0)
+        logLine("(Forwarder) " + s.rule.name + ": the sender keeps the receiver's priority (" +
+                platform::errorText(errno) + ")");
     s.kit = std::make_unique<ToolkitContext>(settings_, log_, false, nullptr);
     ToolkitContext& kit = *s.kit;
     kit.dulFsm->initializeFSM();  // its network is the listener's, opened elsewhere
