@@ -152,7 +152,8 @@ CONDITION SimpleStorage::commitmentRequest(DulAssociationKey** association,
     } else if (!(why = commitment::parseActionInformation(*kit_.dcm, &information, &pending))
                     .empty()) {
         status = kMissingAttribute;
-    } else if (commitmentKeyMissing_ && anonymizing()) {
+    } else if (commitmentKeyMissing_ && links_.anonymization != nullptr &&
+               links_.anonymization->automatic()) {
         status = kProcessingFailure;
         why = "its UIDs cannot be kept sealed";
     } else {
