@@ -54,6 +54,7 @@ const Attribute kAttributes[] = {
     {0x00081030, kStudy, "study_description", nullptr},
     {0x00080090, kStudy, "referring_physician", nullptr},
     {0x00080061, kStudy, nullptr, "REPLACE(GROUP_CONCAT(DISTINCT modality), ',', '\\')"},
+    {0x00080062, kStudy, nullptr, "REPLACE(GROUP_CONCAT(DISTINCT sop_class_uid), ',', '\\')"},
     {0x00201206, kStudy, nullptr, "COUNT(DISTINCT series_uid)"},
     {0x00201208, kStudy, nullptr, "COUNT(DISTINCT sop_instance_uid)"},
     {0x0020000E, kSeries, "series_uid", nullptr},
