@@ -67,6 +67,7 @@ const Attribute kAttributes[] = {
     {0x00200013, kImage, "instance_number", nullptr},
 };
 constexpr uint32_t TAG_MODALITIESINSTUDY = 0x00080061;
+constexpr uint32_t TAG_SOPCLASSESINSTUDY = 0x00080062;
 
 const Attribute* attributeOf(uint32_t tag) {
     for (const Attribute& a : kAttributes)
@@ -199,13 +200,15 @@ std::string whereClause(int level, const std::vector<IndexKey>& keys,
             } else {
                 c = condition(a->column, key, params);
             }
-        } else if (key.tag == TAG_MODALITIESINSTUDY) {
+        } else if (key.tag == TAG_MODALITIESINSTUDY || key.tag == TAG_SOPCLASSESINSTUDY) {
+            // A study matches when one of its objects has one of the values.
+            const bool modalities = key.tag == TAG_MODALITIESINSTUDY;
             IndexKey one = key;
-            one.vr = "CS";
+            one.vr = modalities ? "CS" : "UI";
             std::string any;
-            for (const std::string& modality : split(key.value, '\\')) {
-                one.value = modality;
-                std::string m = condition("modality", one, params);
+            for (const std::string& value : split(key.value, '\\')) {
+                one.value = value;
+                std::string m = condition(modalities ? "modality" : "sop_class_uid", one, params);
                 if (m.empty()) {
                     any.clear();
                     break;
