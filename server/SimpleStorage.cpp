@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Forwarding.h"
-#include "IndexWriter.h"
+#include "IndexKeeper.h"
 #include "MoveDestination.h"
 #include "PreviewWorker.h"
 #include "StudyIndex.h"
@@ -169,7 +169,10 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
         forwarder_ = Forwarder::acquire(settings_, options_.baseDir, links_.log, nullptr);
     dispatch_ = std::make_unique<ServiceDispatch>(*this);
     if (!source_) source_ = makeExampleAnswers();
-    openIndex();
+    options_.storedQueryRetrieve = settings_.value("QueryRetrieve") == "Stored";
+    indexing_ = std::make_unique<IndexKeeper>(settings_, options_.baseDir, imageRoot(),
+                                              slotRow_ == 0, links_, kit_);
+    if (auto stored = indexing_->open()) setQueryRetrieveSource(std::move(stored));
     openCommitments();
     configureTransferSyntaxes();
 }
@@ -222,10 +225,10 @@ void SimpleStorage::configureTransferSyntaxes() {
 SimpleStorage::~SimpleStorage() {
     stopSlots();
     commitmentSender_.reset();
-    previews_.reset();         // writes what is still queued
-    forwarder_.reset();        // the last server of the BaseDir stops the senders
-    indexing_.writer.reset();  // the same for the index
-    closeIndex();
+    previews_.reset();       // writes what is still queued
+    forwarder_.reset();      // the last server of the BaseDir stops the senders
+    indexing_->endWriter();  // the same for the index
+    indexing_->close();
     endSubAssociation(false);
     if (session_.association != nullptr) kit_.dul->DUL_DropAssociation(&session_.association);
     kit_.dul->DUL_FreeParameterLists(&session_.params);
@@ -373,6 +376,8 @@ void SimpleStorage::endProcess(int status, const std::string& reason) {
     std::_Exit(status);
 }
 
+bool SimpleStorage::rebuildIndex() { return indexing_->rebuild(); }
+
 int SimpleStorage::associationRequestTimeout() const {
     return kit_.dul->associationRequestTimeout();
 }
@@ -385,7 +390,7 @@ CONDITION SimpleStorage::ProcessThread() {
         kit_.dul->setAssociationTimeoutOverride(options_.associationTimeout);
     }
 
-    rebuildIndexIfNeeded();
+    indexing_->rebuildIfNeeded();
     int port = options_.port;
     CONDITION cond = kit_.dul->DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AE_BOTH, &port,
                                                kAssociationTimeoutSeconds, 2, &session_.network);
@@ -566,7 +571,7 @@ CONDITION SimpleStorage::ProcessThread() {
     if (commitmentSender_) commitmentSender_->stop();
     // A stop completes only once every queued preview and index row is written.
     if (previews_) previews_->drain();
-    if (indexing_.writer) indexing_.writer->flush();
+    indexing_->flush();
     if (options_.associationSummary && slotRow_ == 0)
         Log(defaultTimeStamp() + "  Stopped listening on port " +
             std::to_string(boundPort_.load()));
@@ -585,7 +590,7 @@ void SimpleStorage::setServingAddress(const std::string& address) {
 }
 
 void SimpleStorage::endAssociation() {
-    if (indexing_.writer) indexing_.writer->flush();
+    indexing_->flush();
     if (!options_.associationSummary) {
         Log("  Finished Writing Files!!!!");
         Log("All images are now available for viewing.");

@@ -34,15 +34,13 @@
 #include "messages.h"
 #include "messagetransfer.h"
 
-class IndexWriter;
+class IndexKeeper;
 class PreviewWorker;
 class Forwarder;
 class SettingsList;
 class SynchLog;
 
 // (The toolkit's classes are declared by ToolkitContext.h.)
-class StudyIndex;
-struct IndexRow;
 
 // The server's own conditions (facility APP).
 constexpr CONDITION APP_NORMAL = FORM_COND(FAC_APP, SEV_SUCC, 1);                    // 0x1fff1
@@ -186,20 +184,6 @@ class SimpleStorage : public DimseServer {
         int reclaimWake = -1;  // eventfd
         std::atomic<bool> reclaimed{false};
         ~Slot();
-    };
-    // The index of the filed objects (StudyIndex=TRUE or QueryRetrieve=Stored).
-    // What the start does with it: nothing after a clean stop, a full rebuild when it is
-    // new or marked, otherwise (the last run was killed or lost rows) a reconciliation.
-    enum class IndexStart { Ready, Rebuild, Reconcile };
-    struct IndexState {
-        std::unique_ptr<StudyIndex> index;
-        // Writes the rows of filed objects (its own connection to the same database).
-        std::unique_ptr<IndexWriter> writer;
-        bool checked = false;  // rebuilt (when needed) once, before the first association
-        IndexStart start = IndexStart::Ready;
-        bool owned = false;      // the listener's server: it took the clean-stop mark
-        bool complete = false;   // the start's rebuild or reconciliation succeeded
-        bool markFound = false;  // the clean-stop mark was there when it was taken
     };
     struct SlotPool {
         int count = 1;  // nThreads
@@ -390,20 +374,6 @@ class SimpleStorage : public DimseServer {
     // AssociationSummary: the row's count of the objects stored (and failed) so far.
     void showRecordCount();
 
-    // The index of the filed objects (StudyIndex=TRUE or QueryRetrieve=Stored;
-    // SimpleStorageIndex.cpp).
-    void openIndex();
-    void reserveIndexedIdentifiers();
-    void rebuildIndexIfNeeded();
-    bool reconcileIndex();
-    // At the stop of the listener's server, once every writer has ended: the clean-stop
-    // mark, when every filed object has its row.
-    void closeIndex();
-    // The trees whose object files the index holds.
-    std::vector<std::string> indexedRoots() const;
-    bool readIndexRow(const std::string& path, IndexRow* row);
-    IndexRow indexRowFromValues() const;
-    void indexFiledObject(IndexRow row, const std::string& storedPath, const char* transferSyntax);
     // Whether the calling peer may use the Query/Retrieve contexts.
     bool queryRetrieveAllowed(std::string* reason) const;
     void setCell(IncomingColumn column, const std::string& text);
@@ -426,7 +396,8 @@ class SimpleStorage : public DimseServer {
         std::vector<std::string> newLevels;
     };
     TreeState tree_;
-    IndexState indexing_;
+    // The index of the filed objects (StudyIndex=TRUE or QueryRetrieve=Stored).
+    std::unique_ptr<IndexKeeper> indexing_;
     std::function<void(int, const std::string&)> exit_;
 
     int slotRow_ = 0;

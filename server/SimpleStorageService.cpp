@@ -15,7 +15,7 @@
 #include "DurableFiling.h"
 #include "EchoHandler.h"
 #include "Forwarding.h"
-#include "IndexWriter.h"
+#include "IndexKeeper.h"
 #include "MoveDestination.h"
 #include "PreviewFiles.h"
 #include "PreviewWorker.h"
@@ -140,7 +140,7 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
             goOn = false;
             result = cond;
             // Once the release is answered, the index holds every object of the association.
-            if (indexing_.writer) indexing_.writer->flush();
+            indexing_->flush();
             kit_.dul->DUL_AcknowledgeRelease(association);
         } else if (cond == SrvPeerAborted) {
             goOn = false;
@@ -595,7 +595,7 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
 
     const std::string failure = buildTargetDirectory();
     IndexRow row;
-    if (indexing_.index) row = indexRowFromValues();
+    if (indexing_->index() != nullptr) row = IndexKeeper::rowFromValues(received_.values);
     kit_.dcm->clearDumpList();
     received_.values.clear();
     if (!failure.empty()) {
@@ -669,17 +669,17 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     outcome.status = MSG_K_SUCCESS_STATUS;
     outcome.storedPath = moved.storedPath;
     outcome.flushPending = moved.flushPending;
-    if (indexing_.index) {
+    if (indexing_->index() != nullptr) {
         const std::string path = moved.storedPath.empty()
                                      ? received_.targetDirectory + "/" + received_.fileName
                                      : moved.storedPath;
         if (moved.flushPending) {
             // Recorded once the object is known to be durable.
             outcome.indexAfterFlush = [this, row, path, syntax = received_.transferSyntax] {
-                indexFiledObject(row, path, syntax.c_str());
+                indexing_->record(row, path, syntax, session_.params.callingAPTitle);
             };
         } else {
-            indexFiledObject(row, path, received_.transferSyntax.c_str());
+            indexing_->record(row, path, received_.transferSyntax, session_.params.callingAPTitle);
         }
     }
     return outcome;
