@@ -109,8 +109,12 @@ def packages():
     of package name to .deb file."""
     if not _deb:
         out = os.path.join(WORK, "deb")
-        result = run(["cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
-                      "-B", out])
+        # The install step writes its files in the build directory before they are
+        # packaged: the package tests running at once build their packages one at a time.
+        with open(os.path.join(BUILD, "package-test.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            result = run(["cpack", "-G", "DEB", "--config",
+                          os.path.join(BUILD, "CPackConfig.cmake"), "-B", out])
         debs = {name: glob.glob(os.path.join(out, name + "_*.deb")) for name in PACKAGED}
         if result.returncode != 0 or any(len(found) != 1 for found in debs.values()):
             raise AssertionError("cpack failed:\n" + result.stdout)
