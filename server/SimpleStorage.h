@@ -33,6 +33,7 @@
 #include "incomingcolumn.h"
 #include "messages.h"
 #include "messagetransfer.h"
+#include "platform.h"
 
 class IndexWriter;
 class PreviewWorker;
@@ -424,6 +425,9 @@ class SimpleStorage : public DimseServer {
         std::set<std::string> known;
         // The levels buildTargetDirectory made (or first saw) for the object being filed.
         std::vector<std::string> newLevels;
+        // The association's incoming class directories and the directory of its last
+        // object, opened once for its files (installed while serviceRequests runs).
+        platform::KeptDirectories directories;
     };
     TreeState tree_;
     IndexState indexing_;
