@@ -416,7 +416,10 @@ void KeptDirectories::clear() {
 
 KeptDirectories::Use::Use(KeptDirectories& directories) : previous_(tKept) { tKept = &directories; }
 
-KeptDirectories::Use::~Use() { tKept = previous_; }
+KeptDirectories::Use::~Use() {
+    tKept->clear();
+    tKept = previous_;
+}
 
 int KeptDirectories::handleFor(const std::string& path, int flags) {
     if (tKept == nullptr) return -1;

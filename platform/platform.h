@@ -103,7 +103,8 @@ class KeptDirectories {
     void forget(const std::string& path);
     void clear();
 
-    // Installs the directories for the calling thread while it lives.
+    // Installs the directories for the calling thread while it lives; they are closed
+    // (forgotten) when it goes.
     class Use {
       public:
         explicit Use(KeptDirectories& directories);
