@@ -670,6 +670,19 @@ void TTolvaneKeldrin::showConfigureBox(const std::vector<std::string>& summary) 
     configure_->exec();
 }
 
+ShellHost::Listening TTolvaneKeldrin::waitUntilListening() {
+    if (!listener_) return Listening::No;
+    switch (listener_->WaitUntilListening(gate_, kListenWaitMilliseconds)) {
+        case ListenerHandle::Start::Listening:
+            return Listening::Yes;
+        case ListenerHandle::Start::Failed:
+            return Listening::No;
+        case ListenerHandle::Start::NotYetKnown:
+            break;
+    }
+    return Listening::NotYetKnown;
+}
+
 void TTolvaneKeldrin::LogLine(const std::string& line) { shell_->LogLine(line); }
 
 bool TTolvaneKeldrin::initThreads() {

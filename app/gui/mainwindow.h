@@ -67,6 +67,9 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     static constexpr int kIncomingColumns = kIncomingColumnCount;
     // Lines from the listener are put into the log view at most this often.
     static constexpr int kLogBatchMilliseconds = 50;
+    // How long the start-up waits for the listener to listen before it goes on without
+    // knowing (an index rebuilt at start comes first).
+    static constexpr int kListenWaitMilliseconds = 10000;
     // The designed client size and the smallest width of the main panel, and the
     // header's height (at least; more when the font needs it).
     static constexpr int kDesignWidth = 648;
@@ -118,6 +121,7 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     void setAddressLabels(const std::string& ae, const std::string& ip,
                           const std::string& port) override;
     void showConfigureBox(const std::vector<std::string>& summary) override;
+    Listening waitUntilListening() override;
     void anonymizationStarted(Anonymization& anonymization) override;
 
     // IncomingStudySink: called from the listener thread. The text is kept under the

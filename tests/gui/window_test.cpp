@@ -423,9 +423,19 @@ void WindowTest::startUpErrors() {
         QDir().mkpath(QString::fromStdString(dir.exePath()) + "/../Keldrin.ini");
 
     std::unique_ptr<TTolvaneKeldrin> window;
+    bool sawConfigureBox = false;
     {
-        ModalAnswer configure(acceptDialog());
+        ModalAnswer configure(noteConfigureBox(&sawConfigureBox));
         window = std::make_unique<TTolvaneKeldrin>(dir.exePath(), storageListenerFactory());
+    }
+    // Nothing tells the user where to send: the error comes first, and start-up does not
+    // say it succeeded.
+    QVERIFY(!sawConfigureBox);
+    window->synchLog().Flush();
+    QVERIFY(!logLines(*window).contains("    Keldrin Started Successfully."));
+    if (kind == "port") {
+        QCOMPARE(window->startState(), KeldrinShell::State::NotListening);
+        QVERIFY(window->logView()->toPlainText().contains("Unable to listen on port"));
     }
     int exitStatus = -1;
     window->setProcessExit([&](int status) { exitStatus = status; });
