@@ -79,6 +79,8 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     // The free space in the status line turns into a warning below this.
     static constexpr long long kLowFreeSpaceBytes = 1024LL * 1024 * 1024;
     static constexpr int kFreeSpaceSeconds = 30;
+    // BusyIndicator: the bar stops this long after the last change of the grid.
+    static constexpr int kBusySettleMilliseconds = 1500;
     // X11 keysyms of the two Shift keys, as key events report them.
     static constexpr quint32 kKeysymShiftL = 0xffe1;
     static constexpr quint32 kKeysymShiftR = 0xffe2;
@@ -229,6 +231,11 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     // The listener cannot go on: labels, message box, then the end of the process.
     void listenerFailed(int status, const QString& reason);
     void showNotListening();
+    // BusyIndicator: the bar stands full and green while listening with nothing arriving,
+    // and moves while objects arrive (no timer runs while idle).
+    bool busyIndicator() const { return busyIndicator_; }
+    void showListeningIdle();
+    void showActivity();
     void updateTrayToolTip();
     void associationFinished(int images);
     void associationRecorded(const AssociationOutcome& outcome);
@@ -279,6 +286,8 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     Anonymization* anonymization_ = nullptr;
     std::atomic<bool> refreshQueued_{false};
     QTimer* dicomTimer_ = nullptr;
+    QTimer* settleTimer_ = nullptr;  // BusyIndicator: stops the bar once nothing arrives
+    bool busyIndicator_ = false;
     QTimer* logFlushTimer_ = nullptr;
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* trayMenu_ = nullptr;

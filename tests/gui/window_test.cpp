@@ -100,6 +100,7 @@ class WindowTest : public QObject {
     void logViewTrimAndClear();
     void logFloodFromWorker();
     void progressBarWraps();
+    void busyIndicatorMovesOnlyWhileObjectsArrive();
     void imageDirectoryInTheHeader();
     void configureBoxFromMenu();
     void hideAndRestore();
@@ -635,6 +636,27 @@ void WindowTest::progressBarWraps() {
     QCOMPARE(window.progressBar()->value(), 0);
     // The timer itself keeps moving the bar.
     QTRY_VERIFY(window.progressBar()->value() >= 3);
+}
+
+void WindowTest::busyIndicatorMovesOnlyWhileObjectsArrive() {
+    SettingsDir dir(withLine(kSettings, "BusyIndicator=TRUE"));
+    FakeListenerFactory fake;
+    auto made = startWindow(dir, fake.factory());
+    TTolvaneKeldrin& window = *made;
+    QProgressBar* bar = window.progressBar();
+    // Listening, nothing arriving: full, green and still (no timer moves it).
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY(bar->styleSheet().contains("#2e7d32"));
+    QTest::qWait(200);
+    QCOMPARE(bar->value(), bar->maximum());
+    // An object arrives: the bar moves, and stands again once nothing more comes.
+    window.SetIncomingStudyCell(0, "Receiving");
+    QTRY_VERIFY(bar->value() > 0 && bar->value() < bar->maximum());
+    window.SetIncomingStudyCell(0, "Idle");
+    QTRY_VERIFY_WITH_TIMEOUT(
+        bar->value() == bar->maximum() && bar->styleSheet().contains("#2e7d32"), 5000);
+    QTest::qWait(200);
+    QCOMPARE(bar->value(), bar->maximum());
 }
 
 void WindowTest::imageDirectoryInTheHeader() {
