@@ -54,6 +54,7 @@ const Attribute kAttributes[] = {
     {0x00081030, kStudy, "study_description", nullptr},
     {0x00080090, kStudy, "referring_physician", nullptr},
     {0x00080061, kStudy, nullptr, "REPLACE(GROUP_CONCAT(DISTINCT modality), ',', '\\')"},
+    {0x00080062, kStudy, nullptr, "REPLACE(GROUP_CONCAT(DISTINCT sop_class_uid), ',', '\\')"},
     {0x00201206, kStudy, nullptr, "COUNT(DISTINCT series_uid)"},
     {0x00201208, kStudy, nullptr, "COUNT(DISTINCT sop_instance_uid)"},
     {0x0020000E, kSeries, "series_uid", nullptr},
@@ -66,6 +67,7 @@ const Attribute kAttributes[] = {
     {0x00200013, kImage, "instance_number", nullptr},
 };
 constexpr uint32_t TAG_MODALITIESINSTUDY = 0x00080061;
+constexpr uint32_t TAG_SOPCLASSESINSTUDY = 0x00080062;
 
 const Attribute* attributeOf(uint32_t tag) {
     for (const Attribute& a : kAttributes)
@@ -198,13 +200,15 @@ std::string whereClause(int level, const std::vector<IndexKey>& keys,
             } else {
                 c = condition(a->column, key, params);
             }
-        } else if (key.tag == TAG_MODALITIESINSTUDY) {
+        } else if (key.tag == TAG_MODALITIESINSTUDY || key.tag == TAG_SOPCLASSESINSTUDY) {
+            // A study matches when one of its objects has one of the values.
+            const bool modalities = key.tag == TAG_MODALITIESINSTUDY;
             IndexKey one = key;
-            one.vr = "CS";
+            one.vr = modalities ? "CS" : "UI";
             std::string any;
-            for (const std::string& modality : split(key.value, '\\')) {
-                one.value = modality;
-                std::string m = condition("modality", one, params);
+            for (const std::string& value : split(key.value, '\\')) {
+                one.value = value;
+                std::string m = condition(modalities ? "modality" : "sop_class_uid", one, params);
                 if (m.empty()) {
                     any.clear();
                     break;
