@@ -94,12 +94,18 @@ void SimpleStorage::openIndex() {
     if (!options_.storedQueryRetrieve && !settings_.flag("StudyIndex")) return;
     platform::makePrivateDirectory(options_.baseDir + "/Receiver");
     const std::string path = StudyIndex::pathFor(options_.baseDir);
+    const IndexLocation location = StudyIndex::locationFor(settings_, options_.baseDir);
+    const std::string where =
+        location.shared() ? "the index database " + location.database : "the index " + path;
     indexing_.index = std::make_unique<StudyIndex>();
     std::string error;
     // The listener's server looks at the whole index once, before anyone else opens it: a
     // damaged one is set aside and made anew from the trees.
-    bool opened =
-        indexing_.index->open(path, &error) && (slotRow_ != 0 || indexing_.index->check(&error));
+    bool opened = indexing_.index->open(location, &error) &&
+                  (slotRow_ != 0 || indexing_.index->check(&error));
+    if (opened && slotRow_ == 0 && location.shared())
+        Log("(SimpleStorage::openIndex): The index is kept in " + location.database +
+            " as instance " + location.instanceName);
     if (!opened && slotRow_ == 0 && indexing_.index->damaged()) {
         indexing_.index = std::make_unique<StudyIndex>();  // closes it
         std::string why;
@@ -113,12 +119,13 @@ void SimpleStorage::openIndex() {
         }
     }
     auto written = std::make_unique<StudyIndex>();  // the writer's connection
-    if (opened) opened = written->open(path, &error);
+    if (opened) opened = written->open(location, &error);
     const QueryLogLine logLineOf = [log = links_.log](const std::string& line) {
         logLine(log, line);
     };
     if (!opened) {
-        Log("(SimpleStorage::openIndex): The index " + path + " cannot be opened: " + error +
+        Log("(SimpleStorage::openIndex): The index " +
+            (location.shared() ? location.database : path) + " cannot be opened: " + error +
             "; objects are stored without it" +
             (options_.storedQueryRetrieve ? ", and C-FIND and C-MOVE fail" : ""));
         indexing_.index.reset();
@@ -139,8 +146,8 @@ void SimpleStorage::openIndex() {
         if (indexing_.index)
             setQueryRetrieveSource(makeStoredAnswers(*indexing_.index, logLineOf));
         else
-            setQueryRetrieveSource(makeUnusableIndexAnswers(
-                "the index " + path + " cannot be used (" + error + ")", logLineOf));
+            setQueryRetrieveSource(
+                makeUnusableIndexAnswers(where + " cannot be used (" + error + ")", logLineOf));
         if (slotRow_ == 0 && settings_.value("QueryRetrievePeers").empty())
             Log("(SimpleStorage::openIndex): QueryRetrieve=Stored without QueryRetrievePeers: no "
                 "peer may query or retrieve");
