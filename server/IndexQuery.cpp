@@ -14,6 +14,9 @@ namespace {
 // The modalities of a study, as one value of "\"-separated terms.
 constexpr const char* kModalities = "REPLACE(GROUP_CONCAT(DISTINCT modality), ',', '\\')";
 constexpr const char* kSharedModalities = "string_agg(DISTINCT modality, '\\')";
+// Its SOP classes, alike.
+constexpr const char* kClasses = "REPLACE(GROUP_CONCAT(DISTINCT sop_class_uid), ',', '\\')";
+constexpr const char* kSharedClasses = "string_agg(DISTINCT sop_class_uid, '\\')";
 
 const Attribute kAttributes[] = {
     {0x00100020, kPatient, "patient_id", nullptr, nullptr},
@@ -33,6 +36,7 @@ const Attribute kAttributes[] = {
     {0x00081030, kStudy, "study_description", nullptr, nullptr},
     {0x00080090, kStudy, "referring_physician", nullptr, nullptr},
     {0x00080061, kStudy, nullptr, kModalities, kSharedModalities},
+    {0x00080062, kStudy, nullptr, kClasses, kSharedClasses},
     {0x00201206, kStudy, nullptr, "COUNT(DISTINCT series_uid)", "COUNT(DISTINCT series_uid)"},
     {0x00201208, kStudy, nullptr, "COUNT(DISTINCT sop_instance_uid)",
      "COUNT(DISTINCT sop_instance_uid)"},
@@ -47,6 +51,7 @@ const Attribute kAttributes[] = {
     {0x00200013, kImage, "instance_number", nullptr, nullptr},
 };
 constexpr uint32_t TAG_MODALITIESINSTUDY = 0x00080061;
+constexpr uint32_t TAG_SOPCLASSESINSTUDY = 0x00080062;
 
 // A wildcard value as a GLOB pattern: "*" and "?" keep their meaning, "[" is literal.
 std::string globPattern(const std::string& value) {
@@ -196,13 +201,16 @@ std::string whereClause(Dialect dialect, int level, const std::vector<IndexKey>&
             } else {
                 c = condition(dialect, a->column, key, params);
             }
-        } else if (key.tag == TAG_MODALITIESINSTUDY) {
+        } else if (key.tag == TAG_MODALITIESINSTUDY || key.tag == TAG_SOPCLASSESINSTUDY) {
+            // A study matches when one of its objects has one of the values.
+            const bool modalities = key.tag == TAG_MODALITIESINSTUDY;
             IndexKey one = key;
-            one.vr = "CS";
+            one.vr = modalities ? "CS" : "UI";
             std::string any;
-            for (const std::string& modality : split(key.value, '\\')) {
-                one.value = modality;
-                std::string m = condition(dialect, "modality", one, params);
+            for (const std::string& value : split(key.value, '\\')) {
+                one.value = value;
+                std::string m =
+                    condition(dialect, modalities ? "modality" : "sop_class_uid", one, params);
                 if (m.empty()) {
                     any.clear();
                     break;

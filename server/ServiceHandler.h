@@ -35,8 +35,9 @@ class ServiceHandler {
 // The table: command field -> handler, one row per request the receiver answers.
 class ServiceDispatch {
   public:
-    // The handlers serve through the server given (not owned).
-    explicit ServiceDispatch(SimpleStorage& server);
+    // The handlers serve through the server given (not owned); store is the server's own
+    // C-STORE handler (not owned).
+    ServiceDispatch(SimpleStorage& server, ServiceHandler& store);
     ~ServiceDispatch();
     ServiceDispatch(const ServiceDispatch&) = delete;
     ServiceDispatch& operator=(const ServiceDispatch&) = delete;
@@ -48,7 +49,9 @@ class ServiceDispatch {
     struct Row {
         uint16_t commandField;  // of the request, as on the wire
         MsgType request;
-        std::unique_ptr<ServiceHandler> handler;
+        ServiceHandler* handler;
+        std::unique_ptr<ServiceHandler> owned;  // the handler, unless the server owns it
     };
+    void add(uint16_t commandField, MsgType request, std::unique_ptr<ServiceHandler> handler);
     std::vector<Row> rows_;
 };

@@ -12,7 +12,7 @@
 #include "CommitmentHandlers.h"
 #include "CommitmentSender.h"
 #include "Deidentification.h"
-#include "IndexWriter.h"
+#include "IndexKeeper.h"
 #include "MoveDestination.h"
 #include "SimpleStorage.h"
 #include "StudyIndex.h"
@@ -93,7 +93,7 @@ void SimpleStorage::openCommitments() {
             settings_, links_.log, this, sending,
             [this](const std::string& uid) { return filedInstanceUID(uid); });
     }
-    if (slotRow_ == 0 && !indexing_.index)
+    if (slotRow_ == 0 && indexing_->index() == nullptr)
         Log("(SimpleStorage::commitment) StorageCommitment needs the index (StudyIndex=TRUE or "
             "QueryRetrieve=Stored): without it every commitment fails with 0x0110");
 }
@@ -109,10 +109,10 @@ std::string SimpleStorage::filedInstanceUID(const std::string& instanceUID) cons
 
 void SimpleStorage::checkCommitment(commitment::Request* request) {
     // The rows of objects this server filed may still wait in its writer's queue.
-    if (indexing_.writer) indexing_.writer->flush();
+    indexing_->flush();
     std::string error;
     commitment::checkItems(
-        indexing_.index.get(), [this](const std::string& uid) { return filedInstanceUID(uid); },
+        indexing_->index(), [this](const std::string& uid) { return filedInstanceUID(uid); },
         request, &error);
     if (!error.empty()) Log("(SimpleStorage::commitment) The index cannot be read: " + error);
 }
@@ -152,7 +152,8 @@ CONDITION SimpleStorage::commitmentRequest(DulAssociationKey** association,
     } else if (!(why = commitment::parseActionInformation(*kit_.dcm, &information, &pending))
                     .empty()) {
         status = kMissingAttribute;
-    } else if (commitmentKeyMissing_ && anonymizing()) {
+    } else if (commitmentKeyMissing_ && links_.anonymization != nullptr &&
+               links_.anonymization->automatic()) {
         status = kProcessingFailure;
         why = "its UIDs cannot be kept sealed";
     } else {
