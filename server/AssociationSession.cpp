@@ -2,6 +2,7 @@
 // handler through the dispatch table, until the association is released, aborted or times
 // out.
 #include "CommandAnswers.h"
+#include "CommitmentService.h"
 #include "EchoHandler.h"
 #include "IndexKeeper.h"
 #include "SimpleStorage.h"
@@ -25,12 +26,6 @@ bool SimpleStorage::receptionBrokeAssociation() const {
     return false;
 }
 
-bool SimpleStorage::associationUsable(DulAssociationKey* association) const {
-    // Data transfer (state 6) on an open transport; anything else cannot carry commands.
-    return association != nullptr && association->socket != DUL_NO_SOCKET &&
-           association->protocolState == DulState::Sta6;
-}
-
 CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociationKey** association,
                                          DulAssociationParams* params) {
     CONDITION result = SrvNormal;
@@ -41,14 +36,14 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
         MsgHeader* message = nullptr;
         SrvRefusedCommand refused;
         // A storage commitment report is due once the requester stays silent a moment.
-        const bool reportDue = commitmentReportDue();
+        const bool reportDue = commitments_->reportDue();
         CONDITION cond = kit_.service->SRV_ReceiveCommand(
             association, params, WaitBounded,
-            reportDue ? kCommitmentGraceSeconds : options_.associationTimeout, &contextID, nullptr,
-            &messageType, &message, &refused);
+            reportDue ? CommitmentService::kGraceSeconds : options_.associationTimeout, &contextID,
+            nullptr, &messageType, &message, &refused);
         if (cond == SrvReadTimeout && reportDue) {
             kit_.cond->COND_TakeCondition(true);
-            sendDueCommitmentReports(association, params);
+            commitments_->sendDueReports(association, params);
             goOn = associationUsable(*association);
         } else if (cond == SrvPeerRequestedRelease) {
             goOn = false;
@@ -139,7 +134,7 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
     if (CONDITION_Severity(result) == SEV_ERROR && *association != nullptr &&
         (*association)->socket != DUL_NO_SOCKET)
         kit_.abortAssociation(association);
-    commitmentsAfterAssociation();
+    commitments_->afterAssociation();
     return result;
 }
 

@@ -5,7 +5,8 @@
 #include "SimpleStorage.h"
 #include "srvcond.h"
 
-ServiceDispatch::ServiceDispatch(SimpleStorage& server, ServiceHandler& store) {
+ServiceDispatch::ServiceDispatch(SimpleStorage& server, ServiceHandler& store,
+                                 CommitmentService& commitments) {
     // Command field, request, handler.
     add(0x0030, MSG_K_C_ECHO_REQ, server.makeEchoHandler());
     rows_.push_back({0x0001, MSG_K_C_STORE_REQ, &store, nullptr});
@@ -14,9 +15,9 @@ ServiceDispatch::ServiceDispatch(SimpleStorage& server, ServiceHandler& store) {
     add(0x0010, MSG_K_C_GET_REQ, std::make_unique<GetHandler>(server));
     add(0x0FFF, MSG_K_C_CANCEL_REQ, std::make_unique<CancelHandler>());
     // Storage commitment (negotiated only with StorageCommitment=TRUE).
-    add(0x0130, MSG_K_N_ACTION_REQ, std::make_unique<CommitmentHandler>(server));
-    add(0x8100, MSG_K_N_EVENT_REPORT_RESP, std::make_unique<CommitmentReplyHandler>(server));
-    add(0x0100, MSG_K_N_EVENT_REPORT_REQ, std::make_unique<CommitmentEventHandler>(server));
+    add(0x0130, MSG_K_N_ACTION_REQ, std::make_unique<CommitmentHandler>(commitments));
+    add(0x8100, MSG_K_N_EVENT_REPORT_RESP, std::make_unique<CommitmentReplyHandler>(commitments));
+    add(0x0100, MSG_K_N_EVENT_REPORT_REQ, std::make_unique<CommitmentEventHandler>(commitments));
 }
 
 void ServiceDispatch::add(uint16_t commandField, MsgType request,

@@ -13,6 +13,7 @@
 
 struct DulNetworkKey;
 struct DulAssociationKey;
+class CommitmentService;
 class SimpleStorage;
 
 // One received request, as its handler gets it.
@@ -36,8 +37,8 @@ class ServiceHandler {
 class ServiceDispatch {
   public:
     // The handlers serve through the server given (not owned); store is the server's own
-    // C-STORE handler (not owned).
-    ServiceDispatch(SimpleStorage& server, ServiceHandler& store);
+    // C-STORE handler, commitments its storage commitment (neither owned).
+    ServiceDispatch(SimpleStorage& server, ServiceHandler& store, CommitmentService& commitments);
     ~ServiceDispatch();
     ServiceDispatch(const ServiceDispatch&) = delete;
     ServiceDispatch& operator=(const ServiceDispatch&) = delete;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "CommitmentService.h"
 #include "Forwarding.h"
 #include "IndexKeeper.h"
 #include "MoveDestination.h"
@@ -140,8 +141,10 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     // A slot files beside its listener's forwarding (started once the listener listens).
     if (slotRow_ != 0)
         store_->forwardTo(Forwarder::acquire(settings_, options_.baseDir, links_.log, nullptr));
-    dispatch_ = std::make_unique<ServiceDispatch>(*this, *store_);
-    openCommitments();
+    options_.storageCommitment = settings_.flag("StorageCommitment");
+    commitments_ = std::make_unique<CommitmentService>(kit_, settings_, links_, options_,
+                                                       *indexing_, slotRow_ == 0, this);
+    dispatch_ = std::make_unique<ServiceDispatch>(*this, *store_, *commitments_);
     configureTransferSyntaxes();
 }
 
@@ -192,8 +195,8 @@ void SimpleStorage::configureTransferSyntaxes() {
 
 SimpleStorage::~SimpleStorage() {
     stopSlots();
-    commitmentSender_.reset();
     dispatch_.reset();
+    commitments_.reset();
     store_.reset();          // writes the previews still queued, lets go of the forwarding
     indexing_->endWriter();  // the same for the index
     indexing_->close();
@@ -387,7 +390,7 @@ CONDITION SimpleStorage::ProcessThread() {
         Forwarder::acquire(settings_, options_.baseDir, links_.log, &session_.network));
     if (pool_.count > 1) startSlots();
     // Reports kept from earlier associations (and earlier runs) go out from now on.
-    if (commitmentSender_) commitmentSender_->start(session_.network);
+    commitments_->startSending(session_.network);
 
     session_.lastCondition = cond == DulStopped ? cond : APP_NORMAL;
     while (cond != DulStopped && CONDITION_Severity(session_.lastCondition) != SEV_ERROR) {
@@ -537,7 +540,7 @@ CONDITION SimpleStorage::ProcessThread() {
 
     // No association outlives the network it came on.
     stopSlots();
-    if (commitmentSender_) commitmentSender_->stop();
+    commitments_->stopSending();
     // A stop completes only once every queued preview and index row is written.
     store_->drainPreviews();
     indexing_->flush();

@@ -18,7 +18,6 @@
 
 #include "AssociationRecord.h"
 #include "CommandAnswers.h"
-#include "CommitmentSender.h"
 #include "QueryRetrieveSource.h"
 #include "ServerConditions.h"
 #include "ServerLinks.h"
@@ -36,6 +35,7 @@
 #include "messagetransfer.h"
 
 class IndexKeeper;
+class CommitmentService;
 class StoreHandler;
 class SettingsList;
 class SynchLog;
@@ -110,9 +110,6 @@ class SimpleStorage : public DimseServer {
     friend class FindHandler;
     friend class MoveHandler;
     friend class GetHandler;
-    friend class CommitmentHandler;
-    friend class CommitmentReplyHandler;
-    friend class CommitmentEventHandler;
     std::unique_ptr<ServiceHandler> makeEchoHandler();
 
     // The association being accepted or served, and the network it came from.
@@ -208,7 +205,6 @@ class SimpleStorage : public DimseServer {
     // Request servicing (AssociationSession.cpp).
     CONDITION serviceRequests(DulNetworkKey** network, DulAssociationKey** association,
                               DulAssociationParams* params);
-    bool associationUsable(DulAssociationKey* association) const;
     // After a failed command reception: whether the conditions show a broken transport
     // or PDU stream (rather than a command that was received but refused).
     bool receptionBrokeAssociation() const;
@@ -265,30 +261,6 @@ class SimpleStorage : public DimseServer {
     QueryRequest queryRequest(DcmObject** identifier, const char* sopClass, const char* queryLevel,
                               const DulAssociationParams* params) const;
 
-    // Storage commitment (SimpleStorageCommitment.cpp). The N-ACTION is answered at once;
-    // its report follows on the same association when the requester sends nothing else
-    // within a short grace, otherwise on a new association to the requester.
-    static constexpr int kCommitmentGraceSeconds = 1;
-    static constexpr const char* kCommitmentKeyFile = "commitment.secret";
-    void openCommitments();
-    CONDITION commitmentRequest(DulAssociationKey** association, DulPresentationContext* context,
-                                MsgHeader** message, DulAssociationParams* params);
-    CONDITION commitmentReply(MsgHeader** message);
-    CONDITION refuseEventReport(DulAssociationKey** association, DulPresentationContext* context,
-                                MsgHeader** message, const DulAssociationParams* params);
-    // Each instance: filed in the tree and the index with the class named (flushed first).
-    void checkCommitment(commitment::Request* request);
-    // The instance UID the object was filed under (the anonymised one when anonymising).
-    std::string filedInstanceUID(const std::string& instanceUID) const;
-    bool commitmentReportDue() const { return !reportsDue_.empty(); }
-    // Hook of the command loop: the grace has passed without a PDU.
-    void sendDueCommitmentReports(DulAssociationKey** association, DulAssociationParams* params);
-    bool sendCommitmentReport(DulAssociationKey** association, DulPresentationContext* context,
-                              commitment::Request* request, uint16_t* messageID);
-    void logCommitmentReport(const commitment::Request& request, const std::string& how);
-    // The association ends: reports not sent or not answered wait for a new association.
-    void commitmentsAfterAssociation();
-
     // Whether the calling peer may use the Query/Retrieve contexts.
     bool queryRetrieveAllowed(std::string* reason) const;
 
@@ -342,18 +314,6 @@ class SimpleStorage : public DimseServer {
     // C-STORE: the object being received, its filing, previews and forwarding.
     std::unique_ptr<StoreHandler> store_;
 
-    // Storage commitment: where pending commitments are kept, the reports due on the
-    // association being served (with the context to send them on), and those sent on it
-    // that await their N-EVENT-REPORT-RSP (by message ID).
-    std::unique_ptr<commitment::PendingStore> commitments_;
-    // The listener's server: sends the reports that wait for a new association.
-    std::unique_ptr<commitment::Sender> commitmentSender_;
-    struct DueReport {
-        uint8_t contextID;
-        commitment::Request request;
-    };
-    std::vector<DueReport> reportsDue_;
-    std::vector<std::pair<uint16_t, commitment::Request>> reportsSent_;
-    uint16_t nextMessageID_ = 1;
-    bool commitmentKeyMissing_ = false;
+    // Storage commitment (StorageCommitment=TRUE).
+    std::unique_ptr<CommitmentService> commitments_;
 };
