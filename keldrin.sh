@@ -12,7 +12,7 @@ BUILD="${KELDRIN_BUILD_DIR:-$ROOT/build}"
 JOBS="${KELDRIN_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 # Debian packages the build, the tests and their independent peers need.
-PACKAGES=(build-essential cmake pkg-config qt6-base-dev libgl-dev libgif-dev zlib1g-dev libjpeg62-turbo-dev libcharls-dev libopenjp2-7-dev libsqlite3-dev libssl-dev openssl libgtest-dev googletest
+PACKAGES=(build-essential cmake pkg-config qt6-base-dev libgl-dev libgif-dev zlib1g-dev libjpeg62-turbo-dev libcharls-dev libopenjp2-7-dev libsqlite3-dev libpq-dev postgresql libssl-dev openssl libgtest-dev googletest
           clang libclang-rt-dev python3 python3-pydicom python3-pil python3-numpy
           libgdcm-tools odil python3-odil xvfb xauth icewm xdotool imagemagick
           dpkg-dev file lintian systemd strace clang-format debootstrap)
