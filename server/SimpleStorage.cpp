@@ -334,9 +334,41 @@ void SimpleStorage::logListening() {
         absolute(options_.baseDir + "/" + options_.incomingDir));
 }
 
+SimpleStorage::NetworkStart SimpleStorage::networkStart() const {
+    std::lock_guard<std::mutex> guard(start_.lock);
+    return start_.value;
+}
+
+SimpleStorage::NetworkStart SimpleStorage::waitForNetworkStart(int milliseconds) {
+    std::unique_lock<std::mutex> guard(start_.lock);
+    start_.changed.wait_for(guard, std::chrono::milliseconds(milliseconds),
+                            [this] { return start_.value != NetworkStart::Pending; });
+    return start_.value;
+}
+
+void SimpleStorage::setNetworkStartObserver(std::function<void()> observer) {
+    std::lock_guard<std::mutex> guard(start_.lock);
+    start_.observer = std::move(observer);
+}
+
+void SimpleStorage::setNetworkStart(NetworkStart value) {
+    std::function<void()> observer;
+    {
+        std::lock_guard<std::mutex> guard(start_.lock);
+        // Only the first start counts: a network set up again later changes nothing here.
+        if (start_.value != NetworkStart::Pending) return;
+        start_.value = value;
+        observer = start_.observer;
+    }
+    start_.changed.notify_all();
+    if (observer) observer();
+}
+
 void SimpleStorage::endProcess(int status, const std::string& reason) {
     Log("(SimpleStorage::ProcessThread): " + reason);
     std::fprintf(stderr, "keldrin: %s\n", reason.c_str());
+    // The reason is in the log before the start-up, which waits for this, goes on.
+    setNetworkStart(NetworkStart::Failed);
     if (exit_) {
         exit_(status, reason);
         return;
@@ -385,6 +417,7 @@ CONDITION SimpleStorage::ProcessThread() {
     }
     boundPort_.store(port);
     if (cond == DulNormal) logListening();
+    setNetworkStart(cond == DulNormal ? NetworkStart::Listening : NetworkStart::Failed);
     // The senders run only beside a listening receiver (not beside --reindex, say).
     store_->forwardTo(
         Forwarder::acquire(settings_, options_.baseDir, links_.log, &session_.network));

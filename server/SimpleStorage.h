@@ -93,6 +93,16 @@ class SimpleStorage : public DimseServer {
         exit_ = std::move(handler);
     }
 
+    // How setting up the network ended: Pending until ProcessThread has opened it
+    // (Listening) or found that it cannot (Failed: the port is in use, say, or a stop came
+    // first). The start-up waits for it before it says Keldrin started.
+    enum class NetworkStart { Pending, Listening, Failed };
+    NetworkStart networkStart() const;
+    // Any thread: waits at most milliseconds for the start to be known.
+    NetworkStart waitForNetworkStart(int milliseconds);
+    // Called on the listener thread once the start is known (a window's wait is woken by it).
+    void setNetworkStartObserver(std::function<void()> observer);
+
     // Port the network listens on while ProcessThread runs (0 otherwise); with
     // ListeningPort=0 the system picks a free one, which tests read here.
     int listeningPort() const { return boundPort_.load(); }
@@ -279,6 +289,14 @@ class SimpleStorage : public DimseServer {
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> finished_{false};
     std::atomic<int> boundPort_{0};
+    struct StartState {
+        mutable std::mutex lock;
+        std::condition_variable changed;
+        NetworkStart value = NetworkStart::Pending;
+        std::function<void()> observer;
+    };
+    StartState start_;
+    void setNetworkStart(NetworkStart value);
 
     // This server's own toolkit objects (the listener's, or its slot's).
     ToolkitContext kit_;
