@@ -12,10 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "CommitmentService.h"
 #include "Forwarding.h"
-#include "IndexWriter.h"
+#include "IndexKeeper.h"
 #include "MoveDestination.h"
-#include "PreviewWorker.h"
+#include "StoreHandler.h"
 #include "StudyIndex.h"
 #include "condition.h"
 #include "dcm.h"
@@ -90,37 +91,6 @@ const char* roleName(int role) {
 
 }  // namespace
 
-namespace {
-
-// The grid row of an association as the toolkit writes it with AssociationSummary: the
-// count and start time of each object stay out (the server writes the association's).
-class RecordRowSink : public IncomingStudySink {
-  public:
-    explicit RecordRowSink(IncomingStudySink& row) : row_(row) {}
-    void SetIncomingStudyCell(int column, const std::string& text) override {
-        if (kept(column)) row_.SetIncomingStudyCell(column, text);
-    }
-    void SetIncomingStudyRowCell(int row, int column, const std::string& text) override {
-        if (kept(column)) row_.SetIncomingStudyRowCell(row, column, text);
-    }
-    void ShowIncomingRowPreview(int row, const std::string& path) override {
-        row_.ShowIncomingRowPreview(row, path);
-    }
-    void AssociationEnded() override { row_.AssociationEnded(); }
-    void AssociationRecorded(const AssociationOutcome& outcome) override {
-        row_.AssociationRecorded(outcome);
-    }
-
-  private:
-    static bool kept(int column) {
-        return column != static_cast<int>(IncomingColumn::NumberOfImages) &&
-               column != static_cast<int>(IncomingColumn::StartTime);
-    }
-    IncomingStudySink& row_;
-};
-
-}  // namespace
-
 SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDir,
                              const std::string& imagesDir, const std::string& incomingDir, int port,
                              SettingsList& settings, bool debug, int slotRow,
@@ -129,7 +99,7 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
       settings_(settings),
       links_(links),
       slotRow_(slotRow),
-      kit_(settings, links.log, debug, this),
+      kit_(settings, links.log, debug, &responders_),
       answers_(kit_, links.log) {
     options_.baseDir = baseDir;
     options_.imagesDir = imagesDir;
@@ -155,22 +125,28 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     }
     options_.syncBeforeSuccess = settings_.flag("SyncBeforeSuccess");
     options_.utf8FileNames = settings_.flag("Utf8FileNames");
-    if (settings_.flag("PreviewsInBackground"))
-        previews_ = std::make_unique<PreviewWorker>(settings_, links_.log);
     options_.silent = settings_.flag("Silent");
     options_.associationSummary = settings_.flag("AssociationSummary");
-    if (owner_ != nullptr) rowRecord_ = std::make_unique<RecordRowSink>(*owner_);
     options_.aeTitle = settings_.value("AEtitle");
     options_.checkCalledAETitle = settings_.flag("CheckCalledAETitle");
     options_.associationTimeout = static_cast<int>(settings_.number("AssociationTimeout"));
 
+    queryRetrieve_ =
+        std::make_unique<QueryRetrieveService>(kit_, settings_, links_, options_, record_);
+    responders_.service = queryRetrieve_.get();
+    options_.storedQueryRetrieve = settings_.value("QueryRetrieve") == "Stored";
+    indexing_ = std::make_unique<IndexKeeper>(settings_, options_.baseDir, options_.imageRoot(),
+                                              slotRow_ == 0, links_, kit_);
+    if (auto stored = indexing_->open()) setQueryRetrieveSource(std::move(stored));
+    store_ = std::make_unique<StoreHandler>(kit_, settings_, links_, options_, owner_, *indexing_,
+                                            record_, session_.params);
     // A slot files beside its listener's forwarding (started once the listener listens).
     if (slotRow_ != 0)
-        forwarder_ = Forwarder::acquire(settings_, options_.baseDir, links_.log, nullptr);
-    dispatch_ = std::make_unique<ServiceDispatch>(*this);
-    if (!source_) source_ = makeExampleAnswers();
-    openIndex();
-    openCommitments();
+        store_->forwardTo(Forwarder::acquire(settings_, options_.baseDir, links_.log, nullptr));
+    options_.storageCommitment = settings_.flag("StorageCommitment");
+    commitments_ = std::make_unique<CommitmentService>(kit_, settings_, links_, options_,
+                                                       *indexing_, slotRow_ == 0, &responders_);
+    dispatch_ = std::make_unique<ServiceDispatch>(*this, *store_, *queryRetrieve_, *commitments_);
     configureTransferSyntaxes();
 }
 
@@ -221,12 +197,12 @@ void SimpleStorage::configureTransferSyntaxes() {
 
 SimpleStorage::~SimpleStorage() {
     stopSlots();
-    commitmentSender_.reset();
-    previews_.reset();         // writes what is still queued
-    forwarder_.reset();        // the last server of the BaseDir stops the senders
-    indexing_.writer.reset();  // the same for the index
-    closeIndex();
-    endSubAssociation(false);
+    dispatch_.reset();
+    commitments_.reset();
+    store_.reset();          // writes the previews still queued, lets go of the forwarding
+    indexing_->endWriter();  // the same for the index
+    indexing_->close();
+    queryRetrieve_.reset();  // a sub-association still open is aborted
     if (session_.association != nullptr) kit_.dul->DUL_DropAssociation(&session_.association);
     kit_.dul->DUL_FreeParameterLists(&session_.params);
     if (session_.network != nullptr) kit_.dul->DUL_DropNetwork(&session_.network);
@@ -237,7 +213,7 @@ void SimpleStorage::Log(const std::string& text) { logLine(links_.log, text); }
 void SimpleStorage::startRecord() {
     if (!options_.associationSummary) return;
     record_.start(aeTitleWithoutSpaces(session_.params.callingAPTitle), storagePeerAddress());
-    recordFirstStart_.clear();
+    store_->startAssociation();
 }
 
 void SimpleStorage::logRefused(const std::string& why) {
@@ -360,9 +336,41 @@ void SimpleStorage::logListening() {
         absolute(options_.baseDir + "/" + options_.incomingDir));
 }
 
+SimpleStorage::NetworkStart SimpleStorage::networkStart() const {
+    std::lock_guard<std::mutex> guard(start_.lock);
+    return start_.value;
+}
+
+SimpleStorage::NetworkStart SimpleStorage::waitForNetworkStart(int milliseconds) {
+    std::unique_lock<std::mutex> guard(start_.lock);
+    start_.changed.wait_for(guard, std::chrono::milliseconds(milliseconds),
+                            [this] { return start_.value != NetworkStart::Pending; });
+    return start_.value;
+}
+
+void SimpleStorage::setNetworkStartObserver(std::function<void()> observer) {
+    std::lock_guard<std::mutex> guard(start_.lock);
+    start_.observer = std::move(observer);
+}
+
+void SimpleStorage::setNetworkStart(NetworkStart value) {
+    std::function<void()> observer;
+    {
+        std::lock_guard<std::mutex> guard(start_.lock);
+        // Only the first start counts: a network set up again later changes nothing here.
+        if (start_.value != NetworkStart::Pending) return;
+        start_.value = value;
+        observer = start_.observer;
+    }
+    start_.changed.notify_all();
+    if (observer) observer();
+}
+
 void SimpleStorage::endProcess(int status, const std::string& reason) {
     Log("(SimpleStorage::ProcessThread): " + reason);
     std::fprintf(stderr, "keldrin: %s\n", reason.c_str());
+    // The reason is in the log before the start-up, which waits for this, goes on.
+    setNetworkStart(NetworkStart::Failed);
     if (exit_) {
         exit_(status, reason);
         return;
@@ -372,6 +380,12 @@ void SimpleStorage::endProcess(int status, const std::string& reason) {
     std::fflush(stderr);
     std::_Exit(status);
 }
+
+void SimpleStorage::setQueryRetrieveSource(std::unique_ptr<QueryRetrieveSource> source) {
+    queryRetrieve_->setSource(std::move(source));
+}
+
+bool SimpleStorage::rebuildIndex() { return indexing_->rebuild(); }
 
 int SimpleStorage::associationRequestTimeout() const {
     return kit_.dul->associationRequestTimeout();
@@ -385,7 +399,7 @@ CONDITION SimpleStorage::ProcessThread() {
         kit_.dul->setAssociationTimeoutOverride(options_.associationTimeout);
     }
 
-    rebuildIndexIfNeeded();
+    indexing_->rebuildIfNeeded();
     int port = options_.port;
     CONDITION cond = kit_.dul->DUL_OpenNetwork(DUL_NETWORK_TCP, DUL_AE_BOTH, &port,
                                                kAssociationTimeoutSeconds, 2, &session_.network);
@@ -409,11 +423,13 @@ CONDITION SimpleStorage::ProcessThread() {
     }
     boundPort_.store(port);
     if (cond == DulNormal) logListening();
+    setNetworkStart(cond == DulNormal ? NetworkStart::Listening : NetworkStart::Failed);
     // The senders run only beside a listening receiver (not beside --reindex, say).
-    forwarder_ = Forwarder::acquire(settings_, options_.baseDir, links_.log, &session_.network);
+    store_->forwardTo(
+        Forwarder::acquire(settings_, options_.baseDir, links_.log, &session_.network));
     if (pool_.count > 1) startSlots();
     // Reports kept from earlier associations (and earlier runs) go out from now on.
-    if (commitmentSender_) commitmentSender_->start(session_.network);
+    commitments_->startSending(session_.network);
 
     session_.lastCondition = cond == DulStopped ? cond : APP_NORMAL;
     while (cond != DulStopped && CONDITION_Severity(session_.lastCondition) != SEV_ERROR) {
@@ -563,18 +579,18 @@ CONDITION SimpleStorage::ProcessThread() {
 
     // No association outlives the network it came on.
     stopSlots();
-    if (commitmentSender_) commitmentSender_->stop();
+    commitments_->stopSending();
     // A stop completes only once every queued preview and index row is written.
-    if (previews_) previews_->drain();
-    if (indexing_.writer) indexing_.writer->flush();
+    store_->drainPreviews();
+    indexing_->flush();
     if (options_.associationSummary && slotRow_ == 0)
         Log(defaultTimeStamp() + "  Stopped listening on port " +
             std::to_string(boundPort_.load()));
     finished_.store(true);
     boundPort_.store(0);
     // The senders request their associations on this network.
-    if (forwarder_) forwarder_->stop();
-    forwarder_.reset();
+    if (Forwarder* forwarder = store_->forwarder()) forwarder->stop();
+    store_->forwardTo(nullptr);
     if (session_.network != nullptr) kit_.dul->DUL_DropNetwork(&session_.network);
     return session_.lastCondition;
 }
@@ -585,7 +601,7 @@ void SimpleStorage::setServingAddress(const std::string& address) {
 }
 
 void SimpleStorage::endAssociation() {
-    if (indexing_.writer) indexing_.writer->flush();
+    indexing_->flush();
     if (!options_.associationSummary) {
         Log("  Finished Writing Files!!!!");
         Log("All images are now available for viewing.");

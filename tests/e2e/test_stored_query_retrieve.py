@@ -163,10 +163,12 @@ class StoredQueryRetrieve(unittest.TestCase):
         # Studies in a date range, with the keys asked for and nothing else.
         out = odil_find(port, "study", ["QueryRetrieveLevel=STUDY", "StudyDate=20200201-20211231",
                                         "StudyInstanceUID=", "PatientID=",
-                                        "ModalitiesInStudy="]).stdout
+                                        "ModalitiesInStudy=", "SOPClassesInStudy="]).stdout
         self.assertEqual(sorted(values(out, "Study Instance UID")),
                          sorted([self.study(1)[3], self.study(2)[3]]))
         self.assertEqual(sorted(values(out, "Modalities in Study")), ["CT", "MR"])
+        self.assertEqual(sorted(values(out, "SOP Classes in Study")),
+                         sorted([CT_STORAGE, MR_STORAGE]))
         self.assertEqual(values(out, "Study Date"), ["20200315", "20210610"])
         self.assertNotIn("Patient's Name", out)
         # Open-ended range and a modality.
@@ -290,6 +292,28 @@ class StoredQueryRetrieve(unittest.TestCase):
                          sorted(uids))
         self.assertIn("FINAL 0 0 2 0 0 -", lines)
         self.assertIn("PENDING 1 1 0 0", lines)
+        # odil's get first asks the study's SOP Classes in Study and proposes those storage
+        # classes; it writes each object as a file of its own, named by its instance UID.
+        (_, _, _, study0, _, uids0, paths0), (_, _, _, study2, series2, uids2, paths2) = (
+            self.study(0), self.study(2))
+        for name, keys, uids, paths in (
+                ("odil study", ["QueryRetrieveLevel=STUDY", "StudyInstanceUID=" + study0],
+                 uids0, paths0),
+                ("odil series", ["QueryRetrieveLevel=SERIES", "StudyInstanceUID=" + study2,
+                                 "SeriesInstanceUID=" + series2], uids2, paths2)):
+            with self.subTest(name):
+                out = tempfile.mkdtemp(prefix="keldrin-e2e-odil-get-")
+                self.addCleanup(shutil.rmtree, out, True)
+                result = run(["odil", "get", "-d", out, "127.0.0.1", str(self.keldrin.port),
+                              "ODILSCU", AE_TITLE, "study"] + keys)
+                self.assertEqual(result.returncode, 0, result.stdout)
+                self.assertIn("Completed: %d, remaining: 0, failed: 0, warning: 0" % len(uids),
+                              result.stdout)
+                self.assertEqual(sorted(os.listdir(out)), sorted(uids))
+                for instance, path in zip(uids, paths):
+                    self.assertEqual(datasets.differences(
+                        datasets.read_stored(path),
+                        datasets.read_stored(os.path.join(out, instance))), [])
 
     def test_get_cancelled_refused_and_without_the_scp_role(self):
         every = "\\".join(s[3] for s in self.studies)

@@ -30,7 +30,8 @@ IndexRow row(const std::string& patient, const std::string& study, const std::st
     r.studyTime = "101500";
     r.seriesUID = series;
     r.modality = modality;
-    r.sopClassUID = "1.2.840.10008.5.1.4.1.1.4";
+    r.sopClassUID =
+        modality == "SR" ? "1.2.840.10008.5.1.4.1.1.88.11" : "1.2.840.10008.5.1.4.1.1.4";
     r.sopInstanceUID = instance;
     r.path = "/images/" + patient + "/" + instance + ".dcm";
     r.receivedAt = "2024-01-0" + instance.substr(instance.size() - 1) + " 10:00:00";
@@ -98,6 +99,10 @@ TEST_F(StudyIndexTest, MatchingRules) {
          {"1.1", "1.2", "2.1", "3.1"}},
         {"UID list", "STUDY", {studyUID, {0x0020000D, "UI", "1.2\\3.1\\9.9"}}, {"1.2", "3.1"}},
         {"modalities in study", "STUDY", {studyUID, {0x00080061, "CS", "SR"}}, {"2.1"}},
+        {"SOP classes in study",
+         "STUDY",
+         {studyUID, {0x00080062, "UI", "1.2.840.10008.5.1.4.1.1.88.11"}},
+         {"2.1"}},
         {"series of a study",
          "SERIES",
          {{0x0020000E, "UI", ""}, {0x0020000D, "UI", "2.1"}},
@@ -120,13 +125,17 @@ TEST_F(StudyIndexTest, MatchingRules) {
 TEST_F(StudyIndexTest, ReturnedValuesAndCounts) {
     auto matches = find("STUDY", {{0x0020000D, "UI", "2.1"},
                                   {0x00080061, "CS", ""},
+                                  {0x00080062, "UI", ""},
                                   {0x00201206, "IS", ""},
                                   {0x00201208, "IS", ""},
                                   {0x00100010, "PN", ""},
                                   {0x00080060, "CS", ""},    // below the level: empty
                                   {0x00431010, "LO", ""}});  // unknown: empty
     ASSERT_EQ(matches.size(), 1u);
-    EXPECT_EQ(matches[0], (std::vector<std::string>{"2.1", "MR\\SR", "2", "2", "Doe^P2", "", ""}));
+    EXPECT_EQ(matches[0], (std::vector<std::string>{"2.1", "MR\\SR",
+                                                    "1.2.840.10008.5.1.4.1.1.4\\"
+                                                    "1.2.840.10008.5.1.4.1.1.88.11",
+                                                    "2", "2", "Doe^P2", "", ""}));
     matches =
         find("PATIENT", {{0x00100020, "LO", "P1"}, {0x00201200, "IS", ""}, {0x00201204, "IS", ""}});
     ASSERT_EQ(matches.size(), 1u);
