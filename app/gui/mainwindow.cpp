@@ -90,7 +90,7 @@ const char* const kIncomingColumnSample[TTolvaneKeldrin::kIncomingColumns] = {
     "19991231",
     "M",
     "DOCTOR^JANE"};
-constexpr int kHeadingLines = 2;
+constexpr int kHeadingLines = 3;
 
 // Lines the words take when wrapped at width (a word wider than that: more than any).
 int wrappedLines(const QFontMetrics& metrics, const QStringList& words, int width) {
@@ -634,18 +634,20 @@ void TTolvaneKeldrin::saveLayout() {
 
 void TTolvaneKeldrin::compactGridColumns(int padding) {
     // Every column in a 1024-wide window: each as wide as its usual content or its heading
-    // on two lines, whichever is more; Patient Name comes first and takes what is left.
+    // on up to three lines, whichever is more; Patient Name comes first and takes what is
+    // left.
     fitsGrid_ = true;
     QHeaderView* header = grid_->horizontalHeader();
     const QFontMetrics metrics(grid_->font());
     const QFontMetrics headingMetrics(header->font());
-    // The cells' and headings' own margins are narrower than a letter.
-    const int margin = qMax(6, padding * 3 / 4);
+    // The Status cell also shows the row's thumbnail (see showRowPreviews).
+    const int thumbnail = qMax(16, grid_->verticalHeader()->defaultSectionSize() - 4) + 4;
     for (int c = 0; c < kIncomingColumns; ++c) {
         const QString heading = kIncomingColumnTable[c].heading;
-        const int width = qMax(wrappedWidth(headingMetrics, heading, kHeadingLines),
-                               metrics.horizontalAdvance(kIncomingColumnSample[c]));
-        gridBaseWidths_[c] = width + margin;
+        int content = metrics.horizontalAdvance(kIncomingColumnSample[c]);
+        if (c == static_cast<int>(IncomingColumn::State)) content += thumbnail;
+        const int width = qMax(wrappedWidth(headingMetrics, heading, kHeadingLines), content);
+        gridBaseWidths_[c] = width + padding;
         grid_->horizontalHeaderItem(c)->setTextAlignment(
             Qt::Alignment::fromInt(int(Qt::AlignCenter) | int(Qt::TextWordWrap)));
     }

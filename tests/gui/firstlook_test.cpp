@@ -71,7 +71,7 @@ void FirstLookTest::everyColumnAndTabInSight() {
         qPrintable(QString("%1 > %2").arg(header->length()).arg(grid->viewport()->width())));
     QCOMPARE(grid->horizontalScrollBar()->maximum(), 0);
     // Patient Name first, never narrower than its heading; the headings keep their texts
-    // and get the room of their two lines.
+    // and get the room of their lines.
     QCOMPARE(header->visualIndex(kPatientName), 0);
     const QFontMetrics headingMetrics(header->font());
     QVERIFY(grid->columnWidth(kPatientName) > headingMetrics.horizontalAdvance("Patient Name"));
