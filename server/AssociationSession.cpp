@@ -6,6 +6,7 @@
 #include "EchoHandler.h"
 #include "IndexKeeper.h"
 #include "SimpleStorage.h"
+#include "StoreHandler.h"
 #include "condition.h"
 #include "dulcond.h"
 #include "dulkeys.h"
@@ -13,6 +14,7 @@
 #include "dump.h"
 #include "messages.h"
 #include "messagetransfer.h"
+#include "platform.h"
 #include "synchlog.h"
 
 bool SimpleStorage::receptionBrokeAssociation() const {
@@ -29,6 +31,9 @@ bool SimpleStorage::receptionBrokeAssociation() const {
 CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociationKey** association,
                                          DulAssociationParams* params) {
     CONDITION result = SrvNormal;
+    // The association's files are made, moved and flushed through directory handles kept
+    // while it lasts: one path walk per directory, not several per object.
+    const platform::KeptDirectories::Use keptDirectories(store_->keptDirectories());
     bool goOn = true;
     while (goOn && CONDITION_Severity(result) != SEV_ERROR) {
         uint8_t contextID = 0;

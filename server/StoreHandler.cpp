@@ -320,10 +320,13 @@ CONDITION StoreHandler::storeRequest(DulAssociationKey** association,
         log("(SimpleStorage::storeRequest) SOP Class: " + classUID);
     }
     // The incoming area is made again when it was removed while running; while it is
-    // there, one look is all it costs.
-    if (!platform::isDirectory(received_.classDirectory)) {
-        platform::makePrivateDirectory(incomingRoot);
-        if (directoryName != nullptr) createClassDirectory(received_.classDirectory);
+    // there, one look is all it costs (it still names the directory kept for it).
+    if (!tree_.directories.stillThere(received_.classDirectory)) {
+        if (!platform::isDirectory(received_.classDirectory)) {
+            platform::makePrivateDirectory(incomingRoot);
+            if (directoryName != nullptr) createClassDirectory(received_.classDirectory);
+        }
+        tree_.directories.keep(received_.classDirectory);
     }
     received_.filePath = received_.classDirectory + "/" + received_.fileName;
     received_.pixelDataKnown = false;
@@ -540,6 +543,7 @@ FilingOutcome StoreHandler::fileReceivedObject() {
     if (moved.kind == placement::MoveOutcome::Failed && !tree_.known.empty()) {
         // A directory taken for made may have gone: make the levels again and retry once.
         tree_.known.clear();
+        tree_.directories.forget(received_.targetDirectory);
         int error = 0;
         for (std::string::size_type at = options_.baseDir.size() + 1;
              error == 0 && at != std::string::npos;
@@ -643,14 +647,32 @@ std::string StoreHandler::buildTargetDirectory() {
     const DcmDumpList& list = received_.values;
     const DcmCharacterSet charset(options_.utf8FileNames ? list.value("00080005") : std::string());
     const bool decode = options_.utf8FileNames;
-    received_.targetDirectory = placement::buildTargetPath(
-        root, settings_.value("DirectoryStructure"),
-        [&list, &charset, decode](const std::string& name) {
-            const std::string value = list.value(name);
-            return decode ? charset.decode(value) : value;
-        },
-        makeLevel);
-    if (failure.empty()) placement::writeViewerNote(received_.targetDirectory);
+    auto build = [&] {
+        return placement::buildTargetPath(
+            root, settings_.value("DirectoryStructure"),
+            [&list, &charset, decode](const std::string& name) {
+                const std::string value = list.value(name);
+                return decode ? charset.decode(value) : value;
+            },
+            makeLevel);
+    };
+    received_.targetDirectory = build();
+    platform::KeptDirectories& kept = tree_.directories;
+    if (failure.empty() && kept.kept(received_.targetDirectory) &&
+        !kept.stillThere(received_.targetDirectory)) {
+        // The directory of the last object is gone or was replaced: its levels are made
+        // (or found) again.
+        tree_.known.clear();
+        tree_.newLevels.clear();
+        makeLevel(root);
+        received_.targetDirectory = build();
+    }
+    if (failure.empty() && !kept.kept(received_.targetDirectory)) {
+        // The first object of this association in the directory: its note is looked for,
+        // and the directory kept for the objects that follow.
+        placement::writeViewerNote(received_.targetDirectory);
+        kept.keep(received_.targetDirectory);
+    }
     return failure;
 }
 

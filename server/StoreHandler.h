@@ -18,6 +18,7 @@
 #include "SimpleStoragePlacement.h"
 #include "dimseserver.h"
 #include "incomingcolumn.h"
+#include "platform.h"
 
 class AssociationRecord;
 class DCM;
@@ -57,6 +58,9 @@ class StoreHandler : public ServiceHandler, public DimseServer {
     void drainPreviews();
     // AssociationSummary: a new association's row starts with its first object.
     void startAssociation() { recordFirstStart_.clear(); }
+    // The directories the association being served keeps open for its files (the command
+    // loop installs them for its thread while the association lasts).
+    platform::KeptDirectories& keptDirectories() { return tree_.directories; }
 
   private:
     static CONDITION storeProgressCallback(MsgCStoreReq* request, MsgCStoreResp* response,
@@ -121,6 +125,9 @@ class StoreHandler : public ServiceHandler, public DimseServer {
         std::set<std::string> known;
         // The levels buildTargetDirectory made (or first saw) for the object being filed.
         std::vector<std::string> newLevels;
+        // The association's incoming class directories and the directory of its last
+        // object, opened once for its files.
+        platform::KeptDirectories directories;
     };
     TreeState tree_;
     std::string recordFirstStart_;  // the grid's start time: that of the first object
