@@ -170,6 +170,7 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     dispatch_ = std::make_unique<ServiceDispatch>(*this);
     if (!source_) source_ = makeExampleAnswers();
     options_.storedQueryRetrieve = settings_.value("QueryRetrieve") == "Stored";
+    options_.queryExtendedNegotiation = settings_.flag("QueryExtendedNegotiation");
     indexing_ = std::make_unique<IndexKeeper>(settings_, options_.baseDir, imageRoot(),
                                               slotRow_ == 0, links_, kit_);
     if (auto stored = indexing_->open()) setQueryRetrieveSource(std::move(stored));
@@ -724,6 +725,7 @@ void SimpleStorage::decidePresentationContexts() {
                 if (kit_.srv1->SRV_AcceptServiceClass(requested, session_.role, &session_.params) ==
                     SrvNormal) {
                     ++session_.acceptedCount;
+                    answerExtendedNegotiation(requested);
                 } else {
                     Log(std::string(
                             "(SimpleStorage::ProcessThread): SRV Facility rejected SOP Class: ") +
@@ -746,6 +748,32 @@ void SimpleStorage::decidePresentationContexts() {
                 }
             }
         });
+}
+
+void SimpleStorage::answerExtendedNegotiation(const DulPresentationContext* requested) {
+    // Only C-FIND of the three query/retrieve models, only from the index, and only when
+    // the settings allow it: byte 0 relational queries, byte 2 fuzzy semantic matching of
+    // person names; date-time matching (byte 1) and time zones (byte 3) are answered "no".
+    const char* uid = requested->abstractSyntax;
+    const size_t n = std::strlen(uid);
+    if (!options_.queryExtendedNegotiation || !options_.storedQueryRetrieve ||
+        requested->proposedExtendedLength == 0 || !isQueryRetrieveClass(uid) || n < 2 ||
+        std::strcmp(uid + n - 2, ".1") != 0)
+        return;
+    DulPresentationContext* accepted = static_cast<DulPresentationContext*>(
+        LIST_Last(session_.params.acceptedPresentationContexts));
+    if (accepted == nullptr ||
+        accepted->presentationContextID != requested->presentationContextID ||
+        accepted->result != DUL_PRESENTATION_ACCEPT)
+        return;
+    const uint8_t length = std::min<uint8_t>(requested->proposedExtendedLength, 4);
+    std::memset(accepted->acceptedExtended, 0, sizeof accepted->acceptedExtended);
+    accepted->acceptedExtended[0] = requested->proposedExtended[0] == 1 ? 1 : 0;
+    if (length > 2) accepted->acceptedExtended[2] = requested->proposedExtended[2] == 1 ? 1 : 0;
+    accepted->acceptedExtendedLength = length;
+    Log(std::string("(SimpleStorage::ProcessThread): Extended negotiation for ") + uid +
+        ": relational queries " + (accepted->acceptedExtended[0] ? "accepted" : "not asked") +
+        ", fuzzy semantic matching " + (accepted->acceptedExtended[2] ? "accepted" : "not asked"));
 }
 
 void SimpleStorage::explainRefusal(const DulPresentationContext* requested, bool classSupported) {

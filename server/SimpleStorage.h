@@ -147,7 +147,9 @@ class SimpleStorage : public DimseServer {
         bool utf8FileNames = false;        // Utf8FileNames: names on disk decoded into UTF-8
         bool writePart10 = false;          // filed objects are Part-10 files (WritePart10)
         bool storedQueryRetrieve = false;  // QueryRetrieve=Stored
-        bool storageCommitment = false;    // StorageCommitment
+        // QueryExtendedNegotiation: relational queries and fuzzy matching when asked for.
+        bool queryExtendedNegotiation = false;
+        bool storageCommitment = false;  // StorageCommitment
         // Accepted for storage, in order of preference (TransferSyntaxes).
         std::vector<std::string> transferSyntaxes;
         std::string aeTitle;                                  // AEtitle
@@ -236,6 +238,9 @@ class SimpleStorage : public DimseServer {
     // One line saying why a context was refused and which settings would accept it.
     void explainRefusal(const DulPresentationContext* requested, bool classSupported);
     void decidePresentationContexts();
+    // Answers the SOP Class Extended Negotiation a requester proposed for a C-FIND context
+    // just accepted (QueryExtendedNegotiation).
+    void answerExtendedNegotiation(const DulPresentationContext* requested);
     void dropAssociation();
     static bool expectedEndCondition(CONDITION condition);
     void endAssociationConditions();

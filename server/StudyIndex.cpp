@@ -136,6 +136,19 @@ void decodedFunction(sqlite3_context* context, int, sqlite3_value** argv) {
                         SQLITE_TRANSIENT);
 }
 
+// folded(value, charset): the decoded value as it is compared with fuzzy semantic matching,
+// letter case and accents set aside ("^" and runs of spaces alike).
+void foldedFunction(sqlite3_context* context, int, sqlite3_value** argv) {
+    auto text = [](sqlite3_value* v) {
+        const unsigned char* t = sqlite3_value_text(v);
+        return t == nullptr ? std::string()
+                            : std::string(reinterpret_cast<const char*>(t),
+                                          static_cast<size_t>(sqlite3_value_bytes(v)));
+    };
+    const std::string folded = searchForm(DcmCharacterSet(text(argv[1])).decode(text(argv[0])));
+    sqlite3_result_text(context, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+}
+
 bool plainAscii(const std::string& text) {
     return std::all_of(text.begin(), text.end(),
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -178,7 +191,7 @@ std::string condition(const std::string& expression, const IndexKey& key,
 
 // The WHERE clause of the keys that take part in matching at the level.
 std::string whereClause(int level, const std::vector<IndexKey>& keys,
-                        std::vector<std::string>* params) {
+                        std::vector<std::string>* params, bool fuzzy = false) {
     std::string where;
     // The query's own character set, for the values that are not plain ASCII.
     std::string queryCharset;
@@ -192,7 +205,12 @@ std::string whereClause(int level, const std::vector<IndexKey>& keys,
             if (key.tag == 0x00080005) continue;  // returned, never matched
             const bool text = key.vr == "PN" || key.vr == "LO" || key.vr == "SH" ||
                               key.vr == "ST" || key.vr == "LT";
-            if (text && !plainAscii(key.value)) {
+            if (fuzzy && key.vr == "PN") {
+                // Fuzzy semantic matching: both sides decoded and folded alike.
+                IndexKey folded = key;
+                folded.value = searchForm(DcmCharacterSet(queryCharset).decode(key.value));
+                c = condition(std::string("folded(") + a->column + ", charset)", folded, params);
+            } else if (text && !plainAscii(key.value)) {
                 // Matched on the decoded text of both sides.
                 IndexKey decoded = key;
                 decoded.value = DcmCharacterSet(queryCharset).decode(key.value);
@@ -375,6 +393,8 @@ bool StudyIndex::open(const std::string& path, std::string* error) {
     sqlite3_busy_timeout(db_, 5000);
     sqlite3_create_function_v2(db_, "decoded", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                decodedFunction, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(db_, "folded", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                               foldedFunction, nullptr, nullptr, nullptr);
     if (!exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", error) ||
         !exec(kSchema, error)) {
         const int code = sqlite3_errcode(db_);
@@ -665,7 +685,8 @@ bool StudyIndex::reconcile(const std::vector<std::string>& roots, const RowReade
 }
 
 bool StudyIndex::find(const std::string& levelText, const std::vector<IndexKey>& keys,
-                      std::vector<std::vector<std::string>>* matches, std::string* error) {
+                      std::vector<std::vector<std::string>>* matches, std::string* error,
+                      bool fuzzy) {
     const int level = levelOf(levelText);
     if (db_ == nullptr || level < 0) {
         if (error != nullptr) *error = db_ == nullptr ? "the index is not open" : "no such level";
@@ -682,7 +703,7 @@ bool StudyIndex::find(const std::string& levelText, const std::vector<IndexKey>&
     }
     if (columns.empty()) columns = "COUNT(*)";
     std::vector<std::string> params;
-    const std::string where = whereClause(level, keys, &params);
+    const std::string where = whereClause(level, keys, &params, fuzzy);
     const std::string sql = "SELECT " + columns + " FROM instances WHERE 1" + where + " GROUP BY " +
                             groupColumn(level) + " ORDER BY MIN(rowid)";
     Statement s(db_, sql);
