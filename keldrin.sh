@@ -12,10 +12,10 @@ BUILD="${KELDRIN_BUILD_DIR:-$ROOT/build}"
 JOBS="${KELDRIN_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 # Debian packages the build, the tests and their independent peers need.
-PACKAGES=(build-essential cmake pkg-config qt6-base-dev libgl-dev libgif-dev zlib1g-dev libjpeg62-turbo-dev libcharls-dev libopenjp2-7-dev libsqlite3-dev libssl-dev openssl libgtest-dev googletest
+PACKAGES=(build-essential cmake pkg-config qt6-base-dev libgl-dev libgif-dev zlib1g-dev libjpeg62-turbo-dev libcharls-dev libopenjp2-7-dev libsqlite3-dev libpq-dev postgresql libssl-dev openssl libgtest-dev googletest
           clang libclang-rt-dev python3 python3-pydicom python3-pil python3-numpy
           libgdcm-tools odil python3-odil xvfb xauth icewm xdotool imagemagick
-          dpkg-dev file lintian systemd strace clang-format)
+          dpkg-dev file lintian systemd strace clang-format debootstrap)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -128,8 +128,21 @@ run_ctest() {
     fi
     count_stage "$title" "$passed" "$failed" "$skipped"
     if [ "$skipped" -gt 0 ]; then
-        STAGE_LINES+=("    skipped: $(grep -B1 '<skipped' "$junit" | sed -n 's/.*<testcase name="\([^"]*\)".*/\1/p' | paste -sd ' ')")
+        local line
+        while IFS= read -r line; do STAGE_LINES+=("    skipped $line"); done < <(skip_reasons "$junit")
     fi
+}
+
+# "NAME: why" for each skipped test of a JUnit report (the first reason its output gives),
+# so that a test not run for a missing peer or an unreachable mirror says so in the summary.
+skip_reasons() {
+    python3 - "$1" <<'PY'
+import re, sys, xml.etree.ElementTree as tree
+for case in tree.parse(sys.argv[1]).getroot().iter("testcase"):
+    if case.find("skipped") is not None:
+        reason = re.search(r"skipped '(.*)'", case.findtext("system-out") or "")
+        print("%s: %s" % (case.get("name"), reason.group(1) if reason else "no reason given"))
+PY
 }
 
 junit_attribute() {

@@ -49,14 +49,18 @@ namespace {
 
 struct Descriptor {
     int fd = -1;
+    bool owned = true;  // false: a kept directory's handle, which stays open
     Descriptor() = default;
-    explicit Descriptor(int f) : fd(f) {}
+    explicit Descriptor(int f, bool own = true) : fd(f), owned(own) {}
+    Descriptor(Descriptor&& other) noexcept : fd(other.fd), owned(other.owned) { other.fd = -1; }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     ~Descriptor() {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0 && owned) ::close(fd);
     }
 };
+
+thread_local KeptDirectories* tKept = nullptr;
 
 // Opens a directory without following a link in any component: one openat2 call where
 // the kernel has it, otherwise a walk of openat calls, one component at a time.
@@ -97,15 +101,22 @@ int openDirectory(const std::string& path, int flags) {
     return fd;
 }
 
-// The directory holding path (opened as above) and the last component's name.
-int openParent(const std::string& path, std::string* name, int flags = O_PATH) {
+// The directory at path: the thread's kept handle of it, or opened as above.
+Descriptor directoryHandle(const std::string& path, int flags) {
+    const int kept = KeptDirectories::handleFor(path, flags);
+    if (kept >= 0) return Descriptor(kept, false);
+    return Descriptor(openDirectory(path, flags));
+}
+
+// The directory holding path (as directoryHandle) and the last component's name.
+Descriptor openParent(const std::string& path, std::string* name, int flags = O_PATH) {
     std::string::size_type slash = path.find_last_of('/');
     if (slash == std::string::npos) {
         *name = path;
-        return openDirectory(".", flags);
+        return directoryHandle(".", flags);
     }
     *name = path.substr(slash + 1);
-    return openDirectory(slash == 0 ? "/" : path.substr(0, slash), flags);
+    return directoryHandle(slash == 0 ? "/" : path.substr(0, slash), flags);
 }
 
 int lastError() { return errno != 0 ? errno : EIO; }
@@ -307,14 +318,117 @@ int moveFile(const std::string& from, const std::string& to, bool replace, bool 
 }
 
 DirectoryPair::DirectoryPair(const std::string& from, const std::string& to) {
-    from_ = openDirectory(from, O_PATH);
-    if (from_ >= 0) to_ = openDirectory(to, O_PATH);
-    if (from_ < 0 || to_ < 0) error_ = lastError();
+    Descriptor source = directoryHandle(from, O_PATH);
+    if (source.fd >= 0) {
+        Descriptor target = directoryHandle(to, O_PATH);
+        if (target.fd < 0) error_ = lastError();
+        to_ = target.fd;
+        ownsTo_ = target.owned;
+        target.fd = -1;
+    } else {
+        error_ = lastError();
+    }
+    from_ = source.fd;
+    ownsFrom_ = source.owned;
+    source.fd = -1;
 }
 
 DirectoryPair::~DirectoryPair() {
-    if (from_ >= 0) ::close(from_);
-    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0 && ownsFrom_) ::close(from_);
+    if (to_ >= 0 && ownsTo_) ::close(to_);
+}
+
+KeptDirectories::~KeptDirectories() { clear(); }
+
+int KeptDirectories::keep(const std::string& path) {
+    for (Entry& entry : entries_) {
+        if (entry.path == path) {
+            entry.used = ++clock_;
+            return 0;
+        }
+    }
+    // Readable, so that the handle can be flushed; where only the path may be opened, the
+    // flushes open the directory themselves.
+    Entry entry;
+    entry.readable = true;
+    entry.fd = openDirectory(path, O_RDONLY);
+    if (entry.fd < 0 && errno == EACCES) {
+        entry.readable = false;
+        entry.fd = openDirectory(path, O_PATH);
+    }
+    if (entry.fd < 0) return lastError();
+    struct stat st {};
+    if (::fstat(entry.fd, &st) != 0) {
+        const int error = lastError();
+        ::close(entry.fd);
+        return error;
+    }
+    entry.path = path;
+    entry.device = st.st_dev;
+    entry.inode = st.st_ino;
+    entry.used = ++clock_;
+    if (entries_.size() >= kLimit) {
+        auto oldest = entries_.begin();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            if (it->used < oldest->used) oldest = it;
+        ::close(oldest->fd);
+        entries_.erase(oldest);
+    }
+    entries_.push_back(std::move(entry));
+    return 0;
+}
+
+bool KeptDirectories::kept(const std::string& path) const {
+    for (const Entry& entry : entries_)
+        if (entry.path == path) return true;
+    return false;
+}
+
+bool KeptDirectories::stillThere(const std::string& path) {
+    for (Entry& entry : entries_) {
+        if (entry.path != path) continue;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            static_cast<uint64_t>(st.st_dev) == entry.device &&
+            static_cast<uint64_t>(st.st_ino) == entry.inode) {
+            entry.used = ++clock_;
+            return true;
+        }
+        forget(path);
+        return false;
+    }
+    return false;
+}
+
+void KeptDirectories::forget(const std::string& path) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->path != path) continue;
+        ::close(it->fd);
+        entries_.erase(it);
+        return;
+    }
+}
+
+void KeptDirectories::clear() {
+    for (Entry& entry : entries_) ::close(entry.fd);
+    entries_.clear();
+}
+
+KeptDirectories::Use::Use(KeptDirectories& directories) : previous_(tKept) { tKept = &directories; }
+
+KeptDirectories::Use::~Use() {
+    tKept->clear();
+    tKept = previous_;
+}
+
+int KeptDirectories::handleFor(const std::string& path, int flags) {
+    if (tKept == nullptr) return -1;
+    for (const Entry& entry : tKept->entries_) {
+        if (entry.path != path) continue;
+        if ((flags & O_PATH) == 0 && !entry.readable) return -1;
+        return entry.fd;
+    }
+    return -1;
 }
 
 int DirectoryPair::move(const std::string& name, bool replace, bool sync) const {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -70,7 +71,66 @@ class DirectoryPair {
   private:
     int from_ = -1;
     int to_ = -1;
+    bool ownsFrom_ = true;  // false: a kept directory's handle (KeptDirectories), not closed here
+    bool ownsTo_ = true;
     int error_ = 0;  // why a directory could not be opened
+};
+
+// Directories that the calls of this layer reach through handles opened once, instead of
+// walking their paths again for every file: an association receiving a series creates,
+// moves and flushes its files in the same two or three directories. Installed for one
+// thread (Use); while installed, every call above made on that thread for an entry
+// directly inside a kept directory (or for the directory itself) goes through the kept
+// handle. A path is matched as the same text, never normalised.
+//
+// A handle keeps naming the directory it was opened on (no link followed, as above) even
+// when the path later names something else: stillThere checks the path once per object.
+class KeptDirectories {
+  public:
+    static constexpr size_t kLimit = 6;  // the least recently used one gives way beyond it
+
+    KeptDirectories() = default;
+    ~KeptDirectories();
+    KeptDirectories(const KeptDirectories&) = delete;
+    KeptDirectories& operator=(const KeptDirectories&) = delete;
+
+    // Opens the directory and keeps it (a kept one of that path stays): 0 or the errno value.
+    int keep(const std::string& path);
+    // Whether path is kept and still names the same directory (one lstat); a kept one that
+    // is gone or was replaced is forgotten.
+    bool stillThere(const std::string& path);
+    bool kept(const std::string& path) const;
+    void forget(const std::string& path);
+    void clear();
+
+    // Installs the directories for the calling thread while it lives; they are closed
+    // (forgotten) when it goes.
+    class Use {
+      public:
+        explicit Use(KeptDirectories& directories);
+        ~Use();
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+      private:
+        KeptDirectories* previous_;
+    };
+
+    // The kept handle of path usable for flags (O_PATH, or O_RDONLY for a flush), -1 when
+    // there is none on this thread. Not closed by the caller.
+    static int handleFor(const std::string& path, int flags);
+
+  private:
+    struct Entry {
+        std::string path;
+        int fd = -1;
+        bool readable = false;  // opened O_RDONLY (it can be flushed), not only O_PATH
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        uint64_t used = 0;
+    };
+    std::vector<Entry> entries_;
+    uint64_t clock_ = 0;
 };
 
 // Writes all length bytes, again after a short or interrupted write; false on failure,

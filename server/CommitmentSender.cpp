@@ -43,6 +43,16 @@ std::set<std::string>& claimed() {
     static std::set<std::string> files;
     return files;
 }
+// Releases so far (under claimLock) and their signal: a pending file let go by the server of
+// the association that made it is what the sender waits for, rather than looking every second.
+unsigned long long& releases() {
+    static unsigned long long count = 0;
+    return count;
+}
+std::condition_variable& released() {
+    static std::condition_variable signal;
+    return signal;
+}
 
 long long now() { return static_cast<long long>(std::time(nullptr)); }
 
@@ -58,8 +68,12 @@ bool claim(const std::string& file) {
 }
 
 void release(const std::string& file) {
-    std::lock_guard<std::mutex> guard(claimLock());
-    claimed().erase(file);
+    {
+        std::lock_guard<std::mutex> guard(claimLock());
+        claimed().erase(file);
+        ++releases();
+    }
+    released().notify_all();
 }
 
 void checkItems(StudyIndex* index, const UidMapper& filedUid, Request* request,
@@ -136,11 +150,12 @@ void Sender::start(DulNetworkKey* network) {
 }
 
 void Sender::stop() {
+    stopping_ = true;
     {
-        std::lock_guard<std::mutex> guard(lock_);
-        stopping_ = true;
+        // The sender looks at stopping_ under this lock before it waits.
+        std::lock_guard<std::mutex> guard(claimLock());
     }
-    wake_.notify_all();
+    released().notify_all();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -162,16 +177,25 @@ void Sender::run() {
     std::string error;
     index_ = std::make_unique<StudyIndex>();
     if (!index_->open(StudyIndex::pathFor(options_.baseDir), &error)) index_.reset();
-    std::unique_lock<std::mutex> guard(lock_);
     while (!stopping_) {
-        guard.unlock();
+        unsigned long long seen = 0;
+        {
+            std::lock_guard<std::mutex> guard(claimLock());
+            seen = releases();
+        }
+        // The earliest retry still to come (0: none).
+        long long due = 0;
         std::vector<std::string> unreadable;
         for (Request& request : store_.load(&unreadable)) {
-            if (request.nextAttempt > now() || !claim(request.file)) continue;
+            if (request.nextAttempt > now()) {
+                if (due == 0 || request.nextAttempt < due) due = request.nextAttempt;
+                continue;
+            }
+            // A file another server holds is looked at again when it lets it go.
+            if (!claim(request.file)) continue;
             const std::string file = request.file;
             deliver(request);
-            release(file);
-            std::lock_guard<std::mutex> check(lock_);
+            release(file);  // a retry it scheduled is found by the next look
             if (stopping_) break;
         }
         for (const std::string& file : unreadable) {
@@ -181,10 +205,14 @@ void Sender::run() {
             std::rename(file.c_str(), (file + ".unreadable").c_str());
             release(file);
         }
-        guard.lock();
-        wake_.wait_for(guard, std::chrono::seconds(1), [this] { return stopping_; });
+        // Nothing to do until a file is let go, a retry is due or the stop; a long look at
+        // the directory all the same (for a clock set back, say).
+        constexpr long long kLongestWait = 600;
+        const long long wait = due == 0 ? kLongestWait : std::min(kLongestWait, due - now());
+        std::unique_lock<std::mutex> guard(claimLock());
+        released().wait_for(guard, std::chrono::seconds(std::max(1LL, wait)),
+                            [&] { return stopping_.load() || releases() != seen; });
     }
-    guard.unlock();
     index_.reset();
     kit_.reset();
 }

@@ -83,9 +83,7 @@ class Sender {
     DulNetworkKey* network_ = nullptr;  // the listener's
     uint16_t nextMessageID_ = 1;
     std::thread thread_;
-    std::mutex lock_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
+    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace commitment

@@ -83,11 +83,17 @@ std::unique_ptr<QueryRetrieveSource> IndexKeeper::open() {
     if (!storedQueryRetrieve && !settings_.flag("StudyIndex")) return nullptr;
     platform::makePrivateDirectory(baseDir_ + "/Receiver");
     const std::string path = StudyIndex::pathFor(baseDir_);
+    const IndexLocation location = StudyIndex::locationFor(settings_, baseDir_);
+    const std::string where =
+        location.shared() ? "the index database " + location.database : "the index " + path;
     index_ = std::make_unique<StudyIndex>();
     std::string error;
     // The listener's server looks at the whole index once, before anyone else opens it: a
     // damaged one is set aside and made anew from the trees.
-    bool opened = index_->open(path, &error) && (!listener_ || index_->check(&error));
+    bool opened = index_->open(location, &error) && (!listener_ || index_->check(&error));
+    if (opened && listener_ && location.shared())
+        log("(SimpleStorage::openIndex): The index is kept in " + location.database +
+            " as instance " + location.instanceName);
     if (!opened && listener_ && index_->damaged()) {
         index_ = std::make_unique<StudyIndex>();  // closes it
         std::string why;
@@ -101,12 +107,13 @@ std::unique_ptr<QueryRetrieveSource> IndexKeeper::open() {
         }
     }
     auto written = std::make_unique<StudyIndex>();  // the writer's connection
-    if (opened) opened = written->open(path, &error);
+    if (opened) opened = written->open(location, &error);
     const QueryLogLine logLineOf = [log = links_.log](const std::string& line) {
         logLine(log, line);
     };
     if (!opened) {
-        log("(SimpleStorage::openIndex): The index " + path + " cannot be opened: " + error +
+        log("(SimpleStorage::openIndex): The index " +
+            (location.shared() ? location.database : path) + " cannot be opened: " + error +
             "; objects are stored without it" +
             (storedQueryRetrieve ? ", and C-FIND and C-MOVE fail" : ""));
         index_.reset();
@@ -128,8 +135,7 @@ std::unique_ptr<QueryRetrieveSource> IndexKeeper::open() {
         log("(SimpleStorage::openIndex): QueryRetrieve=Stored without QueryRetrievePeers: no "
             "peer may query or retrieve");
     if (index_) return makeStoredAnswers(*index_, logLineOf);
-    return makeUnusableIndexAnswers("the index " + path + " cannot be used (" + error + ")",
-                                    logLineOf);
+    return makeUnusableIndexAnswers(where + " cannot be used (" + error + ")", logLineOf);
 }
 
 void IndexKeeper::flush() {

@@ -82,7 +82,20 @@ void IndexWriter::run() {
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
         idle_ = true;
-        changed_.wait(guard, [this] { return !queue_.empty() || ending_; });
+        const auto woken = [this] { return !queue_.empty() || ending_; };
+        while (!woken()) {
+            // Rows that wait on local disk for the database are tried again now and then;
+            // without any the writer sleeps until it is needed.
+            if (!index_->hasPendingRows()) {
+                changed_.wait(guard, woken);
+                break;
+            }
+            if (!changed_.wait_for(guard, kRetryPending, woken)) {
+                guard.unlock();
+                index_->writePendingRows();
+                guard.lock();
+            }
+        }
         idle_ = false;
         if (queue_.empty()) return;  // ending, and nothing left to write
         // The rows of the objects that follow within a moment join this one's transaction;

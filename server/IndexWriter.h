@@ -25,6 +25,8 @@ class IndexWriter {
     static constexpr std::size_t kCapacity = 256;
     // How long the writer waits for more rows after the first of a transaction.
     static constexpr std::chrono::milliseconds kGathering{20};
+    // How often rows waiting for an unreachable shared database are tried again.
+    static constexpr std::chrono::milliseconds kRetryPending{1000};
     using LogLine = std::function<void(const std::string& line)>;
 
     // index is the writer's own connection to the database, open already; log receives

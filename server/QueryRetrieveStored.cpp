@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -134,9 +136,16 @@ class StoredAnswers : public QueryRetrieveSource {
                      error);
             return false;
         }
-        for (const StudyIndex::StoredObject& o : objects)
+        for (const StudyIndex::StoredObject& o : objects) {
+            // Another instance's object (a shared index) is sent from its path when this
+            // one can read it there; otherwise its sub-operation fails, and this says why.
+            if (!o.instanceName.empty() && ::access(o.path.c_str(), R_OK) != 0 && log_)
+                log_("(SimpleStorage::moveCallback) Object " + o.sopInstanceUID +
+                     " was filed by instance " + o.instanceName + " as " + o.path +
+                     ", which this instance cannot read; its sub-operation fails");
             entries->push_back(
                 {o.modality, o.sopClassUID, o.sopInstanceUID, o.path, o.transferSyntax});
+        }
         return true;
     }
 

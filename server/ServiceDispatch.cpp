@@ -3,37 +3,36 @@
 #include "QueryRetrieveHandlers.h"
 #include "ServiceHandler.h"
 #include "SimpleStorage.h"
-#include "StoreHandler.h"
 #include "srvcond.h"
 
-ServiceDispatch::ServiceDispatch(SimpleStorage& server) {
+ServiceDispatch::ServiceDispatch(SimpleStorage& server, ServiceHandler& store,
+                                 CommitmentService& commitments) {
     // Command field, request, handler.
-    rows_.push_back({0x0030, MSG_K_C_ECHO_REQ, server.makeEchoHandler()});
-    rows_.push_back({0x0001, MSG_K_C_STORE_REQ, std::make_unique<StoreHandler>(server)});
-    rows_.push_back({0x0020, MSG_K_C_FIND_REQ, std::make_unique<FindHandler>(server)});
-    rows_.push_back({0x0021, MSG_K_C_MOVE_REQ, std::make_unique<MoveHandler>(server)});
-    rows_.push_back({0x0010, MSG_K_C_GET_REQ, std::make_unique<GetHandler>(server)});
-    rows_.push_back({0x0FFF, MSG_K_C_CANCEL_REQ, std::make_unique<CancelHandler>()});
+    add(0x0030, MSG_K_C_ECHO_REQ, server.makeEchoHandler());
+    rows_.push_back({0x0001, MSG_K_C_STORE_REQ, &store, nullptr});
+    add(0x0020, MSG_K_C_FIND_REQ, std::make_unique<FindHandler>(server));
+    add(0x0021, MSG_K_C_MOVE_REQ, std::make_unique<MoveHandler>(server));
+    add(0x0010, MSG_K_C_GET_REQ, std::make_unique<GetHandler>(server));
+    add(0x0FFF, MSG_K_C_CANCEL_REQ, std::make_unique<CancelHandler>());
     // Storage commitment (negotiated only with StorageCommitment=TRUE).
-    rows_.push_back({0x0130, MSG_K_N_ACTION_REQ, std::make_unique<CommitmentHandler>(server)});
-    rows_.push_back(
-        {0x8100, MSG_K_N_EVENT_REPORT_RESP, std::make_unique<CommitmentReplyHandler>(server)});
-    rows_.push_back(
-        {0x0100, MSG_K_N_EVENT_REPORT_REQ, std::make_unique<CommitmentEventHandler>(server)});
+    add(0x0130, MSG_K_N_ACTION_REQ, std::make_unique<CommitmentHandler>(commitments));
+    add(0x8100, MSG_K_N_EVENT_REPORT_RESP, std::make_unique<CommitmentReplyHandler>(commitments));
+    add(0x0100, MSG_K_N_EVENT_REPORT_REQ, std::make_unique<CommitmentEventHandler>(commitments));
+}
+
+void ServiceDispatch::add(uint16_t commandField, MsgType request,
+                          std::unique_ptr<ServiceHandler> handler) {
+    ServiceHandler* raw = handler.get();
+    rows_.push_back({commandField, request, raw, std::move(handler)});
 }
 
 ServiceDispatch::~ServiceDispatch() = default;
 
 ServiceHandler* ServiceDispatch::handlerFor(MsgType request) const {
     for (const Row& row : rows_) {
-        if (row.request == request) return row.handler.get();
+        if (row.request == request) return row.handler;
     }
     return nullptr;
-}
-
-CONDITION StoreHandler::serve(const ServiceCall& call) {
-    MsgCStoreResp response{};
-    return server_.storeRequest(call.association, call.context, call.message, &response);
 }
 
 CONDITION FindHandler::serve(const ServiceCall& call) {

@@ -13,6 +13,7 @@
 
 struct DulNetworkKey;
 struct DulAssociationKey;
+class CommitmentService;
 class SimpleStorage;
 
 // One received request, as its handler gets it.
@@ -35,8 +36,9 @@ class ServiceHandler {
 // The table: command field -> handler, one row per request the receiver answers.
 class ServiceDispatch {
   public:
-    // The handlers serve through the server given (not owned).
-    explicit ServiceDispatch(SimpleStorage& server);
+    // The handlers serve through the server given (not owned); store is the server's own
+    // C-STORE handler, commitments its storage commitment (neither owned).
+    ServiceDispatch(SimpleStorage& server, ServiceHandler& store, CommitmentService& commitments);
     ~ServiceDispatch();
     ServiceDispatch(const ServiceDispatch&) = delete;
     ServiceDispatch& operator=(const ServiceDispatch&) = delete;
@@ -48,7 +50,9 @@ class ServiceDispatch {
     struct Row {
         uint16_t commandField;  // of the request, as on the wire
         MsgType request;
-        std::unique_ptr<ServiceHandler> handler;
+        ServiceHandler* handler;
+        std::unique_ptr<ServiceHandler> owned;  // the handler, unless the server owns it
     };
+    void add(uint16_t commandField, MsgType request, std::unique_ptr<ServiceHandler> handler);
     std::vector<Row> rows_;
 };

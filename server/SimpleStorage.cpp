@@ -12,10 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "CommitmentService.h"
 #include "Forwarding.h"
 #include "IndexKeeper.h"
 #include "MoveDestination.h"
-#include "PreviewWorker.h"
+#include "StoreHandler.h"
 #include "StudyIndex.h"
 #include "condition.h"
 #include "dcm.h"
@@ -90,37 +91,6 @@ const char* roleName(int role) {
 
 }  // namespace
 
-namespace {
-
-// The grid row of an association as the toolkit writes it with AssociationSummary: the
-// count and start time of each object stay out (the server writes the association's).
-class RecordRowSink : public IncomingStudySink {
-  public:
-    explicit RecordRowSink(IncomingStudySink& row) : row_(row) {}
-    void SetIncomingStudyCell(int column, const std::string& text) override {
-        if (kept(column)) row_.SetIncomingStudyCell(column, text);
-    }
-    void SetIncomingStudyRowCell(int row, int column, const std::string& text) override {
-        if (kept(column)) row_.SetIncomingStudyRowCell(row, column, text);
-    }
-    void ShowIncomingRowPreview(int row, const std::string& path) override {
-        row_.ShowIncomingRowPreview(row, path);
-    }
-    void AssociationEnded() override { row_.AssociationEnded(); }
-    void AssociationRecorded(const AssociationOutcome& outcome) override {
-        row_.AssociationRecorded(outcome);
-    }
-
-  private:
-    static bool kept(int column) {
-        return column != static_cast<int>(IncomingColumn::NumberOfImages) &&
-               column != static_cast<int>(IncomingColumn::StartTime);
-    }
-    IncomingStudySink& row_;
-};
-
-}  // namespace
-
 SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDir,
                              const std::string& imagesDir, const std::string& incomingDir, int port,
                              SettingsList& settings, bool debug, int slotRow,
@@ -155,26 +125,27 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     }
     options_.syncBeforeSuccess = settings_.flag("SyncBeforeSuccess");
     options_.utf8FileNames = settings_.flag("Utf8FileNames");
-    if (settings_.flag("PreviewsInBackground"))
-        previews_ = std::make_unique<PreviewWorker>(settings_, links_.log);
     options_.silent = settings_.flag("Silent");
     options_.associationSummary = settings_.flag("AssociationSummary");
-    if (owner_ != nullptr) rowRecord_ = std::make_unique<RecordRowSink>(*owner_);
     options_.aeTitle = settings_.value("AEtitle");
     options_.checkCalledAETitle = settings_.flag("CheckCalledAETitle");
     options_.associationTimeout = static_cast<int>(settings_.number("AssociationTimeout"));
 
-    // A slot files beside its listener's forwarding (started once the listener listens).
-    if (slotRow_ != 0)
-        forwarder_ = Forwarder::acquire(settings_, options_.baseDir, links_.log, nullptr);
-    dispatch_ = std::make_unique<ServiceDispatch>(*this);
     if (!source_) source_ = makeExampleAnswers();
     options_.storedQueryRetrieve = settings_.value("QueryRetrieve") == "Stored";
     options_.queryExtendedNegotiation = settings_.flag("QueryExtendedNegotiation");
-    indexing_ = std::make_unique<IndexKeeper>(settings_, options_.baseDir, imageRoot(),
+    indexing_ = std::make_unique<IndexKeeper>(settings_, options_.baseDir, options_.imageRoot(),
                                               slotRow_ == 0, links_, kit_);
     if (auto stored = indexing_->open()) setQueryRetrieveSource(std::move(stored));
-    openCommitments();
+    store_ = std::make_unique<StoreHandler>(kit_, settings_, links_, options_, owner_, *indexing_,
+                                            record_, session_.params);
+    // A slot files beside its listener's forwarding (started once the listener listens).
+    if (slotRow_ != 0)
+        store_->forwardTo(Forwarder::acquire(settings_, options_.baseDir, links_.log, nullptr));
+    options_.storageCommitment = settings_.flag("StorageCommitment");
+    commitments_ = std::make_unique<CommitmentService>(kit_, settings_, links_, options_,
+                                                       *indexing_, slotRow_ == 0, this);
+    dispatch_ = std::make_unique<ServiceDispatch>(*this, *store_, *commitments_);
     configureTransferSyntaxes();
 }
 
@@ -225,9 +196,9 @@ void SimpleStorage::configureTransferSyntaxes() {
 
 SimpleStorage::~SimpleStorage() {
     stopSlots();
-    commitmentSender_.reset();
-    previews_.reset();       // writes what is still queued
-    forwarder_.reset();      // the last server of the BaseDir stops the senders
+    dispatch_.reset();
+    commitments_.reset();
+    store_.reset();          // writes the previews still queued, lets go of the forwarding
     indexing_->endWriter();  // the same for the index
     indexing_->close();
     endSubAssociation(false);
@@ -241,7 +212,7 @@ void SimpleStorage::Log(const std::string& text) { logLine(links_.log, text); }
 void SimpleStorage::startRecord() {
     if (!options_.associationSummary) return;
     record_.start(aeTitleWithoutSpaces(session_.params.callingAPTitle), storagePeerAddress());
-    recordFirstStart_.clear();
+    store_->startAssociation();
 }
 
 void SimpleStorage::logRefused(const std::string& why) {
@@ -364,9 +335,41 @@ void SimpleStorage::logListening() {
         absolute(options_.baseDir + "/" + options_.incomingDir));
 }
 
+SimpleStorage::NetworkStart SimpleStorage::networkStart() const {
+    std::lock_guard<std::mutex> guard(start_.lock);
+    return start_.value;
+}
+
+SimpleStorage::NetworkStart SimpleStorage::waitForNetworkStart(int milliseconds) {
+    std::unique_lock<std::mutex> guard(start_.lock);
+    start_.changed.wait_for(guard, std::chrono::milliseconds(milliseconds),
+                            [this] { return start_.value != NetworkStart::Pending; });
+    return start_.value;
+}
+
+void SimpleStorage::setNetworkStartObserver(std::function<void()> observer) {
+    std::lock_guard<std::mutex> guard(start_.lock);
+    start_.observer = std::move(observer);
+}
+
+void SimpleStorage::setNetworkStart(NetworkStart value) {
+    std::function<void()> observer;
+    {
+        std::lock_guard<std::mutex> guard(start_.lock);
+        // Only the first start counts: a network set up again later changes nothing here.
+        if (start_.value != NetworkStart::Pending) return;
+        start_.value = value;
+        observer = start_.observer;
+    }
+    start_.changed.notify_all();
+    if (observer) observer();
+}
+
 void SimpleStorage::endProcess(int status, const std::string& reason) {
     Log("(SimpleStorage::ProcessThread): " + reason);
     std::fprintf(stderr, "keldrin: %s\n", reason.c_str());
+    // The reason is in the log before the start-up, which waits for this, goes on.
+    setNetworkStart(NetworkStart::Failed);
     if (exit_) {
         exit_(status, reason);
         return;
@@ -415,11 +418,13 @@ CONDITION SimpleStorage::ProcessThread() {
     }
     boundPort_.store(port);
     if (cond == DulNormal) logListening();
+    setNetworkStart(cond == DulNormal ? NetworkStart::Listening : NetworkStart::Failed);
     // The senders run only beside a listening receiver (not beside --reindex, say).
-    forwarder_ = Forwarder::acquire(settings_, options_.baseDir, links_.log, &session_.network);
+    store_->forwardTo(
+        Forwarder::acquire(settings_, options_.baseDir, links_.log, &session_.network));
     if (pool_.count > 1) startSlots();
     // Reports kept from earlier associations (and earlier runs) go out from now on.
-    if (commitmentSender_) commitmentSender_->start(session_.network);
+    commitments_->startSending(session_.network);
 
     session_.lastCondition = cond == DulStopped ? cond : APP_NORMAL;
     while (cond != DulStopped && CONDITION_Severity(session_.lastCondition) != SEV_ERROR) {
@@ -569,9 +574,9 @@ CONDITION SimpleStorage::ProcessThread() {
 
     // No association outlives the network it came on.
     stopSlots();
-    if (commitmentSender_) commitmentSender_->stop();
+    commitments_->stopSending();
     // A stop completes only once every queued preview and index row is written.
-    if (previews_) previews_->drain();
+    store_->drainPreviews();
     indexing_->flush();
     if (options_.associationSummary && slotRow_ == 0)
         Log(defaultTimeStamp() + "  Stopped listening on port " +
@@ -579,8 +584,8 @@ CONDITION SimpleStorage::ProcessThread() {
     finished_.store(true);
     boundPort_.store(0);
     // The senders request their associations on this network.
-    if (forwarder_) forwarder_->stop();
-    forwarder_.reset();
+    if (Forwarder* forwarder = store_->forwarder()) forwarder->stop();
+    store_->forwardTo(nullptr);
     if (session_.network != nullptr) kit_.dul->DUL_DropNetwork(&session_.network);
     return session_.lastCondition;
 }
@@ -769,11 +774,15 @@ void SimpleStorage::answerExtendedNegotiation(const DulPresentationContext* requ
     const uint8_t length = std::min<uint8_t>(requested->proposedExtendedLength, 4);
     std::memset(accepted->acceptedExtended, 0, sizeof accepted->acceptedExtended);
     accepted->acceptedExtended[0] = requested->proposedExtended[0] == 1 ? 1 : 0;
-    if (length > 2) accepted->acceptedExtended[2] = requested->proposedExtended[2] == 1 ? 1 : 0;
+    // Names are folded in the local index only: with a shared one (IndexDatabase) fuzzy
+    // matching is answered "no".
+    if (length > 2 && settings_.value("IndexDatabase").empty())
+        accepted->acceptedExtended[2] = requested->proposedExtended[2] == 1 ? 1 : 0;
     accepted->acceptedExtendedLength = length;
     Log(std::string("(SimpleStorage::ProcessThread): Extended negotiation for ") + uid +
-        ": relational queries " + (accepted->acceptedExtended[0] ? "accepted" : "not asked") +
-        ", fuzzy semantic matching " + (accepted->acceptedExtended[2] ? "accepted" : "not asked"));
+        ": relational queries " + (accepted->acceptedExtended[0] ? "accepted" : "not accepted") +
+        ", fuzzy semantic matching " +
+        (accepted->acceptedExtended[2] ? "accepted" : "not accepted"));
 }
 
 void SimpleStorage::explainRefusal(const DulPresentationContext* requested, bool classSupported) {

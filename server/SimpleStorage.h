@@ -18,10 +18,10 @@
 
 #include "AssociationRecord.h"
 #include "CommandAnswers.h"
-#include "CommitmentSender.h"
 #include "QueryRetrieveSource.h"
-#include "ReceivedObject.h"
+#include "ServerConditions.h"
 #include "ServerLinks.h"
+#include "ServerOptions.h"
 #include "ServiceHandler.h"
 #include "SimpleStoragePlacement.h"
 #include "StorageCommitment.h"
@@ -35,27 +35,19 @@
 #include "messagetransfer.h"
 
 class IndexKeeper;
-class PreviewWorker;
-class Forwarder;
+class CommitmentService;
+class StoreHandler;
 class SettingsList;
 class SynchLog;
 
 // (The toolkit's classes are declared by ToolkitContext.h.)
 
-// The server's own conditions (facility APP).
-constexpr CONDITION APP_NORMAL = FORM_COND(FAC_APP, SEV_SUCC, 1);                    // 0x1fff1
-constexpr CONDITION APP_ILLEGALSERVICEPARAMETER = FORM_COND(FAC_APP, SEV_ERROR, 2);  // 0x2fff2
-constexpr CONDITION APP_MISSINGSERVICEPARAMETER = FORM_COND(FAC_APP, SEV_ERROR, 3);  // 0x3fff2
-constexpr CONDITION APP_PARAMETERWARNINGS = FORM_COND(FAC_APP, SEV_WARNING, 4);      // 0x4fff5
-constexpr CONDITION APP_PARAMETERFAILURE = FORM_COND(FAC_APP, SEV_ERROR, 4);         // 0x4fff2
-constexpr CONDITION APP_FAILURE = FORM_COND(FAC_APP, SEV_ERROR, 6);                  // 0x6fff2
-constexpr CONDITION APP_ERROR = FORM_COND(FAC_APP, SEV_ERROR, 7);                    // 0x7fff2
-
 class SimpleStorage : public DimseServer {
   public:
-    static constexpr uint32_t kMaxPDU = 16384;
-    static constexpr int kAssociationTimeoutSeconds = 180;
-    static constexpr const char* kImplementationVersionName = "VASTRO17APR98";
+    static constexpr uint32_t kMaxPDU = serveroptions::kMaxPDU;
+    static constexpr int kAssociationTimeoutSeconds = serveroptions::kAssociationTimeoutSeconds;
+    static constexpr const char* kImplementationVersionName =
+        serveroptions::kImplementationVersionName;
 
     // owner receives the grid updates (may be null); the directory texts are copied.
     // slotRow > 0 builds one of the servers that serve associations at once (nThreads
@@ -101,16 +93,21 @@ class SimpleStorage : public DimseServer {
         exit_ = std::move(handler);
     }
 
+    // How setting up the network ended: Pending until ProcessThread has opened it
+    // (Listening) or found that it cannot (Failed: the port is in use, say, or a stop came
+    // first). The start-up waits for it before it says Keldrin started.
+    enum class NetworkStart { Pending, Listening, Failed };
+    NetworkStart networkStart() const;
+    // Any thread: waits at most milliseconds for the start to be known.
+    NetworkStart waitForNetworkStart(int milliseconds);
+    // Called on the listener thread once the start is known (a window's wait is woken by it).
+    void setNetworkStartObserver(std::function<void()> observer);
+
     // Port the network listens on while ProcessThread runs (0 otherwise); with
     // ListeningPort=0 the system picks a free one, which tests read here.
     int listeningPort() const { return boundPort_.load(); }
 
     IncomingStudySink* owner() const { return owner_; }
-    // With AssociationSummary the row is the association's record: the toolkit's per-object
-    // count and start time are left out, the server writes its own.
-    IncomingStudySink* ownGridSink() const override {
-        return options_.associationSummary && owner_ != nullptr ? rowRecord_.get() : owner_;
-    }
     // Associations served at once (nThreads, 1 to 1000).
     int slotCount() const { return pool_.count; }
     bool debug() const { return options_.debug; }
@@ -120,41 +117,10 @@ class SimpleStorage : public DimseServer {
     friend struct SimpleStorageInternals;
     // The handlers of the dispatch table serve through the request functions below.
     friend class ServiceDispatch;
-    friend class StoreHandler;
     friend class FindHandler;
     friend class MoveHandler;
     friend class GetHandler;
-    friend class CommitmentHandler;
-    friend class CommitmentReplyHandler;
-    friend class CommitmentEventHandler;
     std::unique_ptr<ServiceHandler> makeEchoHandler();
-
-    // What the server was set up with: its directories and port, and the settings it reads
-    // once at start.
-    struct ServerOptions {
-        std::string baseDir;
-        std::string imagesDir;
-        std::string incomingDir;
-        int port = 0;
-        uint32_t maxPDU = kMaxPDU;
-        bool debug = true;
-        bool silent = false;  // Silent
-        // AssociationSummary: one line per association at its end, the grid row as its
-        // record, and the per-object progress lines only with Debug.
-        bool associationSummary = false;
-        bool checkCalledAETitle = true;    // CheckCalledAETitle
-        bool syncBeforeSuccess = false;    // SyncBeforeSuccess
-        bool utf8FileNames = false;        // Utf8FileNames: names on disk decoded into UTF-8
-        bool writePart10 = false;          // filed objects are Part-10 files (WritePart10)
-        bool storedQueryRetrieve = false;  // QueryRetrieve=Stored
-        // QueryExtendedNegotiation: relational queries and fuzzy matching when asked for.
-        bool queryExtendedNegotiation = false;
-        bool storageCommitment = false;  // StorageCommitment
-        // Accepted for storage, in order of preference (TransferSyntaxes).
-        std::vector<std::string> transferSyntaxes;
-        std::string aeTitle;                                  // AEtitle
-        int associationTimeout = kAssociationTimeoutSeconds;  // AssociationTimeout, seconds
-    };
 
     // The association being accepted or served, and the network it came from.
     struct AssociationState {
@@ -249,10 +215,9 @@ class SimpleStorage : public DimseServer {
     void dump_uid(const char* uid);
     void dumpUIDDescription(const char* uid);
 
-    // Request servicing (SimpleStorageService.cpp).
+    // Request servicing (AssociationSession.cpp).
     CONDITION serviceRequests(DulNetworkKey** network, DulAssociationKey** association,
                               DulAssociationParams* params);
-    bool associationUsable(DulAssociationKey* association) const;
     // After a failed command reception: whether the conditions show a broken transport
     // or PDU stream (rather than a command that was received but refused).
     bool receptionBrokeAssociation() const;
@@ -308,99 +273,15 @@ class SimpleStorage : public DimseServer {
     void endSubAssociation(bool release);
     QueryRequest queryRequest(DcmObject** identifier, const char* sopClass, const char* queryLevel,
                               const DulAssociationParams* params) const;
-    static CONDITION storeProgressCallback(MsgCStoreReq* request, MsgCStoreResp* response,
-                                           unsigned long bytesReceived, unsigned long expectedSize,
-                                           DcmObject** object, const char* userText,
-                                           DulPresentationContext* context, DCM* dcm,
-                                           DimseServer* server);
-
-    // Storage commitment (SimpleStorageCommitment.cpp). The N-ACTION is answered at once;
-    // its report follows on the same association when the requester sends nothing else
-    // within a short grace, otherwise on a new association to the requester.
-    static constexpr int kCommitmentGraceSeconds = 1;
-    static constexpr const char* kCommitmentKeyFile = "commitment.secret";
-    void openCommitments();
-    CONDITION commitmentRequest(DulAssociationKey** association, DulPresentationContext* context,
-                                MsgHeader** message, DulAssociationParams* params);
-    CONDITION commitmentReply(MsgHeader** message);
-    CONDITION refuseEventReport(DulAssociationKey** association, DulPresentationContext* context,
-                                MsgHeader** message, const DulAssociationParams* params);
-    // Each instance: filed in the tree and the index with the class named (flushed first).
-    void checkCommitment(commitment::Request* request);
-    // The instance UID the object was filed under (the anonymised one when anonymising).
-    std::string filedInstanceUID(const std::string& instanceUID) const;
-    bool commitmentReportDue() const { return !reportsDue_.empty(); }
-    // Hook of the command loop: the grace has passed without a PDU.
-    void sendDueCommitmentReports(DulAssociationKey** association, DulAssociationParams* params);
-    bool sendCommitmentReport(DulAssociationKey** association, DulPresentationContext* context,
-                              commitment::Request* request, uint16_t* messageID);
-    void logCommitmentReport(const commitment::Request& request, const std::string& how);
-    // The association ends: reports not sent or not answered wait for a new association.
-    void commitmentsAfterAssociation();
-
-    // Placement of the received file (SimpleStorageService.cpp).
-    CONDITION storeRequest(DulAssociationKey** association, DulPresentationContext* context,
-                           MsgHeader** message, MsgCStoreResp* response);
-    bool createClassDirectory(const std::string& path);
-    // With automatic anonymisation on: anonymises the received object, its text file and
-    // the element-value list (SimpleStorageAnonymize.cpp). "" when the object may be
-    // filed; otherwise why not, and the object has been moved to NotAnonymized.
-    std::string anonymizeReceivedObject();
-    // Notes where the object's Pixel Data value lies (pixelData*_), for the previews.
-    void locatePixelData(DCM& dcm, DcmObject** object);
-    void relocatePixelData();
-    std::string notAnonymizedDirectory() const;
-    // Whether received objects are anonymised now (their real values are then never
-    // logged).
-    bool anonymizing() const;
-    // The filing step, run once the data set is in the incoming file and dumped into the
-    // element-value list, and before the C-STORE response is sent: it fills in the list's
-    // own lines and the grid, then files the file and its text file into the tree (or
-    // finds an identical copy there). Everything that must happen to an object before it
-    // counts as stored (rewriting the file, anonymising it) belongs in here, before
-    // buildTargetDirectory; previews are written after the answer.
-    FilingOutcome fileReceivedObject();
-    // Builds and creates the target directory; "" or the reason it cannot be made.
-    std::string buildTargetDirectory();
-    placement::MoveOutcome moveToTargetDirectory();
-    // SyncBeforeSuccess: flushes the directory levels newly made for this object
-    // (tree_.newLevels) and their parents; "" or the reason the object cannot count as stored.
-    std::string syncNewDirectories();
-    // SyncBeforeSuccess: flushes the object just filed (outside the filing lock); one that
-    // cannot be flushed goes back to the incoming area and is answered as not stored.
-    void flushFiledObject();
-    // Queues the filed object for the forwarding destinations (before it is answered);
-    // a queue that cannot be written turns the answer into a failure.
-    void queueForForwarding();
-    // The image tree the object goes to (BaseDir/ImagesDir).
-    std::string imageRoot() const;
-    // One log line for a store that ended without the object filed.
-    void logStoreFailure(const std::string& instanceUID, const std::string& reason);
-    // AssociationSummary: the row's count of the objects stored (and failed) so far.
-    void showRecordCount();
 
     // Whether the calling peer may use the Query/Retrieve contexts.
     bool queryRetrieveAllowed(std::string* reason) const;
-    void setCell(IncomingColumn column, const std::string& text);
 
     IncomingStudySink* owner_;
-    // The row as the toolkit sees it with AssociationSummary (see ownGridSink).
-    std::unique_ptr<IncomingStudySink> rowRecord_;
     AssociationRecord record_;
-    std::string recordFirstStart_;  // the grid's start time: that of the first object
     SettingsList& settings_;
     ServerLinks links_;
     ServerOptions options_;
-    // PreviewsInBackground: previews are written by this worker instead of in line.
-    std::unique_ptr<PreviewWorker> previews_;
-    std::shared_ptr<Forwarder> forwarder_;  // shared by the servers of this BaseDir
-    struct TreeState {
-        // Directories of the image trees known to exist (see buildTargetDirectory).
-        std::set<std::string> known;
-        // The levels buildTargetDirectory made (or first saw) for the object being filed.
-        std::vector<std::string> newLevels;
-    };
-    TreeState tree_;
     // The index of the filed objects (StudyIndex=TRUE or QueryRetrieve=Stored).
     std::unique_ptr<IndexKeeper> indexing_;
     std::function<void(int, const std::string&)> exit_;
@@ -411,6 +292,14 @@ class SimpleStorage : public DimseServer {
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> finished_{false};
     std::atomic<int> boundPort_{0};
+    struct StartState {
+        mutable std::mutex lock;
+        std::condition_variable changed;
+        NetworkStart value = NetworkStart::Pending;
+        std::function<void()> observer;
+    };
+    StartState start_;
+    void setNetworkStart(NetworkStart value);
 
     // This server's own toolkit objects (the listener's, or its slot's).
     ToolkitContext kit_;
@@ -443,20 +332,9 @@ class SimpleStorage : public DimseServer {
         DulAssociationParams* params;
     };
 
-    ReceivedObject received_;  // the object being received and placed
+    // C-STORE: the object being received, its filing, previews and forwarding.
+    std::unique_ptr<StoreHandler> store_;
 
-    // Storage commitment: where pending commitments are kept, the reports due on the
-    // association being served (with the context to send them on), and those sent on it
-    // that await their N-EVENT-REPORT-RSP (by message ID).
-    std::unique_ptr<commitment::PendingStore> commitments_;
-    // The listener's server: sends the reports that wait for a new association.
-    std::unique_ptr<commitment::Sender> commitmentSender_;
-    struct DueReport {
-        uint8_t contextID;
-        commitment::Request request;
-    };
-    std::vector<DueReport> reportsDue_;
-    std::vector<std::pair<uint16_t, commitment::Request>> reportsSent_;
-    uint16_t nextMessageID_ = 1;
-    bool commitmentKeyMissing_ = false;
+    // Storage commitment (StorageCommitment=TRUE).
+    std::unique_ptr<CommitmentService> commitments_;
 };

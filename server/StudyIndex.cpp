@@ -14,10 +14,15 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "IndexQuery.h"
+#include "SharedIndex.h"
 #include "dcmcharset.h"
 #include "platform.h"
 #include "receivednames.h"
 #include "searchform.h"
+#include "settings.h"
+
+using namespace indexquery;
 
 namespace {
 
@@ -27,101 +32,6 @@ std::atomic<int>& openConnections() {
     return count;
 }
 
-enum Level : int { kPatient = 0, kStudy = 1, kSeries = 2, kImage = 3 };
-
-// Where each attribute a query may name lives. Computed attributes have an expression
-// instead of a column.
-struct Attribute {
-    uint32_t tag;
-    int level;
-    const char* column;     // plain attribute, or nullptr
-    const char* aggregate;  // computed over the rows of a match
-};
-const Attribute kAttributes[] = {
-    {0x00100020, kPatient, "patient_id", nullptr},
-    {0x00100010, kPatient, "patient_name", nullptr},
-    {0x00100030, kPatient, "birth_date", nullptr},
-    {0x00100040, kPatient, "sex", nullptr},
-    {0x00080005, kPatient, "charset", nullptr},
-    {0x00201200, kPatient, nullptr, "COUNT(DISTINCT study_uid)"},
-    {0x00201202, kPatient, nullptr, "COUNT(DISTINCT series_uid)"},
-    {0x00201204, kPatient, nullptr, "COUNT(DISTINCT sop_instance_uid)"},
-    {0x0020000D, kStudy, "study_uid", nullptr},
-    {0x00200010, kStudy, "study_id", nullptr},
-    {0x00080020, kStudy, "study_date", nullptr},
-    {0x00080030, kStudy, "study_time", nullptr},
-    {0x00080050, kStudy, "accession", nullptr},
-    {0x00081030, kStudy, "study_description", nullptr},
-    {0x00080090, kStudy, "referring_physician", nullptr},
-    {0x00080061, kStudy, nullptr, "REPLACE(GROUP_CONCAT(DISTINCT modality), ',', '\\')"},
-    {0x00080062, kStudy, nullptr, "REPLACE(GROUP_CONCAT(DISTINCT sop_class_uid), ',', '\\')"},
-    {0x00201206, kStudy, nullptr, "COUNT(DISTINCT series_uid)"},
-    {0x00201208, kStudy, nullptr, "COUNT(DISTINCT sop_instance_uid)"},
-    {0x0020000E, kSeries, "series_uid", nullptr},
-    {0x00080060, kSeries, "modality", nullptr},
-    {0x00200011, kSeries, "series_number", nullptr},
-    {0x0008103E, kSeries, "series_description", nullptr},
-    {0x00201209, kSeries, nullptr, "COUNT(DISTINCT sop_instance_uid)"},
-    {0x00080016, kImage, "sop_class_uid", nullptr},
-    {0x00080018, kImage, "sop_instance_uid", nullptr},
-    {0x00200013, kImage, "instance_number", nullptr},
-};
-constexpr uint32_t TAG_MODALITIESINSTUDY = 0x00080061;
-constexpr uint32_t TAG_SOPCLASSESINSTUDY = 0x00080062;
-
-const Attribute* attributeOf(uint32_t tag) {
-    for (const Attribute& a : kAttributes)
-        if (a.tag == tag) return &a;
-    return nullptr;
-}
-
-int levelOf(const std::string& level) {
-    if (level == "PATIENT") return kPatient;
-    if (level == "STUDY") return kStudy;
-    if (level == "SERIES") return kSeries;
-    if (level == "IMAGE") return kImage;
-    return -1;
-}
-
-const char* groupColumn(int level) {
-    switch (level) {
-        case kPatient:
-            return "patient_id";
-        case kStudy:
-            return "study_uid";
-        case kSeries:
-            return "series_uid";
-        default:
-            return "sop_instance_uid";
-    }
-}
-
-// A wildcard value as a GLOB pattern: "*" and "?" keep their meaning, "[" is literal.
-std::string globPattern(const std::string& value) {
-    std::string out;
-    for (char c : value) {
-        if (c == '[')
-            out += "[[]";
-        else
-            out += c;
-    }
-    return out;
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::string::size_type start = 0;
-    for (;;) {
-        const auto at = text.find(separator, start);
-        parts.push_back(
-            text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos) return parts;
-        start = at + 1;
-    }
-}
-
-// The SQL condition that matches `expression` against one key value (universal keys give
-// none), its parameters appended to params.
 // decoded(value, charset): a stored text value in UTF-8, read in the character set its
 // object named, so that names match whatever set the object and the query were written in.
 void decodedFunction(sqlite3_context* context, int, sqlite3_value** argv) {
@@ -147,98 +57,6 @@ void foldedFunction(sqlite3_context* context, int, sqlite3_value** argv) {
     };
     const std::string folded = searchForm(DcmCharacterSet(text(argv[1])).decode(text(argv[0])));
     sqlite3_result_text(context, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
-}
-
-bool plainAscii(const std::string& text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-std::string condition(const std::string& expression, const IndexKey& key,
-                      std::vector<std::string>* params) {
-    const std::string& v = key.value;
-    if (v.empty() || v == "*") return std::string();
-    if (key.vr == "UI" && v.find('\\') != std::string::npos) {
-        std::string list;
-        for (const std::string& uid : split(v, '\\')) {
-            list += list.empty() ? "?" : ",?";
-            params->push_back(uid);
-        }
-        return expression + " IN (" + list + ")";
-    }
-    if ((key.vr == "DA" || key.vr == "TM" || key.vr == "DT") && v.find('-') != std::string::npos) {
-        const auto dash = v.find('-');
-        const std::string from = v.substr(0, dash), to = v.substr(dash + 1);
-        std::string out;
-        if (!from.empty()) {
-            out += expression + " >= ?";
-            params->push_back(from);
-        }
-        if (!to.empty()) {
-            // An upper bound covers all of its last unit: 1200 includes 120059.
-            out += std::string(out.empty() ? "" : " AND ") + expression + " <= ?";
-            params->push_back(to + "\x7f");
-        }
-        return out.empty() ? out : "(" + out + ")";
-    }
-    if (v.find_first_of("*?") != std::string::npos) {
-        params->push_back(globPattern(v));
-        return expression + " GLOB ?";
-    }
-    params->push_back(v);
-    return expression + " = ?";
-}
-
-// The WHERE clause of the keys that take part in matching at the level.
-std::string whereClause(int level, const std::vector<IndexKey>& keys,
-                        std::vector<std::string>* params, bool fuzzy = false) {
-    std::string where;
-    // The query's own character set, for the values that are not plain ASCII.
-    std::string queryCharset;
-    for (const IndexKey& key : keys)
-        if (key.tag == 0x00080005) queryCharset = key.value;
-    for (const IndexKey& key : keys) {
-        const Attribute* a = attributeOf(key.tag);
-        if (a == nullptr || a->level > level) continue;
-        std::string c;
-        if (a->column != nullptr) {
-            if (key.tag == 0x00080005) continue;  // returned, never matched
-            const bool text = key.vr == "PN" || key.vr == "LO" || key.vr == "SH" ||
-                              key.vr == "ST" || key.vr == "LT";
-            if (fuzzy && key.vr == "PN") {
-                // Fuzzy semantic matching: both sides decoded and folded alike.
-                IndexKey folded = key;
-                folded.value = searchForm(DcmCharacterSet(queryCharset).decode(key.value));
-                c = condition(std::string("folded(") + a->column + ", charset)", folded, params);
-            } else if (text && !plainAscii(key.value)) {
-                // Matched on the decoded text of both sides.
-                IndexKey decoded = key;
-                decoded.value = DcmCharacterSet(queryCharset).decode(key.value);
-                c = condition(std::string("decoded(") + a->column + ", charset)", decoded, params);
-            } else {
-                c = condition(a->column, key, params);
-            }
-        } else if (key.tag == TAG_MODALITIESINSTUDY || key.tag == TAG_SOPCLASSESINSTUDY) {
-            // A study matches when one of its objects has one of the values.
-            const bool modalities = key.tag == TAG_MODALITIESINSTUDY;
-            IndexKey one = key;
-            one.vr = modalities ? "CS" : "UI";
-            std::string any;
-            for (const std::string& value : split(key.value, '\\')) {
-                one.value = value;
-                std::string m = condition(modalities ? "modality" : "sop_class_uid", one, params);
-                if (m.empty()) {
-                    any.clear();
-                    break;
-                }
-                any += (any.empty() ? "" : " OR ") + m;
-            }
-            if (!any.empty())
-                c = "study_uid IN (SELECT study_uid FROM instances WHERE " + any + ")";
-        }
-        if (!c.empty()) where += " AND " + c;
-    }
-    return where;
 }
 
 class Statement {
@@ -345,6 +163,8 @@ void bindRow(Statement& s, const IndexRow& r) {
 
 }  // namespace
 
+StudyIndex::StudyIndex() = default;
+
 StudyIndex::~StudyIndex() {
     sqlite3_finalize(findOther_);
     sqlite3_finalize(insert_);
@@ -356,6 +176,40 @@ StudyIndex::~StudyIndex() {
 
 std::string StudyIndex::pathFor(const std::string& baseDir) {
     return baseDir + "/Receiver/index.sqlite";
+}
+
+IndexLocation StudyIndex::locationFor(const SettingsList& settings, const std::string& baseDir) {
+    IndexLocation location;
+    location.path = pathFor(baseDir);
+    location.database = settings.value("IndexDatabase");
+    location.passwordFile = settings.value("IndexDatabasePasswordFile");
+    location.instanceName = settings.value("InstanceName");
+    if (location.instanceName.empty()) {
+        char host[256] = {};
+        if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0')
+            std::snprintf(host, sizeof host, "localhost");
+        std::string title = settings.value("AEtitle");
+        title.erase(std::remove(title.begin(), title.end(), ' '), title.end());
+        location.instanceName = std::string(host) + "-" + title;
+    }
+    location.pendingPath = baseDir + "/Receiver/index-pending.rows";
+    return location;
+}
+
+bool StudyIndex::open(const IndexLocation& location, std::string* error) {
+    if (!location.shared()) return open(location.path, error);
+    created_ = false;
+    damaged_ = false;
+    auto shared = std::make_unique<SharedIndex>(location);
+    if (!shared->open(error)) return false;
+    shared_ = std::move(shared);
+    return true;
+}
+
+bool StudyIndex::hasPendingRows() const { return shared_ && shared_->hasPendingRows(); }
+
+void StudyIndex::writePendingRows() {
+    if (shared_) shared_->writePendingRows();
 }
 
 bool StudyIndex::exec(const char* sql, std::string* error) {
@@ -425,6 +279,7 @@ bool StudyIndex::open(const std::string& path, std::string* error) {
 }
 
 bool StudyIndex::check(std::string* error) {
+    if (shared_) return true;  // the database server keeps its own files sound
     if (db_ == nullptr) {
         if (error != nullptr) *error = "the index is not open";
         return false;
@@ -473,7 +328,8 @@ bool StudyIndex::takeCleanStopMark(const std::string& path) {
 }
 
 bool StudyIndex::setCleanStopMark(const std::string& path, std::string* error) {
-    if (db_ == nullptr) {
+    if (shared_ && !shared_->syncPendingRows(error)) return false;
+    if (db_ == nullptr && !shared_) {
         if (error != nullptr) *error = "the index is not open";
         return false;
     }
@@ -481,7 +337,7 @@ bool StudyIndex::setCleanStopMark(const std::string& path, std::string* error) {
     // database file and flushes that (with synchronous=NORMAL); should a reader keep it
     // from ending, the rows are still in the flushed log. (No descriptor of the database's
     // files is opened here: closing it would drop SQLite's locks.)
-    if (!exec("PRAGMA wal_checkpoint(FULL)", error)) return false;
+    if (!shared_ && !exec("PRAGMA wal_checkpoint(FULL)", error)) return false;
     const std::string mark = cleanStopMarkPath(path);
     int fd = -1;
     int failed = platform::createPrivateFile(mark, true, &fd);
@@ -499,17 +355,23 @@ bool StudyIndex::setCleanStopMark(const std::string& path, std::string* error) {
 }
 
 bool StudyIndex::needsRebuild() {
+    if (shared_) return shared_->needsRebuild();
     if (created_) return true;
     Statement s(db_, "SELECT value FROM state WHERE key = 'rebuild'");
     return s.ok() && s.step() == SQLITE_ROW && s.text(0) == "1";
 }
 
 void StudyIndex::markForRebuild() {
+    if (shared_) {
+        shared_->markForRebuild();
+        return;
+    }
     if (db_ != nullptr)
         exec("INSERT OR REPLACE INTO state(key, value) VALUES('rebuild', '1')", nullptr);
 }
 
 bool StudyIndex::add(const IndexRow& row, IndexRow* other, std::string* error) {
+    if (shared_) return shared_->add(row, other, error);
     if (db_ == nullptr) {
         if (error != nullptr) *error = "the index is not open";
         return false;
@@ -544,45 +406,27 @@ bool StudyIndex::add(const IndexRow& row, IndexRow* other, std::string* error) {
     return true;
 }
 
-bool StudyIndex::begin(std::string* error) { return exec("BEGIN IMMEDIATE", error); }
+bool StudyIndex::begin(std::string* error) {
+    return shared_ ? shared_->begin(error) : exec("BEGIN IMMEDIATE", error);
+}
 
-bool StudyIndex::commit(std::string* error) { return exec("COMMIT", error); }
+bool StudyIndex::commit(std::string* error) {
+    return shared_ ? shared_->commit(error) : exec("COMMIT", error);
+}
 
 void StudyIndex::rollback() {
+    if (shared_) {
+        shared_->rollback();
+        return;
+    }
     // A failed statement may have ended the transaction already.
     if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) exec("ROLLBACK", nullptr);
 }
 
-namespace {
-
-// Calls visit(path) for every object file under the roots (a regular file named ".dcm",
-// not a link), root after root; visit returns false to stop the walk, and so does this.
-bool forEachObjectFile(const std::vector<std::string>& roots,
-                       const std::function<bool(const std::string&)>& visit) {
-    namespace fs = std::filesystem;
-    for (const std::string& root : roots) {
-        std::error_code ec;
-        if (!fs::is_directory(root, ec)) continue;
-        for (fs::recursive_directory_iterator
-                 it(root, fs::directory_options::skip_permission_denied, ec),
-             end;
-             it != end; it.increment(ec)) {
-            if (ec) break;
-            const fs::path& p = it->path();
-            if (!it->is_regular_file(ec) || it->is_symlink(ec) ||
-                p.extension() != receivednames::kObject)
-                continue;
-            if (!visit(p.string())) return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
 bool StudyIndex::rebuild(const std::vector<std::string>& roots, const RowReader& read,
                          const std::function<void(size_t)>& progress,
                          std::vector<std::string>* unreadable, size_t* added, std::string* error) {
+    if (shared_) return shared_->rebuild(roots, read, progress, unreadable, added, error);
     *added = 0;
     if (!exec("BEGIN IMMEDIATE; DELETE FROM instances;", error)) return false;
     Statement s(db_, kInsert);
@@ -628,6 +472,7 @@ bool StudyIndex::reconcile(const std::vector<std::string>& roots, const RowReade
                            const std::function<void(size_t)>& progress,
                            std::vector<std::string>* unreadable, Reconciled* result,
                            std::string* error) {
+    if (shared_) return shared_->reconcile(roots, read, progress, unreadable, result, error);
     *result = Reconciled{};
     auto failed = [this, error]() {
         if (error != nullptr) *error = sqlite3_errmsg(db_);
@@ -688,6 +533,7 @@ bool StudyIndex::find(const std::string& levelText, const std::vector<IndexKey>&
                       std::vector<std::vector<std::string>>* matches, std::string* error,
                       bool fuzzy) {
     const int level = levelOf(levelText);
+    if (shared_ && level >= 0) return shared_->find(level, keys, matches, error);
     if (db_ == nullptr || level < 0) {
         if (error != nullptr) *error = db_ == nullptr ? "the index is not open" : "no such level";
         return false;
@@ -703,7 +549,7 @@ bool StudyIndex::find(const std::string& levelText, const std::vector<IndexKey>&
     }
     if (columns.empty()) columns = "COUNT(*)";
     std::vector<std::string> params;
-    const std::string where = whereClause(level, keys, &params, fuzzy);
+    const std::string where = whereClause(Dialect::Sqlite, level, keys, &params, fuzzy);
     const std::string sql = "SELECT " + columns + " FROM instances WHERE 1" + where + " GROUP BY " +
                             groupColumn(level) + " ORDER BY MIN(rowid)";
     Statement s(db_, sql);
@@ -728,12 +574,13 @@ bool StudyIndex::find(const std::string& levelText, const std::vector<IndexKey>&
 bool StudyIndex::select(const std::string& levelText, const std::vector<IndexKey>& keys,
                         std::vector<StoredObject>* objects, std::string* error) {
     const int level = levelOf(levelText);
+    if (shared_ && level >= 0) return shared_->select(level, keys, objects, error);
     if (db_ == nullptr || level < 0) {
         if (error != nullptr) *error = db_ == nullptr ? "the index is not open" : "no such level";
         return false;
     }
     std::vector<std::string> params;
-    const std::string where = whereClause(level, keys, &params);
+    const std::string where = whereClause(Dialect::Sqlite, level, keys, &params);
     Statement s(db_,
                 "SELECT MIN(path), MAX(sop_class_uid), sop_instance_uid, MAX(modality),"
                 " MAX(transfer_syntax) FROM instances WHERE 1" +
@@ -745,7 +592,7 @@ bool StudyIndex::select(const std::string& levelText, const std::vector<IndexKey
     s.bindAll(params);
     int rc;
     while ((rc = s.step()) == SQLITE_ROW)
-        objects->push_back({s.text(0), s.text(1), s.text(2), s.text(3), s.text(4)});
+        objects->push_back({s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), std::string()});
     if (rc != SQLITE_DONE) {
         if (error != nullptr) *error = sqlite3_errmsg(db_);
         return false;
@@ -755,6 +602,7 @@ bool StudyIndex::select(const std::string& levelText, const std::vector<IndexKey
 
 bool StudyIndex::patientIDsUnder(const std::string& root, std::vector<std::string>* out,
                                  std::string* error) {
+    if (shared_) return shared_->patientIDsUnder(root, out, error);
     if (db_ == nullptr) {
         if (error != nullptr) *error = "the index is not open";
         return false;
@@ -779,58 +627,75 @@ bool StudyIndex::patientIDsUnder(const std::string& root, std::vector<std::strin
     return true;
 }
 
+namespace {
+
+// One study of the list from its columns (as studies() selects them); false when the
+// filter leaves it out.
+bool takeStudy(const std::vector<std::string>& c, const std::string& wanted, StudySummary* study) {
+    study->patientName = c[0];
+    study->patientID = c[1];
+    study->studyDate = c[2];
+    study->modalities = c[3];
+    study->characterSet = c[4];
+    study->lastReceived = c[5];
+    study->studyUID = c[6];
+    // The directory that holds all of the study's files.
+    std::filesystem::path first = std::filesystem::path(c[7]).parent_path();
+    const std::filesystem::path last = std::filesystem::path(c[10]).parent_path();
+    while (!first.empty() && first != first.root_path() &&
+           std::mismatch(first.begin(), first.end(), last.begin(), last.end()).first != first.end())
+        first = first.parent_path();
+    study->directory = first.string();
+    study->series = std::atoi(c[8].c_str());
+    study->images = std::atoi(c[9].c_str());
+    if (wanted.empty()) return true;
+    // Names and IDs as a person reads them: decoded, case and accents folded, "^" and
+    // spaces alike.
+    const DcmCharacterSet charset(study->characterSet);
+    bool found = false;
+    for (const std::string& value :
+         {charset.decode(study->patientName), charset.decode(study->patientID), study->studyDate,
+          study->modalities})
+        found = found || searchForm(value).find(wanted) != std::string::npos;
+    return found;
+}
+
+}  // namespace
+
 bool StudyIndex::studies(const std::string& filter, std::vector<StudySummary>* out,
                          std::string* error) {
+    // The filter is matched on the search forms of the decoded values.
+    const std::string wanted = searchForm(filter);
+    if (shared_) {
+        std::vector<std::vector<std::string>> rows;
+        if (!shared_->studyRows(&rows, error)) return false;
+        for (const std::vector<std::string>& row : rows) {
+            StudySummary study;
+            if (takeStudy(row, wanted, &study)) out->push_back(std::move(study));
+        }
+        return true;
+    }
     if (db_ == nullptr) {
         if (error != nullptr) *error = "the index is not open";
         return false;
     }
-    std::string sql =
-        "SELECT MAX(patient_name), MAX(patient_id), MAX(study_date),"
-        " REPLACE(GROUP_CONCAT(DISTINCT modality), ',', '\\'), MAX(charset), MAX(received_at),"
-        " study_uid, MIN(path), COUNT(DISTINCT series_uid), COUNT(DISTINCT sop_instance_uid),"
-        " MAX(path)"
-        " FROM instances GROUP BY study_uid";
-    // The filter is matched below on the search forms of the decoded values.
-    sql += " ORDER BY MAX(received_at) DESC, MAX(rowid) DESC";
-    Statement s(db_, sql);
+    Statement s(db_,
+                "SELECT MAX(patient_name), MAX(patient_id), MAX(study_date),"
+                " REPLACE(GROUP_CONCAT(DISTINCT modality), ',', '\\'), MAX(charset),"
+                " MAX(received_at), study_uid, MIN(path), COUNT(DISTINCT series_uid),"
+                " COUNT(DISTINCT sop_instance_uid), MAX(path)"
+                " FROM instances GROUP BY study_uid"
+                " ORDER BY MAX(received_at) DESC, MAX(rowid) DESC");
     if (!s.ok()) {
         if (error != nullptr) *error = sqlite3_errmsg(db_);
         return false;
     }
-    const std::string wanted = searchForm(filter);
     int rc;
     while ((rc = s.step()) == SQLITE_ROW) {
+        std::vector<std::string> columns;
+        for (int i = 0; i < 11; ++i) columns.push_back(s.text(i));
         StudySummary study;
-        study.patientName = s.text(0);
-        study.patientID = s.text(1);
-        study.studyDate = s.text(2);
-        study.modalities = s.text(3);
-        study.characterSet = s.text(4);
-        study.lastReceived = s.text(5);
-        study.studyUID = s.text(6);
-        // The directory that holds all of the study's files.
-        std::filesystem::path first = std::filesystem::path(s.text(7)).parent_path();
-        const std::filesystem::path last = std::filesystem::path(s.text(10)).parent_path();
-        while (!first.empty() && first != first.root_path() &&
-               std::mismatch(first.begin(), first.end(), last.begin(), last.end()).first !=
-                   first.end())
-            first = first.parent_path();
-        study.directory = first.string();
-        study.series = static_cast<int>(s.integer(8));
-        study.images = static_cast<int>(s.integer(9));
-        if (!wanted.empty()) {
-            // Names and IDs as a person reads them: decoded, case and accents folded, "^"
-            // and spaces alike.
-            const DcmCharacterSet charset(study.characterSet);
-            bool found = false;
-            for (const std::string& value :
-                 {charset.decode(study.patientName), charset.decode(study.patientID),
-                  study.studyDate, study.modalities})
-                found = found || searchForm(value).find(wanted) != std::string::npos;
-            if (!found) continue;
-        }
-        out->push_back(std::move(study));
+        if (takeStudy(columns, wanted, &study)) out->push_back(std::move(study));
     }
     if (rc != SQLITE_DONE) {
         if (error != nullptr) *error = sqlite3_errmsg(db_);
@@ -841,6 +706,7 @@ bool StudyIndex::studies(const std::string& filter, std::vector<StudySummary>* o
 
 bool StudyIndex::studyImages(const std::string& studyUID, std::vector<StudyImage>* out,
                              std::string* error) {
+    if (shared_) return shared_->studyImages(studyUID, out, error);
     if (db_ == nullptr) {
         if (error != nullptr) *error = "the index is not open";
         return false;
@@ -862,12 +728,14 @@ bool StudyIndex::studyImages(const std::string& studyUID, std::vector<StudyImage
 }
 
 size_t StudyIndex::rowCount() {
+    if (shared_) return shared_->rowCount();
     if (db_ == nullptr) return 0;
     Statement s(db_, "SELECT COUNT(*) FROM instances");
     return s.ok() && s.step() == SQLITE_ROW ? static_cast<size_t>(s.integer(0)) : 0;
 }
 
 int64_t StudyIndex::changeStamp() {
+    if (shared_) return shared_->changeStamp();
     if (db_ == nullptr) return -1;
     Statement s(db_, "PRAGMA data_version");
     const int64_t version = s.ok() && s.step() == SQLITE_ROW ? s.integer(0) : 0;

@@ -1,16 +1,31 @@
 // The index of every filed object: one row per file in an SQLite database (WAL mode) with
 // the patient, study, series and instance attributes a query needs, answering C-FIND
 // matches and C-MOVE selections with the matching rules of DICOM queries, and listing the
-// stored studies. Every value from a peer reaches SQL as a bound parameter only.
+// stored studies. Every value from a peer reaches SQL as a bound parameter only. Opened on
+// a location that names a PostgreSQL database (IndexDatabase), the same calls go to that
+// database instead (SharedIndex), which several receivers share.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
+class SettingsList;
+class SharedIndex;
+
+// Where the index is kept.
+struct IndexLocation {
+    std::string path;          // the SQLite file; beside it the clean-stop mark in either case
+    std::string database;      // IndexDatabase (postgresql://user@host:port/dbname), or ""
+    std::string passwordFile;  // IndexDatabasePasswordFile, or "" (PGPASSFILE, ~/.pgpass)
+    std::string instanceName;  // InstanceName: the rows this receiver files
+    std::string pendingPath;   // the rows that wait for an unreachable database
+    bool shared() const { return !database.empty(); }
+};
 
 // What the index holds of one filed object.
 struct IndexRow {
@@ -43,18 +58,26 @@ struct StudySummary {
 
 class StudyIndex {
   public:
-    StudyIndex() = default;
+    StudyIndex();
     ~StudyIndex();
     StudyIndex(const StudyIndex&) = delete;
     StudyIndex& operator=(const StudyIndex&) = delete;
 
     // BaseDir/Receiver/index.sqlite
     static std::string pathFor(const std::string& baseDir);
+    // The index the settings name for the (canonical) BaseDir: the SQLite file, or the
+    // database of IndexDatabase with this receiver's InstanceName (by default the host
+    // name and the AE title, "host-AETITLE").
+    static IndexLocation locationFor(const SettingsList& settings, const std::string& baseDir);
+    // Opens the index of the location: the SQLite file as open(path) does, or the shared
+    // database (reached now or, when it is down, at a later use).
+    bool open(const IndexLocation& location, std::string* error);
 
     // Opens (creating when missing) the database and its tables. False with the reason;
     // damaged() then tells whether the file is there but no (or a broken) database.
     bool open(const std::string& path, std::string* error);
-    bool isOpen() const { return db_ != nullptr; }
+    bool isOpen() const { return db_ != nullptr || shared_ != nullptr; }
+    bool isShared() const { return shared_ != nullptr; }
     bool damaged() const { return damaged_; }
     // Reads the whole database and checks its structure; false (and damaged()) with the
     // first problem found.
@@ -115,6 +138,7 @@ class StudyIndex {
     // C-MOVE: the objects matching the keys at the level (one per SOP Instance UID).
     struct StoredObject {
         std::string path, sopClassUID, sopInstanceUID, modality, transferSyntax;
+        std::string instanceName;  // the instance that filed it when not this one (shared)
     };
     bool select(const std::string& level, const std::vector<IndexKey>& keys,
                 std::vector<StoredObject>* objects, std::string* error);
@@ -137,6 +161,11 @@ class StudyIndex {
     // Changes whenever this or another connection has written to the database.
     int64_t changeStamp();
 
+    // The shared database's rows that wait on local disk while it cannot be reached (none
+    // with SQLite), and their writing once it can be.
+    bool hasPendingRows() const;
+    void writePendingRows();
+
   private:
     bool exec(const char* sql, std::string* error);
     sqlite3* db_ = nullptr;
@@ -145,4 +174,5 @@ class StudyIndex {
     sqlite3_stmt* insert_ = nullptr;
     bool created_ = false;
     bool damaged_ = false;
+    std::unique_ptr<SharedIndex> shared_;
 };

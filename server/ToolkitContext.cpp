@@ -65,3 +65,9 @@ void ToolkitContext::abortAssociation(DulAssociationKey** association, uint8_t s
     while (ConditionClass::depth() > depth) cond->COND_TakeCondition(false);
     dul->DUL_DropAssociation(association);
 }
+
+bool associationUsable(const DulAssociationKey* association) {
+    // Data transfer (state 6) on an open transport; anything else cannot carry commands.
+    return association != nullptr && association->socket != DUL_NO_SOCKET &&
+           association->protocolState == DulState::Sta6;
+}

@@ -31,6 +31,9 @@ class IAP;
 class MoveClass;
 class FINDclass;
 
+// Whether the association can carry commands: data transfer on an open transport.
+bool associationUsable(const DulAssociationKey* association);
+
 struct ToolkitContext {
     // server is the one the responders call back (not owned); debug switches the verbose
     // lines of the upper layer and the data objects.

@@ -34,6 +34,31 @@ class HeadlessStudySink : public IncomingStudySink {
     std::map<std::pair<int, int>, std::string> cells_;
 };
 
+// The start-up waits for the listener to listen (or fail) before it says it started.
+class HeadlessHost : public ShellHost {
+  public:
+    explicit HeadlessHost(std::unique_ptr<DicomSCPListeningThread>& listener)
+        : listener_(listener) {}
+    Listening waitUntilListening() override {
+        // Long enough for any index rebuild of a start; a receiver still without its
+        // network then says so and goes on waiting for its stop.
+        constexpr int kWaitMilliseconds = 60 * 1000;
+        if (!listener_) return Listening::No;
+        switch (listener_->Server()->waitForNetworkStart(kWaitMilliseconds)) {
+            case SimpleStorage::NetworkStart::Listening:
+                return Listening::Yes;
+            case SimpleStorage::NetworkStart::Failed:
+                return Listening::No;
+            case SimpleStorage::NetworkStart::Pending:
+                break;
+        }
+        return Listening::NotYetKnown;
+    }
+
+  private:
+    std::unique_ptr<DicomSCPListeningThread>& listener_;
+};
+
 }  // namespace
 
 void StdoutLogView::appendLine(const std::string& line) {
@@ -63,9 +88,9 @@ int runHeadless(const std::string& configPath) {
     log.StartWriter();
     SettingsList settings;
     KeldrinShell shell(log, settings);
-    ShellHost host;
     HeadlessStudySink sink;
     std::unique_ptr<DicomSCPListeningThread> listener;
+    HeadlessHost host(listener);
     auto initThreads = [&]() {
         listener = std::make_unique<DicomSCPListeningThread>(
             &sink, settings, true, ServerLinks{&log, shell.anonymization()});

@@ -298,9 +298,6 @@ KeldrinShell::State KeldrinShell::start(const std::string& executablePath, Shell
     }
 
     openLogFile();
-    LogLine(" ");
-    LogLine("    Keldrin Started Successfully.");
-    LogLine(" ");
     startWarnings_ = settingsWarnings(settings_);
     for (const std::string& warning : startWarnings_) {
         LogLine(TimeStampText("") + "  " + warning);
@@ -315,6 +312,17 @@ KeldrinShell::State KeldrinShell::start(const std::string& executablePath, Shell
     if (!initThreads()) {
         LogLine(TimeStampText("") + "  Couldn't initialize threads.  System Halted...");
         return State::ListenerNotStarted;
+    }
+    // Started only once it listens: a port in use is not a successful start.
+    const ShellHost::Listening listening = host.waitUntilListening();
+    if (listening == ShellHost::Listening::Yes) {
+        LogLine(" ");
+        LogLine("    Keldrin Started Successfully.");
+        LogLine(" ");
+    } else if (listening == ShellHost::Listening::NotYetKnown) {
+        LogLine(TimeStampText("") +
+                "  Keldrin is still setting up its network; the \"Listening\" line follows "
+                "once it receives.");
     }
 
     debug_ = settings_.flag("Debug");
@@ -338,9 +346,11 @@ KeldrinShell::State KeldrinShell::start(const std::string& executablePath, Shell
     host.setAddressLabels("AE Title:         " + ae, "IP Address:    " + ip,
                           "Port Number: " + port);
     connectionSummary_ = {ae, ip, port};
-    host.showConfigureBox(connectionSummary_);
+    // Where senders are to send only when something receives there; the failure is shown
+    // instead.
+    if (listening != ShellHost::Listening::No) host.showConfigureBox(connectionSummary_);
     host.anonymizationStarted(*anonymization_);
-    return State::Running;
+    return listening == ShellHost::Listening::No ? State::NotListening : State::Running;
 }
 
 void KeldrinShell::openLogFile() {

@@ -20,6 +20,10 @@ class ShellHost {
     virtual void setAddressLabels(const std::string& /*ae*/, const std::string& /*ip*/,
                                   const std::string& /*port*/) {}
     virtual void showConfigureBox(const std::vector<std::string>& /*summary*/) {}
+    // Once the listener thread runs: waits until it listens, or has found that it cannot
+    // (it has logged why), or a while has passed without either.
+    enum class Listening { Yes, No, NotYetKnown };
+    virtual Listening waitUntilListening() { return Listening::Yes; }
     // The anonymisation database is open; automatic() tells whether the setting
     // AutomaticAnonymization switched it on.
     virtual void anonymizationStarted(Anonymization& /*anonymization*/) {}
@@ -32,6 +36,8 @@ class KeldrinShell {
         SettingsMissing,
         SettingsUnreadable,
         ListenerNotStarted,
+        // The listener thread runs but cannot listen (the port is in use, say).
+        NotListening,
         NoListener
     };
 

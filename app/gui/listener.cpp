@@ -4,9 +4,11 @@
 #define KELDRIN_HAVE_LISTENER 1
 #include "ListenerThread.h"
 #include "SimpleStorage.h"
+#include "synchlog.h"
 #endif
 
 #ifdef KELDRIN_HAVE_LISTENER
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -35,6 +37,28 @@ class StorageListener : public ListenerHandle {
             std::unique_lock<std::mutex> guard(mutex_);
             terminatedChanged_.wait(guard, [this] { return terminated_; });
         });
+    }
+
+    Start WaitUntilListening(OwnerThreadGate& gate, int milliseconds) override {
+        SimpleStorage* server = thread_.Server();
+        // The listener thread wakes the wait once it knows.
+        server->setNetworkStartObserver([&gate] { gate.notify(); });
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        gate.serveUntil([&] {
+            return server->networkStart() != SimpleStorage::NetworkStart::Pending ||
+                   thread_.Ended() || std::chrono::steady_clock::now() >= deadline;
+        });
+        server->setNetworkStartObserver({});
+        switch (server->networkStart()) {
+            case SimpleStorage::NetworkStart::Listening:
+                return Start::Listening;
+            case SimpleStorage::NetworkStart::Failed:
+                return Start::Failed;
+            case SimpleStorage::NetworkStart::Pending:
+                break;
+        }
+        return thread_.Ended() ? Start::Failed : Start::NotYetKnown;
     }
 
   private:

@@ -31,6 +31,13 @@ class ListenerHandle {
     // so that the window can tell the user first.
     using FailureHandler = std::function<void(int status, const std::string& reason)>;
     virtual void SetFailureHandler(FailureHandler /*handler*/) {}
+    // After Resume: waits at most milliseconds until the thread has set up its network or
+    // found that it cannot, carrying out the log insertions meanwhile (the caller owns the
+    // gate). A stand-in thread that does not say counts as listening.
+    enum class Start { Listening, Failed, NotYetKnown };
+    virtual Start WaitUntilListening(OwnerThreadGate& /*gate*/, int /*milliseconds*/) {
+        return Start::Listening;
+    }
 };
 
 // Creates the listener thread suspended, for the grid sink, the settings list, the log and

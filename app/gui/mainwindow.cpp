@@ -249,8 +249,28 @@ void TTolvaneKeldrin::showSettingsWarnings(const std::vector<std::string>& warni
     warningBar_->show();
 }
 
+void TTolvaneKeldrin::showListeningIdle() {
+    if (!listening_) return;
+    dicomTimer_->stop();
+    progress_->setValue(progress_->maximum());
+    progress_->setStyleSheet("QProgressBar::chunk { background-color: #2e7d32; }");
+    progress_->setToolTip("Listening; the bar moves while images arrive");
+}
+
+void TTolvaneKeldrin::showActivity() {
+    if (!busyIndicator_ || !listening_) return;
+    if (!dicomTimer_->isActive()) {
+        progress_->setStyleSheet(QString());
+        progress_->setValue(0);
+        dicomTimer_->start();
+    }
+    settleTimer_->start();
+}
+
 void TTolvaneKeldrin::showNotListening() {
     // The heartbeat stops, full and red: nothing is being received.
+    if (settleTimer_ != nullptr) settleTimer_->stop();
+    progress_->setToolTip("Not listening");
     dicomTimer_->stop();
     progress_->setValue(progress_->maximum());
     progress_->setStyleSheet("QProgressBar::chunk { background-color: #c62828; }");
@@ -670,6 +690,29 @@ void TTolvaneKeldrin::showConfigureBox(const std::vector<std::string>& summary) 
     configure_->exec();
 }
 
+ShellHost::Listening TTolvaneKeldrin::waitUntilListening() {
+    if (!listener_) return Listening::No;
+    switch (listener_->WaitUntilListening(gate_, kListenWaitMilliseconds)) {
+        case ListenerHandle::Start::Listening:
+            // From here on (the Configure box comes next) the bar says what happens.
+            if (settings_->flag("BusyIndicator")) {
+                listening_ = true;
+                busyIndicator_ = true;
+                settleTimer_ = new QTimer(this);
+                settleTimer_->setSingleShot(true);
+                settleTimer_->setInterval(kBusySettleMilliseconds);
+                connect(settleTimer_, &QTimer::timeout, this, &TTolvaneKeldrin::showListeningIdle);
+                showListeningIdle();
+            }
+            return Listening::Yes;
+        case ListenerHandle::Start::Failed:
+            return Listening::No;
+        case ListenerHandle::Start::NotYetKnown:
+            break;
+    }
+    return Listening::NotYetKnown;
+}
+
 void TTolvaneKeldrin::LogLine(const std::string& line) { shell_->LogLine(line); }
 
 bool TTolvaneKeldrin::initThreads() {
@@ -793,6 +836,7 @@ void TTolvaneKeldrin::showRowPreviews() {
 
 void TTolvaneKeldrin::applyPendingCells() {
     QMutexLocker guard(&gridLock_);
+    if (applyQueued_) showActivity();
     applyQueued_ = false;
     for (const auto& cell : pendingRowCells_) {
         const int r = cell.first.first - 1, c = cell.first.second;

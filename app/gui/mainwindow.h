@@ -67,6 +67,9 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     static constexpr int kIncomingColumns = kIncomingColumnCount;
     // Lines from the listener are put into the log view at most this often.
     static constexpr int kLogBatchMilliseconds = 50;
+    // How long the start-up waits for the listener to listen before it goes on without
+    // knowing (an index rebuilt at start comes first).
+    static constexpr int kListenWaitMilliseconds = 10000;
     // The designed client size and the smallest width of the main panel, and the
     // header's height (at least; more when the font needs it).
     static constexpr int kDesignWidth = 648;
@@ -76,6 +79,8 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     // The free space in the status line turns into a warning below this.
     static constexpr long long kLowFreeSpaceBytes = 1024LL * 1024 * 1024;
     static constexpr int kFreeSpaceSeconds = 30;
+    // BusyIndicator: the bar stops this long after the last change of the grid.
+    static constexpr int kBusySettleMilliseconds = 1500;
     // X11 keysyms of the two Shift keys, as key events report them.
     static constexpr quint32 kKeysymShiftL = 0xffe1;
     static constexpr quint32 kKeysymShiftR = 0xffe2;
@@ -118,6 +123,7 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     void setAddressLabels(const std::string& ae, const std::string& ip,
                           const std::string& port) override;
     void showConfigureBox(const std::vector<std::string>& summary) override;
+    Listening waitUntilListening() override;
     void anonymizationStarted(Anonymization& anonymization) override;
 
     // IncomingStudySink: called from the listener thread. The text is kept under the
@@ -225,6 +231,11 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     // The listener cannot go on: labels, message box, then the end of the process.
     void listenerFailed(int status, const QString& reason);
     void showNotListening();
+    // BusyIndicator: the bar stands full and green while listening with nothing arriving,
+    // and moves while objects arrive (no timer runs while idle).
+    bool busyIndicator() const { return busyIndicator_; }
+    void showListeningIdle();
+    void showActivity();
     void updateTrayToolTip();
     void associationFinished(int images);
     void associationRecorded(const AssociationOutcome& outcome);
@@ -275,6 +286,8 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     Anonymization* anonymization_ = nullptr;
     std::atomic<bool> refreshQueued_{false};
     QTimer* dicomTimer_ = nullptr;
+    QTimer* settleTimer_ = nullptr;  // BusyIndicator: stops the bar once nothing arrives
+    bool busyIndicator_ = false;
     QTimer* logFlushTimer_ = nullptr;
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* trayMenu_ = nullptr;

@@ -393,6 +393,59 @@ TEST(Store, ReceivesIntoFilesAndAnswers) {
     fs::remove_all(dir);
 }
 
+// A receiver given to the responder is the server its callback is handed and the one whose
+// grid row shows the reception; the server the toolkit was built with sees none of it.
+TEST(Store, ReceiverGivenTakesTheCallbackAndTheRow) {
+    Toolkit tk;
+    std::string dir = tempDirectory();
+    const std::string path = dir + "/received.dcm";
+    RecordingSink ownRow;
+    TestServer receiver;
+    receiver.grid = &ownRow;
+    struct Seen {
+        DimseServer* server = nullptr;
+        int calls = 0;
+    } seen;
+    SrvStoreCallback callback = [](MsgCStoreReq*, MsgCStoreResp* response, unsigned long,
+                                   unsigned long, DcmObject**, const char* userText,
+                                   DulPresentationContext*, DCM*, DimseServer* server) {
+        auto* s = reinterpret_cast<Seen*>(const_cast<char*>(userText));
+        s->server = server;
+        ++s->calls;
+        if (response != nullptr) response->status = 0;
+        return SrvNormal;
+    };
+    const std::vector<uint8_t> bytes = makeDataSet(200000, kCT, "1.2.3.4.5.7");
+    const std::vector<uint8_t> command = storeCommand(tk, kCT, "1.2.3.4.5.7", 22);
+    CONDITION result = 0;
+    runWithPeer(
+        tk, kContexts,
+        [&](RawPeer& p) {
+            std::vector<uint8_t> response;
+            if (!p.sendPData({{contextFor(kCT), 0, true, command}}) ||
+                !p.sendMessage(contextFor(kCT), 1, bytes, 16378))
+                return false;
+            p.readMessage(0, &response);
+            return waitForClose(p);
+        },
+        [&](Acceptor& a) {
+            uint8_t id = 0;
+            MsgHeader* request = receiveRequest(tk, a, &id);
+            ASSERT_NE(request, nullptr);
+            MsgCStoreResp resp{};
+            result = tk.storage->SRV_CStoreResponse(
+                &a.association, a.context(id), &request, &resp, path.c_str(), callback,
+                reinterpret_cast<const char*>(&seen), nullptr, 0, &receiver);
+            tk.msg->MSG_Free(&request);
+        });
+    EXPECT_EQ(result, SrvNormal);
+    EXPECT_GT(seen.calls, 1);  // progress and the final call
+    EXPECT_EQ(seen.server, &receiver);
+    EXPECT_EQ(ownRow.cells[1], "1");
+    EXPECT_EQ(tk.sink.writes, 0);
+    fs::remove_all(dir);
+}
+
 TEST(Store, SenderStoppingInsideTheDataSetTimesOut) {
     Toolkit tk;
     tk.dul->setAssociationTimeoutOverride(1);

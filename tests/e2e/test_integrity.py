@@ -2,6 +2,7 @@
 failures answered 0xA700 with their reason, and objects placed by their own attributes."""
 
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -196,6 +197,69 @@ class DirectoriesAndLeftovers(IntegrityCase):
         statuses, result = dcmjs_statuses(self.keldrin.port, more)
         self.assertEqual(set(statuses.values()), {0}, result.stdout)
         self.assertAnsweredAsFiled(more, statuses)
+
+
+class DirectoriesChangedWithinAnAssociation(IntegrityCase):
+    """An association keeps its directories open between objects; what happens to them
+    between two objects of one association is seen at the next object, as it is between
+    associations."""
+
+    def moved(self, series, incoming, outside):
+        os.rename(series, series + ".moved")
+
+    def made_anew(self, series, incoming, outside):
+        shutil.rmtree(series)
+        os.mkdir(series)
+
+    def incoming_removed(self, series, incoming, outside):
+        shutil.rmtree(incoming)
+
+    def linked(self, series, incoming, outside):
+        shutil.rmtree(series)
+        os.symlink(outside, series)
+
+    # (what happens between the two objects, status of the second)
+    CASES = [(moved, 0), (made_anew, 0), (incoming_removed, 0), (linked, 0xA700)]
+
+    def test_the_next_object_goes_where_its_path_says(self):
+        outside = tempfile.mkdtemp(dir=self.keldrin.workdir, prefix="outside-")
+        incoming = os.path.join(self.keldrin.incoming, "CT")
+        assoc = RawAssociation(self.keldrin.port)
+        try:
+            pdu_type, _ = assoc.associate([(1, CT_STORAGE, [IMPLICIT_LE])])
+            self.assertEqual(pdu_type, 2)
+            number = 0
+
+            def store():
+                nonlocal number
+                number += 1
+                ds = datasets.make_dataset("CT", number=number, odd_lengths=False)
+                assoc.send(p_data(1, 0x03, store_rq(CT_STORAGE, ds.SOPInstanceUID, number)))
+                assoc.send(p_data(1, 0x02, implicit_bytes(ds)))
+                return ds, assoc.read_command_status()
+
+            for change, status in self.CASES:
+                name = change.__name__
+                first, first_status = store()
+                self.assertEqual(first_status, 0, name)
+                series = os.path.dirname(self.stored_path(first))
+                change(self, series, incoming, outside)
+                second, second_status = store()
+                self.assertEqual(second_status, status, name)
+                self.assertEqual(os.listdir(outside), [], name)
+                if status != 0:
+                    continue
+                stored = self.stored_path(second)
+                self.assertTrue(os.path.isfile(stored), name)
+                self.assertTrue(os.path.isfile(stored[:-4] + ".txt"), name)
+                self.assertTrue(os.path.isfile(os.path.join(series, "RequiredForDicomViewer.txt")),
+                                name)
+                self.assertEqual(os.stat(incoming).st_mode & 0o777, 0o700, name)
+            assoc.release()
+        finally:
+            assoc.close()
+        moved = os.path.dirname(self.stored_path(first)) + ".moved"
+        self.assertEqual(len([n for n in os.listdir(moved) if n.endswith(".dcm")]), 1)
 
 
 class BaseDirThatCannotBeMade(IntegrityCase):

@@ -66,6 +66,12 @@ class DefaultListening(ReceiverTest):
         self.assertTrue(k.wait_log(
             "  Listening as AE title KELDRIN on [::]:%d (IPv6 and IPv4); images go to %s, "
             "incoming files to %s" % (k.port, k.images, k.incoming)), k.log())
+        # Started once listening: the success line follows that line, once.
+        self.assertTrue(k.wait_log("    Keldrin Started Successfully."), k.log())
+        lines = list(k.lines)
+        listening = next(i for i, line in enumerate(lines) if "  Listening as " in line)
+        self.assertEqual(lines.count("    Keldrin Started Successfully."), 1)
+        self.assertGreater(lines.index("    Keldrin Started Successfully."), listening)
 
     def test_localhost_and_ipv6_loopback(self):
         require(have_program("odil"), "odil")

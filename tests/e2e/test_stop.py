@@ -137,6 +137,11 @@ class PortInUse(unittest.TestCase):
             self.assertEqual(keldrin.process.returncode, 1)
             keldrin.stderr_done.wait(10)  # all of it read, also on a busy machine
             self.assertIn(str(keldrin.port), keldrin.stderr)
+            # Not a successful start: the line that would say so is not written.
+            self.assertTrue(keldrin.stdout_done.wait(10))
+            self.assertTrue(any("Unable to listen on port %d" % keldrin.port in line
+                                for line in keldrin.lines), keldrin.log())
+            self.assertNotIn("    Keldrin Started Successfully.", keldrin.lines)
         finally:
             blocker.close()
             keldrin.close()

@@ -12,8 +12,8 @@ import unittest
 
 import datasets
 from keldrin_e2e import (AE_TITLE, IMPLICIT_LE, Keldrin, RawAssociation, accepted_contexts,
-                         command, dcmjs, have_dcmjs, have_program, odil_store, p_data, require,
-                         run, store_rq)
+                         command, dcmjs, extended_answers, have_dcmjs, have_program, odil_store,
+                         p_data, require, run, store_rq)
 from pydicom.uid import generate_uid
 from test_query_retrieve import (PATIENT_FIND, PATIENT_MOVE, STUDY_FIND, STUDY_MOVE,
                                  QueryAssociation, StorageScp, cancel_rq, dcmjs_move, find_rq,
@@ -106,6 +106,25 @@ def raw_get(port, model, ident, cancel_after=None, roles=(MR_STORAGE, CT_STORAGE
     return responses, received
 
 
+def negotiated_find(port, model, level, keys, extended):
+    """A C-FIND on an association that proposes SOP Class Extended Negotiation for the
+    model (extended: its application information, or None for no item). Returns (the
+    answer's application information for the model or None, the responses)."""
+    assoc = QueryAssociation(port, timeout=20)
+    try:
+        pdu_type, body = assoc.associate(
+            [(1, model, [IMPLICIT_LE])],
+            extended=[(model, extended)] if extended is not None else ())
+        if pdu_type != 2:
+            raise AssertionError("association not accepted (PDU type %r)" % pdu_type)
+        assoc.send(p_data(1, 0x03, find_rq(model)) + p_data(1, 0x02, identifier(level, keys)))
+        responses = assoc.read_until_final()
+        assoc.release()
+        return extended_answers(body).get(model), responses
+    finally:
+        assoc.close()
+
+
 def sub_counts(response):
     return [response.count(e) for e in (0x1020, 0x1021, 0x1022, 0x1023)]
 
@@ -144,6 +163,7 @@ class StoredQueryRetrieve(unittest.TestCase):
             "AssociationTimeout": "3",
             "WritePart10": "TRUE",  # as in the example settings
             "nThreads": "4",
+            "QueryExtendedNegotiation": "TRUE",  # used only by requesters that ask for it
         }, workdir=workdir).start()
         self.addCleanup(keldrin.close)
         self.addCleanup(lambda: keldrin.alive() and keldrin.stop())
@@ -406,6 +426,53 @@ class StoredQueryRetrieve(unittest.TestCase):
             responses = raw_query(self.keldrin.port, model,
                                   (find_rq(model), identifier(level, keys)))
             self.assertEqual([r.status for r in responses], [0xFF00] * expected + [0], level)
+
+    def test_relational_and_fuzzy_matching_when_negotiated(self):
+        """Relational queries and fuzzy semantic matching of names only for a requester that
+        asked for them by SOP Class Extended Negotiation; the answer names what is agreed."""
+        port = self.keldrin.port
+        mr_series = sorted(s[4] for s in self.studies if s[2] == "MR")
+        p3_images = sorted(self.study(3)[5] + self.study(4)[5])
+        series_by_modality = ("SERIES", [((0x0020, 0x000E), ""), ((0x0008, 0x0060), "MR")])
+        images_of_p3 = ("IMAGE", [((0x0010, 0x0020), "P3"), ((0x0008, 0x0018), "")])
+        name_folded = ("STUDY", [((0x0020, 0x000D), ""), ((0x0010, 0x0010), "patient^p1")])
+        # (name, offer, answer, query, status, values of its first key)
+        cases = [
+            ("relational: series by modality alone", [1, 0, 1], b"\x01\x00\x01",
+             series_by_modality, 0, mr_series),
+            ("relational: images by patient alone", [1, 0, 1], b"\x01\x00\x01",
+             images_of_p3, 0, p3_images),
+            ("fuzzy: a name in other letter case", [1, 0, 1], b"\x01\x00\x01", name_folded, 0,
+             sorted([self.study(0)[3], self.study(1)[3]])),
+            # Date-time matching and time zones are answered "no"; fuzzy not asked for.
+            ("relational only", [1, 1, 0, 1], b"\x01\x00\x00\x00", name_folded, 0, []),
+            ("relational only, hierarchy lifted", [1], b"\x01", series_by_modality, 0,
+             mr_series),
+            ("fuzzy only: the hierarchy holds", [0, 0, 1], b"\x00\x00\x01", series_by_modality,
+             0xA900, []),
+            ("no offer: names match exactly", None, None, name_folded, 0, []),
+        ]
+        for name, offer, answer, (level, keys), status, expected in cases:
+            with self.subTest(name):
+                agreed, responses = negotiated_find(port, STUDY_FIND, level, keys, offer)
+                self.assertEqual(agreed, answer)
+                self.assertEqual(responses[-1].status, status)
+                tag = keys[0][0]
+                self.assertEqual(sorted(r.text(*tag) for r in responses[:-1]), expected)
+        self.assertTrue(self.keldrin.wait_log(
+            "Extended negotiation for %s: relational queries accepted, fuzzy semantic matching "
+            "accepted" % STUDY_FIND))
+        # Without QueryExtendedNegotiation the offer goes unanswered and the search stays
+        # level by level.
+        plain = Keldrin({"QueryRetrieve": "Stored", "QueryRetrievePeers": "ODILSCU, RAWSCU",
+                         "AssociationTimeout": "3"}).start()
+        self.addCleanup(plain.close)
+        self.addCleanup(lambda: plain.alive() and plain.stop())
+        self.assertEqual(odil_store(plain.port, self.study(0)[6]).returncode, 0)
+        agreed, responses = negotiated_find(plain.port, STUDY_FIND, *series_by_modality,
+                                            [1, 0, 1])
+        self.assertIsNone(agreed)
+        self.assertEqual([r.status for r in responses], [0xA900])
 
     def test_answers_with_accents_name_their_character_set(self):
         """(0008,0005) comes back with every answer whose values are not plain ASCII, asked

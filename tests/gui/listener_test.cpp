@@ -61,6 +61,15 @@ void ListenerTest::startAndClose() {
     QCOMPARE(window->startState(), KeldrinShell::State::Running);
     QCOMPARE(window->incomingGrid()->item(0, 0)->text(), QString("Idle"));
     QTRY_VERIFY_WITH_TIMEOUT(accepts(port), 5000);
+    // Start-up says it succeeded once the listener listens: after its "Listening" line.
+    window->synchLog().Flush();
+    const QStringList lines = window->logView()->toPlainText().split('\n');
+    int listening = -1;
+    for (int i = 0; i < lines.size() && listening < 0; ++i)
+        if (lines[i].contains("  Listening as AE title KELDRIN on ")) listening = i;
+    const int started = lines.indexOf("    Keldrin Started Successfully.");
+    QVERIFY2(listening >= 0 && started > listening, qPrintable(lines.join('\n')));
+    QCOMPARE(lines.count("    Keldrin Started Successfully."), 1);
 
     window->show();
     ModalAnswer yes(clickMessageButton(QMessageBox::Yes));

@@ -100,6 +100,7 @@ class WindowTest : public QObject {
     void logViewTrimAndClear();
     void logFloodFromWorker();
     void progressBarWraps();
+    void busyIndicatorMovesOnlyWhileObjectsArrive();
     void imageDirectoryInTheHeader();
     void configureBoxFromMenu();
     void hideAndRestore();
@@ -423,9 +424,19 @@ void WindowTest::startUpErrors() {
         QDir().mkpath(QString::fromStdString(dir.exePath()) + "/../Keldrin.ini");
 
     std::unique_ptr<TTolvaneKeldrin> window;
+    bool sawConfigureBox = false;
     {
-        ModalAnswer configure(acceptDialog());
+        ModalAnswer configure(noteConfigureBox(&sawConfigureBox));
         window = std::make_unique<TTolvaneKeldrin>(dir.exePath(), storageListenerFactory());
+    }
+    // Nothing tells the user where to send: the error comes first, and start-up does not
+    // say it succeeded.
+    QVERIFY(!sawConfigureBox);
+    window->synchLog().Flush();
+    QVERIFY(!logLines(*window).contains("    Keldrin Started Successfully."));
+    if (kind == "port") {
+        QCOMPARE(window->startState(), KeldrinShell::State::NotListening);
+        QVERIFY(window->logView()->toPlainText().contains("Unable to listen on port"));
     }
     int exitStatus = -1;
     window->setProcessExit([&](int status) { exitStatus = status; });
@@ -625,6 +636,27 @@ void WindowTest::progressBarWraps() {
     QCOMPARE(window.progressBar()->value(), 0);
     // The timer itself keeps moving the bar.
     QTRY_VERIFY(window.progressBar()->value() >= 3);
+}
+
+void WindowTest::busyIndicatorMovesOnlyWhileObjectsArrive() {
+    SettingsDir dir(withLine(kSettings, "BusyIndicator=TRUE"));
+    FakeListenerFactory fake;
+    auto made = startWindow(dir, fake.factory());
+    TTolvaneKeldrin& window = *made;
+    QProgressBar* bar = window.progressBar();
+    // Listening, nothing arriving: full, green and still (no timer moves it).
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY(bar->styleSheet().contains("#2e7d32"));
+    QTest::qWait(200);
+    QCOMPARE(bar->value(), bar->maximum());
+    // An object arrives: the bar moves, and stands again once nothing more comes.
+    window.SetIncomingStudyCell(0, "Receiving");
+    QTRY_VERIFY(bar->value() > 0 && bar->value() < bar->maximum());
+    window.SetIncomingStudyCell(0, "Idle");
+    QTRY_VERIFY_WITH_TIMEOUT(
+        bar->value() == bar->maximum() && bar->styleSheet().contains("#2e7d32"), 5000);
+    QTest::qWait(200);
+    QCOMPARE(bar->value(), bar->maximum());
 }
 
 void WindowTest::imageDirectoryInTheHeader() {

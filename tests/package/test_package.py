@@ -3,14 +3,18 @@ the files and the systemd unit passes `systemd-analyze verify`; the two packages
 CPack (keldrin-server without the window, keldrin with it) list them, lintian finds no
 errors, and nothing the server package depends on, however deep, is Qt, X11 or Mesa; as
 root, the packages are installed on this machine, the installed keldrin run as the service
-user receives a C-STORE into /var/lib/keldrin, and the packages, their user and data are
-removed again."""
+user receives a C-STORE into /var/lib/keldrin, an installed single keldrin 3.0 package of
+before the split is upgraded to the two, and the packages, their user and data are removed
+again; in a fresh minimal Debian 12 root (debootstrap, kept in a cache), `apt-get install
+./keldrin-server_*.deb` pulls no package of the desktop stack and the service it installs
+receives a C-STORE."""
 
 import fcntl
 import glob
 import grp
 import os
 import pwd
+import shlex
 import shutil
 import signal
 import subprocess
@@ -18,10 +22,11 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
-from keldrin_e2e import AE_TITLE, free_port, have_program, listening, require  # noqa: E402
+from keldrin_e2e import AE_TITLE, free_port, have_program, in_ci, listening, require  # noqa: E402
 
 try:
     import datasets
@@ -42,14 +47,14 @@ SERVER_LAYOUT = [
     "bin/keldrin",
     "etc/keldrin/Keldrin.ini",
     "lib/systemd/system/keldrin.service",
-    "share/doc/keldrin-server/changelog.gz",
+    "share/doc/keldrin-server/changelog.Debian.gz",
     "share/doc/keldrin-server/copyright",
     "share/man/man1/keldrin.1.gz",
 ]
 WINDOW_LAYOUT = [
     "lib/keldrin/keldrin",
     "share/applications/keldrin.desktop",
-    "share/doc/keldrin/changelog.gz",
+    "share/doc/keldrin/changelog.Debian.gz",
     "share/doc/keldrin/copyright",
     "share/icons/hicolor/256x256/apps/keldrin.png",
     "share/keldrin/Keldrin.ini",
@@ -104,8 +109,12 @@ def packages():
     of package name to .deb file."""
     if not _deb:
         out = os.path.join(WORK, "deb")
-        result = run(["cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
-                      "-B", out])
+        # The install step writes its files in the build directory before they are
+        # packaged: the package tests running at once build their packages one at a time.
+        with open(os.path.join(BUILD, "package-test.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            result = run(["cpack", "-G", "DEB", "--config",
+                          os.path.join(BUILD, "CPackConfig.cmake"), "-B", out])
         debs = {name: glob.glob(os.path.join(out, name + "_*.deb")) for name in PACKAGED}
         if result.returncode != 0 or any(len(found) != 1 for found in debs.values()):
             raise AssertionError("cpack failed:\n" + result.stdout)
@@ -122,6 +131,39 @@ def dependency_closure(names):
         raise AssertionError("apt-cache depends failed:\n" + result.stdout)
     return sorted({line.strip().strip("<>") for line in result.stdout.splitlines()
                    if line and not line[0].isspace()})
+
+
+def single_package_of_before_the_split(debs):
+    """The single keldrin 3.0 package as it was before keldrin-server came: the files of
+    both packages, the window program as /usr/bin/keldrin, the server package's
+    maintainer scripts and configuration file list (unchanged since), one package keldrin
+    of version 3.0 that depends on what the window program needs."""
+    tree = os.path.join(WORK, "single-3.0")
+    shutil.rmtree(tree, ignore_errors=True)
+    for deb in (debs["keldrin-server"], debs["keldrin"]):
+        result = run(["dpkg-deb", "-x", deb, tree])
+        if result.returncode != 0:
+            raise AssertionError(result.stdout)
+    os.replace(os.path.join(tree, "usr/lib/keldrin/keldrin"), os.path.join(tree, "usr/bin/keldrin"))
+    os.rmdir(os.path.join(tree, "usr/lib/keldrin"))
+    shutil.rmtree(os.path.join(tree, "usr/share/doc/keldrin-server"))
+    control = os.path.join(tree, "DEBIAN")
+    run(["dpkg-deb", "-e", debs["keldrin-server"], control])
+    os.remove(os.path.join(control, "md5sums"))
+    depends = run(["dpkg-deb", "-f", debs["keldrin"], "Depends"]).stdout.strip()
+    depends = ", ".join(["adduser"] + [d for d in depends.split(", ")
+                                       if not d.startswith("keldrin-server")])
+    fields = {}
+    for name in ("Architecture", "Maintainer", "Section", "Priority", "Description"):
+        fields[name] = run(["dpkg-deb", "-f", debs["keldrin-server"], name]).stdout.rstrip("\n")
+    with open(os.path.join(control, "control"), "w") as f:
+        f.write("Package: keldrin\nVersion: 3.0\nDepends: %s\n" % depends)
+        f.write("".join("%s: %s\n" % item for item in fields.items()))
+    out = os.path.join(WORK, "keldrin_3.0_%s.deb" % fields["Architecture"])
+    result = run(["dpkg-deb", "--root-owner-group", "--build", tree, out])
+    if result.returncode != 0:
+        raise AssertionError(result.stdout)
+    return out
 
 
 class Installation(unittest.TestCase):
@@ -235,8 +277,13 @@ class InstalledService(unittest.TestCase):
 
     @staticmethod
     def installed():
-        result = run(["dpkg-query", "-W", "-f", "${Status}\n", "keldrin", "keldrin-server"])
-        return "installed" in result.stdout or "config-files" in result.stdout
+        # dpkg may keep a record "unknown ok not-installed" of a package it knew once.
+        # (Packages it never knew it names on standard error.)
+        result = subprocess.run(["dpkg-query", "-W", "-f", "${Status}\n", "keldrin",
+                                 "keldrin-server"], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
+        return any(line.split()[-1] != "not-installed"
+                   for line in result.stdout.splitlines() if line.strip())
 
     @staticmethod
     def user_exists():
@@ -265,6 +312,10 @@ class InstalledService(unittest.TestCase):
         except KeyError:
             pass
         shutil.rmtree(DATA, ignore_errors=True)
+        try:
+            os.rmdir("/etc/keldrin")  # left empty by a failed upgrade
+        except OSError:
+            pass
         if os.path.exists(MARKER):
             os.remove(MARKER)
 
@@ -328,6 +379,311 @@ class InstalledService(unittest.TestCase):
                      "/lib/systemd/system/keldrin.service"):
             self.assertFalse(os.path.exists(gone), gone)
         self.assertTrue(os.path.exists(stored[0]), "purge must not delete received images")
+
+    def test_upgrade_from_the_single_package(self):
+        """An installed keldrin of before the split (3.0: the window program as
+        /usr/bin/keldrin, the unit, the settings, one package) upgraded with
+        `apt-get install ./keldrin-server_*.deb ./keldrin_*.deb`: the administrator's
+        settings stay, keldrin-server owns them from then on, and removing the window
+        package afterwards leaves the receiver and its settings alone."""
+        require(have_program("apt-get"), "apt-get")
+        debs = packages()
+        old = single_package_of_before_the_split(debs)
+        open(MARKER, "w").close()
+        result = run(["dpkg", "-i", old])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        settings = "/etc/keldrin/Keldrin.ini"
+        with open(settings, "a") as f:
+            f.write("; changed by the administrator\n")
+        with open(settings) as f:
+            changed = f.read()
+
+        directory = os.path.dirname(debs["keldrin-server"])
+        result = run(["sh", "-c", "apt-get install -y ./keldrin-server_*.deb ./keldrin_*.deb"],
+                     cwd=directory, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+        self.assertEqual(result.returncode, 0, result.stdout)
+        version = run(["dpkg-deb", "-f", debs["keldrin-server"], "Version"]).stdout.strip()
+        status = run(["dpkg-query", "-W", "-f", "${Package} ${Version} ${db:Status-Abbrev}\n",
+                      "keldrin", "keldrin-server"]).stdout
+        self.assertEqual(sorted(status.split("\n")[:2]),
+                         ["keldrin %s ii " % version, "keldrin-server %s ii " % version], status)
+        for path, owner in (("/usr/bin/keldrin", "keldrin-server"), (settings, "keldrin-server"),
+                            ("/lib/systemd/system/keldrin.service", "keldrin-server"),
+                            ("/usr/lib/keldrin/keldrin", "keldrin")):
+            self.assertEqual(run(["dpkg-query", "-S", path]).stdout.split(":")[0], owner, path)
+        with open(settings) as f:
+            self.assertEqual(f.read(), changed, "the administrator's settings are kept")
+        result = run(["/usr/bin/keldrin", "--version"])
+        self.assertEqual(result.returncode, 0, result.stdout)
+
+        # The window package no longer holds the settings: purging it keeps them.
+        result = run(["dpkg", "--purge", "keldrin"])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertTrue(os.path.exists(settings))
+        self.assertTrue(os.path.exists("/usr/bin/keldrin"))
+        result = run(["dpkg", "--audit"])
+        self.assertEqual(result.stdout.strip(), "", result.stdout)
+
+
+# ---- a fresh Debian 12 root -----------------------------------------------------------
+
+# A minimal Debian 12 made once by debootstrap, kept as a tarball for later runs (made
+# again when older than a month); each run unpacks it into a root of its own.
+CACHE = os.environ.get("KELDRIN_TEST_CACHE", "/var/cache/keldrin-tests")
+BASE_TARBALL = os.path.join(CACHE, "debian12-minbase.tar")
+BASE_MAX_AGE = 30 * 24 * 3600
+RELEASE = "bookworm"
+ROOT_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+            "DEBIAN_FRONTEND": "noninteractive", "LANG": "C.UTF-8", "HOME": "/root"}
+# A proxy that apt and debootstrap on this machine go through is used in the root too.
+ROOT_ENV.update({k: v for k, v in os.environ.items()
+                 if k.lower() in ("http_proxy", "https_proxy", "no_proxy")})
+
+
+def debian_sources(paths=None):
+    """(URI, suite) of every Debian 12 `deb` source this machine's apt is configured
+    with, in the order apt reads them: one-line sources.list and deb822 .sources files."""
+    if paths is None:
+        paths = ["/etc/apt/sources.list"] + sorted(
+            glob.glob("/etc/apt/sources.list.d/*.list")
+            + glob.glob("/etc/apt/sources.list.d/*.sources"))
+    found = []
+    for path in paths:
+        try:
+            with open(path) as f:
+                text = f.read()
+        except OSError:
+            continue
+        if path.endswith(".sources"):
+            for stanza in text.split("\n\n"):
+                fields = {}
+                for line in stanza.splitlines():
+                    if ":" in line and not line.startswith(("#", " ", "\t")):
+                        name, value = line.split(":", 1)
+                        fields[name.strip().lower()] = value.split()
+                if ("deb" in fields.get("types", [])
+                        and fields.get("enabled", ["yes"]) != ["no"]):
+                    found += [(uri.rstrip("/"), suite) for uri in fields.get("uris", [])
+                              for suite in fields.get("suites", [])]
+        else:
+            for line in text.splitlines():
+                words = line.split("#", 1)[0].split()
+                if words and words[0] == "deb":
+                    words = words[1:]
+                    if words and words[0].startswith("["):  # [options]
+                        while words and not words[0].endswith("]"):
+                            words = words[1:]
+                        words = words[1:]
+                    if len(words) >= 2:
+                        found.append((words[0].rstrip("/"), words[1]))
+    return [(uri, suite) for uri, suite in found
+            if suite == RELEASE or suite.startswith(RELEASE + "-")]
+
+
+def network_unreachable(what):
+    """The Debian mirror cannot be reached: skipped with the reason, a failure in CI."""
+    message = "the Debian mirror is unreachable (%s): the fresh Debian 12 root is not tested" % what
+    if in_ci():
+        raise AssertionError(message)
+    raise unittest.SkipTest(message)
+
+
+def mounts_under(path):
+    prefix = os.path.realpath(path).rstrip("/") + "/"
+    with open("/proc/self/mountinfo") as f:
+        return [line.split()[4] for line in f if line.split()[4].startswith(prefix)]
+
+
+def remove_root(path):
+    """Removes an unpacked root; never one with something still mounted inside."""
+    mounted = mounts_under(path)
+    if mounted:
+        raise AssertionError("not removing %s: %s still mounted" % (path, ", ".join(mounted)))
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def in_root(root, command):
+    """command chrooted into root, with a /proc of its own mounted in a mount namespace of
+    its own: when the command ends nothing stays mounted. The processes are exec'd one into
+    the other, so the pid is the command's."""
+    script = 'mount -t proc proc "$0/proc" && exec chroot "$0" "$@"'
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, root] + command
+
+
+def root_run(root, command, timeout=300):
+    return subprocess.run(in_root(root, command), env=ROOT_ENV, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, errors="replace",
+                          timeout=timeout)
+
+
+def installed_packages(root):
+    result = root_run(root, ["dpkg-query", "-W", "-f", "${db:Status-Abbrev} ${Package}\n"])
+    if result.returncode != 0:
+        raise AssertionError(result.stdout)
+    return {line.split()[1] for line in result.stdout.splitlines() if line.startswith("ii")}
+
+
+def unit_service_settings(path):
+    """The [Service] settings of a systemd unit file, name to value."""
+    settings, section = {}, None
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("["):
+                section = line
+            elif section == "[Service]" and "=" in line and not line.startswith("#"):
+                name, value = line.split("=", 1)
+                settings[name] = value
+    return settings
+
+
+def passwd_entry(root, name):
+    with open(os.path.join(root, "etc/passwd")) as f:
+        for line in f:
+            fields = line.rstrip("\n").split(":")
+            if fields[0] == name:
+                return fields
+    raise AssertionError("no user %s in %s/etc/passwd" % (name, root))
+
+
+class FreshDebianRoot(unittest.TestCase):
+    """What a newcomer with a fresh Debian 12 server does, in a minimal Debian 12 root made
+    by debootstrap: `apt-get install ./keldrin-server_*.deb` (every package it pulls is
+    listed; none may belong to the desktop stack), then the installed service, started as
+    its unit starts it (no systemd in a chroot: the unit's ExecStart in its
+    WorkingDirectory, as its User and Group, with its UMask), receives a C-STORE sent from
+    this machine over the loopback."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("debootstrap and chroot need root")
+        require(have_program("debootstrap"), "debootstrap")
+        require(have_program("unshare") and have_program("chroot"), "unshare and chroot")
+        require(have_program("odil"), "odil")
+        require(datasets is not None, "pydicom (python3-pydicom)")
+        require_build()
+        sources = debian_sources()
+        if not any(suite == RELEASE for _, suite in sources):
+            self.skipTest("this machine's apt has no Debian 12 (%s) source" % RELEASE)
+        self.sources = sources
+        self.mirror = next(uri for uri, suite in sources if suite == RELEASE)
+        try:
+            urllib.request.urlopen("%s/dists/%s/InRelease" % (self.mirror, RELEASE),
+                                   timeout=20).close()
+        except OSError as e:
+            network_unreachable("%s: %s" % (self.mirror, e))
+        self.root = None
+        self.process = None
+
+    def tearDown(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        if self.root:
+            remove_root(self.root)
+
+    def base_tarball(self):
+        """The cached minimal root, made (once, one checkout at a time) when missing or old."""
+        os.makedirs(CACHE, exist_ok=True)
+        with open(os.path.join(CACHE, "lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if (os.path.exists(BASE_TARBALL)
+                    and time.time() - os.path.getmtime(BASE_TARBALL) < BASE_MAX_AGE):
+                return BASE_TARBALL
+            made = tempfile.mkdtemp(prefix="debootstrap-", dir=CACHE)
+            os.chmod(made, 0o755)
+            try:
+                # In a mount namespace of its own: what it mounts inside goes with it.
+                result = subprocess.run(
+                    ["unshare", "--mount", "--propagation", "private", "debootstrap",
+                     "--variant=minbase", RELEASE, made, self.mirror],
+                    env=dict(os.environ, PATH=ROOT_ENV["PATH"]),
+                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                    errors="replace", timeout=900)
+                if result.returncode != 0:
+                    raise AssertionError("debootstrap failed:\n" + result.stdout[-4000:])
+                part = BASE_TARBALL + ".part"
+                result = run(["tar", "-C", made, "--numeric-owner", "-cf", part, "."])
+                self.assertEqual(result.returncode, 0, result.stdout)
+                os.replace(part, BASE_TARBALL)
+            finally:
+                remove_root(made)
+        return BASE_TARBALL
+
+    def test_apt_get_install_pulls_no_desktop_stack_and_the_service_receives(self):
+        deb = packages()["keldrin-server"]
+        tarball = self.base_tarball()
+        self.root = tempfile.mkdtemp(prefix="keldrin-debian12-", dir="/var/tmp")
+        result = run(["tar", "-C", self.root, "--numeric-owner", "-xf", tarball])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        os.chmod(self.root, 0o755)  # the root directory of a system, also for its users
+        # The sources of a Debian 12 machine: the release, its updates and security.
+        with open(os.path.join(self.root, "etc/apt/sources.list"), "w") as f:
+            f.write("".join("deb %s %s main\n" % source for source in self.sources))
+        shutil.copy("/etc/resolv.conf", os.path.join(self.root, "etc/resolv.conf"))
+        shutil.copy(deb, os.path.join(self.root, "tmp"))
+        os.chmod(os.path.join(self.root, "tmp", os.path.basename(deb)), 0o644)
+
+        before = installed_packages(self.root)
+        self.assertNotIn("libqt6core6", before)
+        result = root_run(self.root, ["apt-get", "update"])
+        if result.returncode != 0:
+            network_unreachable("apt-get update in the root:\n" + result.stdout[-2000:])
+        # As the README says, in the directory holding the package.
+        result = root_run(self.root, ["sh", "-c",
+                                      "cd /tmp && apt-get install -y ./keldrin-server_*.deb"])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        after = installed_packages(self.root)
+        self.assertIn("keldrin-server", after)
+        pulled = sorted(after - before - {"keldrin-server"})
+        print("apt-get install ./keldrin-server_*.deb on a fresh Debian 12 (%s) pulled %d "
+              "packages: %s" % (RELEASE, len(pulled), " ".join(pulled)))
+        self.assertIn("libsqlite3-0", pulled)
+        self.assertEqual([p for p in pulled if p.startswith(DESKTOP_STACK)], [], result.stdout)
+
+        # The service as its unit runs it.
+        unit = unit_service_settings(os.path.join(self.root, "lib/systemd/system/keldrin.service"))
+        user, group = unit["User"], unit.get("Group", unit["User"])
+        home = unit["WorkingDirectory"]
+        account = passwd_entry(self.root, user)
+        self.assertEqual(account[5], home)
+        port = free_port()
+        settings = os.path.join(self.root, "etc/keldrin/Keldrin.ini")
+        with open(settings) as f:
+            lines = [l for l in f.read().splitlines() if not l.startswith("ListeningPort=")]
+        with open(settings, "w") as f:
+            f.write("\n".join(lines + ["ListeningPort=%d" % port]) + "\n")
+        start = "umask %s && cd %s && exec setpriv --reuid %s --regid %s --init-groups -- %s" % (
+            unit.get("UMask", "0022"), shlex.quote(home), shlex.quote(user), shlex.quote(group),
+            unit["ExecStart"])
+        self.process = subprocess.Popen(in_root(self.root, ["sh", "-c", start]), env=ROOT_ENV,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        text=True, errors="replace")
+        deadline = time.time() + 15
+        while time.time() < deadline and not listening(port) and self.process.poll() is None:
+            time.sleep(0.05)
+        if not listening(port):
+            self.process.kill()
+            self.fail("the installed keldrin does not listen:\n" + self.process.communicate()[0])
+
+        sent = datasets.make_set(tempfile.mkdtemp(dir=WORK), kinds=["MR"])
+        result = run(["odil", "store", "127.0.0.1", str(port), "ODILSCU", AE_TITLE]
+                     + list(sent.keys()))
+        self.assertEqual(result.returncode, 0, result.stdout)
+        images = os.path.join(self.root, home.lstrip("/"), "DicomImages")
+        stored = []
+        deadline = time.time() + 20
+        while time.time() < deadline and not stored:
+            stored = [os.path.join(d, f) for d, _, fs in os.walk(images) for f in fs
+                      if f.endswith(".dcm")]
+            time.sleep(0.1)
+        self.process.send_signal(signal.SIGTERM)
+        log, _ = self.process.communicate(timeout=20)
+        self.assertEqual(self.process.returncode, 0, log)
+        self.assertEqual(len(stored), 1, log)
+        self.assertEqual(os.stat(stored[0]).st_uid, int(account[2]), "stored as the service user")
+        self.assertEqual(os.stat(stored[0]).st_mode & 0o777, 0o640, "the unit's UMask")
+        self.assertIn("images go to %s/DicomImages" % home, log)
 
 
 if __name__ == "__main__":

@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "SimpleStoragePlacement.h"
+#include "platform.h"
 #include "scratch_files.h"
 
 namespace fs = std::filesystem;
@@ -186,6 +188,72 @@ TEST(Placement, ViewerNoteWrittenOnceAndNeverOverwritten) {
     ASSERT_TRUE(writeViewerNote(dir.path.string()));
     EXPECT_EQ(readFile(note), "changed");
     EXPECT_FALSE(writeViewerNote((dir.path / "missing").string()));
+}
+
+// The calls of the thread that installed kept directories reach them through their
+// handles; a directory moved away keeps receiving them until stillThere is asked.
+TEST(Placement, KeptDirectoriesServeTheirThreadUntilTheyMove) {
+    TempDir dir;
+    const std::string a = (dir.path / "a").string();
+    const std::string b = (dir.path / "b").string();
+    fs::create_directories(a);
+    fs::create_directories(b);
+    platform::KeptDirectories kept;
+    const platform::KeptDirectories::Use use(kept);
+    ASSERT_EQ(kept.keep(a), 0);
+    ASSERT_EQ(kept.keep(b), 0);
+    EXPECT_NE(kept.keep((dir.path / "missing").string()), 0);
+    EXPECT_TRUE(kept.stillThere(a));
+    fs::rename(a, a + ".moved");
+    auto create = [](const std::string& path) {
+        int fd = -1;
+        const int error = platform::createFile(path, false, &fd);
+        if (error == 0) ::close(fd);
+        return error;
+    };
+    // Another thread walks the path; this one goes through the handle.
+    int elsewhere = 0;
+    std::thread([&] { elsewhere = create(a + "/x.dcm"); }).join();
+    EXPECT_EQ(elsewhere, ENOENT);
+    EXPECT_EQ(create(a + "/x.dcm"), 0);
+    EXPECT_TRUE(fs::exists(a + ".moved/x.dcm"));
+    // Moves between kept directories leave both handles open.
+    {
+        const platform::DirectoryPair pair(a, b);
+        EXPECT_EQ(pair.move("x.dcm", false, true), 0);
+    }
+    EXPECT_TRUE(fs::exists(b + "/x.dcm"));
+    EXPECT_EQ(platform::syncDirectoryOf(b + "/x.dcm"), 0);
+    EXPECT_EQ(platform::moveFile(b + "/x.dcm", a + "/x.dcm", false, false), 0);
+    EXPECT_TRUE(fs::exists(a + ".moved/x.dcm"));
+    // Asked again: gone from its path, so forgotten, and the path is walked.
+    EXPECT_FALSE(kept.stillThere(a));
+    EXPECT_FALSE(kept.kept(a));
+    EXPECT_EQ(create(a + "/y.dcm"), ENOENT);
+    // Replaced by a link to a directory: not the kept directory any more.
+    fs::rename(b, b + ".old");
+    fs::create_directory_symlink(b + ".old", b);
+    EXPECT_FALSE(kept.stillThere(b));
+    EXPECT_EQ(create(b + "/z.dcm"), ELOOP);
+}
+
+TEST(Placement, KeptDirectoriesLetTheLeastRecentlyUsedGo) {
+    TempDir dir;
+    platform::KeptDirectories kept;
+    std::vector<std::string> paths;
+    for (size_t i = 0; i <= platform::KeptDirectories::kLimit; ++i) {
+        paths.push_back((dir.path / std::to_string(i)).string());
+        fs::create_directories(paths.back());
+    }
+    for (size_t i = 0; i < platform::KeptDirectories::kLimit; ++i)
+        ASSERT_EQ(kept.keep(paths[i]), 0);
+    EXPECT_TRUE(kept.stillThere(paths[0]));  // used again: paths[1] is now the oldest
+    ASSERT_EQ(kept.keep(paths.back()), 0);
+    EXPECT_TRUE(kept.kept(paths[0]));
+    EXPECT_FALSE(kept.kept(paths[1]));
+    EXPECT_TRUE(kept.kept(paths.back()));
+    kept.clear();
+    EXPECT_FALSE(kept.kept(paths[0]));
 }
 
 TEST(Placement, MoveDuplicatesAndConflicts) {

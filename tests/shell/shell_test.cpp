@@ -26,10 +26,16 @@ struct RecordingHost : ShellHost {
         ip = i;
         port = p;
     }
-    void showConfigureBox(const std::vector<std::string>& s) override { summary = s; }
+    void showConfigureBox(const std::vector<std::string>& s) override {
+        summary = s;
+        configureBoxShown = true;
+    }
+    Listening waitUntilListening() override { return listening; }
     std::string caption, title, ae, ip, port;
     std::vector<std::string> summary;
     bool logTab = false;
+    bool configureBoxShown = false;
+    Listening listening = Listening::Yes;
 };
 
 class ShellTest : public ::testing::Test {
@@ -91,14 +97,16 @@ TEST_F(ShellTest, StartsAndPublishesLogHandle) {
     EXPECT_EQ(shell.start(exe(), host, [&] { return started = true; }),
               KeldrinShell::State::Running);
     EXPECT_TRUE(started);
-    EXPECT_EQ(view.lines()[2], " ");
-    EXPECT_EQ(view.lines()[3], "    Keldrin Started Successfully.");
     EXPECT_EQ(host.title, "Receiver");
     EXPECT_FALSE(settings.has("SynchLog"));  // the log is passed as itself, not as a line
     ASSERT_EQ(view.lineCount(), 8);          // debugging is on without a Debug line
-    EXPECT_EQ(view.lines()[5].substr(22),
+    EXPECT_EQ(view.lines()[2].substr(22),
               "  Warning, settings line 3: ListeningPort=abc is not a whole number: "
               "ListeningPort stays 104");
+    // Started once the listener listens, not before.
+    EXPECT_EQ(view.lines()[3], " ");
+    EXPECT_EQ(view.lines()[4], "    Keldrin Started Successfully.");
+    EXPECT_EQ(view.lines()[5], " ");
     EXPECT_EQ(view.lines()[6].substr(22),
               "(TolvaneKeldrin::TFDicomSCPForm): Success Initializing Threads...");
     EXPECT_EQ(view.lines()[7].substr(22),
@@ -158,6 +166,44 @@ TEST_F(ShellTest, AutomaticAnonymizationIsOnBeforeTheListenerStarts) {
         if (on) {
             EXPECT_EQ(lines.value("ProjectLeader"), "LAB");
             EXPECT_EQ(shell.anonymization()->currentIdentifier(), "LAB_00001");
+        }
+    }
+}
+
+// Whether the listener could listen decides the success line and the Configure box: a
+// port in use shows neither (its error is shown instead).
+TEST_F(ShellTest, StartedOnlyOnceListening) {
+    using L = ShellHost::Listening;
+    struct Case {
+        L listening;
+        KeldrinShell::State state;
+        bool successLine;
+        bool configureBox;
+        const char* otherLine;  // after the time stamp, or ""
+    } cases[] = {
+        {L::Yes, KeldrinShell::State::Running, true, true, ""},
+        {L::No, KeldrinShell::State::NotListening, false, false, ""},
+        {L::NotYetKnown, KeldrinShell::State::Running, false, true,
+         "  Keldrin is still setting up its network; the \"Listening\" line follows once it "
+         "receives."},
+    };
+    writeIni("AEtitle=KELDRIN\nDebug=FALSE\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.listening));
+        MemoryLogView lines;
+        SynchLog caseLog{lines};
+        SettingsList list;
+        KeldrinShell shell(caseLog, list);
+        RecordingHost shown;
+        shown.listening = c.listening;
+        EXPECT_EQ(shell.start(exe(), shown, [] { return true; }), c.state);
+        const auto logged = lines.lines();
+        EXPECT_EQ(std::count(logged.begin(), logged.end(), "    Keldrin Started Successfully."),
+                  c.successLine ? 1 : 0);
+        EXPECT_EQ(shown.configureBoxShown, c.configureBox);
+        if (*c.otherLine != '\0') {
+            ASSERT_FALSE(logged.empty());
+            EXPECT_EQ(logged.back().substr(22), c.otherLine);
         }
     }
 }

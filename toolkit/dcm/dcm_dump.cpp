@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -287,27 +288,31 @@ CONDITION DCM::DCM_DumpElements(DcmObject** object, long valueCount, int writeTe
     CONDITION cond = checkObject(object, "DCM_DumpElements");
     if (cond != DCM_NORMAL) return cond;
     FILE* file = nullptr;
+    int fd = -1;
+    char* text = nullptr;
+    size_t textLength = 0;
     if (!nested && writeTextFile) {
         const std::string objectPath = (*object)->fileName;
         if (!objectPath.empty()) {
             const std::string name = receivednames::companionOf(objectPath, receivednames::kText);
             // A file that cannot be created is skipped; an old one (or a link) of that name
-            // is replaced, never written through.
-            int fd = -1;
+            // is replaced, never written through. The text is gathered in memory and
+            // written with one call.
             if (platform::createFile(name, true, &fd) == 0) {
-                file = ::fdopen(fd, "w");
+                file = ::open_memstream(&text, &textLength);
                 if (file == nullptr) {
                     ::close(fd);
-                } else {
-                    // A buffer of our own: the stream need not ask the file for its block size.
-                    thread_local char buffer[16384];
-                    std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
+                    fd = -1;
                 }
             }
         }
     }
     dumpObject(*object, valueCount, file, false);
-    if (file != nullptr) std::fclose(file);
+    if (file != nullptr) {
+        if (std::fclose(file) == 0) platform::writeAll(fd, text, textLength);
+        std::free(text);
+        ::close(fd);
+    }
     return DCM_NORMAL;
 }
 

@@ -73,9 +73,9 @@ unsigned long Storage::expectedSize(const char* classUID) {
     return kDefaultExpectedSize;
 }
 
-void Storage::setCell(IncomingColumn column, const char* text) {
+void Storage::setCell(DimseServer* server, IncomingColumn column, const char* text) {
     // The grid is the server's: it passes it as its sink.
-    IncomingStudySink* sink = server_ != nullptr ? server_->ownGridSink() : nullptr;
+    IncomingStudySink* sink = server != nullptr ? server->ownGridSink() : nullptr;
     if (sink != nullptr) sink->setCell(column, text);
 }
 
@@ -149,8 +149,10 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
                                       DulPresentationContext* context, MsgHeader** request,
                                       MsgCStoreResp* response, const char* fileName,
                                       SrvStoreCallback callback, const char* userText,
-                                      const unsigned char* head, size_t headLength) {
+                                      const unsigned char* head, size_t headLength,
+                                      DimseServer* receiver) {
     static const char* kRoutine = "SRV_CStoreResponse";
+    DimseServer* const server = receiver != nullptr ? receiver : server_;
     if (request == nullptr || *request == nullptr || (*request)->type != MSG_K_C_STORE_REQ ||
         response == nullptr)
         return cond_.COND_PushCondition(SrvIllegalParameter, SRV_Message(SrvIllegalParameter),
@@ -188,13 +190,13 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
         return SrvFileNotCreated;
     }
 
-    setCell(IncomingColumn::NumberOfImages, "0");
-    setCell(IncomingColumn::StartTime, defaultTimeStamp().c_str());
+    setCell(server, IncomingColumn::NumberOfImages, "0");
+    setCell(server, IncomingColumn::StartTime, defaultTimeStamp().c_str());
     for (IncomingColumn column :
          {IncomingColumn::EndTime, IncomingColumn::PatientName, IncomingColumn::MedicalRecordNumber,
           IncomingColumn::AccessionNumber, IncomingColumn::Birthdate, IncomingColumn::Sex,
           IncomingColumn::ReferringPhysician})
-        setCell(column, " ");
+        setCell(server, column, " ");
 
     const unsigned long expected = expectedSize(store->classUID);
     const unsigned long step = expected / 10;
@@ -275,7 +277,7 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
         if (received > threshold) {
             threshold += step;
             if (callback != nullptr && callback(store, nullptr, received, expected, nullptr,
-                                                userText, context, &dcm_, server_) != SrvNormal)
+                                                userText, context, &dcm_, server) != SrvNormal)
                 return abandon(cond_.COND_PushCondition(SrvResponseFailed,
                                                         SRV_Message(SrvResponseFailed), kRoutine));
         }
@@ -292,7 +294,7 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     } else {
         flush();
     }
-    setCell(IncomingColumn::NumberOfImages, "1");
+    setCell(server, IncomingColumn::NumberOfImages, "1");
     // A file gathered whole is read back from its bytes in memory, through a second
     // descriptor for the values that stay on disk: no second open of the file.
     UniqueFd readBack;
@@ -348,7 +350,7 @@ CONDITION Storage::SRV_CStoreResponse(DulAssociationKey** association,
     // The callback may file the object (move it away from fileName) before the answer.
     CONDITION c = callback == nullptr ? SrvNormal
                                       : callback(store, response, received, expected, object.out(),
-                                                 userText, context, &dcm_, server_);
+                                                 userText, context, &dcm_, server);
     object.reset();
     if (c != SrvNormal) {
         failureReason_ = "refused by the storage callback";

@@ -55,10 +55,13 @@ class Storage {
     //   file, see dcmFileMetaBytes); the data set follows exactly as it arrived. With a head
     //   the file is read back in either form (DCM_OpenStoredFile), without one as a bare
     //   Implicit VR Little Endian data set.
+    // receiver: the server the callback is handed, and whose grid row (ownGridSink) shows
+    //   the reception; the server the responder was built with when null.
     CONDITION SRV_CStoreResponse(DulAssociationKey** association, DulPresentationContext* context,
                                  MsgHeader** request, MsgCStoreResp* response, const char* fileName,
                                  SrvStoreCallback callback, const char* userText,
-                                 const unsigned char* head = nullptr, size_t headLength = 0);
+                                 const unsigned char* head = nullptr, size_t headLength = 0,
+                                 DimseServer* receiver = nullptr);
 
     // Answers a C-STORE request whose data set is not wanted: reads the data set away and
     // sends the response with the status and error comment given. The request is released.
@@ -102,7 +105,7 @@ class Storage {
 
   private:
     bool cancelSeen_ = false;
-    void setCell(IncomingColumn column, const char* text);
+    void setCell(DimseServer* server, IncomingColumn column, const char* text);
     // The response to a C-STORE request: IDs and UIDs from the request, status 0x0000.
     void prepareResponse(const MsgCStoreReq* request, MsgCStoreResp* response);
     // Builds and sends the response as it stands.

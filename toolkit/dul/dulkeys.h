@@ -191,7 +191,8 @@ struct DulAssociationKey {
 
     // Bytes the transport received beyond what was asked for (the next PDU head, the
     // rest of a body): read ahead so that a PDU takes as few calls as the socket allows.
-    static constexpr size_t kReadAheadBytes = 65536;
+    // Half a 512 x 512 CT image: a receiver that fell behind catches up in a few calls.
+    static constexpr size_t kReadAheadBytes = 262144;
     uint8_t readAhead[kReadAheadBytes];
     size_t readAheadLength = 0;
     size_t readAheadPosition = 0;

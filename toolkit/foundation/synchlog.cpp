@@ -262,14 +262,38 @@ void SynchLog::DrainQueue() {
     view_.flush();
 }
 
-// Moves the line into the writer's queue; false when there is no writer (the line is then
-// for the caller to add, and left as it was).
+// With the queue's lock held: whether the log is quiet, so that the caller writes its lines
+// itself; then guard holds the view's lock and the queue's lock is released (a line
+// queued meanwhile waits for the view's lock in the writer, after these lines).
+bool SynchLog::takeQuietLog(std::unique_lock<std::mutex>& queued,
+                            std::unique_lock<std::mutex>& guard) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool quiet = writerIdle_ && pending_.empty() && now - lastQueued_ >= kWriterLinger;
+    lastQueued_ = now;
+    if (!quiet) return false;
+    // The writer takes the view's lock before the queue's: only a try here.
+    guard = std::unique_lock<std::mutex>(lock_, std::try_to_lock);
+    if (!guard.owns_lock()) return false;
+    queued.unlock();
+    return true;
+}
+
+// Moves the line into the writer's queue (or writes it, when the log is quiet); false when
+// there is no writer (the line is then for the caller to add, and left as it was).
 bool SynchLog::queueLine(std::string& line) {
     std::unique_lock<std::mutex> queued(queueLock_);
     if (!writing_) return false;
     if (pending_.size() >= kWriterQueueLimit)
         flushedWake_.wait(queued, [&] { return pending_.size() < kWriterQueueLimit || !writing_; });
     if (!writing_) return false;
+    std::unique_lock<std::mutex> guard;
+    if (takeQuietLog(queued, guard)) {
+        std::vector<std::string> lines(1, std::move(line));
+        makePrintable(lines.front());
+        addEveryLineLocked(lines);
+        view_.flush();
+        return true;
+    }
     pending_.push_back(std::move(line));
     if (writerIdle_ || pending_.size() == kWriterBatch) writerWake_.notify_one();
     return true;
@@ -282,6 +306,14 @@ bool SynchLog::queueLines(const std::string* lines, std::size_t count) {
     if (pending_.size() >= kWriterQueueLimit)
         flushedWake_.wait(queued, [&] { return pending_.size() < kWriterQueueLimit || !writing_; });
     if (!writing_) return false;
+    std::unique_lock<std::mutex> guard;
+    if (takeQuietLog(queued, guard)) {
+        std::vector<std::string> copies(lines, lines + count);
+        for (std::string& line : copies) makePrintable(line);
+        addEveryLineLocked(copies);
+        view_.flush();
+        return true;
+    }
     const std::size_t before = pending_.size();
     pending_.insert(pending_.end(), lines, lines + count);
     if (writerIdle_ || (before < kWriterBatch && pending_.size() >= kWriterBatch))

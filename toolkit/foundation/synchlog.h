@@ -104,7 +104,10 @@ class SynchLog {
     // error (isUrgentLogLine), and at least every kWriterFlushAge while lines keep coming.
     // A line that finds the writer waiting wakes it; the writer then gathers what follows
     // for kWriterLinger (or until kWriterBatch lines wait), so a line reaches the stream
-    // within about a millisecond.
+    // within about a millisecond. A line that comes while the log is quiet (the writer
+    // waits, nothing is queued, no line came for kWriterLinger) is written and flushed by
+    // the thread that logs it: there is nothing to gather it with, and waking the writer
+    // would cost more than the write.
     // Nothing queued is lost at StopWriter, at the destruction, at std::exit or at
     // drainQueuedLogLines(); a crash loses what was queued or written but not flushed:
     // while the writer keeps up, the lines of the last few milliseconds.
@@ -130,6 +133,7 @@ class SynchLog {
     void writerLoop();
     bool queueLine(std::string& line);
     bool queueLines(const std::string* lines, std::size_t count);
+    bool takeQuietLog(std::unique_lock<std::mutex>& queued, std::unique_lock<std::mutex>& guard);
     void addEveryLineLocked(std::vector<std::string>& lines);
     void addLocked(const std::string& line);
     void addBatchLocked(std::vector<std::string>& lines);
@@ -150,6 +154,7 @@ class SynchLog {
     bool stopWriter_ = false;  // asks the writer to drain and end
     bool writerIdle_ = false;  // waiting for lines: a new one must wake it
     std::vector<std::string> pending_;
+    std::chrono::steady_clock::time_point lastQueued_{};  // the last line's arrival
     std::condition_variable writerWake_;
     std::condition_variable flushedWake_;  // writers waiting for room in the queue
 };

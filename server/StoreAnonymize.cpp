@@ -1,7 +1,9 @@
 // Anonymisation of a received object before it is filed, and the place for objects whose
 // anonymisation failed: they never reach either image tree.
 #include "Anonymization.h"
-#include "SimpleStorage.h"
+#include "ServerOptions.h"
+#include "StoreHandler.h"
+#include "ToolkitContext.h"
 #include "condition.h"
 #include "dcm.h"
 #include "dcmobjecthandle.h"
@@ -20,7 +22,7 @@ std::string freeName(const std::string& directory, const std::string& name) {
 
 }  // namespace
 
-std::string SimpleStorage::notAnonymizedDirectory() const {
+std::string StoreHandler::notAnonymizedDirectory() const {
     return options_.baseDir + "/NotAnonymized";
 }
 
@@ -28,7 +30,7 @@ std::string SimpleStorage::notAnonymizedDirectory() const {
 // pixel values lie elsewhere than in the received one: the previews are told where. A
 // deflated object's previews read the inflated copy of what was received, which the
 // rewrite leaves as it was.
-void SimpleStorage::relocatePixelData() {
+void StoreHandler::relocatePixelData() {
     if (!received_.pixelDataKnown || received_.pixelCopyFd >= 0) return;
     received_.pixelDataKnown = false;  // the previews then take the last bytes of the file
     const std::string path = received_.classDirectory + "/" + received_.fileName;
@@ -44,12 +46,12 @@ void SimpleStorage::relocatePixelData() {
     while (ConditionClass::depth() > depth) kit_.cond->COND_TakeCondition(false);
 }
 
-bool SimpleStorage::anonymizing() const {
+bool StoreHandler::anonymizing() const {
     Anonymization* anonymization = links_.anonymization;
     return anonymization != nullptr && anonymization->automatic();
 }
 
-std::string SimpleStorage::anonymizeReceivedObject() {
+std::string StoreHandler::anonymizeReceivedObject() {
     Anonymization* anonymization = links_.anonymization;
     received_.anonymized = anonymization != nullptr && anonymization->automatic();
     if (!received_.anonymized) return std::string();

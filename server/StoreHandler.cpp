@@ -1,4 +1,5 @@
-// Request servicing and the placement of received files.
+#include "StoreHandler.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,17 +12,19 @@
 #include <mutex>
 #include <set>
 
+#include "AssociationRecord.h"
 #include "CompressedPreview.h"
 #include "DurableFiling.h"
-#include "EchoHandler.h"
 #include "Forwarding.h"
 #include "IndexKeeper.h"
 #include "MoveDestination.h"
 #include "PreviewFiles.h"
 #include "PreviewWorker.h"
-#include "SimpleStorage.h"
+#include "ServerConditions.h"
+#include "ServerOptions.h"
 #include "SimpleStoragePlacement.h"
 #include "StudyIndex.h"
+#include "ToolkitContext.h"
 #include "condition.h"
 #include "dcm.h"
 #include "dcmcharset.h"
@@ -98,161 +101,87 @@ class IncomingFileClaim {
     std::string path_;
 };
 
+// The grid row of an association as the storage responder writes it with
+// AssociationSummary: the count and start time of each object stay out (the handler writes
+// the association's).
+class RecordRowSink : public IncomingStudySink {
+  public:
+    explicit RecordRowSink(IncomingStudySink& row) : row_(row) {}
+    void SetIncomingStudyCell(int column, const std::string& text) override {
+        if (kept(column)) row_.SetIncomingStudyCell(column, text);
+    }
+    void SetIncomingStudyRowCell(int row, int column, const std::string& text) override {
+        if (kept(column)) row_.SetIncomingStudyRowCell(row, column, text);
+    }
+    void ShowIncomingRowPreview(int row, const std::string& path) override {
+        row_.ShowIncomingRowPreview(row, path);
+    }
+    void AssociationEnded() override { row_.AssociationEnded(); }
+    void AssociationRecorded(const AssociationOutcome& outcome) override {
+        row_.AssociationRecorded(outcome);
+    }
+
+  private:
+    static bool kept(int column) {
+        return column != static_cast<int>(IncomingColumn::NumberOfImages) &&
+               column != static_cast<int>(IncomingColumn::StartTime);
+    }
+    IncomingStudySink& row_;
+};
+
 }  // namespace
 
-bool SimpleStorage::receptionBrokeAssociation() const {
-    for (int i = 0; i < ConditionClass::depth(); ++i) {
-        CONDITION c = ConditionClass::conditionAt(i);
-        if (CONDITION_Facility(c) == FAC_DUL || c == SrvReadPDVFailed || c == SrvUnexpectedPCID ||
-            c == SrvOutOfOrder || c == SrvObjectTooLarge) {
-            return true;
-        }
-    }
-    return false;
+StoreHandler::StoreHandler(ToolkitContext& kit, SettingsList& settings, const ServerLinks& links,
+                           const ServerOptions& options, IncomingStudySink* grid,
+                           IndexKeeper& index, AssociationRecord& record,
+                           const DulAssociationParams& association)
+    : kit_(kit),
+      settings_(settings),
+      links_(links),
+      options_(options),
+      grid_(grid),
+      index_(index),
+      record_(record),
+      association_(association) {
+    if (grid_ != nullptr) rowRecord_ = std::make_unique<RecordRowSink>(*grid_);
+    if (settings_.flag("PreviewsInBackground"))
+        previews_ = std::make_unique<PreviewWorker>(settings_, links_.log);
 }
 
-bool SimpleStorage::associationUsable(DulAssociationKey* association) const {
-    // Data transfer (state 6) on an open transport; anything else cannot carry commands.
-    return association != nullptr && association->socket != DUL_NO_SOCKET &&
-           association->protocolState == DulState::Sta6;
+StoreHandler::~StoreHandler() {
+    previews_.reset();   // writes what is still queued
+    forwarder_.reset();  // the last server of the BaseDir stops the senders
 }
 
-CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociationKey** association,
-                                         DulAssociationParams* params) {
-    CONDITION result = SrvNormal;
-    bool goOn = true;
-    while (goOn && CONDITION_Severity(result) != SEV_ERROR) {
-        uint8_t contextID = 0;
-        MsgType messageType = MSG_K_NONE;
-        MsgHeader* message = nullptr;
-        SrvRefusedCommand refused;
-        // A storage commitment report is due once the requester stays silent a moment.
-        const bool reportDue = commitmentReportDue();
-        CONDITION cond = kit_.service->SRV_ReceiveCommand(
-            association, params, WaitBounded,
-            reportDue ? kCommitmentGraceSeconds : options_.associationTimeout, &contextID, nullptr,
-            &messageType, &message, &refused);
-        if (cond == SrvReadTimeout && reportDue) {
-            kit_.cond->COND_TakeCondition(true);
-            sendDueCommitmentReports(association, params);
-            goOn = associationUsable(*association);
-        } else if (cond == SrvPeerRequestedRelease) {
-            goOn = false;
-            result = cond;
-            // Once the release is answered, the index holds every object of the association.
-            indexing_->flush();
-            kit_.dul->DUL_AcknowledgeRelease(association);
-        } else if (cond == SrvPeerAborted) {
-            goOn = false;
-            result = cond;
-        } else if (cond == SrvReadTimeout) {
-            if (reclaimed_ != nullptr && reclaimed_->load())
-                Log("(SimpleStorage::serviceRequests): Idle association released to make room "
-                    "for another; association aborted");
-            else
-                Log("(SimpleStorage::serviceRequests): No command for " +
-                    std::to_string(options_.associationTimeout) + " seconds; association aborted");
-            kit_.cond->COND_TakeCondition(true);
-            kit_.abortAssociation(association);
-            goOn = false;
-            result = SrvNormal;
-        } else if (cond != SrvNormal) {
-            // A command that arrived whole but was refused is answered (or, when it cannot
-            // be, aborted); a failure of the transport or of the PDU stream, or a command
-            // that cannot even be read, ends the association with an A-ABORT.
-            const bool transportFailed = receptionBrokeAssociation();
-            reportConditions();
-            result = 0;
-            if (!transportFailed && associationUsable(*association) &&
-                refused.reason != SrvRefusal::None) {
-                goOn = answers_.answerRefusedCommand(association, params, refused);
-            } else {
-                if (associationUsable(*association))
-                    Log("(SimpleStorage::serviceRequests): Command cannot be read; association "
-                        "aborted");
-                else
-                    Log("(SimpleStorage::serviceRequests): Association no longer usable; "
-                        "association aborted");
-                kit_.abortAssociation(association);
-                goOn = false;
-            }
-        } else {
-            bool found = false;
-            for (LstNode* node = params->acceptedPresentationContexts != nullptr
-                                     ? params->acceptedPresentationContexts->head
-                                     : nullptr;
-                 node != nullptr; node = node->next) {
-                auto* ctx = static_cast<DulPresentationContext*>(node);
-                if (ctx->presentationContextID != contextID) continue;
-                if (found) {
-                    Log("(SimpleStorage::serviceRequests): Context ID Repeat in serviceRequests (" +
-                        std::to_string(contextID) + ")");
-                    continue;
-                }
-                found = true;
-                CommandAnswers::DataSetCheck check =
-                    answers_.checkAnnouncedDataSet(association, ctx, messageType, message);
-                if (check == CommandAnswers::DataSetCheck::Aborted) {
-                    goOn = false;
-                    break;
-                }
-                if (check == CommandAnswers::DataSetCheck::Answered) continue;
-                result =
-                    serviceThisCommand(network, association, ctx, messageType, &message, params);
-                if (result == SrvOperationCancelled) {
-                    Log("(SimpleStorage::serviceRequests): Operation cancelled.");
-                    kit_.cond->COND_TakeCondition(true);
-                } else if (result != SrvNormal) {
-                    reportConditions();
-                }
-                if (options_.debug) reportConditions();
-            }
-            if (!found) {
-                Log("(SimpleStorage::serviceRequests): In serviceRequests, context ID " +
-                    std::to_string(contextID) + " not found");
-                kit_.abortAssociation(association, DUL_ABORT_PROVIDER, DUL_ABORT_INVALID_PARAMETER);
-                goOn = false;
-            } else if (!associationUsable(*association)) {
-                // A responder that failed on the network leaves nothing more to read.
-                goOn = false;
-            }
-        }
-        if (message != nullptr) kit_.msg->MSG_Free(&message);
-    }
-    // A responder that failed may have left the peer waiting or the stream in the middle
-    // of a message: the peer learns of the end through an A-ABORT, not a bare close.
-    // (A peer that asked for release in the middle of a data set is aborted likewise.)
-    if (CONDITION_Severity(result) == SEV_ERROR && *association != nullptr &&
-        (*association)->socket != DUL_NO_SOCKET)
-        kit_.abortAssociation(association);
-    commitmentsAfterAssociation();
-    return result;
+IncomingStudySink* StoreHandler::ownGridSink() const {
+    return options_.associationSummary && grid_ != nullptr ? rowRecord_.get() : grid_;
 }
 
-CONDITION SimpleStorage::serviceThisCommand(DulNetworkKey** network,
-                                            DulAssociationKey** association,
-                                            DulPresentationContext* context, MsgType messageType,
-                                            MsgHeader** message, DulAssociationParams* params) {
-    if (!options_.silent) kit_.dumpMsg->DumpMessage(*message);
-    ServiceHandler* handler = dispatch_->handlerFor(messageType);
-    if (handler == nullptr) {
-        Log("(SimpleStorage::serviceThisCommand): Unimplemented message type: " +
-            std::to_string(static_cast<int>(messageType)));
-        return 1;
-    }
-    return handler->serve({network, association, context, message, params});
+void StoreHandler::forwardTo(std::shared_ptr<Forwarder> forwarder) {
+    forwarder_ = std::move(forwarder);
 }
 
-CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* response,
-                                               unsigned long bytesReceived,
-                                               unsigned long expectedSize, DcmObject** object,
-                                               const char*, DulPresentationContext*, DCM* dcm,
-                                               DimseServer* server) {
-    auto* self = static_cast<SimpleStorage*>(server);
+void StoreHandler::drainPreviews() {
+    if (previews_) previews_->drain();
+}
+
+void StoreHandler::log(const std::string& line) const { logLine(links_.log, line); }
+
+CONDITION StoreHandler::serve(const ServiceCall& call) {
+    MsgCStoreResp response{};
+    return storeRequest(call.association, call.context, call.message, &response);
+}
+
+CONDITION StoreHandler::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* response,
+                                              unsigned long bytesReceived,
+                                              unsigned long expectedSize, DcmObject** object,
+                                              const char*, DulPresentationContext*, DCM* dcm,
+                                              DimseServer* server) {
+    auto* self = static_cast<StoreHandler*>(server);
     // With AssociationSummary the progress and the per-object lines are debugging lines.
     const bool perObjectLines = !self->options_.associationSummary || self->options_.debug;
     if (!self->options_.silent && perObjectLines) {
-        self->Log("   " + std::to_string(bytesReceived) + " bytes received of " +
+        self->log("   " + std::to_string(bytesReceived) + " bytes received of " +
                   std::to_string(expectedSize) + " estimated");
     }
     if (object != nullptr && *object != nullptr) {
@@ -270,8 +199,8 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
         if (dcm->DCM_ElementValues(object, &self->received_.values) != DCM_NORMAL)
             self->kit_.cond->COND_TakeCondition(false);
         if ((*object)->oddLengthElements > 0) {
-            self->Log("(SimpleStorage::storeRequest): Object " + self->received_.instanceUID +
-                      " from " + self->session_.params.callingAPTitle + " has " +
+            self->log("(SimpleStorage::storeRequest): Object " + self->received_.instanceUID +
+                      " from " + self->association_.callingAPTitle + " has " +
                       std::to_string((*object)->oddLengthElements) +
                       " value(s) of odd length; stored as received");
         }
@@ -304,7 +233,7 @@ CONDITION SimpleStorage::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* res
     return SrvNormal;
 }
 
-void SimpleStorage::locatePixelData(DCM& dcm, DcmObject** object) {
+void StoreHandler::locatePixelData(DCM& dcm, DcmObject** object) {
     DcmPixelDataLocation at{};
     received_.pixelDataKnown = false;
     received_.pixelDataEncapsulated = false;
@@ -327,11 +256,11 @@ void SimpleStorage::locatePixelData(DCM& dcm, DcmObject** object) {
     }
 }
 
-void SimpleStorage::setCell(IncomingColumn column, const std::string& text) {
-    if (owner_ != nullptr) owner_->setCell(column, text);
+void StoreHandler::setCell(IncomingColumn column, const std::string& text) {
+    if (grid_ != nullptr) grid_->setCell(column, text);
 }
 
-bool SimpleStorage::createClassDirectory(const std::string& path) {
+bool StoreHandler::createClassDirectory(const std::string& path) {
     // The incoming area holds objects as received (before any anonymisation): owner-only.
     if (platform::makePrivateDirectory(path) != 0) {
         kit_.cond->COND_PushCondition(APP_ERROR, "APP Unable to create directory: %s",
@@ -345,7 +274,7 @@ bool SimpleStorage::createClassDirectory(const std::string& path) {
     return true;
 }
 
-void SimpleStorage::showRecordCount() {
+void StoreHandler::showRecordCount() {
     if (!record_.active()) return;
     // The objects stored in this association, and those that failed.
     std::string count = std::to_string(record_.stored());
@@ -353,15 +282,15 @@ void SimpleStorage::showRecordCount() {
     setCell(IncomingColumn::NumberOfImages, count);
 }
 
-void SimpleStorage::logStoreFailure(const std::string& instanceUID, const std::string& reason) {
+void StoreHandler::logStoreFailure(const std::string& instanceUID, const std::string& reason) {
     if (record_.active()) record_.noteFailed(reason);
-    Log("(SimpleStorage::storeRequest): Object " + instanceUID + " from " +
-        session_.params.callingAPTitle + " not stored: " + reason);
+    log("(SimpleStorage::storeRequest): Object " + instanceUID + " from " +
+        association_.callingAPTitle + " not stored: " + reason);
 }
 
-CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
-                                      DulPresentationContext* context, MsgHeader** message,
-                                      MsgCStoreResp* response) {
+CONDITION StoreHandler::storeRequest(DulAssociationKey** association,
+                                     DulPresentationContext* context, MsgHeader** message,
+                                     MsgCStoreResp* response) {
     auto* request = msgAs<MsgCStoreReq>(*message);
     const std::string classUID = request->classUID;
     received_.classUID = classUID;
@@ -387,14 +316,17 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     } else {
         // Not reachable through the acceptance policy; the file still stays inside BaseDir.
         received_.classDirectory = incomingRoot;
-        Log("(SimpleStorage::storeRequest) could not map SOP Class to a directory name");
-        Log("(SimpleStorage::storeRequest) SOP Class: " + classUID);
+        log("(SimpleStorage::storeRequest) could not map SOP Class to a directory name");
+        log("(SimpleStorage::storeRequest) SOP Class: " + classUID);
     }
     // The incoming area is made again when it was removed while running; while it is
-    // there, one look is all it costs.
-    if (!platform::isDirectory(received_.classDirectory)) {
-        platform::makePrivateDirectory(incomingRoot);
-        if (directoryName != nullptr) createClassDirectory(received_.classDirectory);
+    // there, one look is all it costs (it still names the directory kept for it).
+    if (!tree_.directories.stillThere(received_.classDirectory)) {
+        if (!platform::isDirectory(received_.classDirectory)) {
+            platform::makePrivateDirectory(incomingRoot);
+            if (directoryName != nullptr) createClassDirectory(received_.classDirectory);
+        }
+        tree_.directories.keep(received_.classDirectory);
     }
     received_.filePath = received_.classDirectory + "/" + received_.fileName;
     received_.pixelDataKnown = false;
@@ -421,8 +353,8 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
         meta.mediaStorageSOPInstanceUID = request->instanceUID;
         meta.transferSyntaxUID = context->acceptedTransferSyntax;
         meta.implementationClassUID = KELDRIN_IMPLEMENTATION_CLASS_UID;
-        meta.implementationVersionName = kImplementationVersionName;
-        meta.sourceApplicationEntityTitle = aeTitleWithoutSpaces(session_.params.callingAPTitle);
+        meta.implementationVersionName = serveroptions::kImplementationVersionName;
+        meta.sourceApplicationEntityTitle = aeTitleWithoutSpaces(association_.callingAPTitle);
         head = dcmFileMetaBytes(meta);
     }
     const DcmTransferSyntax* syntax = dcmFindTransferSyntax(context->acceptedTransferSyntax);
@@ -434,7 +366,7 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     IncomingFileClaim claim(received_.filePath);
     CONDITION cond = kit_.storage->SRV_CStoreResponse(
         association, context, message, response, received_.filePath.c_str(), storeProgressCallback,
-        "callback string", head.empty() ? nullptr : head.data(), head.size());
+        "callback string", head.empty() ? nullptr : head.data(), head.size(), this);
     setCell(IncomingColumn::EndTime, defaultTimeStamp());
     setCell(IncomingColumn::State, "Idle");
     kit_.dcm->clearDumpList();
@@ -462,18 +394,18 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
         return cond == SrvFileNotCreated ? SrvOperationCancelled : cond;
     }
     showRecordCount();
-    if (owner_ != nullptr) owner_->ShowIncomingPreview(received_.filing.storedPath);
+    if (grid_ != nullptr) grid_->ShowIncomingPreview(received_.filing.storedPath);
     const bool decodable = syntax != nullptr && syntax->encapsulated &&
                            received_.pixelDataEncapsulated && previewDecodable(syntax->uid);
     if (received_.filing.newFile && syntax != nullptr && syntax->encapsulated && !decodable) {
-        Log("(SimpleStorage::storeRequest) No preview for " + received_.fileName +
+        log("(SimpleStorage::storeRequest) No preview for " + received_.fileName +
             ": its pixel data are compressed, " + dcmTransferSyntaxText(syntax->uid));
     } else if (received_.filing.newFile && syntax != nullptr && syntax->deflated &&
                received_.pixelCopyFd < 0) {
-        Log("(SimpleStorage::storeRequest) No preview for " + received_.fileName +
+        log("(SimpleStorage::storeRequest) No preview for " + received_.fileName +
             ": its data set is stored deflated and no pixel data were found in it");
     } else if (received_.filing.newFile && received_.pixelDataEncapsulated && !decodable) {
-        Log("(SimpleStorage::storeRequest) No preview for " + received_.fileName +
+        log("(SimpleStorage::storeRequest) No preview for " + received_.fileName +
             ": its pixel data are encapsulated");
     } else if (received_.filing.newFile || received_.filing.duplicate) {
         PreviewSource preview;
@@ -512,7 +444,7 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
         if (!wanted && previewFilesMissing(settings_, preview)) {
             wanted = true;
             if (received == nullptr && received_.pixelCopyFd < 0) preview.pixelData.reset();
-            Log("(SimpleStorage::storeRequest) The previews of " + received_.filing.storedPath +
+            log("(SimpleStorage::storeRequest) The previews of " + received_.filing.storedPath +
                 " are missing; they are written again");
         }
         if (!wanted) {
@@ -532,7 +464,7 @@ CONDITION SimpleStorage::storeRequest(DulAssociationKey** association,
     return cond;
 }
 
-FilingOutcome SimpleStorage::fileReceivedObject() {
+FilingOutcome StoreHandler::fileReceivedObject() {
     FilingOutcome outcome;
     DcmDumpList& list = kit_.dcm->dumpList();
     list.append("OriginalDirectory", received_.classDirectory);
@@ -595,7 +527,7 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
 
     const std::string failure = buildTargetDirectory();
     IndexRow row;
-    if (indexing_->index() != nullptr) row = IndexKeeper::rowFromValues(received_.values);
+    if (index_.index() != nullptr) row = IndexKeeper::rowFromValues(received_.values);
     kit_.dcm->clearDumpList();
     received_.values.clear();
     if (!failure.empty()) {
@@ -611,6 +543,7 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     if (moved.kind == placement::MoveOutcome::Failed && !tree_.known.empty()) {
         // A directory taken for made may have gone: make the levels again and retry once.
         tree_.known.clear();
+        tree_.directories.forget(received_.targetDirectory);
         int error = 0;
         for (std::string::size_type at = options_.baseDir.size() + 1;
              error == 0 && at != std::string::npos;
@@ -641,22 +574,22 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
             return outcome;
         case placement::MoveOutcome::Conflict:
             outcome.conflict = true;
-            Log("(SimpleStorage::storeRequest): Object " + received_.instanceUID + " from " +
-                session_.params.callingAPTitle + " differs from the one stored as " +
+            log("(SimpleStorage::storeRequest): Object " + received_.instanceUID + " from " +
+                association_.callingAPTitle + " differs from the one stored as " +
                 received_.targetDirectory + "/" + received_.fileName +
                 "; the stored one is kept, the new one is kept as " + moved.storedPath);
             break;
         case placement::MoveOutcome::KeptConflict:
             outcome.conflict = true;
-            Log("(SimpleStorage::storeRequest): Object " + received_.instanceUID + " from " +
-                session_.params.callingAPTitle + " differs from the one stored as " +
+            log("(SimpleStorage::storeRequest): Object " + received_.instanceUID + " from " +
+                association_.callingAPTitle + " differs from the one stored as " +
                 received_.targetDirectory + "/" + received_.fileName +
                 " and is the same as the copy kept as " + moved.storedPath +
                 "; it is not kept again");
             break;
         case placement::MoveOutcome::Moved:
             if (!moved.textFailure.empty()) {
-                Log("(SimpleStorage::storeRequest): The text file " + received_.textName +
+                log("(SimpleStorage::storeRequest): The text file " + received_.textName +
                     " stays in the incoming area: " + moved.textFailure);
             }
             outcome.newFile = true;
@@ -669,26 +602,24 @@ FilingOutcome SimpleStorage::fileReceivedObject() {
     outcome.status = MSG_K_SUCCESS_STATUS;
     outcome.storedPath = moved.storedPath;
     outcome.flushPending = moved.flushPending;
-    if (indexing_->index() != nullptr) {
+    if (index_.index() != nullptr) {
         const std::string path = moved.storedPath.empty()
                                      ? received_.targetDirectory + "/" + received_.fileName
                                      : moved.storedPath;
         if (moved.flushPending) {
             // Recorded once the object is known to be durable.
             outcome.indexAfterFlush = [this, row, path, syntax = received_.transferSyntax] {
-                indexing_->record(row, path, syntax, session_.params.callingAPTitle);
+                index_.record(row, path, syntax, association_.callingAPTitle);
             };
         } else {
-            indexing_->record(row, path, received_.transferSyntax, session_.params.callingAPTitle);
+            index_.record(row, path, received_.transferSyntax, association_.callingAPTitle);
         }
     }
     return outcome;
 }
 
-std::string SimpleStorage::imageRoot() const { return options_.baseDir + "/" + options_.imagesDir; }
-
-std::string SimpleStorage::buildTargetDirectory() {
-    const std::string images = imageRoot();
+std::string StoreHandler::buildTargetDirectory() {
+    const std::string images = options_.imageRoot();
     const std::string anonymized = options_.baseDir + "/" + receivednames::kAnonymizedTree;
     std::string failure;
     // Directories made (or found) for an earlier object are not made again: the cache is
@@ -716,18 +647,36 @@ std::string SimpleStorage::buildTargetDirectory() {
     const DcmDumpList& list = received_.values;
     const DcmCharacterSet charset(options_.utf8FileNames ? list.value("00080005") : std::string());
     const bool decode = options_.utf8FileNames;
-    received_.targetDirectory = placement::buildTargetPath(
-        root, settings_.value("DirectoryStructure"),
-        [&list, &charset, decode](const std::string& name) {
-            const std::string value = list.value(name);
-            return decode ? charset.decode(value) : value;
-        },
-        makeLevel);
-    if (failure.empty()) placement::writeViewerNote(received_.targetDirectory);
+    auto build = [&] {
+        return placement::buildTargetPath(
+            root, settings_.value("DirectoryStructure"),
+            [&list, &charset, decode](const std::string& name) {
+                const std::string value = list.value(name);
+                return decode ? charset.decode(value) : value;
+            },
+            makeLevel);
+    };
+    received_.targetDirectory = build();
+    platform::KeptDirectories& kept = tree_.directories;
+    if (failure.empty() && kept.kept(received_.targetDirectory) &&
+        !kept.stillThere(received_.targetDirectory)) {
+        // The directory of the last object is gone or was replaced: its levels are made
+        // (or found) again.
+        tree_.known.clear();
+        tree_.newLevels.clear();
+        makeLevel(root);
+        received_.targetDirectory = build();
+    }
+    if (failure.empty() && !kept.kept(received_.targetDirectory)) {
+        // The first object of this association in the directory: its note is looked for,
+        // and the directory kept for the objects that follow.
+        placement::writeViewerNote(received_.targetDirectory);
+        kept.keep(received_.targetDirectory);
+    }
     return failure;
 }
 
-std::string SimpleStorage::syncNewDirectories() {
+std::string StoreHandler::syncNewDirectories() {
     std::string failed;
     const int error = placement::syncNewDirectories(tree_.newLevels, &failed);
     tree_.newLevels.clear();
@@ -736,14 +685,14 @@ std::string SimpleStorage::syncNewDirectories() {
     return "cannot flush directory " + failed + ": " + platform::errorText(error);
 }
 
-placement::MoveOutcome SimpleStorage::moveToTargetDirectory() {
+placement::MoveOutcome StoreHandler::moveToTargetDirectory() {
     return placement::moveToTargetDirectory(
         received_.classDirectory, received_.targetDirectory, received_.fileName, received_.textName,
         options_.baseDir + "/" + receivednames::kConflictsDirectory, options_.syncBeforeSuccess,
         true);
 }
 
-void SimpleStorage::flushFiledObject() {
+void StoreHandler::flushFiledObject() {
     FilingOutcome& filing = received_.filing;
     filing.flushPending = false;
     const int error = flushPlacedFile(filing.storedPath);
@@ -767,7 +716,7 @@ void SimpleStorage::flushFiledObject() {
     filing.storedPath.clear();
 }
 
-void SimpleStorage::queueForForwarding() {
+void StoreHandler::queueForForwarding() {
     FilingOutcome& filing = received_.filing;
     ForwardedObject object;
     object.path = filing.storedPath.empty() ? received_.targetDirectory + "/" + received_.fileName
@@ -776,7 +725,7 @@ void SimpleStorage::queueForForwarding() {
     object.instanceUID = received_.instanceUID;
     object.transferSyntax = received_.transferSyntax;
     object.modality = aeTitleWithoutSpaces(received_.modality);
-    object.callingTitle = aeTitleWithoutSpaces(session_.params.callingAPTitle);
+    object.callingTitle = aeTitleWithoutSpaces(association_.callingAPTitle);
     object.anonymized = received_.anonymized;
     std::string error;
     if (forwarder_->queue(object, &error)) return;
@@ -785,8 +734,4 @@ void SimpleStorage::queueForForwarding() {
     filing.status = FilingOutcome().status;
     filing.reason = "cannot queue the object for forwarding: " + error;
     logStoreFailure(received_.instanceUID, filing.reason);
-}
-
-std::unique_ptr<ServiceHandler> SimpleStorage::makeEchoHandler() {
-    return std::make_unique<EchoHandler>(*kit_.verify, links_.log, options_.silent);
 }

@@ -2,6 +2,8 @@
 // on disk; each instance it names is looked up in the index and the tree, and the result
 // goes to the requester in an N-EVENT-REPORT, on the same association when the requester
 // keeps it open, otherwise on a new one.
+#include "CommitmentService.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,8 +16,9 @@
 #include "Deidentification.h"
 #include "IndexKeeper.h"
 #include "MoveDestination.h"
-#include "SimpleStorage.h"
+#include "ServerOptions.h"
 #include "StudyIndex.h"
+#include "ToolkitContext.h"
 #include "condition.h"
 #include "dcm.h"
 #include "dulprotocol.h"
@@ -49,19 +52,22 @@ DulPresentationContext* acceptedContext(DulAssociationParams* params, uint8_t id
 }  // namespace
 
 CONDITION CommitmentHandler::serve(const ServiceCall& call) {
-    return server_.commitmentRequest(call.association, call.context, call.message, call.params);
+    return commitments_.request(call.association, call.context, call.message, call.params);
 }
 
 CONDITION CommitmentEventHandler::serve(const ServiceCall& call) {
-    return server_.refuseEventReport(call.association, call.context, call.message, call.params);
+    return commitments_.refuseEventReport(call.association, call.context, call.message,
+                                          call.params);
 }
 
 CONDITION CommitmentReplyHandler::serve(const ServiceCall& call) {
-    return server_.commitmentReply(call.message);
+    return commitments_.reply(call.message);
 }
 
-void SimpleStorage::openCommitments() {
-    options_.storageCommitment = settings_.flag("StorageCommitment");
+CommitmentService::CommitmentService(ToolkitContext& kit, SettingsList& settings,
+                                     const ServerLinks& links, const ServerOptions& options,
+                                     IndexKeeper& index, bool listener, DimseServer* server)
+    : kit_(kit), settings_(settings), links_(links), options_(options), index_(index) {
     if (!options_.storageCommitment) return;
     // The requester's UIDs are kept sealed under a key of this receiver's own: an
     // anonymising receiver keeps the real UIDs out of its directories, yet its report must
@@ -69,19 +75,19 @@ void SimpleStorage::openCommitments() {
     platform::makePrivateDirectory(options_.baseDir + "/Receiver");
     std::string key;
     bool created = false;
-    const std::string keyFile = options_.baseDir + "/Receiver/" + kCommitmentKeyFile;
+    const std::string keyFile = options_.baseDir + "/Receiver/" + kKeyFile;
     const std::string failure =
         anonymization::Deidentifier::loadOrCreateSecret(keyFile, &key, &created);
     if (!failure.empty()) {
         key.clear();
-        if (slotRow_ == 0)
-            Log("(SimpleStorage::commitment) " + failure +
+        if (listener)
+            log("(SimpleStorage::commitment) " + failure +
                 "; storage commitment requests are refused while anonymising");
     }
-    commitmentKeyMissing_ = key.empty();
-    commitments_ =
+    keyMissing_ = key.empty();
+    pending_ =
         std::make_unique<commitment::PendingStore>(options_.baseDir + "/Receiver/Commitments", key);
-    if (slotRow_ == 0) {
+    if (listener) {
         commitment::Sender::Options sending;
         sending.baseDir = options_.baseDir;
         sending.aeTitle = aeTitleWithoutSpaces(options_.aeTitle);
@@ -89,16 +95,28 @@ void SimpleStorage::openCommitments() {
         sending.retryHours = static_cast<int>(settings_.number("CommitmentRetryHours"));
         sending.timeoutSeconds = std::min(options_.associationTimeout, 10);
         sending.key = key;
-        commitmentSender_ = std::make_unique<commitment::Sender>(
-            settings_, links_.log, this, sending,
+        sender_ = std::make_unique<commitment::Sender>(
+            settings_, links_.log, server, sending,
             [this](const std::string& uid) { return filedInstanceUID(uid); });
     }
-    if (slotRow_ == 0 && indexing_->index() == nullptr)
-        Log("(SimpleStorage::commitment) StorageCommitment needs the index (StudyIndex=TRUE or "
+    if (listener && index_.index() == nullptr)
+        log("(SimpleStorage::commitment) StorageCommitment needs the index (StudyIndex=TRUE or "
             "QueryRetrieve=Stored): without it every commitment fails with 0x0110");
 }
 
-std::string SimpleStorage::filedInstanceUID(const std::string& instanceUID) const {
+CommitmentService::~CommitmentService() { sender_.reset(); }
+
+void CommitmentService::log(const std::string& line) const { logLine(links_.log, line); }
+
+void CommitmentService::startSending(DulNetworkKey* network) {
+    if (sender_) sender_->start(network);
+}
+
+void CommitmentService::stopSending() {
+    if (sender_) sender_->stop();
+}
+
+std::string CommitmentService::filedInstanceUID(const std::string& instanceUID) const {
     // The de-identification profile files an object under the UID its secret maps the
     // sender's to: computed again here, never looked up in anything kept.
     Anonymization* anonymization = links_.anonymization;
@@ -107,19 +125,19 @@ std::string SimpleStorage::filedInstanceUID(const std::string& instanceUID) cons
     return instanceUID;
 }
 
-void SimpleStorage::checkCommitment(commitment::Request* request) {
+void CommitmentService::check(commitment::Request* request) {
     // The rows of objects this server filed may still wait in its writer's queue.
-    indexing_->flush();
+    index_.flush();
     std::string error;
     commitment::checkItems(
-        indexing_->index(), [this](const std::string& uid) { return filedInstanceUID(uid); },
-        request, &error);
-    if (!error.empty()) Log("(SimpleStorage::commitment) The index cannot be read: " + error);
+        index_.index(), [this](const std::string& uid) { return filedInstanceUID(uid); }, request,
+        &error);
+    if (!error.empty()) log("(SimpleStorage::commitment) The index cannot be read: " + error);
 }
 
-CONDITION SimpleStorage::commitmentRequest(DulAssociationKey** association,
-                                           DulPresentationContext* context, MsgHeader** message,
-                                           DulAssociationParams* params) {
+CONDITION CommitmentService::request(DulAssociationKey** association,
+                                     DulPresentationContext* context, MsgHeader** message,
+                                     DulAssociationParams* params) {
     auto* request = msgAs<MsgNActionReq>(*message);
     DcmObject* information = nullptr;
     const std::string requester = aeTitleWithoutSpaces(params->callingAPTitle);
@@ -127,7 +145,7 @@ CONDITION SimpleStorage::commitmentRequest(DulAssociationKey** association,
     if (kit_.service->SRV_ReceiveDataSet(association, params, WaitBounded,
                                          options_.associationTimeout, options_.incomingDir.c_str(),
                                          &information) != SrvNormal) {
-        Log("(SimpleStorage::commitment) The action information of the storage commitment "
+        log("(SimpleStorage::commitment) The action information of the storage commitment "
             "request from " +
             requester + " could not be read");
         return kit_.cond->COND_PushCondition(SrvResponseFailed, SRV_Message(SrvResponseFailed),
@@ -152,14 +170,15 @@ CONDITION SimpleStorage::commitmentRequest(DulAssociationKey** association,
     } else if (!(why = commitment::parseActionInformation(*kit_.dcm, &information, &pending))
                     .empty()) {
         status = kMissingAttribute;
-    } else if (commitmentKeyMissing_ && anonymizing()) {
+    } else if (keyMissing_ && links_.anonymization != nullptr &&
+               links_.anonymization->automatic()) {
         status = kProcessingFailure;
         why = "its UIDs cannot be kept sealed";
     } else {
         // Claimed before it exists, so that the sender leaves it to this association.
-        pending.file = commitments_->fileFor(pending);
+        pending.file = pending_->fileFor(pending);
         commitment::claim(pending.file);
-        if (!(why = commitments_->save(&pending)).empty()) {
+        if (!(why = pending_->save(&pending)).empty()) {
             // Only a request kept on disk may be answered with success.
             commitment::release(pending.file);
             status = kProcessingFailure;
@@ -188,7 +207,7 @@ CONDITION SimpleStorage::commitmentRequest(DulAssociationKey** association,
     if (command != nullptr) kit_.dcm->DCM_CloseObject(&command);
 
     if (status != MSG_K_SUCCESS_STATUS) {
-        Log("(SimpleStorage::commitment) Storage commitment request from " + requester + " at " +
+        log("(SimpleStorage::commitment) Storage commitment request from " + requester + " at " +
             where + " refused with status 0x" +
             [status] {
                 char text[8];
@@ -197,7 +216,7 @@ CONDITION SimpleStorage::commitmentRequest(DulAssociationKey** association,
             }() +
             ": " + why);
     } else {
-        Log("(SimpleStorage::commitment) Storage commitment request from " + requester + " at " +
+        log("(SimpleStorage::commitment) Storage commitment request from " + requester + " at " +
             where + ": " + std::to_string(pending.items.size()) + " instance(s)");
         reportsDue_.push_back({context->presentationContextID, pending});
     }
@@ -209,72 +228,70 @@ CONDITION SimpleStorage::commitmentRequest(DulAssociationKey** association,
     return SrvNormal;
 }
 
-bool SimpleStorage::sendCommitmentReport(DulAssociationKey** association,
-                                         DulPresentationContext* context,
-                                         commitment::Request* request, uint16_t* messageID) {
-    checkCommitment(request);
+bool CommitmentService::sendReport(DulAssociationKey** association, DulPresentationContext* context,
+                                   commitment::Request* request, uint16_t* messageID) {
+    check(request);
     *messageID = nextMessageID_++;
     std::string error;
     if (commitment::sendReport(kit_, association, context, *request, *messageID, &error))
         return true;
-    Log("(SimpleStorage::commitment) " + error);
+    log("(SimpleStorage::commitment) " + error);
     return false;
 }
 
-void SimpleStorage::logCommitmentReport(const commitment::Request& request,
-                                        const std::string& how) {
+void CommitmentService::logReport(const commitment::Request& request, const std::string& how) {
     const size_t committed = request.committed();
-    Log("(SimpleStorage::commitment) Storage commitment report to " + request.requester + " " +
+    log("(SimpleStorage::commitment) Storage commitment report to " + request.requester + " " +
         how + ": " + std::to_string(request.items.size()) + " instance(s), " +
         std::to_string(committed) + " committed, " +
         std::to_string(request.items.size() - committed) + " failed");
 }
 
-void SimpleStorage::sendDueCommitmentReports(DulAssociationKey** association,
-                                             DulAssociationParams* params) {
+void CommitmentService::sendDueReports(DulAssociationKey** association,
+                                       DulAssociationParams* params) {
     std::vector<DueReport> due;
     due.swap(reportsDue_);
     for (DueReport& report : due) {
         DulPresentationContext* context = acceptedContext(params, report.contextID);
         uint16_t messageID = 0;
         if (context == nullptr || !associationUsable(*association) ||
-            !sendCommitmentReport(association, context, &report.request, &messageID)) {
-            reportConditions();
-            Log("(SimpleStorage::commitment) The storage commitment report to " +
+            !sendReport(association, context, &report.request, &messageID)) {
+            kit_.cond->COND_ReportConditions();
+            log("(SimpleStorage::commitment) The storage commitment report to " +
                 report.request.requester +
                 " could not be sent on its association; it goes on a new association");
             continue;
         }
-        logCommitmentReport(report.request, "on the same association");
+        logReport(report.request, "on the same association");
         reportsSent_.push_back({messageID, report.request});
     }
 }
 
-CONDITION SimpleStorage::commitmentReply(MsgHeader** message) {
+CONDITION CommitmentService::reply(MsgHeader** message) {
     auto* reply = msgAs<MsgNEventReportResp>(*message);
     for (auto it = reportsSent_.begin(); it != reportsSent_.end(); ++it) {
         if (it->first != reply->messageIDRespondedTo) continue;
         if (reply->status != MSG_K_SUCCESS_STATUS)
-            Log("(SimpleStorage::commitment) " + it->second.requester +
+            log("(SimpleStorage::commitment) " + it->second.requester +
                 " answered the storage commitment report with status 0x" + [reply] {
                     char text[8];
                     std::snprintf(text, sizeof text, "%04x", reply->status);
                     return std::string(text);
                 }());
         // The requester has the report (whatever it thought of it): nothing is left to send.
-        commitments_->remove(it->second);
+        pending_->remove(it->second);
         commitment::release(it->second.file);
         reportsSent_.erase(it);
         return SrvNormal;
     }
-    Log("(SimpleStorage::commitment) N-EVENT-REPORT response (message ID " +
+    log("(SimpleStorage::commitment) N-EVENT-REPORT response (message ID " +
         std::to_string(reply->messageIDRespondedTo) + ") to no report sent; ignored");
     return SrvNormal;
 }
 
-CONDITION SimpleStorage::refuseEventReport(DulAssociationKey** association,
-                                           DulPresentationContext* context, MsgHeader** message,
-                                           const DulAssociationParams* params) {
+CONDITION CommitmentService::refuseEventReport(DulAssociationKey** association,
+                                               DulPresentationContext* context, MsgHeader** message,
+                                               const DulAssociationParams* params) {
     auto* request = msgAs<MsgNEventReportReq>(*message);
     if (request->dataSetType != DCM_CMDDATANULL &&
         kit_.service->SRV_DiscardDataSet(association) != SrvNormal)
@@ -293,7 +310,7 @@ CONDITION SimpleStorage::refuseEventReport(DulAssociationKey** association,
     CONDITION c = kit_.msg->MSG_BuildCommand(&response, &command);
     if (c == MsgNormal) c = kit_.send->SRV_SendCommand(association, context, &command);
     if (command != nullptr) kit_.dcm->DCM_CloseObject(&command);
-    Log("(SimpleStorage::commitment) N-EVENT-REPORT request from " +
+    log("(SimpleStorage::commitment) N-EVENT-REPORT request from " +
         aeTitleWithoutSpaces(params->callingAPTitle) +
         " answered with 0x0211: this receiver sends storage commitment reports, it takes none");
     if (c != SrvNormal)
@@ -302,13 +319,13 @@ CONDITION SimpleStorage::refuseEventReport(DulAssociationKey** association,
     return SrvNormal;
 }
 
-void SimpleStorage::commitmentsAfterAssociation() {
+void CommitmentService::afterAssociation() {
     for (const DueReport& report : reportsDue_)
-        Log("(SimpleStorage::commitment) " + report.request.requester +
+        log("(SimpleStorage::commitment) " + report.request.requester +
             " ended the association before its storage commitment report; it goes on a new "
             "association");
     for (const auto& sent : reportsSent_)
-        Log("(SimpleStorage::commitment) " + sent.second.requester +
+        log("(SimpleStorage::commitment) " + sent.second.requester +
             " did not answer the storage commitment report; it is sent again on a new "
             "association");
     // Left to the sender, which sends them on a new association.

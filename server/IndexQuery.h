@@ -1,0 +1,55 @@
+// The SQL of the index's queries, shared by its two databases (the local SQLite file and a
+// PostgreSQL server several receivers share): which column holds each attribute a query
+// may name, and the WHERE clause that applies the matching rules of DICOM queries to the
+// keys. Every key value goes into the parameters, never into the SQL text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "StudyIndex.h"
+
+namespace indexquery {
+
+enum Level : int { kPatient = 0, kStudy = 1, kSeries = 2, kImage = 3 };
+
+enum class Dialect {
+    Sqlite,    // "?" parameters, GLOB wildcards, decoded(column, charset) for text
+    Postgres,  // "$n" parameters, LIKE wildcards, text stored decoded (UTF-8)
+};
+
+// Where each attribute a query may name lives. Computed attributes have an expression
+// instead of a column, one per dialect.
+struct Attribute {
+    uint32_t tag;
+    int level;
+    const char* column;           // plain attribute, or nullptr
+    const char* aggregate;        // computed over the rows of a match (SQLite)
+    const char* sharedAggregate;  // the same in PostgreSQL
+    const char* aggregateIn(Dialect dialect) const {
+        return dialect == Dialect::Sqlite ? aggregate : sharedAggregate;
+    }
+};
+
+const Attribute* attributeOf(uint32_t tag);
+// PATIENT, STUDY, SERIES or IMAGE as a Level; -1 for anything else.
+int levelOf(const std::string& level);
+// The column whose values make one match at the level.
+const char* groupColumn(int level);
+std::vector<std::string> split(const std::string& text, char separator);
+bool plainAscii(const std::string& text);
+
+// The conditions (each beginning " AND ") of the keys that take part in matching at the
+// level, their parameters appended to params. fuzzy (SQLite): person names compared in
+// their search forms, folded(column, charset), letter case and accents set aside.
+std::string whereClause(Dialect dialect, int level, const std::vector<IndexKey>& keys,
+                        std::vector<std::string>* params, bool fuzzy = false);
+
+// Calls visit(path) for every object file under the roots (a regular file named ".dcm",
+// not a link), root after root; visit returns false to stop the walk, and so does this.
+bool forEachObjectFile(const std::vector<std::string>& roots,
+                       const std::function<bool(const std::string&)>& visit);
+
+}  // namespace indexquery
