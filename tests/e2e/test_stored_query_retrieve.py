@@ -434,7 +434,7 @@ class StoredQueryRetrieve(unittest.TestCase):
         mr_series = sorted(s[4] for s in self.studies if s[2] == "MR")
         p3_images = sorted(self.study(3)[5] + self.study(4)[5])
         series_by_modality = ("SERIES", [((0x0020, 0x000E), ""), ((0x0008, 0x0060), "MR")])
-        images_of_p3 = ("IMAGE", [((0x0010, 0x0020), "P3"), ((0x0008, 0x0018), "")])
+        images_of_p3 = ("IMAGE", [((0x0008, 0x0018), ""), ((0x0010, 0x0020), "P3")])
         name_folded = ("STUDY", [((0x0020, 0x000D), ""), ((0x0010, 0x0010), "patient^p1")])
         # (name, offer, answer, query, status, values of its first key)
         cases = [
