@@ -1,34 +1,36 @@
 // C-FIND, C-MOVE and C-GET: answered from the query/retrieve source of the server
-// (SimpleStorageQueryRetrieve.cpp); C-CANCEL outside a query or retrieve needs no answer.
+// (QueryRetrieveService.cpp); C-CANCEL outside a query or retrieve needs no answer.
 #pragma once
 
 #include "ServiceHandler.h"
 
+class QueryRetrieveService;
+
 class FindHandler : public ServiceHandler {
   public:
-    explicit FindHandler(SimpleStorage& server) : server_(server) {}
+    explicit FindHandler(QueryRetrieveService& service) : service_(service) {}
     CONDITION serve(const ServiceCall& call) override;
 
   private:
-    SimpleStorage& server_;
+    QueryRetrieveService& service_;
 };
 
 class MoveHandler : public ServiceHandler {
   public:
-    explicit MoveHandler(SimpleStorage& server) : server_(server) {}
+    explicit MoveHandler(QueryRetrieveService& service) : service_(service) {}
     CONDITION serve(const ServiceCall& call) override;
 
   private:
-    SimpleStorage& server_;
+    QueryRetrieveService& service_;
 };
 
 class GetHandler : public ServiceHandler {
   public:
-    explicit GetHandler(SimpleStorage& server) : server_(server) {}
+    explicit GetHandler(QueryRetrieveService& service) : service_(service) {}
     CONDITION serve(const ServiceCall& call) override;
 
   private:
-    SimpleStorage& server_;
+    QueryRetrieveService& service_;
 };
 
 // A C-CANCEL-RQ that arrives between requests: what it cancels has ended already.

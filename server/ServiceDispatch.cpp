@@ -6,13 +6,14 @@
 #include "srvcond.h"
 
 ServiceDispatch::ServiceDispatch(SimpleStorage& server, ServiceHandler& store,
+                                 QueryRetrieveService& queryRetrieve,
                                  CommitmentService& commitments) {
     // Command field, request, handler.
     add(0x0030, MSG_K_C_ECHO_REQ, server.makeEchoHandler());
     rows_.push_back({0x0001, MSG_K_C_STORE_REQ, &store, nullptr});
-    add(0x0020, MSG_K_C_FIND_REQ, std::make_unique<FindHandler>(server));
-    add(0x0021, MSG_K_C_MOVE_REQ, std::make_unique<MoveHandler>(server));
-    add(0x0010, MSG_K_C_GET_REQ, std::make_unique<GetHandler>(server));
+    add(0x0020, MSG_K_C_FIND_REQ, std::make_unique<FindHandler>(queryRetrieve));
+    add(0x0021, MSG_K_C_MOVE_REQ, std::make_unique<MoveHandler>(queryRetrieve));
+    add(0x0010, MSG_K_C_GET_REQ, std::make_unique<GetHandler>(queryRetrieve));
     add(0x0FFF, MSG_K_C_CANCEL_REQ, std::make_unique<CancelHandler>());
     // Storage commitment (negotiated only with StorageCommitment=TRUE).
     add(0x0130, MSG_K_N_ACTION_REQ, std::make_unique<CommitmentHandler>(commitments));
@@ -34,18 +35,3 @@ ServiceHandler* ServiceDispatch::handlerFor(MsgType request) const {
     }
     return nullptr;
 }
-
-CONDITION FindHandler::serve(const ServiceCall& call) {
-    return server_.findRequest(call.association, call.context, call.message, call.params);
-}
-
-CONDITION MoveHandler::serve(const ServiceCall& call) {
-    return server_.moveRequest(call.network, call.association, call.context, call.message,
-                               call.params);
-}
-
-CONDITION GetHandler::serve(const ServiceCall& call) {
-    return server_.getRequest(call.association, call.context, call.message, call.params);
-}
-
-CONDITION CancelHandler::serve(const ServiceCall&) { return SrvNormal; }

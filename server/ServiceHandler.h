@@ -14,6 +14,7 @@
 struct DulNetworkKey;
 struct DulAssociationKey;
 class CommitmentService;
+class QueryRetrieveService;
 class SimpleStorage;
 
 // One received request, as its handler gets it.
@@ -36,9 +37,10 @@ class ServiceHandler {
 // The table: command field -> handler, one row per request the receiver answers.
 class ServiceDispatch {
   public:
-    // The handlers serve through the server given (not owned); store is the server's own
-    // C-STORE handler, commitments its storage commitment (neither owned).
-    ServiceDispatch(SimpleStorage& server, ServiceHandler& store, CommitmentService& commitments);
+    // The handlers serve through the parts of the server given (none owned): its C-STORE
+    // handler, query/retrieve and storage commitment.
+    ServiceDispatch(SimpleStorage& server, ServiceHandler& store,
+                    QueryRetrieveService& queryRetrieve, CommitmentService& commitments);
     ~ServiceDispatch();
     ServiceDispatch(const ServiceDispatch&) = delete;
     ServiceDispatch& operator=(const ServiceDispatch&) = delete;

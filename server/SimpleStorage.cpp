@@ -99,7 +99,7 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
       settings_(settings),
       links_(links),
       slotRow_(slotRow),
-      kit_(settings, links.log, debug, this),
+      kit_(settings, links.log, debug, &responders_),
       answers_(kit_, links.log) {
     options_.baseDir = baseDir;
     options_.imagesDir = imagesDir;
@@ -131,7 +131,9 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     options_.checkCalledAETitle = settings_.flag("CheckCalledAETitle");
     options_.associationTimeout = static_cast<int>(settings_.number("AssociationTimeout"));
 
-    if (!source_) source_ = makeExampleAnswers();
+    queryRetrieve_ =
+        std::make_unique<QueryRetrieveService>(kit_, settings_, links_, options_, record_);
+    responders_.service = queryRetrieve_.get();
     options_.storedQueryRetrieve = settings_.value("QueryRetrieve") == "Stored";
     options_.queryExtendedNegotiation = settings_.flag("QueryExtendedNegotiation");
     indexing_ = std::make_unique<IndexKeeper>(settings_, options_.baseDir, options_.imageRoot(),
@@ -144,8 +146,8 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
         store_->forwardTo(Forwarder::acquire(settings_, options_.baseDir, links_.log, nullptr));
     options_.storageCommitment = settings_.flag("StorageCommitment");
     commitments_ = std::make_unique<CommitmentService>(kit_, settings_, links_, options_,
-                                                       *indexing_, slotRow_ == 0, this);
-    dispatch_ = std::make_unique<ServiceDispatch>(*this, *store_, *commitments_);
+                                                       *indexing_, slotRow_ == 0, &responders_);
+    dispatch_ = std::make_unique<ServiceDispatch>(*this, *store_, *queryRetrieve_, *commitments_);
     configureTransferSyntaxes();
 }
 
@@ -201,7 +203,7 @@ SimpleStorage::~SimpleStorage() {
     store_.reset();          // writes the previews still queued, lets go of the forwarding
     indexing_->endWriter();  // the same for the index
     indexing_->close();
-    endSubAssociation(false);
+    queryRetrieve_.reset();  // a sub-association still open is aborted
     if (session_.association != nullptr) kit_.dul->DUL_DropAssociation(&session_.association);
     kit_.dul->DUL_FreeParameterLists(&session_.params);
     if (session_.network != nullptr) kit_.dul->DUL_DropNetwork(&session_.network);
@@ -378,6 +380,10 @@ void SimpleStorage::endProcess(int status, const std::string& reason) {
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);
+}
+
+void SimpleStorage::setQueryRetrieveSource(std::unique_ptr<QueryRetrieveSource> source) {
+    queryRetrieve_->setSource(std::move(source));
 }
 
 bool SimpleStorage::rebuildIndex() { return indexing_->rebuild(); }

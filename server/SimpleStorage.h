@@ -18,7 +18,7 @@
 
 #include "AssociationRecord.h"
 #include "CommandAnswers.h"
-#include "QueryRetrieveSource.h"
+#include "QueryRetrieveService.h"
 #include "ServerConditions.h"
 #include "ServerLinks.h"
 #include "ServerOptions.h"
@@ -42,7 +42,7 @@ class SynchLog;
 
 // (The toolkit's classes are declared by ToolkitContext.h.)
 
-class SimpleStorage : public DimseServer {
+class SimpleStorage {
   public:
     static constexpr uint32_t kMaxPDU = serveroptions::kMaxPDU;
     static constexpr int kAssociationTimeoutSeconds = serveroptions::kAssociationTimeoutSeconds;
@@ -83,9 +83,7 @@ class SimpleStorage : public DimseServer {
     // false when there is no index or it could not be written.
     bool rebuildIndex();
     // Where C-FIND and C-MOVE find their answers (the built-in examples unless replaced).
-    void setQueryRetrieveSource(std::unique_ptr<QueryRetrieveSource> source) {
-        source_ = std::move(source);
-    }
+    void setQueryRetrieveSource(std::unique_ptr<QueryRetrieveSource> source);
     // What ends the process when the network cannot be set up, given the exit status
     // and the reason as logged (the window shows it first; tests replace it). When it
     // returns, ProcessThread returns with the failure.
@@ -115,11 +113,7 @@ class SimpleStorage : public DimseServer {
 
   private:
     friend struct SimpleStorageInternals;
-    // The handlers of the dispatch table serve through the request functions below.
     friend class ServiceDispatch;
-    friend class FindHandler;
-    friend class MoveHandler;
-    friend class GetHandler;
     std::unique_ptr<ServiceHandler> makeEchoHandler();
 
     // The association being accepted or served, and the network it came from.
@@ -226,54 +220,6 @@ class SimpleStorage : public DimseServer {
     CONDITION serviceThisCommand(DulNetworkKey** network, DulAssociationKey** association,
                                  DulPresentationContext* context, MsgType messageType,
                                  MsgHeader** message, DulAssociationParams* params);
-    // A query or retrieve that failed but was answered ends only that request.
-    CONDITION requestAnswered(DulAssociationKey** association, CONDITION result);
-    // Query and retrieve (SimpleStorageQueryRetrieve.cpp).
-    CONDITION findRequest(DulAssociationKey** association, DulPresentationContext* context,
-                          MsgHeader** message, DulAssociationParams* params);
-    CONDITION moveRequest(DulNetworkKey** network, DulAssociationKey** association,
-                          DulPresentationContext* context, MsgHeader** message,
-                          DulAssociationParams* params);
-    static CONDITION findCallback(MsgCFindReq* request, MsgCFindResp* response, int count,
-                                  const char* sopClass, const char* queryLevel,
-                                  DulAssociationParams* params, DimseServer* server, DCM* dcm,
-                                  ConditionClass* cond);
-    static CONDITION moveCallback(MsgCMoveReq* request, MsgCMoveResp* response, int count,
-                                  const char* sopClass, const char* queryLevel, void* user,
-                                  DimseServer* server, ConditionClass* cond, DCM* dcm, DUL* dul,
-                                  IAP* iap);
-    CONDITION getRequest(DulAssociationKey** association, DulPresentationContext* context,
-                         MsgHeader** message, DulAssociationParams* params);
-    static CONDITION getCallback(MsgCMoveReq* request, MsgCMoveResp* response, int count,
-                                 const char* sopClass, const char* queryLevel, void* user,
-                                 DimseServer* server, ConditionClass* cond, DCM* dcm, DUL* dul,
-                                 IAP* iap);
-    struct GetContext;
-    CONDITION getCycle(MsgCMoveReq* request, MsgCMoveResp* response, int count,
-                       const char* sopClass, const char* queryLevel, const GetContext& get);
-    bool startGet(MsgCMoveReq* request, MsgCMoveResp* response, const char* sopClass,
-                  const char* queryLevel, const GetContext& get);
-    // The final response of a retrieve: its status and failed list from retrieve_.
-    void finishRetrieve(MsgCMoveResp* response, bool cancelled);
-    static CONDITION sendCallback(MsgCStoreReq* request, MsgCStoreResp* response,
-                                  unsigned long bytesSent, unsigned long totalSize,
-                                  const char* userText, DimseServer* server, DumpMSG* dump);
-    struct MoveContext;
-    CONDITION moveCycle(MsgCMoveReq* request, MsgCMoveResp* response, int count,
-                        const char* sopClass, const char* queryLevel, const MoveContext& move);
-    bool startRetrieve(MsgCMoveReq* request, MsgCMoveResp* response, const char* sopClass,
-                       const char* queryLevel, const MoveContext& move);
-    bool findMoveClasses(const QueryRequest& query, std::deque<RetrieveEntry>* images);
-    void openSubAssociation(DulNetworkKey** network, const std::string& ownTitle,
-                            const std::string& destinationTitle, const std::string& address);
-    // Sends the next image of the retrieve on the association given (the C-MOVE's
-    // sub-association, or the C-GET's own), with the move originator when given.
-    void sendNextImage(MsgCMoveReq* request, MsgCMoveResp* response, DulAssociationKey** target,
-                       DulAssociationParams* targetParams, const char* originator);
-    void endSubAssociation(bool release);
-    QueryRequest queryRequest(DcmObject** identifier, const char* sopClass, const char* queryLevel,
-                              const DulAssociationParams* params) const;
-
     // Whether the calling peer may use the Query/Retrieve contexts.
     bool queryRetrieveAllowed(std::string* reason) const;
 
@@ -301,37 +247,17 @@ class SimpleStorage : public DimseServer {
     StartState start_;
     void setNetworkStart(NetworkStart value);
 
+    // What the toolkit's responders call back (built before them).
+    QueryRetrieveTarget responders_;
     // This server's own toolkit objects (the listener's, or its slot's).
     ToolkitContext kit_;
-    std::unique_ptr<QueryRetrieveSource> source_;
 
     AssociationState session_;                   // the association being accepted or served
     CommandAnswers answers_;                     // every command gets an answer
     std::unique_ptr<ServiceDispatch> dispatch_;  // command field -> handler
 
-    // The query being answered: its matches, one per pending response.
-    std::vector<QueryMatch> matches_;
-    // The retrieve being carried out (kept between the cycles of one C-MOVE).
-    struct RetrieveState {
-        std::deque<RetrieveEntry> images;  // still to be sent
-        std::vector<std::string> failed;   // instance UIDs of failed sub-operations
-        DulAssociationKey* subAssociation = nullptr;
-        DulAssociationParams subParams{};
-        bool subParamsUsed = false;
-    };
-    RetrieveState retrieve_;
-    // What moveRequest hands its callback: the network for the sub-association and the
-    // parameters of the association being served.
-    struct MoveContext {
-        DulNetworkKey** network;
-        DulAssociationParams* params;
-    };
-    // What getRequest hands its callback: the association the images go out on.
-    struct GetContext {
-        DulAssociationKey** association;
-        DulAssociationParams* params;
-    };
-
+    // C-FIND, C-MOVE and C-GET.
+    std::unique_ptr<QueryRetrieveService> queryRetrieve_;
     // C-STORE: the object being received, its filing, previews and forwarding.
     std::unique_ptr<StoreHandler> store_;
 

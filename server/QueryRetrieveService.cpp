@@ -1,14 +1,17 @@
-// Query and retrieve: the C-FIND and C-MOVE requests, their callbacks, and the
-// sub-association over which a C-MOVE sends its images. The answers come from the
-// server's QueryRetrieveSource.
+#include "QueryRetrieveService.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <new>
 #include <thread>
 
+#include "AssociationRecord.h"
 #include "MoveDestination.h"
-#include "SimpleStorage.h"
+#include "QueryRetrieveHandlers.h"
+#include "ServerConditions.h"
+#include "ServerOptions.h"
+#include "ToolkitContext.h"
 #include "condition.h"
 #include "dcm.h"
 #include "dulcond.h"
@@ -19,6 +22,7 @@
 #include "movestore.h"
 #include "negotiation.h"
 #include "storage.h"
+#include "synchlog.h"
 #include "uid.h"
 
 namespace {
@@ -38,9 +42,44 @@ std::string hex4(uint16_t value) {
 
 }  // namespace
 
-QueryRequest SimpleStorage::queryRequest(DcmObject** identifier, const char* sopClass,
-                                         const char* queryLevel,
-                                         const DulAssociationParams* params) const {
+QueryRetrieveService::QueryRetrieveService(ToolkitContext& kit, SettingsList& settings,
+                                           const ServerLinks& links, const ServerOptions& options,
+                                           AssociationRecord& record)
+    : kit_(kit),
+      settings_(settings),
+      links_(links),
+      options_(options),
+      record_(record),
+      source_(makeExampleAnswers()) {}
+
+QueryRetrieveService::~QueryRetrieveService() { endSubAssociation(false); }
+
+QueryRetrieveService& QueryRetrieveService::of(DimseServer* server) {
+    return *static_cast<QueryRetrieveTarget*>(server)->service;
+}
+
+void QueryRetrieveService::reportConditions() { kit_.cond->COND_ReportConditions(); }
+
+void QueryRetrieveService::Log(const std::string& line) const { logLine(links_.log, line); }
+
+CONDITION FindHandler::serve(const ServiceCall& call) {
+    return service_.findRequest(call.association, call.context, call.message, call.params);
+}
+
+CONDITION MoveHandler::serve(const ServiceCall& call) {
+    return service_.moveRequest(call.network, call.association, call.context, call.message,
+                                call.params);
+}
+
+CONDITION GetHandler::serve(const ServiceCall& call) {
+    return service_.getRequest(call.association, call.context, call.message, call.params);
+}
+
+CONDITION CancelHandler::serve(const ServiceCall&) { return SrvNormal; }
+
+QueryRequest QueryRetrieveService::queryRequest(DcmObject** identifier, const char* sopClass,
+                                                const char* queryLevel,
+                                                const DulAssociationParams* params) const {
     QueryRequest query;
     query.sopClass = sopClass != nullptr ? sopClass : "";
     query.level = queryLevel != nullptr ? queryLevel : "";
@@ -63,7 +102,7 @@ QueryRequest SimpleStorage::queryRequest(DcmObject** identifier, const char* sop
     return query;
 }
 
-CONDITION SimpleStorage::requestAnswered(DulAssociationKey** association, CONDITION result) {
+CONDITION QueryRetrieveService::requestAnswered(DulAssociationKey** association, CONDITION result) {
     if (CONDITION_Severity(result) != SEV_ERROR || !associationUsable(*association)) return result;
     reportConditions();
     return SrvNormal;
@@ -71,9 +110,9 @@ CONDITION SimpleStorage::requestAnswered(DulAssociationKey** association, CONDIT
 
 // ---- C-FIND -------------------------------------------------------------------------
 
-CONDITION SimpleStorage::findRequest(DulAssociationKey** association,
-                                     DulPresentationContext* context, MsgHeader** message,
-                                     DulAssociationParams* params) {
+CONDITION QueryRetrieveService::findRequest(DulAssociationKey** association,
+                                            DulPresentationContext* context, MsgHeader** message,
+                                            DulAssociationParams* params) {
     if (record_.active()) record_.noteQuery();
     MsgCFindResp response{};
     response.type = MSG_K_C_FIND_RESP;
@@ -84,11 +123,11 @@ CONDITION SimpleStorage::findRequest(DulAssociationKey** association,
     return requestAnswered(association, c);
 }
 
-CONDITION SimpleStorage::findCallback(MsgCFindReq* request, MsgCFindResp* response, int count,
-                                      const char* sopClass, const char* queryLevel,
-                                      DulAssociationParams* params, DimseServer* server, DCM* dcm,
-                                      ConditionClass* cond) {
-    auto* self = static_cast<SimpleStorage*>(server);
+CONDITION QueryRetrieveService::findCallback(MsgCFindReq* request, MsgCFindResp* response,
+                                             int count, const char* sopClass,
+                                             const char* queryLevel, DulAssociationParams* params,
+                                             DimseServer* server, DCM* dcm, ConditionClass* cond) {
+    auto* self = &of(server);
     self->Log("(SimpleStorage::findCallback) Find callback");
     self->Log(std::string("(SimpleStorage::findCallback) SOP Class:      ") + sopClass);
     self->Log(std::string("(SimpleStorage::findCallback) Query Level:    ") + queryLevel);
@@ -152,9 +191,10 @@ CONDITION SimpleStorage::findCallback(MsgCFindReq* request, MsgCFindResp* respon
 
 // ---- C-MOVE -------------------------------------------------------------------------
 
-CONDITION SimpleStorage::moveRequest(DulNetworkKey** network, DulAssociationKey** association,
-                                     DulPresentationContext* context, MsgHeader** message,
-                                     DulAssociationParams* params) {
+CONDITION QueryRetrieveService::moveRequest(DulNetworkKey** network,
+                                            DulAssociationKey** association,
+                                            DulPresentationContext* context, MsgHeader** message,
+                                            DulAssociationParams* params) {
     if (record_.active()) record_.noteRetrieve();
     MsgCMoveResp response{};
     response.type = MSG_K_C_MOVE_RESP;
@@ -170,17 +210,19 @@ CONDITION SimpleStorage::moveRequest(DulNetworkKey** network, DulAssociationKey*
     return requestAnswered(association, c);
 }
 
-CONDITION SimpleStorage::moveCallback(MsgCMoveReq* request, MsgCMoveResp* response, int count,
-                                      const char* sopClass, const char* queryLevel, void* user,
-                                      DimseServer* server, ConditionClass*, DCM*, DUL*, IAP*) {
-    auto* self = static_cast<SimpleStorage*>(server);
+CONDITION QueryRetrieveService::moveCallback(MsgCMoveReq* request, MsgCMoveResp* response,
+                                             int count, const char* sopClass,
+                                             const char* queryLevel, void* user,
+                                             DimseServer* server, ConditionClass*, DCM*, DUL*,
+                                             IAP*) {
+    auto* self = &of(server);
     return self->moveCycle(request, response, count, sopClass, queryLevel,
                            *static_cast<MoveContext*>(user));
 }
 
-CONDITION SimpleStorage::moveCycle(MsgCMoveReq* request, MsgCMoveResp* response, int count,
-                                   const char* sopClass, const char* queryLevel,
-                                   const MoveContext& move) {
+CONDITION QueryRetrieveService::moveCycle(MsgCMoveReq* request, MsgCMoveResp* response, int count,
+                                          const char* sopClass, const char* queryLevel,
+                                          const MoveContext& move) {
     response->conditionalFields = 0;
     response->dataSetType = DCM_CMDDATANULL;
     const bool cancelled = response->status == MSG_K_CANCEL_STATUS;
@@ -210,7 +252,7 @@ CONDITION SimpleStorage::moveCycle(MsgCMoveReq* request, MsgCMoveResp* response,
     return SrvNormal;
 }
 
-void SimpleStorage::finishRetrieve(MsgCMoveResp* response, bool cancelled) {
+void QueryRetrieveService::finishRetrieve(MsgCMoveResp* response, bool cancelled) {
     if (cancelled) {
         response->status = MSG_K_CANCEL_STATUS;
         retrieve_.failed.clear();
@@ -236,9 +278,9 @@ void SimpleStorage::finishRetrieve(MsgCMoveResp* response, bool cancelled) {
     response->conditionalFields |= kAllCounts;
 }
 
-bool SimpleStorage::startRetrieve(MsgCMoveReq* request, MsgCMoveResp* response,
-                                  const char* sopClass, const char* queryLevel,
-                                  const MoveContext& move) {
+bool QueryRetrieveService::startRetrieve(MsgCMoveReq* request, MsgCMoveResp* response,
+                                         const char* sopClass, const char* queryLevel,
+                                         const MoveContext& move) {
     endSubAssociation(false);
     retrieve_.images.clear();
     retrieve_.failed.clear();
@@ -294,7 +336,8 @@ bool SimpleStorage::startRetrieve(MsgCMoveReq* request, MsgCMoveResp* response,
     return true;
 }
 
-bool SimpleStorage::findMoveClasses(const QueryRequest& query, std::deque<RetrieveEntry>* images) {
+bool QueryRetrieveService::findMoveClasses(const QueryRequest& query,
+                                           std::deque<RetrieveEntry>* images) {
     try {
         std::vector<RetrieveEntry> entries;
         if (!source_->retrieveEntries(query, &entries)) {
@@ -311,9 +354,9 @@ bool SimpleStorage::findMoveClasses(const QueryRequest& query, std::deque<Retrie
     return true;
 }
 
-void SimpleStorage::openSubAssociation(DulNetworkKey** network, const std::string& ownTitle,
-                                       const std::string& destinationTitle,
-                                       const std::string& address) {
+void QueryRetrieveService::openSubAssociation(DulNetworkKey** network, const std::string& ownTitle,
+                                              const std::string& destinationTitle,
+                                              const std::string& address) {
     DulAssociationParams& p = retrieve_.subParams;
     p = DulAssociationParams{};
     retrieve_.subParamsUsed = true;
@@ -324,7 +367,7 @@ void SimpleStorage::openSubAssociation(DulNetworkKey** network, const std::strin
     dulCopyField(p.callingPresentationAddress, "calling presentation addr");
     dulCopyField(p.calledPresentationAddress, address.c_str());
     dulCopyField(p.requesterImplementationClassUID, KELDRIN_IMPLEMENTATION_CLASS_UID);
-    dulCopyField(p.requesterImplementationVersionName, kImplementationVersionName);
+    dulCopyField(p.requesterImplementationVersionName, serveroptions::kImplementationVersionName);
     // Each class in the transfer syntax an object of it is stored in, so that the stored
     // bytes can leave as they are, then in Implicit and Explicit VR Little Endian, in which
     // a compressed object leaves decoded. (Implicit before Explicit: gdcmscu, offered
@@ -371,9 +414,10 @@ void SimpleStorage::openSubAssociation(DulNetworkKey** network, const std::strin
         "; its sub-operations fail");
 }
 
-void SimpleStorage::sendNextImage(MsgCMoveReq* request, MsgCMoveResp* response,
-                                  DulAssociationKey** target, DulAssociationParams* targetParams,
-                                  const char* originator) {
+void QueryRetrieveService::sendNextImage(MsgCMoveReq* request, MsgCMoveResp* response,
+                                         DulAssociationKey** target,
+                                         DulAssociationParams* targetParams,
+                                         const char* originator) {
     const RetrieveEntry entry = retrieve_.images.front();
     retrieve_.images.pop_front();
     Log("(SimpleStorage::moveCallback) " + entry.kind + ": " + entry.classUID);
@@ -418,9 +462,9 @@ void SimpleStorage::sendNextImage(MsgCMoveReq* request, MsgCMoveResp* response,
 
 // ---- C-GET --------------------------------------------------------------------------
 
-CONDITION SimpleStorage::getRequest(DulAssociationKey** association,
-                                    DulPresentationContext* context, MsgHeader** message,
-                                    DulAssociationParams* params) {
+CONDITION QueryRetrieveService::getRequest(DulAssociationKey** association,
+                                           DulPresentationContext* context, MsgHeader** message,
+                                           DulAssociationParams* params) {
     MsgCGetResp response{};
     response.type = MSG_K_C_GET_RESP;
     response.dataSetType = DCM_CMDDATANULL;
@@ -434,17 +478,18 @@ CONDITION SimpleStorage::getRequest(DulAssociationKey** association,
     return requestAnswered(association, c);
 }
 
-CONDITION SimpleStorage::getCallback(MsgCMoveReq* request, MsgCMoveResp* response, int count,
-                                     const char* sopClass, const char* queryLevel, void* user,
-                                     DimseServer* server, ConditionClass*, DCM*, DUL*, IAP*) {
-    auto* self = static_cast<SimpleStorage*>(server);
+CONDITION QueryRetrieveService::getCallback(MsgCMoveReq* request, MsgCMoveResp* response, int count,
+                                            const char* sopClass, const char* queryLevel,
+                                            void* user, DimseServer* server, ConditionClass*, DCM*,
+                                            DUL*, IAP*) {
+    auto* self = &of(server);
     return self->getCycle(request, response, count, sopClass, queryLevel,
                           *static_cast<GetContext*>(user));
 }
 
-CONDITION SimpleStorage::getCycle(MsgCMoveReq* request, MsgCMoveResp* response, int count,
-                                  const char* sopClass, const char* queryLevel,
-                                  const GetContext& get) {
+CONDITION QueryRetrieveService::getCycle(MsgCMoveReq* request, MsgCMoveResp* response, int count,
+                                         const char* sopClass, const char* queryLevel,
+                                         const GetContext& get) {
     response->conditionalFields = 0;
     response->dataSetType = DCM_CMDDATANULL;
     bool cancelled = response->status == MSG_K_CANCEL_STATUS;
@@ -491,8 +536,9 @@ CONDITION SimpleStorage::getCycle(MsgCMoveReq* request, MsgCMoveResp* response, 
     return SrvNormal;
 }
 
-bool SimpleStorage::startGet(MsgCMoveReq* request, MsgCMoveResp* response, const char* sopClass,
-                             const char* queryLevel, const GetContext& get) {
+bool QueryRetrieveService::startGet(MsgCMoveReq* request, MsgCMoveResp* response,
+                                    const char* sopClass, const char* queryLevel,
+                                    const GetContext& get) {
     retrieve_.images.clear();
     retrieve_.failed.clear();
     kit_.storage->takeCancel();
@@ -521,7 +567,7 @@ bool SimpleStorage::startGet(MsgCMoveReq* request, MsgCMoveResp* response, const
     return true;
 }
 
-void SimpleStorage::endSubAssociation(bool release) {
+void QueryRetrieveService::endSubAssociation(bool release) {
     if (retrieve_.subAssociation != nullptr) {
         const int depth = ConditionClass::depth();
         if (release && associationUsable(retrieve_.subAssociation)) {
@@ -540,10 +586,11 @@ void SimpleStorage::endSubAssociation(bool release) {
     }
 }
 
-CONDITION SimpleStorage::sendCallback(MsgCStoreReq*, MsgCStoreResp* response,
-                                      unsigned long bytesSent, unsigned long totalSize,
-                                      const char* userText, DimseServer* server, DumpMSG* dump) {
-    auto* self = static_cast<SimpleStorage*>(server);
+CONDITION QueryRetrieveService::sendCallback(MsgCStoreReq*, MsgCStoreResp* response,
+                                             unsigned long bytesSent, unsigned long totalSize,
+                                             const char* userText, DimseServer* server,
+                                             DumpMSG* dump) {
+    auto* self = &of(server);
     if (bytesSent == 0) self->Log("(SimpleStorage::sendCallback) Initial call to sendCallback");
     self->Log("(SimpleStorage::sendCallback) " + std::to_string(bytesSent) +
               " bytes transmitted of " + std::to_string(totalSize) + " (" +
