@@ -176,7 +176,7 @@ void Sender::run() {
     kit_->dul->setRequestedAssociationTimeout(options_.timeoutSeconds);
     std::string error;
     index_ = std::make_unique<StudyIndex>();
-    if (!index_->open(StudyIndex::pathFor(options_.baseDir), &error)) index_.reset();
+    if (!index_->open(StudyIndex::locationFor(settings_, options_.baseDir), &error)) index_.reset();
     while (!stopping_) {
         unsigned long long seen = 0;
         {

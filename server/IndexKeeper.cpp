@@ -85,14 +85,14 @@ std::unique_ptr<QueryRetrieveSource> IndexKeeper::open() {
     const std::string path = StudyIndex::pathFor(baseDir_);
     const IndexLocation location = StudyIndex::locationFor(settings_, baseDir_);
     const std::string where =
-        location.shared() ? "the index database " + location.database : "the index " + path;
+        location.shared() ? "the index database " + location.shownDatabase : "the index " + path;
     index_ = std::make_unique<StudyIndex>();
     std::string error;
     // The listener's server looks at the whole index once, before anyone else opens it: a
     // damaged one is set aside and made anew from the trees.
     bool opened = index_->open(location, &error) && (!listener_ || index_->check(&error));
     if (opened && listener_ && location.shared())
-        log("(SimpleStorage::openIndex): The index is kept in " + location.database +
+        log("(SimpleStorage::openIndex): The index is kept in " + location.shownDatabase +
             " as instance " + location.instanceName);
     if (!opened && listener_ && index_->damaged()) {
         index_ = std::make_unique<StudyIndex>();  // closes it
@@ -113,7 +113,7 @@ std::unique_ptr<QueryRetrieveSource> IndexKeeper::open() {
     };
     if (!opened) {
         log("(SimpleStorage::openIndex): The index " +
-            (location.shared() ? location.database : path) + " cannot be opened: " + error +
+            (location.shared() ? location.shownDatabase : path) + " cannot be opened: " + error +
             "; objects are stored without it" +
             (storedQueryRetrieve ? ", and C-FIND and C-MOVE fail" : ""));
         index_.reset();

@@ -320,8 +320,11 @@ bool SharedIndex::open(std::string* error) {
     char* parseError = nullptr;
     PQconninfoOption* options = PQconninfoParse(location_.database.c_str(), &parseError);
     if (options == nullptr) {
+        // (libpq's reason may quote a piece of the text, which could be the password.)
         if (error != nullptr)
-            *error = "IndexDatabase is not a PostgreSQL address (" + oneLine(parseError) + ")";
+            *error =
+                "IndexDatabase is not a PostgreSQL address such as "
+                "postgresql://user@host:port/dbname";
         PQfreemem(parseError);
         return false;
     }
@@ -383,7 +386,7 @@ bool SharedIndex::connect(std::string* error) {
     }
     if (conn_ != nullptr) PQfinish(conn_);
     conn_ = nullptr;
-    lastError_ = "the index database " + location_.database + " cannot be used: " + why;
+    lastError_ = "the index database " + location_.shownDatabase + " cannot be used: " + why;
     if (error != nullptr) *error = lastError_;
     return false;
 }
@@ -491,7 +494,7 @@ bool SharedIndex::runPrepared(const char* name, const std::vector<std::string>& 
 bool SharedIndex::lost(std::string* error) {
     if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK) return false;
     if (error != nullptr)
-        *error = "the index database " + location_.database + " cannot be reached: " +
+        *error = "the index database " + location_.shownDatabase + " cannot be reached: " +
                  (error->empty() ? std::string("the connection was lost") : *error);
     if (conn_ != nullptr) PQfinish(conn_);
     conn_ = nullptr;

@@ -169,6 +169,7 @@ IndexLocation StudyIndex::locationFor(const SettingsList& settings, const std::s
     IndexLocation location;
     location.path = pathFor(baseDir);
     location.database = settings.value("IndexDatabase");
+    location.shownDatabase = withoutPassword(location.database);
     location.passwordFile = settings.value("IndexDatabasePasswordFile");
     location.instanceName = settings.value("InstanceName");
     if (location.instanceName.empty()) {
@@ -181,6 +182,46 @@ IndexLocation StudyIndex::locationFor(const SettingsList& settings, const std::s
     }
     location.pendingPath = baseDir + "/Receiver/index-pending.rows";
     return location;
+}
+
+std::string StudyIndex::withoutPassword(const std::string& database) {
+    std::string shown = database;
+    // URI form: scheme://user:password@host/...
+    const auto scheme = shown.find("://");
+    if (scheme != std::string::npos) {
+        const auto start = scheme + 3;
+        const auto end = shown.find_first_of("/?", start);
+        const auto at = shown.rfind('@', end == std::string::npos ? shown.size() : end);
+        if (at != std::string::npos && at > start) {
+            const auto colon = shown.find(':', start);
+            if (colon != std::string::npos && colon < at) shown.erase(colon, at - colon);
+        }
+    }
+    // password=... as a URI parameter or a keyword (its value quoted or up to a separator).
+    for (auto at = shown.find("password"); at != std::string::npos;
+         at = shown.find("password", at)) {
+        const bool starts =
+            at == 0 || std::string("?& \t").find(shown[at - 1]) != std::string::npos;
+        auto p = at + 8;
+        while (p < shown.size() && shown[p] == ' ') ++p;
+        if (!starts || p >= shown.size() || shown[p] != '=') {
+            at += 8;
+            continue;
+        }
+        ++p;
+        while (p < shown.size() && shown[p] == ' ') ++p;
+        auto end = p;
+        if (end < shown.size() && shown[end] == '\'') {
+            for (++end; end < shown.size() && shown[end] != '\''; ++end)
+                if (shown[end] == '\\') ++end;
+            if (end < shown.size()) ++end;
+        } else {
+            while (end < shown.size() && shown[end] != '&' && shown[end] != ' ') ++end;
+        }
+        shown.replace(p, end - p, "(hidden)");
+        at = p;
+    }
+    return shown;
 }
 
 bool StudyIndex::open(const IndexLocation& location, std::string* error) {

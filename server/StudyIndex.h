@@ -19,11 +19,12 @@ class SharedIndex;
 
 // Where the index is kept.
 struct IndexLocation {
-    std::string path;          // the SQLite file; beside it the clean-stop mark in either case
-    std::string database;      // IndexDatabase (postgresql://user@host:port/dbname), or ""
-    std::string passwordFile;  // IndexDatabasePasswordFile, or "" (PGPASSFILE, ~/.pgpass)
-    std::string instanceName;  // InstanceName: the rows this receiver files
-    std::string pendingPath;   // the rows that wait for an unreachable database
+    std::string path;           // the SQLite file; beside it the clean-stop mark in either case
+    std::string database;       // IndexDatabase (postgresql://user@host:port/dbname), or ""
+    std::string shownDatabase;  // the same as logs show it: any password left out
+    std::string passwordFile;   // IndexDatabasePasswordFile, or "" (PGPASSFILE, ~/.pgpass)
+    std::string instanceName;   // InstanceName: the rows this receiver files
+    std::string pendingPath;    // the rows that wait for an unreachable database
     bool shared() const { return !database.empty(); }
 };
 
@@ -69,6 +70,9 @@ class StudyIndex {
     // database of IndexDatabase with this receiver's InstanceName (by default the host
     // name and the AE title, "host-AETITLE").
     static IndexLocation locationFor(const SettingsList& settings, const std::string& baseDir);
+    // A database address as a log line may show it: without the password a URI's user part
+    // or a password= parameter carries.
+    static std::string withoutPassword(const std::string& database);
     // Opens the index of the location: the SQLite file as open(path) does, or the shared
     // database (reached now or, when it is down, at a later use).
     bool open(const IndexLocation& location, std::string* error);

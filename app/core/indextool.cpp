@@ -24,9 +24,11 @@ std::string padded(const std::string& text, size_t width) {
 }
 
 int listStudies(const SettingsList& settings, const std::string& filter) {
-    const std::string path = StudyIndex::pathFor(settings.value("BaseDir"));
+    const IndexLocation location = StudyIndex::locationFor(settings, settings.value("BaseDir"));
+    // A shared index (IndexDatabase) is named by its database, the SQLite one by its file.
+    const std::string path = location.shared() ? location.shownDatabase : location.path;
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
+    if (!location.shared() && !std::filesystem::exists(path, ec)) {
         std::fprintf(stderr,
                      "keldrin: no index at %s (it is kept with StudyIndex=TRUE or "
                      "QueryRetrieve=Stored; keldrin --reindex builds it)\n",
@@ -36,7 +38,7 @@ int listStudies(const SettingsList& settings, const std::string& filter) {
     StudyIndex index;
     std::string error;
     std::vector<StudySummary> studies;
-    if (!index.open(path, &error) || !index.studies(filter, &studies, &error)) {
+    if (!index.open(location, &error) || !index.studies(filter, &studies, &error)) {
         if (index.damaged())
             std::fprintf(stderr,
                          "keldrin: the index %s is damaged (%s); keldrin --reindex (or the next "

@@ -182,7 +182,8 @@ TTolvaneKeldrin::TTolvaneKeldrin(const std::string& executablePath, ListenerFact
     if (state_ == KeldrinShell::State::Running) {
         openImagesItem_->setVisible(settings_->flag("OpenImagesFolderMenu"));
         if (settings_->flag("StudyIndex") || settings_->value("QueryRetrieve") == "Stored") {
-            storedStudies_->setIndexPath(StudyIndex::pathFor(settings_->value("BaseDir")));
+            storedStudies_->setIndexLocation(
+                StudyIndex::locationFor(*settings_, settings_->value("BaseDir")));
             pages_->setTabVisible(pages_->indexOf(storedStudies_), true);
         }
         // Shown when objects are forwarded (ForwardTo settings).

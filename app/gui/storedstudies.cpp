@@ -83,7 +83,13 @@ TStoredStudiesPanel::TStoredStudiesPanel(QWidget* parent) : QWidget(parent) {
 TStoredStudiesPanel::~TStoredStudiesPanel() = default;
 
 void TStoredStudiesPanel::setIndexPath(const std::string& path) {
-    path_ = path;
+    IndexLocation location;
+    location.path = path;
+    setIndexLocation(location);
+}
+
+void TStoredStudiesPanel::setIndexLocation(const IndexLocation& location) {
+    location_ = location;
     index_.reset();
     shownStamp_ = -2;
     poll();
@@ -93,9 +99,12 @@ void TStoredStudiesPanel::setIndexPath(const std::string& path) {
 void TStoredStudiesPanel::poll() {
     if (!index_) {
         std::error_code ec;
-        if (path_.empty() || !std::filesystem::exists(path_, ec)) return;
+        // A shared database is opened whether or not it can be reached yet.
+        if (!location_.shared() &&
+            (location_.path.empty() || !std::filesystem::exists(location_.path, ec)))
+            return;
         auto index = std::make_unique<StudyIndex>();
-        if (!index->open(path_, nullptr)) return;
+        if (!index->open(location_, nullptr)) return;
         index_ = std::move(index);
     }
     if (index_->changeStamp() != shownStamp_) refresh();

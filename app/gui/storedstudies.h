@@ -28,6 +28,8 @@ class TStoredStudiesPanel : public QWidget {
 
     // The index to show (opened once the file exists; looked at again every second).
     void setIndexPath(const std::string& path);
+    // The same for an index that may be a shared database (IndexDatabase).
+    void setIndexLocation(const IndexLocation& location);
     // Reads the index again now.
     void refresh();
     // What "Open Folder" does with a directory (the desktop's file manager by default);
@@ -57,7 +59,7 @@ class TStoredStudiesPanel : public QWidget {
     QTableWidget* grid_ = nullptr;
     QPushButton* openFolderButton_ = nullptr;
     QTimer* timer_ = nullptr;
-    std::string path_;
+    IndexLocation location_;
     std::unique_ptr<StudyIndex> index_;
     int64_t shownStamp_ = -2;
     std::vector<StudySummary> studies_;

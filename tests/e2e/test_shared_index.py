@@ -102,6 +102,11 @@ class SharedIndex(unittest.TestCase):
             self.assertTrue(all(p.startswith(keldrin.images) for p in paths), paths)
         for keldrin in (a, b):
             self.assertEqual(sorted(studies_found(keldrin.port)), sorted([study_a, study_b]))
+        # keldrin --list reads the shared index too.
+        listed = run([a.exe, "--list"], cwd=a.workdir)
+        self.assertEqual(listed.returncode, 0, listed.stdout)
+        self.assertIn("PA", listed.stdout)
+        self.assertIn("PB", listed.stdout)
         # A sends B's study, read from B's tree: byte for byte the data set B filed.
         responses = raw_query(a.port, STUDY_MOVE, (move_rq(STUDY_MOVE, "DEST"), identifier(
             "STUDY", [((0x0020, 0x000D), study_b)])))
@@ -204,6 +209,35 @@ class SharedIndex(unittest.TestCase):
         self.assertEqual(paths, set(again.stored_files()))
         self.assertEqual(self.rows("B"), 4)
         self.assertEqual(len(studies_found(b.port)), 2)
+
+    def test_settings_that_cannot_work_keep_storing_and_keep_the_password_out(self):
+        cases = [
+            # (what goes wrong, settings, a line the log must have)
+            ("password in the address", {"IndexDatabase": self.pg.url.replace(
+                "keldrin@", "keldrin:%s@" % self.pg.password, 1),
+                "IndexDatabasePasswordFile": None}, "IndexDatabase holds a password"),
+            ("wrong password", {"IndexDatabasePasswordFile": self.wrong_password()},
+             "password authentication failed"),
+        ]
+        for what, settings, expected in cases:
+            with self.subTest(what):
+                keldrin = self.instance("A", **settings)
+                _, files = make_study(self.sent, "PX", 2, "CT", what.replace(" ", "_"))
+                self.assertEqual(odil_store(keldrin.port, files).returncode, 0)
+                self.assertEqual(len(keldrin.stored_files()), 2)
+                self.assertTrue(0xC000 <= study_find_status(keldrin.port) <= 0xCFFF)
+                self.assertTrue(keldrin.wait_log(expected, 5), keldrin.log())
+                keldrin.stop()
+                self.assertNotIn(self.pg.password, keldrin.log() + keldrin.stderr)
+        # Neither ever got in: the tables were never made.
+        self.assertEqual(self.pg.query("SELECT to_regclass('public.instances') IS NULL"),
+                         [["t"]])
+
+    def wrong_password(self):
+        path = os.path.join(self.sent, "wrong-password")
+        with open(path, "w") as f:
+            f.write("not-the-password\n")
+        return path
 
 
 if __name__ == "__main__":
