@@ -215,7 +215,8 @@ CONDITION StoreHandler::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* resp
         }
         // The flushes wait for the disk outside the lock: associations filing at once
         // share them, and each answer still waits for its own object.
-        if (self->received_.filing.flushPending) self->flushFiledObject();
+        if (self->received_.filing.flushPending || !self->received_.filing.newLevels.empty())
+            self->flushFiledObject();
         if (self->received_.filing.filed && self->forwarder_) self->queueForForwarding();
         if (response != nullptr) {
             response->status = self->received_.filing.status;
@@ -535,10 +536,6 @@ FilingOutcome StoreHandler::fileReceivedObject() {
         return outcome;
     }
 
-    if (options_.syncBeforeSuccess) {
-        outcome.reason = syncNewDirectories();
-        if (!outcome.reason.empty()) return outcome;
-    }
     placement::MoveOutcome moved = moveToTargetDirectory();
     if (moved.kind == placement::MoveOutcome::Failed && !tree_.known.empty()) {
         // A directory taken for made may have gone: make the levels again and retry once.
@@ -562,14 +559,14 @@ FilingOutcome StoreHandler::fileReceivedObject() {
                  at = received_.targetDirectory.find('/', at + 1))
                 tree_.newLevels.push_back(received_.targetDirectory.substr(0, at));
             tree_.newLevels.push_back(received_.targetDirectory);
-            outcome.reason = syncNewDirectories();
-            if (!outcome.reason.empty()) return outcome;
         }
         placement::writeViewerNote(received_.targetDirectory);
         moved = moveToTargetDirectory();
     }
     switch (moved.kind) {
         case placement::MoveOutcome::Failed:
+            // Its levels are not flushed: they count as new for the next object again.
+            for (const std::string& level : tree_.newLevels) tree_.known.erase(level);
             outcome.reason = moved.reason;
             return outcome;
         case placement::MoveOutcome::Conflict:
@@ -602,6 +599,8 @@ FilingOutcome StoreHandler::fileReceivedObject() {
     outcome.status = MSG_K_SUCCESS_STATUS;
     outcome.storedPath = moved.storedPath;
     outcome.flushPending = moved.flushPending;
+    // SyncBeforeSuccess: the new levels are flushed with the object, after the filing lock.
+    if (options_.syncBeforeSuccess) outcome.newLevels.swap(tree_.newLevels);
     if (index_.index() != nullptr) {
         const std::string path = moved.storedPath.empty()
                                      ? received_.targetDirectory + "/" + received_.fileName
@@ -676,15 +675,6 @@ std::string StoreHandler::buildTargetDirectory() {
     return failure;
 }
 
-std::string StoreHandler::syncNewDirectories() {
-    std::string failed;
-    const int error = placement::syncNewDirectories(tree_.newLevels, &failed);
-    tree_.newLevels.clear();
-    if (error == 0) return std::string();
-    tree_.known.clear();  // made again, and flushed, for the next object
-    return "cannot flush directory " + failed + ": " + platform::errorText(error);
-}
-
 placement::MoveOutcome StoreHandler::moveToTargetDirectory() {
     return placement::moveToTargetDirectory(
         received_.classDirectory, received_.targetDirectory, received_.fileName, received_.textName,
@@ -694,22 +684,33 @@ placement::MoveOutcome StoreHandler::moveToTargetDirectory() {
 
 void StoreHandler::flushFiledObject() {
     FilingOutcome& filing = received_.filing;
+    const bool placed = filing.flushPending;
     filing.flushPending = false;
-    const int error = flushPlacedFile(filing.storedPath);
+    std::vector<std::string> levels;
+    levels.swap(filing.newLevels);
+    std::string failedDirectory;
+    const int error =
+        flushPlacedFile(placed ? filing.storedPath : std::string(), levels, &failedDirectory);
     if (error == 0) {
         if (filing.indexAfterFlush) filing.indexAfterFlush();
         filing.indexAfterFlush = nullptr;
         return;
     }
     // Placed, but not known to be on stable storage: taken back out of the tree, with its
-    // text file, and answered as not stored.
+    // text file, and answered as not stored. Its levels are made, and flushed, again for
+    // the next object.
     filing.indexAfterFlush = nullptr;
     std::lock_guard<std::mutex> guard(filingLock());
-    platform::moveFile(filing.storedPath, received_.classDirectory + "/" + received_.fileName,
-                       false, false);
-    platform::moveFile(received_.targetDirectory + "/" + received_.textName,
-                       received_.classDirectory + "/" + received_.textName, false, false);
-    filing.reason = "cannot flush " + filing.storedPath + ": " + platform::errorText(error);
+    tree_.known.clear();
+    if (placed) {
+        platform::moveFile(filing.storedPath, received_.classDirectory + "/" + received_.fileName,
+                           false, false);
+        platform::moveFile(received_.targetDirectory + "/" + received_.textName,
+                           received_.classDirectory + "/" + received_.textName, false, false);
+    }
+    filing.reason = (failedDirectory.empty() ? "cannot flush " + filing.storedPath
+                                             : "cannot flush directory " + failedDirectory) +
+                    ": " + platform::errorText(error);
     filing.filed = false;
     filing.newFile = false;
     filing.status = FilingOutcome().status;

@@ -92,11 +92,9 @@ class StoreHandler : public ServiceHandler, public DimseServer {
     // Builds and creates the target directory; "" or the reason it cannot be made.
     std::string buildTargetDirectory();
     placement::MoveOutcome moveToTargetDirectory();
-    // SyncBeforeSuccess: flushes the directory levels newly made for this object
-    // (tree_.newLevels) and their parents; "" or the reason the object cannot count as stored.
-    std::string syncNewDirectories();
-    // SyncBeforeSuccess: flushes the object just filed (outside the filing lock); one that
-    // cannot be flushed goes back to the incoming area and is answered as not stored.
+    // SyncBeforeSuccess: flushes the object just filed and the directory levels made for
+    // it (outside the filing lock); one that cannot be flushed goes back to the incoming
+    // area and is answered as not stored.
     void flushFiledObject();
     // Queues the filed object for the forwarding destinations (before it is answered);
     // a queue that cannot be written turns the answer into a failure.

@@ -72,6 +72,8 @@ std::vector<SettingRow> makeSchema() {
              "a desktop notification when an association stored images"),
         flag("OpenImagesFolderMenu", "TRUE", nullptr, "the File menu opens the image tree"),
         flag("ShowFreeSpace", "TRUE", nullptr, "the status line shows the free space"),
+        flag("FitWindowToGrid", "TRUE", nullptr,
+             "the window opens wide enough for every Incoming Studies column, Patient Name first"),
         flag("BusyIndicator", "TRUE", nullptr,
              "the header's bar moves only while objects arrive; no timer runs while idle"),
         flag("PreviewsInBackground", "TRUE", nullptr,
