@@ -101,6 +101,8 @@ std::vector<SettingRow> makeSchema() {
              "postgresql://user@host:port/dbname: the index in PostgreSQL, shared by instances"),
         text("IndexDatabasePasswordFile", "file holding the password of IndexDatabase's user"),
         text("InstanceName", "this receiver's name in a shared index (default host-AEtitle)"),
+        {"InstanceAddress.", SettingKind::Family, nullptr, 0, kNoMinimum, kNoMaximum, nullptr,
+         "[AE@]host:port of another instance, asked to send what this one cannot read"},
         flag("StorageCommitment", "TRUE", nullptr,
              "answer storage commitment requests (N-ACTION) with N-EVENT-REPORT"),
         number("CommitmentRetryHours", 24, 1, 24 * 365,
