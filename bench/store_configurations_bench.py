@@ -7,8 +7,11 @@ The sender is bench/raw_store_sender (one association, each PDU in one write, a 
 microseconds of CPU per image), so that the receiver's time is what is measured. Each
 round sends 200 CT images of 512 x 512 over one association, then 4 x 100 at once over four
 (the absent and quiet settings get nThreads=4 for these: one association at a time would
-make the four senders wait in turn). Prints every figure as the median of the rounds, and
-each target as met or missed; exit status 0 unless an image was lost."""
+make the four senders wait in turn), and, for the example settings and the dcmjs-dimse SCP,
+4 senders x 25 associations of one image each, every association a study of its own (its
+directories are new: with SyncBeforeSuccess their flushes). Prints every figure as the
+median of the rounds, and each target as met or missed; exit status 0 unless an image was
+lost."""
 
 import os
 import shutil
@@ -16,6 +19,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -33,6 +37,7 @@ ROUNDS = int(os.environ.get("KELDRIN_BENCH_ROUNDS", "5"))
 SINGLE = int(os.environ.get("KELDRIN_BENCH_IMAGES", "200"))
 PARALLEL_SENDERS = 4
 PARALLEL = int(os.environ.get("KELDRIN_BENCH_PARALLEL_IMAGES", "100"))
+STUDIES = int(os.environ.get("KELDRIN_BENCH_STUDIES", "25"))  # associations per sender
 SIDE = 512
 OBJECT_BYTES = 524288 + 470  # the raw sender's data set: the pixels and its elements
 
@@ -74,9 +79,11 @@ def start_keldrin(work, kind, senders):
     return [exe, "--headless"], work, port, os.path.join(base, "DicomImages"), ".dcm"
 
 
-def run_round(cmd, cwd, port, senders, count, out_dir, suffix, trace=None):
+def run_round(cmd, cwd, port, senders, count, out_dir, suffix, trace=None, associations=1):
     """Starts the receiver, sends `senders` x `count` images at once, and times it until
-    every image is filed. Returns seconds, receiver CPU seconds, peak MB, stored."""
+    every image is filed. With `associations`, each sender sends that many associations of
+    `count` images one after the other, each a study of its own (new directories).
+    Returns seconds, receiver CPU seconds, peak MB, stored."""
     os.makedirs(out_dir, exist_ok=True)
     log = open(os.path.join(cwd, "receiver.log"), "w")
     if trace:
@@ -96,14 +103,25 @@ def run_round(cmd, cwd, port, senders, count, out_dir, suffix, trace=None):
         cpu_before = cpu_seconds(pid)
         threads_before = thread_times(pid)
         started = time.time()
-        procs = [subprocess.Popen([SENDER, str(port), str(count), str(SIDE), "KELDRIN",
-                                   "RAW%d" % n, str(n * 1000000)],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                 for n in range(senders)]
-        for p in procs:
-            p.wait(300)
+        def send(n, j):
+            # One accession (so one study directory) per association.
+            first = n * 1000000 if associations == 1 else (100 + n * associations + j) * 1000000
+            return subprocess.Popen([SENDER, str(port), str(count), str(SIDE), "KELDRIN",
+                                     "RAW%d" % n, str(first)],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def sender(n):
+            for j in range(associations):
+                send(n, j).wait(300)
+
+        threads = [threading.Thread(target=sender, args=(n,)) for n in range(senders)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        total = senders * count * associations
         deadline = time.time() + 60
-        while count_files(out_dir, suffix) < senders * count and time.time() < deadline:
+        while count_files(out_dir, suffix) < total and time.time() < deadline:
             time.sleep(0.005)
         seconds = time.time() - started
         stored = count_files(out_dir, suffix)
@@ -119,25 +137,24 @@ def run_round(cmd, cwd, port, senders, count, out_dir, suffix, trace=None):
         except subprocess.TimeoutExpired:
             receiver.kill()
         log.close()
-    return {"seconds": seconds, "cpu": cpu, "rss": rss, "stored": stored,
-            "images": senders * count}
+    return {"seconds": seconds, "cpu": cpu, "rss": rss, "stored": stored, "images": total}
 
 
-def keldrin_round(work, kind, senders, count, trace=None):
+def keldrin_round(work, kind, senders, count, trace=None, associations=1):
     cmd, cwd, port, out, suffix = start_keldrin(work, kind, senders)
     try:
-        return run_round(cmd, cwd, port, senders, count, out, suffix, trace)
+        return run_round(cmd, cwd, port, senders, count, out, suffix, trace, associations)
     finally:
         discard(work)
 
 
-def reference_round(work, senders, count):
+def reference_round(work, senders, count, associations=1):
     port = free_port()
     os.makedirs(work)
     out = os.path.join(work, "out")
     try:
         return run_round(["node", PEER, "scp", str(port), out], work, port, senders, count, out,
-                         ".raw")
+                         ".raw", associations=associations)
     finally:
         discard(work)
 
@@ -207,6 +224,12 @@ def main():
                     result = (reference_round(place, senders, count) if kind is None
                               else keldrin_round(place, kind, senders, count))
                     rows.setdefault((name, senders), []).append(result)
+            # New studies: every association makes its study and series directories.
+            for name, kind in ((CONFIGS[1][0], "example"), ("dcmjs-dimse SCP", None)):
+                place = os.path.join(work, "%s-studies-%d" % (kind or "dcmjs", r))
+                result = (reference_round(place, PARALLEL_SENDERS, 1, STUDIES) if kind is None
+                          else keldrin_round(place, kind, PARALLEL_SENDERS, 1, None, STUDIES))
+                rows.setdefault((name, "studies"), []).append(result)
         syscalls = syscalls_per_image(work)
 
         def figure(name, senders, key):
@@ -229,6 +252,10 @@ def main():
                 name, figure(name, 1, "seconds"), cpu_ms(name), rate(name, 1),
                 figure(name, PARALLEL_SENDERS, "seconds"), rate(name, PARALLEL_SENDERS),
                 rate(name, PARALLEL_SENDERS) / rate(name, 1)))
+        for name in (CONFIGS[1][0], "dcmjs-dimse SCP"):
+            print("%-34s %17.3f s for 4 senders x %d associations of one CT image, each a new "
+                  "study (%.0f images/s)" % (name, figure(name, "studies", "seconds"), STUDIES,
+                                             rate(name, "studies")))
         floor = [f for f in floors if f is not None]
         floor_ms = median([sum(f) for f in floor]) if floor else None
         if floor_ms is not None:

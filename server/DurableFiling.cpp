@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform.h"
 
 DirectoryFlushGroup::DirectoryFlushGroup(SyncDirectory sync) : sync_(std::move(sync)) {}
@@ -40,11 +42,46 @@ int DirectoryFlushGroup::flush(const std::string& path) {
 }
 
 int flushPlacedFile(const std::string& path) {
+    std::string failed;
+    return flushPlacedFile(path, {}, &failed);
+}
+
+int flushPlacedFile(const std::string& path, const std::vector<std::string>& newLevels,
+                    std::string* failedDirectory) {
     static DirectoryFlushGroup group(platform::syncDirectoryOf);
-    int fd = -1;
-    int error = platform::openForReading(path, &fd);
-    if (error != 0) return error;
-    error = platform::syncFile(fd);
-    ::close(fd);
-    return error != 0 ? error : group.flush(path);
+    failedDirectory->clear();
+    // The directories to flush, each once: the levels and their parents, then the file's.
+    std::vector<std::string> directories;
+    auto add = [&directories](const std::string& directory) {
+        if (!directory.empty() &&
+            std::find(directories.begin(), directories.end(), directory) == directories.end())
+            directories.push_back(directory);
+    };
+    for (const std::string& level : newLevels) {
+        const std::string::size_type slash = level.rfind('/');
+        if (slash != std::string::npos && slash > 0) add(level.substr(0, slash));
+        add(level);
+    }
+    if (!path.empty()) {
+        int fd = -1;
+        int error = platform::openForReading(path, &fd);
+        if (error != 0) return error;
+        error = platform::syncFile(fd);
+        ::close(fd);
+        if (error != 0) return error;
+        const std::string::size_type slash = path.rfind('/');
+        add(slash == std::string::npos ? std::string(".")
+            : slash == 0               ? std::string("/")
+                                       : path.substr(0, slash));
+    }
+    for (const std::string& directory : directories) {
+        // Its own entries, flushed through a name inside it (shared by the callers whose
+        // entries are in the same directory).
+        const int error = group.flush(directory + "/.");
+        if (error != 0) {
+            *failedDirectory = directory;
+            return error;
+        }
+    }
+    return 0;
 }

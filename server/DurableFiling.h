@@ -41,3 +41,9 @@ class DirectoryFlushGroup {
 // Flushes a placed file's data and (shared with every other caller in the process) the
 // directory entry that names it: 0 or an errno value.
 int flushPlacedFile(const std::string& path);
+// The same (nothing of a file when path is empty) together with the directory levels made
+// for it: each level and the directory that holds it, every directory once and shared as
+// above. 0, or the errno value with *failedDirectory the directory that could not be
+// flushed (empty when it was the file's data).
+int flushPlacedFile(const std::string& path, const std::vector<std::string>& newLevels,
+                    std::string* failedDirectory);

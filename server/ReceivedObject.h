@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "dcmdumplist.h"
 
@@ -23,6 +24,9 @@ struct FilingOutcome {
     // before the answer; then `indexAfterFlush` records it in the index.
     bool flushPending = false;
     std::function<void()> indexAfterFlush;
+    // SyncBeforeSuccess: the directory levels made (or first seen) for it, flushed with it
+    // after the filing lock, their flushes shared with the other associations'.
+    std::vector<std::string> newLevels;
 };
 
 struct ReceivedObject {

@@ -133,16 +133,14 @@ class RecordRowSink : public IncomingStudySink {
 
 StoreHandler::StoreHandler(ToolkitContext& kit, SettingsList& settings, const ServerLinks& links,
                            const ServerOptions& options, IncomingStudySink* grid,
-                           IndexKeeper& index, AssociationRecord& record,
-                           const DulAssociationParams& association)
+                           IndexKeeper& index, AssociationRecord& record)
     : kit_(kit),
       settings_(settings),
       links_(links),
       options_(options),
       grid_(grid),
       index_(index),
-      record_(record),
-      association_(association) {
+      record_(record) {
     if (grid_ != nullptr) rowRecord_ = std::make_unique<RecordRowSink>(*grid_);
     if (settings_.flag("PreviewsInBackground"))
         previews_ = std::make_unique<PreviewWorker>(settings_, links_.log);
@@ -168,6 +166,7 @@ void StoreHandler::drainPreviews() {
 void StoreHandler::log(const std::string& line) const { logLine(links_.log, line); }
 
 CONDITION StoreHandler::serve(const ServiceCall& call) {
+    association_ = call.params;
     MsgCStoreResp response{};
     return storeRequest(call.association, call.context, call.message, &response);
 }
@@ -200,7 +199,7 @@ CONDITION StoreHandler::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* resp
             self->kit_.cond->COND_TakeCondition(false);
         if ((*object)->oddLengthElements > 0) {
             self->log("(SimpleStorage::storeRequest): Object " + self->received_.instanceUID +
-                      " from " + self->association_.callingAPTitle + " has " +
+                      " from " + self->association_->callingAPTitle + " has " +
                       std::to_string((*object)->oddLengthElements) +
                       " value(s) of odd length; stored as received");
         }
@@ -215,7 +214,8 @@ CONDITION StoreHandler::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* resp
         }
         // The flushes wait for the disk outside the lock: associations filing at once
         // share them, and each answer still waits for its own object.
-        if (self->received_.filing.flushPending) self->flushFiledObject();
+        if (self->received_.filing.flushPending || !self->received_.filing.newLevels.empty())
+            self->flushFiledObject();
         if (self->received_.filing.filed && self->forwarder_) self->queueForForwarding();
         if (response != nullptr) {
             response->status = self->received_.filing.status;
@@ -285,7 +285,7 @@ void StoreHandler::showRecordCount() {
 void StoreHandler::logStoreFailure(const std::string& instanceUID, const std::string& reason) {
     if (record_.active()) record_.noteFailed(reason);
     log("(SimpleStorage::storeRequest): Object " + instanceUID + " from " +
-        association_.callingAPTitle + " not stored: " + reason);
+        association_->callingAPTitle + " not stored: " + reason);
 }
 
 CONDITION StoreHandler::storeRequest(DulAssociationKey** association,
@@ -354,7 +354,7 @@ CONDITION StoreHandler::storeRequest(DulAssociationKey** association,
         meta.transferSyntaxUID = context->acceptedTransferSyntax;
         meta.implementationClassUID = KELDRIN_IMPLEMENTATION_CLASS_UID;
         meta.implementationVersionName = serveroptions::kImplementationVersionName;
-        meta.sourceApplicationEntityTitle = aeTitleWithoutSpaces(association_.callingAPTitle);
+        meta.sourceApplicationEntityTitle = aeTitleWithoutSpaces(association_->callingAPTitle);
         head = dcmFileMetaBytes(meta);
     }
     const DcmTransferSyntax* syntax = dcmFindTransferSyntax(context->acceptedTransferSyntax);
@@ -535,10 +535,6 @@ FilingOutcome StoreHandler::fileReceivedObject() {
         return outcome;
     }
 
-    if (options_.syncBeforeSuccess) {
-        outcome.reason = syncNewDirectories();
-        if (!outcome.reason.empty()) return outcome;
-    }
     placement::MoveOutcome moved = moveToTargetDirectory();
     if (moved.kind == placement::MoveOutcome::Failed && !tree_.known.empty()) {
         // A directory taken for made may have gone: make the levels again and retry once.
@@ -562,27 +558,27 @@ FilingOutcome StoreHandler::fileReceivedObject() {
                  at = received_.targetDirectory.find('/', at + 1))
                 tree_.newLevels.push_back(received_.targetDirectory.substr(0, at));
             tree_.newLevels.push_back(received_.targetDirectory);
-            outcome.reason = syncNewDirectories();
-            if (!outcome.reason.empty()) return outcome;
         }
         placement::writeViewerNote(received_.targetDirectory);
         moved = moveToTargetDirectory();
     }
     switch (moved.kind) {
         case placement::MoveOutcome::Failed:
+            // Its levels are not flushed: they count as new for the next object again.
+            for (const std::string& level : tree_.newLevels) tree_.known.erase(level);
             outcome.reason = moved.reason;
             return outcome;
         case placement::MoveOutcome::Conflict:
             outcome.conflict = true;
             log("(SimpleStorage::storeRequest): Object " + received_.instanceUID + " from " +
-                association_.callingAPTitle + " differs from the one stored as " +
+                association_->callingAPTitle + " differs from the one stored as " +
                 received_.targetDirectory + "/" + received_.fileName +
                 "; the stored one is kept, the new one is kept as " + moved.storedPath);
             break;
         case placement::MoveOutcome::KeptConflict:
             outcome.conflict = true;
             log("(SimpleStorage::storeRequest): Object " + received_.instanceUID + " from " +
-                association_.callingAPTitle + " differs from the one stored as " +
+                association_->callingAPTitle + " differs from the one stored as " +
                 received_.targetDirectory + "/" + received_.fileName +
                 " and is the same as the copy kept as " + moved.storedPath +
                 "; it is not kept again");
@@ -602,6 +598,8 @@ FilingOutcome StoreHandler::fileReceivedObject() {
     outcome.status = MSG_K_SUCCESS_STATUS;
     outcome.storedPath = moved.storedPath;
     outcome.flushPending = moved.flushPending;
+    // SyncBeforeSuccess: the new levels are flushed with the object, after the filing lock.
+    if (options_.syncBeforeSuccess) outcome.newLevels.swap(tree_.newLevels);
     if (index_.index() != nullptr) {
         const std::string path = moved.storedPath.empty()
                                      ? received_.targetDirectory + "/" + received_.fileName
@@ -609,10 +607,10 @@ FilingOutcome StoreHandler::fileReceivedObject() {
         if (moved.flushPending) {
             // Recorded once the object is known to be durable.
             outcome.indexAfterFlush = [this, row, path, syntax = received_.transferSyntax] {
-                index_.record(row, path, syntax, association_.callingAPTitle);
+                index_.record(row, path, syntax, association_->callingAPTitle);
             };
         } else {
-            index_.record(row, path, received_.transferSyntax, association_.callingAPTitle);
+            index_.record(row, path, received_.transferSyntax, association_->callingAPTitle);
         }
     }
     return outcome;
@@ -676,15 +674,6 @@ std::string StoreHandler::buildTargetDirectory() {
     return failure;
 }
 
-std::string StoreHandler::syncNewDirectories() {
-    std::string failed;
-    const int error = placement::syncNewDirectories(tree_.newLevels, &failed);
-    tree_.newLevels.clear();
-    if (error == 0) return std::string();
-    tree_.known.clear();  // made again, and flushed, for the next object
-    return "cannot flush directory " + failed + ": " + platform::errorText(error);
-}
-
 placement::MoveOutcome StoreHandler::moveToTargetDirectory() {
     return placement::moveToTargetDirectory(
         received_.classDirectory, received_.targetDirectory, received_.fileName, received_.textName,
@@ -694,22 +683,33 @@ placement::MoveOutcome StoreHandler::moveToTargetDirectory() {
 
 void StoreHandler::flushFiledObject() {
     FilingOutcome& filing = received_.filing;
+    const bool placed = filing.flushPending;
     filing.flushPending = false;
-    const int error = flushPlacedFile(filing.storedPath);
+    std::vector<std::string> levels;
+    levels.swap(filing.newLevels);
+    std::string failedDirectory;
+    const int error =
+        flushPlacedFile(placed ? filing.storedPath : std::string(), levels, &failedDirectory);
     if (error == 0) {
         if (filing.indexAfterFlush) filing.indexAfterFlush();
         filing.indexAfterFlush = nullptr;
         return;
     }
     // Placed, but not known to be on stable storage: taken back out of the tree, with its
-    // text file, and answered as not stored.
+    // text file, and answered as not stored. Its levels are made, and flushed, again for
+    // the next object.
     filing.indexAfterFlush = nullptr;
     std::lock_guard<std::mutex> guard(filingLock());
-    platform::moveFile(filing.storedPath, received_.classDirectory + "/" + received_.fileName,
-                       false, false);
-    platform::moveFile(received_.targetDirectory + "/" + received_.textName,
-                       received_.classDirectory + "/" + received_.textName, false, false);
-    filing.reason = "cannot flush " + filing.storedPath + ": " + platform::errorText(error);
+    tree_.known.clear();
+    if (placed) {
+        platform::moveFile(filing.storedPath, received_.classDirectory + "/" + received_.fileName,
+                           false, false);
+        platform::moveFile(received_.targetDirectory + "/" + received_.textName,
+                           received_.classDirectory + "/" + received_.textName, false, false);
+    }
+    filing.reason = (failedDirectory.empty() ? "cannot flush " + filing.storedPath
+                                             : "cannot flush directory " + failedDirectory) +
+                    ": " + platform::errorText(error);
     filing.filed = false;
     filing.newFile = false;
     filing.status = FilingOutcome().status;
@@ -725,7 +725,7 @@ void StoreHandler::queueForForwarding() {
     object.instanceUID = received_.instanceUID;
     object.transferSyntax = received_.transferSyntax;
     object.modality = aeTitleWithoutSpaces(received_.modality);
-    object.callingTitle = aeTitleWithoutSpaces(association_.callingAPTitle);
+    object.callingTitle = aeTitleWithoutSpaces(association_->callingAPTitle);
     object.anonymized = received_.anonymized;
     std::string error;
     if (forwarder_->queue(object, &error)) return;

@@ -30,6 +30,7 @@
 #include <QScrollBar>
 #include <QSettings>
 #include <QStatusBar>
+#include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -74,6 +75,53 @@ const IncomingColumnLook kIncomingColumnTable[TTolvaneKeldrin::kIncomingColumns]
     {"Sex", 5},
     {"Referring Physician's Name", 17},
 };
+
+// FitWindowToGrid: what a cell of each column typically holds (by IncomingColumn); the
+// column is as wide as that or as its heading on at most kHeadingLines lines.
+const char* const kIncomingColumnSample[TTolvaneKeldrin::kIncomingColumns] = {
+    "Receiving",
+    "9999",
+    "US1993",
+    "12/30/2000 12:00:00 PM",
+    "12/30/2000 12:00:00 PM",
+    "0123456789",
+    "0123456789",
+    "",
+    "19991231",
+    "M",
+    "DOCTOR^JANE"};
+constexpr int kHeadingLines = 3;
+
+// Lines the words take when wrapped at width (a word wider than that: more than any).
+int wrappedLines(const QFontMetrics& metrics, const QStringList& words, int width) {
+    int lines = 1;
+    QString line;
+    for (const QString& word : words) {
+        const QString longer = line.isEmpty() ? word : line + ' ' + word;
+        if (metrics.horizontalAdvance(longer) <= width) {
+            line = longer;
+            continue;
+        }
+        if (metrics.horizontalAdvance(word) > width) return 1 << 20;
+        ++lines;
+        line = word;
+    }
+    return lines;
+}
+
+// The narrowest width at which the text, wrapped at its spaces, takes at most maxLines lines.
+int wrappedWidth(const QFontMetrics& metrics, const QString& text, int maxLines) {
+    const QStringList words = text.split(' ', Qt::SkipEmptyParts);
+    int best = metrics.horizontalAdvance(text);
+    // A line of the narrowest wrapping is a run of the words: each run's width is a candidate.
+    for (int first = 0; first < words.size(); ++first) {
+        for (int count = 1; first + count <= words.size(); ++count) {
+            const int width = metrics.horizontalAdvance(words.mid(first, count).join(' '));
+            if (width < best && wrappedLines(metrics, words, width) <= maxLines) best = width;
+        }
+    }
+    return best;
+}
 
 const char* const kCloseQuestion =
     "The ability to automatically receive DICOM files will stop when this program exits.  "
@@ -526,6 +574,9 @@ void TTolvaneKeldrin::placeOnScreen() {
                kDesignHeight + menuBar()->sizeHint().height() + statusBar()->sizeHint().height());
     keepLabelsWhole();
     size = size.expandedTo(minimumSize());
+    // FitWindowToGrid: wide enough for every column and a long patient name, and taller,
+    // as far as the screen allows.
+    if (fitsGrid_) size = size.expandedTo(QSize(naturalGridWidth(), kFitHeight));
     QScreen* screen = QGuiApplication::primaryScreen();
     if (screen == nullptr) {
         resize(size);
@@ -580,6 +631,42 @@ void TTolvaneKeldrin::saveLayout() {
     LayoutStore layout(shell_->settingsPath());
     layout.store.setValue("geometry", saveGeometry());
     layout.store.setValue("tab", pages_->tabText(pages_->currentIndex()));
+}
+
+void TTolvaneKeldrin::compactGridColumns(int padding) {
+    // Every column in a 1024-wide window: each as wide as its usual content or its heading
+    // on up to three lines, whichever is more; Patient Name comes first and takes what is
+    // left.
+    fitsGrid_ = true;
+    QHeaderView* header = grid_->horizontalHeader();
+    const QFontMetrics metrics(grid_->font());
+    const QFontMetrics headingMetrics(header->font());
+    // The Status cell also shows the row's thumbnail (see showRowPreviews).
+    const int thumbnail = qMax(16, grid_->verticalHeader()->defaultSectionSize() - 4) + 4;
+    for (int c = 0; c < kIncomingColumns; ++c) {
+        const QString heading = kIncomingColumnTable[c].heading;
+        int content = metrics.horizontalAdvance(kIncomingColumnSample[c]);
+        if (c == static_cast<int>(IncomingColumn::State)) content += thumbnail;
+        const int width = qMax(wrappedWidth(headingMetrics, heading, kHeadingLines), content);
+        gridBaseWidths_[c] = width + padding;
+        grid_->horizontalHeaderItem(c)->setTextAlignment(
+            Qt::Alignment::fromInt(int(Qt::AlignCenter) | int(Qt::TextWordWrap)));
+    }
+    // Wrapped headings: not cut short on one line, and room for their lines.
+    header->setTextElideMode(Qt::ElideNone);
+    header->setMinimumHeight(kHeadingLines * headingMetrics.height() + 8);
+    header->moveSection(header->visualIndex(static_cast<int>(IncomingColumn::PatientName)), 0);
+    if (QLayout* page = incomingTab_->layout()) page->setContentsMargins(4, 4, 4, 4);
+}
+
+int TTolvaneKeldrin::naturalGridWidth() const {
+    int width = 0;
+    for (int w : gridBaseWidths_) width += w;
+    // Room for a long name (30 letters), and the frames around the grid and its scroll bar.
+    const QFontMetrics metrics(grid_->font());
+    width += metrics.horizontalAdvance(QString(30, QLatin1Char('N'))) * 2 / 3;
+    const int frame = style()->pixelMetric(QStyle::PM_DefaultFrameWidth);
+    return width + 4 * frame + 8 + style()->pixelMetric(QStyle::PM_ScrollBarExtent);
 }
 
 void TTolvaneKeldrin::fitGridColumns() {
@@ -747,6 +834,7 @@ bool TTolvaneKeldrin::initThreads() {
         gridBaseWidths_.push_back(width);
     }
     grid_->setHorizontalHeaderLabels(headings);
+    if (settings_->flag("FitWindowToGrid")) compactGridColumns(padding);
     fitGridColumns();
     for (int r = 0; r < grid_->rowCount(); ++r) {
         for (int c = 0; c < kIncomingColumns; ++c) grid_->setItem(r, c, new QTableWidgetItem());
@@ -835,6 +923,14 @@ void TTolvaneKeldrin::showRowPreviews() {
     if (again) previewTimer_->start();
 }
 
+void TTolvaneKeldrin::setGridText(QTableWidgetItem* item, int column, const QString& text) {
+    item->setText(text);
+    // FitWindowToGrid: a name cut short in its narrower column is read whole in the tool tip.
+    if (fitsGrid_ && (column == static_cast<int>(IncomingColumn::PatientName) ||
+                      column == static_cast<int>(IncomingColumn::ReferringPhysician)))
+        item->setToolTip(text.trimmed());
+}
+
 void TTolvaneKeldrin::applyPendingCells() {
     QMutexLocker guard(&gridLock_);
     if (applyQueued_) showActivity();
@@ -842,7 +938,7 @@ void TTolvaneKeldrin::applyPendingCells() {
     for (const auto& cell : pendingRowCells_) {
         const int r = cell.first.first - 1, c = cell.first.second;
         if (r < grid_->rowCount() && c < grid_->columnCount() && grid_->item(r, c) != nullptr)
-            grid_->item(r, c)->setText(fromText(cell.second));
+            setGridText(grid_->item(r, c), c, fromText(cell.second));
     }
     pendingRowCells_.clear();
     bool studyChanged = false;
@@ -860,7 +956,7 @@ void TTolvaneKeldrin::applyPendingCells() {
         }
         // The grid has its columns only when the listener was started.
         if (c < grid_->columnCount() && grid_->rowCount() > 0 && grid_->item(0, c) != nullptr)
-            grid_->item(0, c)->setText(text);
+            setGridText(grid_->item(0, c), c, text);
     }
     if (studyChanged) updateTrayToolTip();
 }

@@ -33,6 +33,7 @@ class QPushButton;
 class QSystemTrayIcon;
 class QTabWidget;
 class QTableWidget;
+class QTableWidgetItem;
 class QTimer;
 class QUrl;
 class TAboutBox;
@@ -76,6 +77,8 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     static constexpr int kDesignHeight = 545;
     static constexpr int kMinimumPanelWidth = 438;
     static constexpr int kHeaderHeight = 128;
+    // FitWindowToGrid: the height the window opens at where the screen has room.
+    static constexpr int kFitHeight = 720;
     // The free space in the status line turns into a warning below this.
     static constexpr long long kLowFreeSpaceBytes = 1024LL * 1024 * 1024;
     static constexpr int kFreeSpaceSeconds = 30;
@@ -216,6 +219,12 @@ class TTolvaneKeldrin : public QMainWindow, public ShellHost, public IncomingStu
     void restoreLayout();
     void saveLayout();
     void fitGridColumns();
+    // FitWindowToGrid: columns as narrow as their contents and wrapped headings allow,
+    // Patient Name first; and the width they want with room for a long name.
+    void compactGridColumns(int padding);
+    int naturalGridWidth() const;
+    void setGridText(QTableWidgetItem* item, int column, const QString& text);
+    bool fitsGrid_ = false;
     void buildAnonymizationPages();
     void buildFieldsTab();
     void buildDatabaseTab();

@@ -106,3 +106,31 @@ TEST(DirectoryFlushGroup, PlacedFilesAreFlushed) {
     EXPECT_EQ(flushPlacedFile(dir + "/missing"), ENOENT);
     std::filesystem::remove_all(dir);
 }
+
+// The levels made for a file are flushed with it, each directory once; the one that could
+// not be flushed is named.
+TEST(DirectoryFlushGroup, NewLevelsAreFlushedWithTheFile) {
+    char pattern[] = "/tmp/keldrin-levels-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    std::filesystem::create_directories(dir + "/a/b");
+    if (FILE* f = std::fopen((dir + "/a/b/x.dcm").c_str(), "w")) std::fclose(f);
+    const struct {
+        const char* name;
+        std::string path;
+        std::vector<std::string> levels;
+        int error;
+        std::string failed;
+    } cases[] = {
+        {"file and levels", dir + "/a/b/x.dcm", {dir + "/a", dir + "/a/b"}, 0, ""},
+        {"levels alone", "", {dir + "/a", dir + "/a/b"}, 0, ""},
+        {"a level gone", dir + "/a/b/x.dcm", {dir + "/a", dir + "/gone"}, ENOENT, dir + "/gone"},
+        {"the file gone", dir + "/a/b/y.dcm", {dir + "/a"}, ENOENT, ""},
+    };
+    for (const auto& c : cases) {
+        std::string failed = "not set";
+        EXPECT_EQ(flushPlacedFile(c.path, c.levels, &failed), c.error) << c.name;
+        EXPECT_EQ(failed, c.failed) << c.name;
+    }
+    std::filesystem::remove_all(dir);
+}
