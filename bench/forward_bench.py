@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -47,11 +48,18 @@ def receive_seconds(paths, work, mode):
         settings["ForwardTo.BENCH"] = "BENCH@127.0.0.1:%d" % free_port()
     keldrin = Keldrin(settings).start()
     try:
-        started = time.time()
-        subprocess.run(["gdcmscu", "--store", "--call", AE_TITLE, "127.0.0.1",
-                        str(keldrin.port)] + paths, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=600)
-        answered = time.time() - started
+        os.sync()  # what the rounds before wrote is on disk: it is not written back meanwhile
+        started = time.perf_counter()
+        sender = subprocess.Popen(["gdcmscu", "--store", "--call", AE_TITLE, "127.0.0.1",
+                                   str(keldrin.port)] + paths, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        # A plain wait: with a time-out, Popen.wait polls every 50 ms, and the times would
+        # come in steps of 50 ms. The watchdog ends a sender that hangs.
+        watchdog = threading.Timer(600, sender.kill)
+        watchdog.start()
+        sender.wait()
+        watchdog.cancel()
+        answered = time.perf_counter() - started
         if scp is not None:
             deadline = time.time() + 300
             while len(scp.received()) < len(paths) and time.time() < deadline:
@@ -59,7 +67,7 @@ def receive_seconds(paths, work, mode):
             if len(scp.received()) < len(paths):
                 raise SystemExit("the destination did not get every image:\n" +
                                  keldrin.log()[-2000:])
-        return answered, time.time() - started
+        return answered, time.perf_counter() - started
     finally:
         keldrin.stop()
         keldrin.close()
@@ -67,19 +75,28 @@ def receive_seconds(paths, work, mode):
             scp.stop()
 
 
+MODES = ("no forwarding", "forwarding", "destination down")
+
+
 def main():
     work = tempfile.mkdtemp(prefix="keldrin-forward-bench-")
     try:
         paths = make(os.path.join(work, "images"))
+        # The modes take turns, round by round, so that a slower spell of the shared machine
+        # (or the write-back of the rounds before) falls on each of them alike.
+        times = {mode: [] for mode in MODES}
+        for _ in range(ROUNDS):
+            for mode in MODES:
+                times[mode].append(receive_seconds(paths, work, mode))
         medians = {}
-        for mode in ("no forwarding", "forwarding", "destination down"):
-            rounds = sorted(receive_seconds(paths, work, mode) for _ in range(ROUNDS))
+        for mode in MODES:
+            rounds = sorted(times[mode])
             medians[mode] = rounds[len(rounds) // 2][0]
-            print("%d CT 512 x 512, %s: received in %.2f s, done after %.2f s (rounds: %s)" % (
+            print("%d CT 512 x 512, %s: received in %.3f s, done after %.3f s (rounds: %s)" % (
                 COUNT, mode, medians[mode], rounds[len(rounds) // 2][1],
-                ", ".join("%.2f/%.2f" % t for t in rounds)))
+                ", ".join("%.3f/%.3f" % t for t in times[mode])))
         status = 0
-        for mode in ("forwarding", "destination down"):
+        for mode in MODES[1:]:
             ratio = medians[mode] / medians["no forwarding"]
             met = ratio <= RATIO_TARGET
             status |= 0 if met else 1

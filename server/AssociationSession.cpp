@@ -1,23 +1,656 @@
-// The command loop of an association: each command received, checked and handed to its
-// handler through the dispatch table, until the association is released, aborted or times
-// out.
-#include "CommandAnswers.h"
+#include "AssociationSession.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include "AssociationRecord.h"
 #include "CommitmentService.h"
-#include "EchoHandler.h"
 #include "IndexKeeper.h"
-#include "SimpleStorage.h"
+#include "MoveDestination.h"
+#include "ServerOptions.h"
+#include "ServiceHandler.h"
+#include "SimpleStoragePlacement.h"
+#include "StorageCommitment.h"
+#include "StoragePeers.h"
 #include "StoreHandler.h"
+#include "ToolkitContext.h"
 #include "condition.h"
+#include "dcmtransfer.h"
 #include "dulcond.h"
 #include "dulkeys.h"
 #include "dulprotocol.h"
 #include "dump.h"
+#include "incoming.h"
 #include "messages.h"
 #include "messagetransfer.h"
+#include "negotiation.h"
 #include "platform.h"
+#include "settings.h"
 #include "synchlog.h"
+#include "timestamp.h"
+#include "uid.h"
 
-bool SimpleStorage::receptionBrokeAssociation() const {
+namespace {
+
+// The peer's own IP address (never a name from the resolver, which the peer may control).
+std::string peerAddress(DulAssociationKey* association) {
+    if (association == nullptr || association->socket == DUL_NO_SOCKET) return std::string();
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(association->socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return std::string();
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET6) {
+        const auto& a6 = reinterpret_cast<const sockaddr_in6&>(address);
+        if (IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr))
+            inet_ntop(AF_INET, a6.sin6_addr.s6_addr + 12, text, sizeof text);
+        else
+            inet_ntop(AF_INET6, &a6.sin6_addr, text, sizeof text);
+    } else if (address.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text,
+                  sizeof text);
+    }
+    return text;
+}
+
+constexpr const char* kApplicationContextName = "1.2.840.10008.3.1.1.1";
+
+// The classes this server accepts besides the storage classes (whose one list is
+// placement's, which also names their directories): verification, and the Query/Retrieve
+// FIND, MOVE and GET classes of the three information models.
+const char* const kServiceClasses[] = {
+    "1.2.840.10008.1.1",           "1.2.840.10008.5.1.4.1.2.1.1", "1.2.840.10008.5.1.4.1.2.1.2",
+    "1.2.840.10008.5.1.4.1.2.1.3", "1.2.840.10008.5.1.4.1.2.2.1", "1.2.840.10008.5.1.4.1.2.2.2",
+    "1.2.840.10008.5.1.4.1.2.2.3", "1.2.840.10008.5.1.4.1.2.3.1", "1.2.840.10008.5.1.4.1.2.3.2",
+    "1.2.840.10008.5.1.4.1.2.3.3",
+};
+
+bool isQueryRetrieveClass(const char* uid) {
+    return std::strncmp(uid, "1.2.840.10008.5.1.4.1.2.", 24) == 0;
+}
+
+bool supportedClass(const char* uid) {
+    if (placement::classDirectoryName(uid) != nullptr) return true;  // a storage class
+    for (const char* supported : kServiceClasses) {
+        if (std::strcmp(uid, supported) == 0) return true;
+    }
+    return false;
+}
+
+const char* roleName(int role) {
+    switch (role) {
+        case RoleDefault:
+            return "Default";
+        case RoleSCU:
+            return "SCU";
+        case RoleSCP:
+            return "SCP";
+        case RoleBoth:
+            return "SCUSCP";
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+AssociationSession::AssociationSession(ToolkitContext& kit, SettingsList& settings,
+                                       const ServerLinks& links, const ServerOptions& options,
+                                       IncomingStudySink* grid, AssociationRecord& record,
+                                       IndexKeeper& index, StoreHandler& store,
+                                       CommitmentService& commitments, ServiceDispatch& dispatch)
+    : kit_(kit),
+      settings_(settings),
+      links_(links),
+      options_(options),
+      grid_(grid),
+      record_(record),
+      index_(index),
+      store_(store),
+      commitments_(commitments),
+      dispatch_(dispatch),
+      answers_(kit, links.log) {}
+
+AssociationSession::~AssociationSession() {
+    if (state_.association != nullptr) kit_.dul->DUL_DropAssociation(&state_.association);
+    kit_.dul->DUL_FreeParameterLists(&state_.params);
+    if (state_.network != nullptr) kit_.dul->DUL_DropNetwork(&state_.network);
+}
+
+void AssociationSession::Log(const std::string& line) const { logLine(links_.log, line); }
+
+void AssociationSession::reportConditions() { kit_.cond->COND_ReportConditions(); }
+
+CONDITION AssociationSession::receiveRequest() {
+    state_.drop = false;
+    std::memset(&state_.params, 0, sizeof state_.params);
+    state_.params.maxPDU = options_.maxPDU;
+    dulCopyField(state_.params.acceptorImplementationClassUID, KELDRIN_IMPLEMENTATION_CLASS_UID);
+    dulCopyField(state_.params.acceptorImplementationVersionName,
+                 serveroptions::kImplementationVersionName);
+
+    const CONDITION cond = kit_.dul->DUL_ReceiveAssociationRQ(&state_.network, WaitUnbounded,
+                                                              &state_.params, &state_.association);
+    if (cond == DulStopped) {
+        dropAssociation();
+        kit_.cond->COND_TakeCondition(true);
+        return cond;
+    }
+    state_.process = true;
+    if (cond != DulNormal) {
+        reportConditions();
+        state_.process = false;
+        if (cond == DulUnsupportedProtocol) {
+            state_.lastCondition = APP_NORMAL;
+        } else if (state_.network == nullptr ||
+                   (state_.network->listenSocket == DUL_NO_SOCKET &&
+                    state_.network->tlsListenSocket == DUL_NO_SOCKET)) {
+            // The listening socket itself failed: the listener thread sets the network
+            // up anew.
+            Log("(SimpleStorage::ProcessThread): The listening socket failed; the network "
+                "is set up again");
+            state_.lastCondition = cond;
+        } else {
+            // Whatever a peer sends ends only its own connection; peers waiting behind it
+            // are served next.
+            Log("(SimpleStorage::ProcessThread): Association request refused or not "
+                "received; connection closed");
+            if (state_.association == nullptr || state_.association->socket == DUL_NO_SOCKET) {
+                // No connection to blame (too many open files, for example): do not spin.
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            state_.lastCondition = APP_NORMAL;
+        }
+    } else if (state_.params.applicationContextName[0] == '\0') {
+        // Closed, aborted, silent or another PDU before any A-ASSOCIATE-RQ; what the upper
+        // layer found (an unrecognised PDU, say) is on the stack.
+        if (ConditionClass::depth() > 0) reportConditions();
+        Log("(SimpleStorage::ProcessThread): Connection ended before an association "
+            "request; dropped");
+        state_.process = false;
+        state_.lastCondition = APP_NORMAL;
+    }
+    return cond;
+}
+
+bool AssociationSession::negotiate() {
+    if (state_.process) {
+        state_.lastCondition = checkAssociation();
+        if (CONDITION_Severity(state_.lastCondition) == SEV_ERROR) {
+            state_.process = false;
+            Log("(SimpleStorage::ProcessThread): Incorrect Association Request");
+            reportConditions();
+            logRefused(state_.reject.reason == 2   ? "application context not supported"
+                       : state_.reject.reason == 3 ? "calling AE title not recognised"
+                       : state_.reject.reason == 7 ? "called AE title not recognised"
+                                                   : "incorrect association request");
+            if (kit_.dul->DUL_RejectAssociationRQ(&state_.association, &state_.reject) !=
+                DulNormal) {
+                Log("(SimpleStorage::ProcessThread): Unable to cleanly reject Association");
+                reportConditions();
+            }
+            // The rejection ends this association only.
+            state_.lastCondition = APP_NORMAL;
+        } else if (CONDITION_Severity(state_.lastCondition) != SEV_SUCC) {
+            reportConditions();
+        }
+    }
+
+    if (state_.process) {
+        std::string why;
+        if (!storagePeerAllowed(&why)) {
+            // One line; the peer learns it from the A-ASSOCIATE-RJ (rejected-permanent,
+            // service user, calling AE title not recognised).
+            state_.process = false;
+            Log("(SimpleStorage::ProcessThread): Association from \"" +
+                aeTitleWithoutSpaces(state_.params.callingAPTitle) + "\" at " +
+                storagePeerAddress() + " refused: " + why);
+            logRefused(why);
+            state_.reject = {DUL_REJECT_PERMANENT, 1, 3};
+            if (kit_.dul->DUL_RejectAssociationRQ(&state_.association, &state_.reject) != DulNormal)
+                reportConditions();
+        }
+    }
+
+    if (!state_.process) return false;
+    if (options_.debug) {
+        Log("(SimpleStorage::ProcessThread): Application is about to accept an "
+            "association.  ");
+        Log("(SimpleStorage::ProcessThread): The association parameters follow, which are "
+            "before the app has decided which presentation contexts to accept.");
+        DUL_DumpParams(&state_.params);
+    }
+    decidePresentationContexts();
+    if (options_.debug) {
+        Log("(SimpleStorage::ProcessThread): Supported classes: " +
+            std::to_string(state_.acceptedCount));
+        Log("(SimpleStorage::ProcessThread): Application has now decided which "
+            "presentation contexts to accept.");
+        Log("(SimpleStorage::ProcessThread): Association parameters now look like this.");
+        DUL_DumpParams(&state_.params);
+    }
+    if (state_.drop) {
+        dropAssociation();
+        reportConditions();
+        return false;
+    }
+    if (kit_.dul->DUL_AcknowledgeAssociationRQ(&state_.association, &state_.params) != DulNormal) {
+        // The A-ASSOCIATE-AC could not be sent: the peer is gone; only this
+        // association ends.
+        reportConditions();
+        Log("(SimpleStorage::ProcessThread): Unable to acknowledge the association; "
+            "dropped");
+        return false;
+    }
+    if (options_.debug) DUL_DumpParams(&state_.params);
+    state_.lastCondition = APP_NORMAL;
+    return true;
+}
+
+void AssociationSession::serve() {
+    startRecord();
+    serviceRequests(&state_.network, &state_.association, &state_.params);
+}
+
+void AssociationSession::takeOver(AssociationSession& from) {
+    // The association and its contexts move here.
+    state_.association = from.state_.association;
+    from.state_.association = nullptr;
+    state_.params = from.state_.params;
+    from.state_.params.requestedPresentationContexts = nullptr;
+    from.state_.params.acceptedPresentationContexts = nullptr;
+    state_.network = from.state_.network;  // for sub-associations; the network outlives the slots
+}
+
+void AssociationSession::serveHandedOver() {
+    serve();
+    dropAssociation();
+    kit_.dul->DUL_FreeParameterLists(&state_.params);
+    state_.network = nullptr;  // the listener's
+    endAssociationConditions();
+    endAssociation();
+}
+
+void AssociationSession::finish() {
+    dropAssociation();
+    kit_.dul->DUL_FreeParameterLists(&state_.params);
+    endAssociationConditions();
+    endAssociation();
+}
+
+void AssociationSession::startRecord() {
+    if (!options_.associationSummary) return;
+    record_.start(aeTitleWithoutSpaces(state_.params.callingAPTitle), storagePeerAddress());
+    store_.startAssociation();
+}
+
+void AssociationSession::logRefused(const std::string& why) {
+    if (!options_.associationSummary) return;
+    Log(AssociationRecord::refusedLine(defaultTimeStamp(),
+                                       aeTitleWithoutSpaces(state_.params.callingAPTitle),
+                                       storagePeerAddress(), why));
+}
+
+void AssociationSession::endAssociation() {
+    index_.flush();
+    if (!options_.associationSummary) {
+        Log("  Finished Writing Files!!!!");
+        Log("All images are now available for viewing.");
+        Log(" ");
+    } else if (record_.active()) {
+        // Whatever failed is said; "available" only when every object was stored.
+        if (record_.stored() > 0 && record_.failed() == 0)
+            Log("All images are now available for viewing.");
+        AssociationOutcome outcome;
+        outcome.stored = record_.stored();
+        outcome.failed = record_.failed();
+        outcome.firstFailure = record_.firstFailure();
+        outcome.callingAE = record_.callingAE();
+        if (!record_.patients().empty()) outcome.patient = record_.patients().front();
+        outcome.endTime = defaultTimeStamp();
+        Log(record_.endLine(outcome.endTime));
+        if (grid_ != nullptr) grid_->AssociationRecorded(outcome);
+        return;
+    }
+    if (grid_ != nullptr) grid_->AssociationEnded();
+}
+
+bool AssociationSession::expectedEndCondition(CONDITION condition) {
+    return condition == SrvPeerRequestedRelease || condition == SrvPeerAborted ||
+           condition == DulPeerAborted || condition == DulPeerRequestedRelease;
+}
+
+void AssociationSession::endAssociationConditions() {
+    // What is left belongs to the association just ended: the way it ended (a release, the
+    // peer's abort) is dropped, anything else is reported now, so that the next
+    // association starts with an empty stack.
+    for (int i = 0; i < ConditionClass::depth(); ++i) {
+        if (!expectedEndCondition(ConditionClass::conditionAt(i))) {
+            reportConditions();
+            return;
+        }
+    }
+    kit_.cond->COND_TakeCondition(true);
+}
+
+void AssociationSession::dropAssociation() {
+    if (state_.association != nullptr) kit_.dul->DUL_DropAssociation(&state_.association);
+}
+
+CONDITION AssociationSession::checkAssociation() {
+    bool failed = false;
+    if (std::strcmp(state_.params.applicationContextName, kApplicationContextName) != 0) {
+        state_.reject = {DUL_REJECT_PERMANENT, 1, 2};
+        kit_.cond->COND_PushCondition(
+            APP_ILLEGALSERVICEPARAMETER, "APP Illegal service parameter (name %s, value %s)",
+            "Application Context Name", state_.params.applicationContextName);
+        failed = true;
+    }
+    if (state_.params.requesterImplementationClassUID[0] == '\0') {
+        state_.reject = {DUL_REJECT_PERMANENT, 1, 1};
+        kit_.cond->COND_PushCondition(APP_MISSINGSERVICEPARAMETER,
+                                      "APP The %s parameter is missing",
+                                      "Requestor's ImplementationClassUID");
+        failed = true;
+    }
+    if (aeTitleWithoutSpaces(state_.params.callingAPTitle).empty()) {
+        // A title of spaces names nobody.
+        state_.reject = {DUL_REJECT_PERMANENT, 1, 3};
+        kit_.cond->COND_PushCondition(APP_ILLEGALSERVICEPARAMETER,
+                                      "APP Illegal service parameter (name %s, value %s)",
+                                      "Calling AE Title", state_.params.callingAPTitle);
+        failed = true;
+    }
+    if (options_.checkCalledAETitle && !aeTitleWithoutSpaces(options_.aeTitle).empty() &&
+        aeTitleWithoutSpaces(state_.params.calledAPTitle) !=
+            aeTitleWithoutSpaces(options_.aeTitle)) {
+        state_.reject = {DUL_REJECT_PERMANENT, 1, 7};
+        Log("(SimpleStorage::ProcessThread): Called AE title \"" +
+            std::string(state_.params.calledAPTitle) + "\" from \"" + state_.params.callingAPTitle +
+            "\" at " + state_.params.callingPresentationAddress +
+            " is not this receiver's AE title \"" + aeTitleWithoutSpaces(options_.aeTitle) + "\"");
+        kit_.cond->COND_PushCondition(APP_ILLEGALSERVICEPARAMETER,
+                                      "APP Illegal service parameter (name %s, value %s)",
+                                      "Called AE Title", state_.params.calledAPTitle);
+        failed = true;
+    }
+    if (!failed) return APP_NORMAL;
+    // Error severity: a failed check rejects the association with the parameters above.
+    return kit_.cond->COND_PushCondition(APP_PARAMETERFAILURE,
+                                         "APP One or more service parameters were incorrect");
+}
+
+void AssociationSession::decidePresentationContexts() {
+    state_.acceptedCount = 0;
+    // Stored query/retrieve hands out patient data: only the listed peers get its contexts.
+    std::string refusal;
+    const bool queryAllowed = queryRetrieveAllowed(&refusal);
+    bool refusalLogged = false;
+    bool seen[256] = {};  // context IDs met so far
+    LIST_ForEach<DulPresentationContext>(
+        state_.params.requestedPresentationContexts, [&](DulPresentationContext* requested) {
+            state_.role =
+                (requested->proposedSCRole == RoleSCU || requested->proposedSCRole == RoleBoth)
+                    ? RoleSCU
+                    : RoleDefault;
+            // A requester that retrieves with C-GET takes the objects as the SCP of their
+            // storage classes: the role it proposes for a storage class is accepted as it is.
+            if ((requested->proposedSCRole == RoleSCP || requested->proposedSCRole == RoleBoth) &&
+                placement::classDirectoryName(requested->abstractSyntax) != nullptr)
+                state_.role = requested->proposedSCRole;
+            // A context ID is odd and names one context: an even one, and each repeat of
+            // one, is refused for that context alone (result 1); the first keeps its answer.
+            const uint8_t id = requested->presentationContextID;
+            const bool repeated = seen[id];
+            seen[id] = true;
+            if (repeated || id % 2 == 0) {
+                Log("(SimpleStorage::ProcessThread): Refused presentation context " +
+                    std::to_string(id) + " from " +
+                    aeTitleWithoutSpaces(state_.params.callingAPTitle) + ": " +
+                    (repeated ? "its ID names an earlier context of the request already"
+                              : "its ID is even (context IDs are odd)"));
+                if (kit_.srv1->SRV_RejectServiceClass(requested, DUL_PRESENTATION_USER_REJECT,
+                                                      &state_.params) != SrvNormal)
+                    state_.drop = true;
+            } else if (!queryAllowed && isQueryRetrieveClass(requested->abstractSyntax)) {
+                if (!refusalLogged)
+                    Log("(SimpleStorage::ProcessThread): Query/Retrieve refused to \"" +
+                        aeTitleWithoutSpaces(state_.params.callingAPTitle) + "\": " + refusal);
+                refusalLogged = true;
+                if (kit_.srv1->SRV_RejectServiceClass(requested, DUL_PRESENTATION_USER_REJECT,
+                                                      &state_.params) != SrvNormal)
+                    state_.drop = true;
+            } else if (supportedClass(requested->abstractSyntax) ||
+                       (options_.storageCommitment &&
+                        std::strcmp(requested->abstractSyntax, commitment::kPushModelClass) == 0)) {
+                if (kit_.srv1->SRV_AcceptServiceClass(requested, state_.role, &state_.params) ==
+                    SrvNormal) {
+                    ++state_.acceptedCount;
+                    answerExtendedNegotiation(requested);
+                } else {
+                    Log(std::string(
+                            "(SimpleStorage::ProcessThread): SRV Facility rejected SOP Class: ") +
+                        requested->abstractSyntax);
+                    reportConditions();
+                    explainRefusal(requested, true);
+                }
+            } else {
+                Log(std::string("(SimpleStorage::ProcessThread): Simple server rejects SOP Class "
+                                "with UID: ") +
+                    requested->abstractSyntax);
+                dumpUIDDescription(requested->abstractSyntax);
+                explainRefusal(requested, false);
+                // A class this receiver does not serve: "abstract syntax not supported"
+                // (result 3); result 1 stays for the peers that are refused a class it has.
+                if (kit_.srv1->SRV_RejectServiceClass(requested,
+                                                      DUL_PRESENTATION_ABSTRACT_SYNTAX_UNSUPPORTED,
+                                                      &state_.params) != SrvNormal) {
+                    state_.drop = true;
+                }
+            }
+        });
+}
+
+void AssociationSession::answerExtendedNegotiation(const DulPresentationContext* requested) {
+    // Only C-FIND of the three query/retrieve models, only from the index, and only when
+    // the settings allow it: byte 0 relational queries, byte 2 fuzzy semantic matching of
+    // person names; date-time matching (byte 1) and time zones (byte 3) are answered "no".
+    const char* uid = requested->abstractSyntax;
+    const size_t n = std::strlen(uid);
+    if (!options_.queryExtendedNegotiation || !options_.storedQueryRetrieve ||
+        requested->proposedExtendedLength == 0 || !isQueryRetrieveClass(uid) || n < 2 ||
+        std::strcmp(uid + n - 2, ".1") != 0)
+        return;
+    DulPresentationContext* accepted =
+        static_cast<DulPresentationContext*>(LIST_Last(state_.params.acceptedPresentationContexts));
+    if (accepted == nullptr ||
+        accepted->presentationContextID != requested->presentationContextID ||
+        accepted->result != DUL_PRESENTATION_ACCEPT)
+        return;
+    const uint8_t length = std::min<uint8_t>(requested->proposedExtendedLength, 4);
+    std::memset(accepted->acceptedExtended, 0, sizeof accepted->acceptedExtended);
+    accepted->acceptedExtended[0] = requested->proposedExtended[0] == 1 ? 1 : 0;
+    // Names are folded in the local index only: with a shared one (IndexDatabase) fuzzy
+    // matching is answered "no".
+    if (length > 2 && settings_.value("IndexDatabase").empty())
+        accepted->acceptedExtended[2] = requested->proposedExtended[2] == 1 ? 1 : 0;
+    accepted->acceptedExtendedLength = length;
+    Log(std::string("(SimpleStorage::ProcessThread): Extended negotiation for ") + uid +
+        ": relational queries " + (accepted->acceptedExtended[0] ? "accepted" : "not accepted") +
+        ", fuzzy semantic matching " +
+        (accepted->acceptedExtended[2] ? "accepted" : "not accepted"));
+}
+
+void AssociationSession::explainRefusal(const DulPresentationContext* requested,
+                                        bool classSupported) {
+    UidRecord record{};
+    std::string className = "unknown SOP class";
+    if (kit_.uid->UID_Lookup(requested->abstractSyntax, &record) == UID_NORMAL) {
+        className = record.description;
+    } else {
+        kit_.cond->COND_TakeCondition(false);
+    }
+    std::string proposed;
+    std::string storable;  // the first proposed syntax this receiver can store
+    if (requested->proposedTransferSyntaxes != nullptr) {
+        for (LstNode* node = requested->proposedTransferSyntaxes->head; node != nullptr;
+             node = node->next) {
+            const char* uid = static_cast<DulTransferSyntaxItem*>(node)->transferSyntax;
+            proposed += (proposed.empty() ? "" : ", ") + dcmTransferSyntaxText(uid);
+            if (storable.empty() && dcmFindTransferSyntax(uid) != nullptr) storable = uid;
+        }
+    }
+    std::string accepted;
+    for (const std::string& uid : kit_.srv1->acceptableTransferSyntaxes(requested->abstractSyntax))
+        accepted += (accepted.empty() ? "" : ", ") + dcmTransferSyntaxText(uid.c_str());
+
+    std::string why;
+    if (!classSupported) {
+        why = "this receiver does not take that SOP class; no setting accepts it";
+    } else if (kit_.srv1->acceptableTransferSyntaxes(requested->abstractSyntax) !=
+               options_.transferSyntaxes) {
+        why = "accepted here in " + accepted + " only; no setting changes that";
+    } else if (storable.empty()) {
+        why =
+            "this receiver cannot store the proposed transfer syntaxes, so no setting "
+            "accepts it";
+    } else {
+        why = "accepted here: " + accepted + "; it would be accepted with " + storable +
+              " in TransferSyntaxes";
+        if (storable != DCM_IMPLICIT_LITTLE_ENDIAN && !options_.writePart10)
+            why += " and WritePart10=TRUE";
+    }
+    Log("(SimpleStorage::ProcessThread): Refused presentation context " +
+        std::to_string(requested->presentationContextID) + " from " +
+        aeTitleWithoutSpaces(state_.params.callingAPTitle) + ": " + className + " (" +
+        requested->abstractSyntax + ") proposed in " + (proposed.empty() ? "nothing" : proposed) +
+        "; " + why);
+}
+
+void AssociationSession::dump_uid(const char* uid) {
+    if (uid == nullptr || uid[0] == '\0') {
+        Log("(SimpleStorage::dump_uid): No UID");
+        return;
+    }
+    UidRecord record{};
+    if (kit_.uid->UID_Lookup(uid, &record) == UID_NORMAL) {
+        Log(std::string("(SimpleStorage::dump_uid): ") + record.description + ", " +
+            record.originator);
+    } else {
+        kit_.cond->COND_TakeCondition(false);
+        Log("(SimpleStorage::dump_uid): Unknown UID");
+    }
+}
+
+void AssociationSession::dumpUIDDescription(const char* uid) {
+    UidRecord record{};
+    if (kit_.uid->UID_Lookup(uid, &record) != UID_NORMAL) {
+        kit_.cond->COND_TakeCondition(false);
+        dulCopyField(record.description, "UID Not Found");
+        dulCopyField(record.originator, "NONE");
+    }
+    Log(std::string("(SimpleStorage::dumpUIDDescription):    UID Description: ") +
+        record.description);
+    Log(std::string("(SimpleStorage::dumpUIDDescription):    UID Originator:  ") +
+        record.originator);
+}
+
+void AssociationSession::DUL_DumpParams(DulAssociationParams* params) {
+    const std::string head = "(SimpleStorage::DUL_DumpParams):";
+    Log(head + "APP CTX NAME:  " + params->applicationContextName);
+    dump_uid(params->applicationContextName);
+    Log(head + "AP TITLE:      " + params->callingAPTitle);
+    Log(head + "AP TITLE:      " + params->calledAPTitle);
+    Log(head + "AP TITLE:      " + params->respondingAPTitle);
+    Log(head + "MAX PDU:       " + std::to_string(params->maxPDU));
+    Log(head + "Peer MAX PDU:  " + std::to_string(params->peerMaxPDU));
+    Log(head + "PRES ADDR:     " + params->callingPresentationAddress);
+    Log(head + "PRES ADDR:     " + params->calledPresentationAddress);
+    Log(head + "REQ IMP UID:   " + params->requesterImplementationClassUID);
+    dump_uid(params->requesterImplementationClassUID);
+    Log(head + "REQ VERSION:   " + params->requesterImplementationVersionName);
+    Log(head + "ACC IMP UID:   " + params->acceptorImplementationClassUID);
+    dump_uid(params->acceptorImplementationClassUID);
+    Log(head + "ACC VERSION:   " + params->acceptorImplementationVersionName);
+    Log(head + "Requested Presentation Ctx");
+    dump_presentation_ctx(params->requestedPresentationContexts);
+    Log(head + "Accepted Presentation Ctx");
+    dump_presentation_ctx(params->acceptedPresentationContexts);
+}
+
+void AssociationSession::dump_presentation_ctx(LST_HEAD list) {
+    if (list == nullptr || LIST_Size(list) == 0) return;
+    const std::string head = "(SimpleStorage::dump_presentation_ctx):";
+    // Walk by links so that the list's current position stays where its owner left it.
+    for (LstNode* node = list->head; node != nullptr; node = node->next) {
+        auto* ctx = static_cast<DulPresentationContext*>(node);
+        Log(head + " Context ID:           " + std::to_string(ctx->presentationContextID));
+        Log(head + " Abstract Syntax:      " + ctx->abstractSyntax);
+        dump_uid(ctx->abstractSyntax);
+        Log(head + " Result field:         " + std::to_string(ctx->result));
+        if (const char* name = roleName(ctx->proposedSCRole)) {
+            Log(head + "  Proposed SCU/SCP Role:  " + name);
+        }
+        if (const char* name = roleName(ctx->acceptedSCRole)) {
+            Log(head + "   Accepted SCU/SCP Role:  " + name);
+        }
+        Log(head + "   Proposed Xfer Syntax(es)");
+        if (ctx->proposedTransferSyntaxes != nullptr) {
+            for (LstNode* ts = ctx->proposedTransferSyntaxes->head; ts != nullptr; ts = ts->next) {
+                const char* syntax = static_cast<DulTransferSyntaxItem*>(ts)->transferSyntax;
+                Log(head + "               " + syntax);
+                dump_uid(syntax);
+            }
+        }
+        Log(head + " Accepted Xfer Syntax: " + ctx->acceptedTransferSyntax);
+        dump_uid(ctx->acceptedTransferSyntax);
+    }
+}
+
+bool AssociationSession::storagePeerAllowed(std::string* reason) const {
+    const std::string list = settings_.value("StoragePeers");
+    if (list.empty()) return true;  // everyone, as without the setting
+    const std::string commonName =
+        state_.association != nullptr ? state_.association->peerCommonName : "";
+    return storagePeerListed(list, state_.params.callingAPTitle, storagePeerAddress(), commonName,
+                             reason);
+}
+
+std::string AssociationSession::storagePeerAddress() const {
+    return state_.association != nullptr ? state_.association->peerAddress : std::string();
+}
+
+bool AssociationSession::queryRetrieveAllowed(std::string* reason) const {
+    if (!options_.storedQueryRetrieve) return true;
+    const std::string calling = aeTitleWithoutSpaces(state_.params.callingAPTitle);
+    const std::string address = peerAddress(state_.association);
+    std::stringstream entries(settings_.value("QueryRetrievePeers"));
+    std::string entry;
+    bool listed = false;
+    while (std::getline(entries, entry, ',')) {
+        entry = aeTitleWithoutSpaces(entry);
+        const auto at = entry.find('@');
+        const std::string title = at == std::string::npos ? entry : entry.substr(0, at);
+        if (title.empty() || title != calling) continue;
+        listed = true;
+        if (at == std::string::npos || entry.substr(at + 1) == address) return true;
+    }
+    if (listed)
+        *reason = "listed in QueryRetrievePeers, but not from address " + address;
+    else if (settings_.value("QueryRetrievePeers").empty())
+        *reason = "QueryRetrievePeers lists no peer";
+    else
+        *reason = "not in QueryRetrievePeers";
+    return false;
+}
+
+bool AssociationSession::receptionBrokeAssociation() const {
     for (int i = 0; i < ConditionClass::depth(); ++i) {
         CONDITION c = ConditionClass::conditionAt(i);
         if (CONDITION_Facility(c) == FAC_DUL || c == SrvReadPDVFailed || c == SrvUnexpectedPCID ||
@@ -28,12 +661,13 @@ bool SimpleStorage::receptionBrokeAssociation() const {
     return false;
 }
 
-CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociationKey** association,
-                                         DulAssociationParams* params) {
+CONDITION AssociationSession::serviceRequests(DulNetworkKey** network,
+                                              DulAssociationKey** association,
+                                              DulAssociationParams* params) {
     CONDITION result = SrvNormal;
     // The association's files are made, moved and flushed through directory handles kept
     // while it lasts: one path walk per directory, not several per object.
-    const platform::KeptDirectories::Use keptDirectories(store_->keptDirectories());
+    const platform::KeptDirectories::Use keptDirectories(store_.keptDirectories());
     bool goOn = true;
     while (goOn && CONDITION_Severity(result) != SEV_ERROR) {
         uint8_t contextID = 0;
@@ -41,20 +675,20 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
         MsgHeader* message = nullptr;
         SrvRefusedCommand refused;
         // A storage commitment report is due once the requester stays silent a moment.
-        const bool reportDue = commitments_->reportDue();
+        const bool reportDue = commitments_.reportDue();
         CONDITION cond = kit_.service->SRV_ReceiveCommand(
             association, params, WaitBounded,
             reportDue ? CommitmentService::kGraceSeconds : options_.associationTimeout, &contextID,
             nullptr, &messageType, &message, &refused);
         if (cond == SrvReadTimeout && reportDue) {
             kit_.cond->COND_TakeCondition(true);
-            commitments_->sendDueReports(association, params);
+            commitments_.sendDueReports(association, params);
             goOn = associationUsable(*association);
         } else if (cond == SrvPeerRequestedRelease) {
             goOn = false;
             result = cond;
             // Once the release is answered, the index holds every object of the association.
-            indexing_->flush();
+            index_.flush();
             kit_.dul->DUL_AcknowledgeRelease(association);
         } else if (cond == SrvPeerAborted) {
             goOn = false;
@@ -139,24 +773,21 @@ CONDITION SimpleStorage::serviceRequests(DulNetworkKey** network, DulAssociation
     if (CONDITION_Severity(result) == SEV_ERROR && *association != nullptr &&
         (*association)->socket != DUL_NO_SOCKET)
         kit_.abortAssociation(association);
-    commitments_->afterAssociation();
+    commitments_.afterAssociation();
     return result;
 }
 
-CONDITION SimpleStorage::serviceThisCommand(DulNetworkKey** network,
-                                            DulAssociationKey** association,
-                                            DulPresentationContext* context, MsgType messageType,
-                                            MsgHeader** message, DulAssociationParams* params) {
+CONDITION AssociationSession::serviceThisCommand(DulNetworkKey** network,
+                                                 DulAssociationKey** association,
+                                                 DulPresentationContext* context,
+                                                 MsgType messageType, MsgHeader** message,
+                                                 DulAssociationParams* params) {
     if (!options_.silent) kit_.dumpMsg->DumpMessage(*message);
-    ServiceHandler* handler = dispatch_->handlerFor(messageType);
+    ServiceHandler* handler = dispatch_.handlerFor(messageType);
     if (handler == nullptr) {
         Log("(SimpleStorage::serviceThisCommand): Unimplemented message type: " +
             std::to_string(static_cast<int>(messageType)));
         return 1;
     }
     return handler->serve({network, association, context, message, params});
-}
-
-std::unique_ptr<ServiceHandler> SimpleStorage::makeEchoHandler() {
-    return std::make_unique<EchoHandler>(*kit_.verify, links_.log, options_.silent);
 }

@@ -1,10 +1,16 @@
 #include "Forwarding.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -32,6 +38,11 @@ constexpr int kLongestDelaySeconds = 60;
 // An association without anything more to send is released after this idle time.
 constexpr int kIdleReleaseMilliseconds = 2000;
 constexpr size_t kRun = 64;  // entries read from the queue at a time
+// A stop lets a sender finish the object it is sending for this long before its waits on
+// the destination are cut.
+constexpr int kStopGraceMilliseconds = 1000;
+// The sender threads' nice value, this much above (a priority below) the receiver's.
+constexpr int kSenderNice = 10;
 
 enum State { kWaiting = 0, kSent = 1, kFailed = 2 };
 
@@ -211,19 +222,19 @@ std::string ForwardQueue::pathFor(const std::string& baseDir) {
 
 ForwardQueue::~ForwardQueue() {
     if (db_ != nullptr) sqlite3_close(db_);
+    if (reader_ != nullptr) sqlite3_close(reader_);
 }
 
-bool ForwardQueue::exec(const char* sql, std::string* error) {
+bool ForwardQueue::exec(sqlite3* db, const char* sql, std::string* error) {
     char* message = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-    if (error != nullptr) *error = message != nullptr ? message : sqlite3_errmsg(db_);
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+    if (error != nullptr) *error = message != nullptr ? message : sqlite3_errmsg(db);
     sqlite3_free(message);
     return false;
 }
 
 bool ForwardQueue::open(const std::string& path, std::string* error, bool readOnly,
                         bool flushEachCommit) {
-    std::lock_guard<std::mutex> guard(lock_);
     // The queue names the objects' paths (patient IDs among the directories) and UIDs: a new
     // one is made owner-only before SQLite opens it, as the index is (its journal files take
     // the database file's mode). Only a file that did not exist is made, so no descriptor of
@@ -232,61 +243,131 @@ bool ForwardQueue::open(const std::string& path, std::string* error, bool readOn
         int fd = -1;
         if (platform::createPrivateFile(path, false, &fd) == 0) ::close(fd);
     }
-    const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-    if (sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
-        *error = db_ != nullptr ? sqlite3_errmsg(db_) : "cannot open";
-        return false;
-    }
-    sqlite3_busy_timeout(db_, 5000);
-    if (readOnly) return true;
+    auto connect = [&](int flags, sqlite3** db) {
+        if (sqlite3_open_v2(path.c_str(), db, flags | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+            SQLITE_OK) {
+            *error = *db != nullptr ? sqlite3_errmsg(*db) : "cannot open";
+            return false;
+        }
+        sqlite3_busy_timeout(*db, 5000);
+        return true;
+    };
+    if (readOnly) return connect(SQLITE_OPEN_READONLY, &reader_);
+    if (!connect(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &db_)) return false;
     if (!exec(flushEachCommit ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
                               : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;",
               error))
         return false;
-    return exec(
-        "CREATE TABLE IF NOT EXISTS queue(id INTEGER PRIMARY KEY AUTOINCREMENT,"
-        " destination TEXT NOT NULL, path TEXT NOT NULL, class TEXT NOT NULL,"
-        " instance TEXT NOT NULL, syntax TEXT NOT NULL, state INTEGER NOT NULL DEFAULT 0,"
-        " attempts INTEGER NOT NULL DEFAULT 0, error TEXT NOT NULL DEFAULT '',"
-        " queued TEXT NOT NULL DEFAULT (datetime('now')));"
-        "CREATE INDEX IF NOT EXISTS queue_waiting ON queue(destination, state, id);"
-        "CREATE TABLE IF NOT EXISTS last_error(destination TEXT PRIMARY KEY,"
-        " error TEXT NOT NULL, at TEXT NOT NULL DEFAULT (datetime('now')));",
-        error);
+    if (!exec("CREATE TABLE IF NOT EXISTS queue(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+              " destination TEXT NOT NULL, path TEXT NOT NULL, class TEXT NOT NULL,"
+              " instance TEXT NOT NULL, syntax TEXT NOT NULL, state INTEGER NOT NULL DEFAULT 0,"
+              " attempts INTEGER NOT NULL DEFAULT 0, error TEXT NOT NULL DEFAULT '',"
+              " queued TEXT NOT NULL DEFAULT (datetime('now')));"
+              "CREATE INDEX IF NOT EXISTS queue_waiting ON queue(destination, state, id);"
+              "CREATE TABLE IF NOT EXISTS last_error(destination TEXT PRIMARY KEY,"
+              " error TEXT NOT NULL, at TEXT NOT NULL DEFAULT (datetime('now')));"
+              "CREATE TABLE IF NOT EXISTS sent(destination TEXT PRIMARY KEY,"
+              " count INTEGER NOT NULL);",
+              error))
+        return false;
+    // A queue that kept the rows of sent objects (as earlier versions did) becomes counts.
+    if (!exec("BEGIN IMMEDIATE;"
+              "INSERT INTO sent(destination, count) SELECT destination, count(*) FROM queue"
+              " WHERE state=1 GROUP BY destination"
+              " ON CONFLICT(destination) DO UPDATE SET count=count+excluded.count;"
+              "DELETE FROM queue WHERE state=1;"
+              "COMMIT;",
+              error)) {
+        exec("ROLLBACK", nullptr);
+        return false;
+    }
+    return connect(SQLITE_OPEN_READWRITE, &reader_);
+}
+
+bool ForwardQueue::change(std::function<bool(std::string*)> apply, std::string* error) {
+    if (db_ == nullptr) {
+        if (error != nullptr) *error = "the queue was opened read-only";
+        return false;
+    }
+    Change own;
+    own.apply = std::move(apply);
+    std::unique_lock<std::mutex> guard(changeLock_);
+    pending_.push_back(&own);
+    // The first to come while no commit runs commits everything handed in so far; the
+    // others wait for that commit, or for the next when theirs came too late for it.
+    while (!own.done) {
+        if (committing_) {
+            committed_.wait(guard);
+            continue;
+        }
+        committing_ = true;
+        std::vector<Change*> batch;
+        batch.swap(pending_);
+        guard.unlock();
+        commit(batch);
+        guard.lock();
+        for (Change* c : batch) c->done = true;
+        committing_ = false;
+        committed_.notify_all();
+    }
+    if (!own.ok && error != nullptr) *error = own.error;
+    return own.ok;
+}
+
+void ForwardQueue::commit(const std::vector<Change*>& batch) {
+    std::string error;
+    bool open = exec("BEGIN IMMEDIATE", &error);
+    for (Change* c : batch) {
+        if (!open) break;
+        // Each change on its own: one that fails is taken back alone.
+        if (!exec("SAVEPOINT one", &error)) {
+            open = false;
+            break;
+        }
+        c->ok = c->apply(&c->error);
+        if (c->ok ? !exec("RELEASE one", &error)
+                  : !exec("ROLLBACK TO one; RELEASE one", &error) || sqlite3_get_autocommit(db_))
+            open = false;
+    }
+    if (open && !exec("COMMIT", &error)) open = false;
+    if (open) return;
+    // Nothing of the batch is committed.
+    if (!sqlite3_get_autocommit(db_)) exec("ROLLBACK", nullptr);
+    for (Change* c : batch) {
+        if (c->ok || c->error.empty()) c->error = error.empty() ? "not committed" : error;
+        c->ok = false;
+    }
 }
 
 bool ForwardQueue::add(const std::vector<std::string>& destinations, const ForwardedObject& object,
                        std::string* error) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!exec("BEGIN IMMEDIATE", error)) return false;
-    Statement insert(db_,
-                     "INSERT INTO queue(destination, path, class, instance, syntax) "
-                     "VALUES(?,?,?,?,?)");
-    for (const std::string& destination : destinations) {
-        sqlite3_reset(insert.s);
-        insert.bind(1, destination);
-        insert.bind(2, object.path);
-        insert.bind(3, object.classUID);
-        insert.bind(4, object.instanceUID);
-        insert.bind(5, object.transferSyntax);
-        if (sqlite3_step(insert.s) != SQLITE_DONE) {
-            *error = sqlite3_errmsg(db_);
-            exec("ROLLBACK", nullptr);
-            return false;
-        }
-    }
-    if (!exec("COMMIT", error)) {
-        exec("ROLLBACK", nullptr);
-        return false;
-    }
-    return true;
+    return change(
+        [&](std::string* why) {
+            Statement insert(db_,
+                             "INSERT INTO queue(destination, path, class, instance, syntax) "
+                             "VALUES(?,?,?,?,?)");
+            for (const std::string& destination : destinations) {
+                sqlite3_reset(insert.s);
+                insert.bind(1, destination);
+                insert.bind(2, object.path);
+                insert.bind(3, object.classUID);
+                insert.bind(4, object.instanceUID);
+                insert.bind(5, object.transferSyntax);
+                if (sqlite3_step(insert.s) != SQLITE_DONE) {
+                    *why = sqlite3_errmsg(db_);
+                    return false;
+                }
+            }
+            return true;
+        },
+        error);
 }
 
 bool ForwardQueue::waiting(const std::string& destination, size_t limit,
                            std::vector<Entry>* entries) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<std::mutex> guard(readLock_);
     entries->clear();
-    Statement select(db_,
+    Statement select(reader_,
                      "SELECT id, path, class, instance, syntax, attempts FROM queue "
                      "WHERE destination=? AND state=0 ORDER BY id LIMIT ?");
     select.bind(1, destination);
@@ -306,39 +387,61 @@ bool ForwardQueue::waiting(const std::string& destination, size_t limit,
 }
 
 bool ForwardQueue::markSent(int64_t id) {
-    std::lock_guard<std::mutex> guard(lock_);
-    Statement update(db_, "UPDATE queue SET state=1 WHERE id=?");
-    update.bind(1, id);
-    return sqlite3_step(update.s) == SQLITE_DONE;
+    return change(
+        [&](std::string* why) {
+            Statement count(db_,
+                            "INSERT INTO sent(destination, count) SELECT destination, 1 FROM queue"
+                            " WHERE id=? ON CONFLICT(destination) DO UPDATE SET count=count+1");
+            count.bind(1, id);
+            Statement remove(db_, "DELETE FROM queue WHERE id=?");
+            remove.bind(1, id);
+            if (sqlite3_step(count.s) == SQLITE_DONE && sqlite3_step(remove.s) == SQLITE_DONE)
+                return true;
+            *why = sqlite3_errmsg(db_);
+            return false;
+        },
+        nullptr);
 }
 
 bool ForwardQueue::markAttempt(int64_t id, const std::string& error, bool failed) {
-    std::lock_guard<std::mutex> guard(lock_);
-    Statement update(db_, "UPDATE queue SET attempts=attempts+1, error=?, state=? WHERE id=?");
-    update.bind(1, error);
-    update.bind(2, static_cast<int64_t>(failed ? kFailed : kWaiting));
-    update.bind(3, id);
-    return sqlite3_step(update.s) == SQLITE_DONE;
+    return change(
+        [&](std::string* why) {
+            Statement update(db_,
+                             "UPDATE queue SET attempts=attempts+1, error=?, state=? WHERE id=?");
+            update.bind(1, error);
+            update.bind(2, static_cast<int64_t>(failed ? kFailed : kWaiting));
+            update.bind(3, id);
+            if (sqlite3_step(update.s) == SQLITE_DONE) return true;
+            *why = sqlite3_errmsg(db_);
+            return false;
+        },
+        nullptr);
 }
 
 void ForwardQueue::setLastError(const std::string& destination, const std::string& error) {
-    std::lock_guard<std::mutex> guard(lock_);
-    Statement upsert(db_, "INSERT OR REPLACE INTO last_error(destination, error) VALUES(?,?)");
-    upsert.bind(1, destination);
-    upsert.bind(2, error);
-    sqlite3_step(upsert.s);
+    change(
+        [&](std::string* why) {
+            Statement upsert(db_,
+                             "INSERT OR REPLACE INTO last_error(destination, error) VALUES(?,?)");
+            upsert.bind(1, destination);
+            upsert.bind(2, error);
+            if (sqlite3_step(upsert.s) == SQLITE_DONE) return true;
+            *why = sqlite3_errmsg(db_);
+            return false;
+        },
+        nullptr);
 }
 
 bool ForwardQueue::counts(std::vector<ForwardCounts>* counts, std::string* error) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<std::mutex> guard(readLock_);
     counts->clear();
     std::map<std::string, ForwardCounts> by;
     {
-        Statement select(db_,
+        Statement select(reader_,
                          "SELECT destination, state, count(*) FROM queue GROUP BY destination, "
                          "state");
         if (select.s == nullptr) {
-            *error = sqlite3_errmsg(db_);
+            *error = sqlite3_errmsg(reader_);
             return false;
         }
         while (sqlite3_step(select.s) == SQLITE_ROW) {
@@ -348,8 +451,8 @@ bool ForwardQueue::counts(std::vector<ForwardCounts>* counts, std::string* error
                 case kWaiting:
                     c.waiting = n;
                     break;
-                case kSent:
-                    c.sent = n;
+                case kSent:  // a row an earlier version kept, not yet made a count
+                    c.sent += n;
                     break;
                 default:
                     c.failed += n;
@@ -357,7 +460,13 @@ bool ForwardQueue::counts(std::vector<ForwardCounts>* counts, std::string* error
         }
     }
     {
-        Statement select(db_, "SELECT destination, error, at FROM last_error");
+        // Absent from a queue no version with the counts has opened yet.
+        Statement select(reader_, "SELECT destination, count FROM sent");
+        while (select.s != nullptr && sqlite3_step(select.s) == SQLITE_ROW)
+            by[column(select.s, 0)].sent += static_cast<long>(sqlite3_column_int64(select.s, 1));
+    }
+    {
+        Statement select(reader_, "SELECT destination, error, at FROM last_error");
         while (select.s != nullptr && sqlite3_step(select.s) == SQLITE_ROW)
             by[column(select.s, 0)].lastError = column(select.s, 2) + " " + column(select.s, 1);
     }
@@ -381,6 +490,11 @@ struct Forwarder::Sender {
     long sentOnAssociation = 0;
     long failedOnAssociation = 0;
     int connectTries = 0;
+    // A descriptor of the association's socket while it is open, through which a stop
+    // shuts the connection that a send or a read waits on (its own descriptor, so that it
+    // never names another file when the toolkit has closed the socket meanwhile).
+    std::mutex socketLock;
+    int socketCopy = -1;
 };
 
 namespace {
@@ -419,8 +533,15 @@ std::shared_ptr<Forwarder> Forwarder::acquire(SettingsList& settings, const std:
                       rule.text() + ")");
         made->senders_.push_back(std::move(sender));
     }
+    made->wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    made->running_ = static_cast<int>(made->senders_.size());
     for (auto& sender : made->senders_)
-        made->threads_.emplace_back([raw = made.get(), s = sender.get()] { raw->run(*s); });
+        made->threads_.emplace_back([raw = made.get(), s = sender.get()] {
+            raw->run(*s);
+            std::lock_guard<std::mutex> guard(raw->lock_);
+            --raw->running_;
+            raw->ended_.notify_all();
+        });
     forwarders()[baseDir] = made;
     return made;
 }
@@ -428,14 +549,32 @@ std::shared_ptr<Forwarder> Forwarder::acquire(SettingsList& settings, const std:
 Forwarder::Forwarder(SettingsList& settings, SynchLog* log, DulNetworkKey** network)
     : settings_(settings), log_(log), network_(network) {}
 
-Forwarder::~Forwarder() { stop(); }
+Forwarder::~Forwarder() {
+    stop();
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
 
 void Forwarder::stop() {
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::unique_lock<std::mutex> guard(lock_);
         stopping_ = true;
+        wake_.notify_all();
+        // A sender ends after the object it is sending, with a release; one that still waits
+        // on its destination after a short while (one that does not answer, or a host that
+        // swallows the connection) has its waits cut and its connection shut.
+        if (!ended_.wait_for(guard, std::chrono::milliseconds(kStopGraceMilliseconds),
+                             [&] { return running_ == 0; })) {
+            if (wakeFd_ >= 0) {
+                const uint64_t one = 1;
+                ssize_t written = ::write(wakeFd_, &one, sizeof one);
+                (void)written;
+            }
+            for (auto& sender : senders_) {
+                std::lock_guard<std::mutex> socket(sender->socketLock);
+                if (sender->socketCopy >= 0) ::shutdown(sender->socketCopy, SHUT_RDWR);
+            }
+        }
     }
-    wake_.notify_all();
     for (std::thread& thread : threads_)
         if (thread.joinable()) thread.join();
     threads_.clear();
@@ -458,15 +597,34 @@ bool Forwarder::queue(const ForwardedObject& object, std::string* error) {
 }
 
 void Forwarder::run(Sender& s) {
+    // Forwarding is background work: where the processors are busy, receiving (whose
+    // senders wait for each answer) goes first.
+    const id_t thread = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, thread);
+    if (errno == 0 && ::setpriority(PRIO_PROCESS, thread, std::min(19, nice + kSenderNice)) != 0)
+        logLine("(Forwarder) " + s.rule.name + ": the sender keeps the receiver's priority (" +
+                platform::errorText(errno) + ")");
     s.kit = std::make_unique<ToolkitContext>(settings_, log_, false, nullptr);
     ToolkitContext& kit = *s.kit;
     kit.dulFsm->initializeFSM();  // its network is the listener's, opened elsewhere
     const long timeout = settings_.number("AssociationTimeout");
     if (timeout > 0) kit.dul->setAssociationTimeoutOverride(static_cast<int>(timeout));
+    kit.dul->setRequestedWakeFd(wakeFd_);
+    auto stopping = [&] {
+        std::lock_guard<std::mutex> guard(lock_);
+        return stopping_;
+    };
+    auto publishSocket = [&](int socket) {
+        std::lock_guard<std::mutex> guard(s.socketLock);
+        if (s.socketCopy >= 0) ::close(s.socketCopy);
+        s.socketCopy = socket >= 0 ? ::fcntl(socket, F_DUPFD_CLOEXEC, 0) : -1;
+    };
     std::string ownTitle = aeTitleWithoutSpaces(settings_.value("AEtitle"));
     if (ownTitle.empty()) ownTitle = "KELDRIN";
 
     auto endAssociation = [&](bool release) {
+        publishSocket(-1);
         if (s.association != nullptr) {
             const int depth = ConditionClass::depth();
             const bool usable = s.association->socket != DUL_NO_SOCKET &&
@@ -537,16 +695,14 @@ void Forwarder::run(Sender& s) {
             const std::string why = takeConditions(*kit.cond, depth);
             return why.empty() ? "the association was not accepted" : why;
         }
+        publishSocket(s.association->socket);
         return std::string();
     };
 
     auto idleSince = std::chrono::steady_clock::now();
     std::vector<ForwardQueue::Entry> entries;
     while (true) {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            if (stopping_) break;
-        }
+        if (stopping()) break;
         if (!queue_.waiting(s.rule.name, kRun, &entries) || entries.empty()) {
             if (s.association != nullptr && std::chrono::steady_clock::now() - idleSince >=
                                                 std::chrono::milliseconds(kIdleReleaseMilliseconds))
@@ -561,6 +717,11 @@ void Forwarder::run(Sender& s) {
             endAssociation(true);
         if (s.association == nullptr) {
             const std::string why = open(entries);
+            if (!why.empty() && stopping()) {
+                logLine("(Forwarder) " + s.rule.name + ": stopped while connecting to " +
+                        s.rule.text() + "; what waits is sent after the next start");
+                break;
+            }
             if (!why.empty()) {
                 ++s.connectTries;
                 const int delay = delaySeconds(s.connectTries);
@@ -576,12 +737,9 @@ void Forwarder::run(Sender& s) {
         bool stop = false;
         for (const ForwardQueue::Entry& entry : entries) {
             if (!s.classes.count(entry.classUID)) break;  // the next association takes it
-            {
-                std::lock_guard<std::mutex> guard(lock_);
-                if (stopping_) {
-                    stop = true;
-                    break;
-                }
+            if (stopping()) {
+                stop = true;
+                break;
             }
             const int depth = ConditionClass::depth();
             uint16_t status = IAP::kNoResponse;
@@ -598,6 +756,14 @@ void Forwarder::run(Sender& s) {
             }
             std::string why = c == IapNormal ? "status " + hex4(status) : conditions;
             if (why.empty()) why = "not sent";
+            if (c != IapNormal && stopping()) {
+                // Cut short by the stop: not a try of the object, which stays waiting.
+                logLine("(Forwarder) " + s.rule.name + ": stopped while sending object " +
+                        entry.instanceUID + "; it is sent again after the next start");
+                endAssociation(false);
+                stop = true;
+                break;
+            }
             const int tries = entry.attempts + 1;
             const bool failed = tries >= kMaxAttempts;
             queue_.markAttempt(entry.id, why, failed);

@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,13 @@ struct ForwardCounts {
 };
 
 // The queue database (one per BaseDir). Thread-safe.
+//
+// Changes go through one writer at a time: what other threads hand in while a commit runs
+// is committed together by the next one (group commit), so that associations filing at the
+// same moment and the senders marking what they sent share one flush; each call returns
+// once its own change is committed. Reads use a connection of their own, which sees only
+// committed rows. The row of a sent object is removed; the destination's sent count (kept
+// as a number) grows in the same transaction.
 class ForwardQueue {
   public:
     struct Entry {
@@ -90,6 +98,7 @@ class ForwardQueue {
              std::string* error);
     // The oldest waiting entries of a destination, in the order they were queued.
     bool waiting(const std::string& destination, size_t limit, std::vector<Entry>* entries);
+    // The destination has the object: its row goes, the destination's sent count grows.
     bool markSent(int64_t id);
     // A failed try: `failed` marks the entry failed for good.
     bool markAttempt(int64_t id, const std::string& error, bool failed);
@@ -97,9 +106,25 @@ class ForwardQueue {
     bool counts(std::vector<ForwardCounts>* counts, std::string* error);
 
   private:
-    bool exec(const char* sql, std::string* error);
-    std::mutex lock_;
-    sqlite3* db_ = nullptr;
+    // A change waiting for its commit; `apply` runs inside the batch's transaction.
+    struct Change {
+        std::function<bool(std::string*)> apply;
+        bool done = false;
+        bool ok = false;
+        std::string error;
+    };
+    bool change(std::function<bool(std::string*)> apply, std::string* error);
+    void commit(const std::vector<Change*>& batch);
+    static bool exec(sqlite3* db, const char* sql, std::string* error);
+    bool exec(const char* sql, std::string* error) { return exec(db_, sql, error); }
+
+    sqlite3* db_ = nullptr;      // the writer's (none when opened read-only)
+    sqlite3* reader_ = nullptr;  // for waiting() and counts()
+    std::mutex readLock_;
+    std::mutex changeLock_;  // guards the three below
+    std::condition_variable committed_;
+    std::vector<Change*> pending_;  // for the next commit
+    bool committing_ = false;
 };
 
 // The sender threads of one BaseDir's destinations, shared by every server of the
@@ -112,8 +137,10 @@ class Forwarder {
     // opened, which is logged).
     static std::shared_ptr<Forwarder> acquire(SettingsList& settings, const std::string& baseDir,
                                               SynchLog* log, DulNetworkKey** network);
-    // Ends the senders (each after the object it is sending), before the network goes.
-    // What is still waiting stays in the queue for the next start.
+    // Ends the senders (each after the object it is sending), before the network goes; one
+    // that still waits on its destination a second later has that wait cut (a destination
+    // that does not answer cannot hold the stop for AssociationTimeout). What is still
+    // waiting stays in the queue for the next start.
     void stop();
     ~Forwarder();
     Forwarder(const Forwarder&) = delete;
@@ -138,6 +165,9 @@ class Forwarder {
     std::vector<std::unique_ptr<Sender>> senders_;
     std::mutex lock_;
     std::condition_variable wake_;
+    std::condition_variable ended_;
     bool stopping_ = false;
+    int running_ = 0;  // sender threads not yet ended
+    int wakeFd_ = -1;  // readable once a stop cuts the senders' waits on their destinations
     std::vector<std::thread> threads_;
 };

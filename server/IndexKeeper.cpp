@@ -134,7 +134,11 @@ std::unique_ptr<QueryRetrieveSource> IndexKeeper::open() {
     if (listener_ && settings_.value("QueryRetrievePeers").empty())
         log("(SimpleStorage::openIndex): QueryRetrieve=Stored without QueryRetrievePeers: no "
             "peer may query or retrieve");
-    if (index_) return makeStoredAnswers(*index_, logLineOf);
+    if (index_)
+        return makeStoredAnswers(*index_, logLineOf,
+                                 [&settings = settings_](const std::string& name) {
+                                     return settings.value("InstanceAddress." + name);
+                                 });
     return makeUnusableIndexAnswers(where + " cannot be used (" + error + ")", logLineOf);
 }
 

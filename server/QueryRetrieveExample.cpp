@@ -28,8 +28,8 @@ class ExampleAnswers : public QueryRetrieveSource {
     bool retrieveEntries(const QueryRequest&, std::vector<RetrieveEntry>* entries) override {
         for (const auto& kind : {std::make_pair("MR", "1.2.840.10008.5.1.4.1.1.4"),
                                  std::make_pair("CT", "1.2.840.10008.5.1.4.1.1.2")})
-            entries->push_back(
-                {kind.first, kind.second, std::string("1.2.840.") + kind.first, kExampleFile, ""});
+            entries->push_back({kind.first, kind.second, std::string("1.2.840.") + kind.first,
+                                kExampleFile, "", "", ""});
         return true;
     }
 };

@@ -8,6 +8,7 @@
 
 #include "AssociationRecord.h"
 #include "MoveDestination.h"
+#include "MoveRelay.h"
 #include "QueryRetrieveHandlers.h"
 #include "ServerConditions.h"
 #include "ServerOptions.h"
@@ -88,6 +89,16 @@ QueryRequest QueryRetrieveService::queryRequest(DcmObject** identifier, const ch
     if (params != nullptr) {
         query.calledAETitle = params->calledAPTitle;
         query.callingAETitle = params->callingAPTitle;
+        LIST_ForEach<DulPresentationContext>(
+            params->acceptedPresentationContexts, [&](DulPresentationContext* context) {
+                if (query.sopClass != context->abstractSyntax ||
+                    context->result != DUL_PRESENTATION_ACCEPT)
+                    return;
+                if (context->acceptedExtendedLength > 0)
+                    query.relational = context->acceptedExtended[0] == 1;
+                if (context->acceptedExtendedLength > 2)
+                    query.fuzzy = context->acceptedExtended[2] == 1;
+            });
     }
     return query;
 }
@@ -227,6 +238,10 @@ CONDITION QueryRetrieveService::moveCycle(MsgCMoveReq* request, MsgCMoveResp* re
     if (count == 1 && !startRetrieve(request, response, sopClass, queryLevel, move))
         return SrvNormal;
 
+    if (!retrieve_.images.empty() && !retrieve_.images.front().ownerAddress.empty()) {
+        relayToOwner(request, response, move);
+        return SrvNormal;
+    }
     if (!retrieve_.images.empty()) {
         sendNextImage(request, response, &retrieve_.subAssociation, &retrieve_.subParams,
                       move.params->callingAPTitle);
@@ -240,6 +255,42 @@ CONDITION QueryRetrieveService::moveCycle(MsgCMoveReq* request, MsgCMoveResp* re
     finishRetrieve(response, cancelled);
     endSubAssociation(true);
     return SrvNormal;
+}
+
+// The objects of the retrieve that another instance of a shared index filed where this one
+// cannot read them: that instance is asked, in one C-MOVE, to send them all to the same
+// destination, and its counts become theirs.
+void QueryRetrieveService::relayToOwner(MsgCMoveReq* request, MsgCMoveResp* response,
+                                        const MoveContext& move) {
+    const std::string owner = retrieve_.images.front().owner;
+    const std::string address = retrieve_.images.front().ownerAddress;
+    std::vector<std::string> uids;
+    for (auto it = retrieve_.images.begin(); it != retrieve_.images.end();) {
+        if (it->ownerAddress == address) {
+            uids.push_back(it->instanceUID);
+            it = retrieve_.images.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::string ownTitle = aeTitleWithoutSpaces(options_.aeTitle);
+    if (ownTitle.empty()) ownTitle = aeTitleWithoutSpaces(move.params->calledAPTitle);
+    Log("(SimpleStorage::moveCallback) Asking instance " + owner + " at " + address + " to send " +
+        std::to_string(uids.size()) + " objects to " + request->moveDestination);
+    const RelayOutcome outcome =
+        relayMove(kit_, move.network, ownTitle, address,
+                  aeTitleWithoutSpaces(request->moveDestination), uids, options_.maxPDU);
+    if (!outcome.problem.empty())
+        Log("(SimpleStorage::moveCallback) Instance " + owner + " could not be asked (" +
+            outcome.problem + "); its " + std::to_string(uids.size()) + " sub-operations fail");
+    response->completedSubOperations += outcome.completed;
+    response->failedSubOperations += outcome.failed;
+    response->warningSubOperations += outcome.warning;
+    for (const std::string& uid : outcome.failedUIDs) retrieve_.failed.push_back(uid);
+    const size_t done = std::min<size_t>(uids.size(), response->remainingSubOperations);
+    response->remainingSubOperations =
+        static_cast<uint16_t>(response->remainingSubOperations - done);
+    response->conditionalFields |= kAllCounts;
 }
 
 void QueryRetrieveService::finishRetrieve(MsgCMoveResp* response, bool cancelled) {

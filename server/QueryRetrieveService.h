@@ -111,6 +111,7 @@ class QueryRetrieveService {
     void sendNextImage(MsgCMoveReq* request, MsgCMoveResp* response, DulAssociationKey** target,
                        DulAssociationParams* targetParams, const char* originator);
     void endSubAssociation(bool release);
+    void relayToOwner(MsgCMoveReq* request, MsgCMoveResp* response, const MoveContext& move);
     QueryRequest queryRequest(DcmObject** identifier, const char* sopClass, const char* queryLevel,
                               const DulAssociationParams* params) const;
     void reportConditions();

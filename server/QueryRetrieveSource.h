@@ -30,6 +30,9 @@ struct RetrieveEntry {
     std::string instanceUID;
     std::string fileName;
     std::string transferSyntax;  // the file's, when it is not Implicit VR Little Endian
+    // Filed by another instance of a shared index where this one cannot read it, with that
+    // instance's InstanceAddress: a C-MOVE asks it to send the object.
+    std::string owner, ownerAddress;
 };
 
 // What a query or retrieve asks for.
@@ -40,6 +43,10 @@ struct QueryRequest {
     DCM* dcm;                    // to read it
     std::string calledAETitle;   // the title the requester called this receiver by
     std::string callingAETitle;  // the requester's own title
+    // What SOP Class Extended Negotiation agreed for the class: any key at any level, and
+    // names matched without regard to letter case and accents.
+    bool relational = false;
+    bool fuzzy = false;
 };
 
 class QueryRetrieveSource {
@@ -66,7 +73,10 @@ std::unique_ptr<QueryRetrieveSource> makeExampleAnswers();
 // Answers from the index of the received objects (QueryRetrieve=Stored); a query the index
 // cannot answer fails, and log receives one line saying why.
 using QueryLogLine = std::function<void(const std::string& line)>;
-std::unique_ptr<QueryRetrieveSource> makeStoredAnswers(StudyIndex& index, QueryLogLine log);
+// instanceAddress(name): the InstanceAddress of another instance of a shared index, or "".
+using InstanceAddressOf = std::function<std::string(const std::string& name)>;
+std::unique_ptr<QueryRetrieveSource> makeStoredAnswers(StudyIndex& index, QueryLogLine log,
+                                                       InstanceAddressOf instanceAddress = {});
 // QueryRetrieve=Stored when the index cannot be used: every C-FIND and C-MOVE fails (never
 // answered from the examples), each with a line to log naming the reason.
 std::unique_ptr<QueryRetrieveSource> makeUnusableIndexAnswers(const std::string& reason,

@@ -75,7 +75,8 @@ DcmVR vrOf(const std::string& text) {
 // Answers from the index of the received objects.
 class StoredAnswers : public QueryRetrieveSource {
   public:
-    StoredAnswers(StudyIndex& index, QueryLogLine log) : index_(index), log_(std::move(log)) {}
+    StoredAnswers(StudyIndex& index, QueryLogLine log, InstanceAddressOf instanceAddress)
+        : index_(index), log_(std::move(log)), instanceAddress_(std::move(instanceAddress)) {}
 
     bool findMatches(const QueryRequest& query, std::vector<QueryMatch>* matches) override {
         const std::vector<IndexKey> keys = keysOf(query.identifier);
@@ -90,7 +91,7 @@ class StoredAnswers : public QueryRetrieveSource {
         IndexWriter::flushAll();
         std::vector<std::vector<std::string>> rows;
         std::string error;
-        if (!index_.find(query.level, lookup, &rows, &error)) {
+        if (!index_.find(query.level, lookup, &rows, &error, query.fuzzy)) {
             if (log_)
                 log_("(SimpleStorage::findCallback) The index cannot answer the query: " + error);
             return false;
@@ -118,7 +119,8 @@ class StoredAnswers : public QueryRetrieveSource {
     }
 
     std::string findRefusal(const QueryRequest& query) override {
-        return findKeysProblem(query.sopClass, query.level, keysOf(query.identifier));
+        return findKeysProblem(query.sopClass, query.level, keysOf(query.identifier),
+                               query.relational);
     }
 
     std::string retrieveRefusal(const QueryRequest& query) override {
@@ -138,12 +140,24 @@ class StoredAnswers : public QueryRetrieveSource {
         for (const StudyIndex::StoredObject& o : objects) {
             // Another instance's object (a shared index) is sent from its path when this
             // one can read it there; otherwise its sub-operation fails, and this says why.
-            if (!o.instanceName.empty() && ::access(o.path.c_str(), R_OK) != 0 && log_)
-                log_("(SimpleStorage::moveCallback) Object " + o.sopInstanceUID +
-                     " was filed by instance " + o.instanceName + " as " + o.path +
-                     ", which this instance cannot read; its sub-operation fails");
-            entries->push_back(
-                {o.modality, o.sopClassUID, o.sopInstanceUID, o.path, o.transferSyntax});
+            RetrieveEntry entry{o.modality,       o.sopClassUID, o.sopInstanceUID, o.path,
+                                o.transferSyntax, std::string(), std::string()};
+            if (!o.instanceName.empty() && ::access(o.path.c_str(), R_OK) != 0) {
+                const std::string address =
+                    instanceAddress_ ? instanceAddress_(o.instanceName) : std::string();
+                if (!address.empty()) {
+                    entry.owner = o.instanceName;
+                    entry.ownerAddress = address;
+                }
+                if (log_)
+                    log_("(SimpleStorage::moveCallback) Object " + o.sopInstanceUID +
+                         " was filed by instance " + o.instanceName + " as " + o.path +
+                         ", which this instance cannot read; " +
+                         (address.empty() ? std::string("its sub-operation fails")
+                                          : "instance " + o.instanceName + " (" + address +
+                                                ") is asked to send it"));
+            }
+            entries->push_back(std::move(entry));
         }
         return true;
     }
@@ -151,6 +165,7 @@ class StoredAnswers : public QueryRetrieveSource {
   private:
     StudyIndex& index_;
     QueryLogLine log_;
+    InstanceAddressOf instanceAddress_;
 };
 
 // QueryRetrieve=Stored without a usable index: nothing can be answered.
@@ -174,8 +189,9 @@ class UnusableIndex : public QueryRetrieveSource {
 
 }  // namespace
 
-std::unique_ptr<QueryRetrieveSource> makeStoredAnswers(StudyIndex& index, QueryLogLine log) {
-    return std::make_unique<StoredAnswers>(index, std::move(log));
+std::unique_ptr<QueryRetrieveSource> makeStoredAnswers(StudyIndex& index, QueryLogLine log,
+                                                       InstanceAddressOf instanceAddress) {
+    return std::make_unique<StoredAnswers>(index, std::move(log), std::move(instanceAddress));
 }
 
 std::unique_ptr<QueryRetrieveSource> makeUnusableIndexAnswers(const std::string& reason,

@@ -1,15 +1,13 @@
 #include "CommitmentHandlers.h"
-#include "EchoHandler.h"
 #include "QueryRetrieveHandlers.h"
 #include "ServiceHandler.h"
-#include "SimpleStorage.h"
 #include "srvcond.h"
 
-ServiceDispatch::ServiceDispatch(SimpleStorage& server, ServiceHandler& store,
+ServiceDispatch::ServiceDispatch(std::unique_ptr<ServiceHandler> echo, ServiceHandler& store,
                                  QueryRetrieveService& queryRetrieve,
                                  CommitmentService& commitments) {
     // Command field, request, handler.
-    add(0x0030, MSG_K_C_ECHO_REQ, server.makeEchoHandler());
+    add(0x0030, MSG_K_C_ECHO_REQ, std::move(echo));
     rows_.push_back({0x0001, MSG_K_C_STORE_REQ, &store, nullptr});
     add(0x0020, MSG_K_C_FIND_REQ, std::make_unique<FindHandler>(queryRetrieve));
     add(0x0021, MSG_K_C_MOVE_REQ, std::make_unique<MoveHandler>(queryRetrieve));

@@ -15,7 +15,6 @@ struct DulNetworkKey;
 struct DulAssociationKey;
 class CommitmentService;
 class QueryRetrieveService;
-class SimpleStorage;
 
 // One received request, as its handler gets it.
 struct ServiceCall {
@@ -37,9 +36,9 @@ class ServiceHandler {
 // The table: command field -> handler, one row per request the receiver answers.
 class ServiceDispatch {
   public:
-    // The handlers serve through the parts of the server given (none owned): its C-STORE
-    // handler, query/retrieve and storage commitment.
-    ServiceDispatch(SimpleStorage& server, ServiceHandler& store,
+    // The handlers serve through the parts of the server given: its C-ECHO handler (owned),
+    // its C-STORE handler, query/retrieve and storage commitment (not owned).
+    ServiceDispatch(std::unique_ptr<ServiceHandler> echo, ServiceHandler& store,
                     QueryRetrieveService& queryRetrieve, CommitmentService& commitments);
     ~ServiceDispatch();
     ServiceDispatch(const ServiceDispatch&) = delete;

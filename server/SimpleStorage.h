@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "AssociationRecord.h"
-#include "CommandAnswers.h"
 #include "QueryRetrieveService.h"
 #include "ServerConditions.h"
 #include "ServerLinks.h"
@@ -35,6 +34,7 @@
 #include "messagetransfer.h"
 
 class IndexKeeper;
+class AssociationSession;
 class CommitmentService;
 class StoreHandler;
 class SettingsList;
@@ -112,23 +112,6 @@ class SimpleStorage {
     bool silent() const { return options_.silent; }
 
   private:
-    friend struct SimpleStorageInternals;
-    friend class ServiceDispatch;
-    std::unique_ptr<ServiceHandler> makeEchoHandler();
-
-    // The association being accepted or served, and the network it came from.
-    struct AssociationState {
-        DulNetworkKey* network = nullptr;
-        DulAssociationKey* association = nullptr;
-        DulAssociationParams params{};
-        DulRejectParams reject{};
-        CONDITION lastCondition = APP_NORMAL;
-        bool process = false;
-        bool drop = false;
-        DulRole role = RoleDefault;
-        int acceptedCount = 0;
-    };
-
     // Several associations at once (nThreads above 1): the listener accepts and
     // acknowledges, then hands each association to a free slot, whose own server serves
     // it on the slot's own thread.
@@ -156,8 +139,6 @@ class SimpleStorage {
         std::string servingAddress;
         int idleReclaimSeconds = 0;  // IdleSlotReclaim (0: never)
     };
-    // A slot's server: set when its association was released to make room.
-    const std::atomic<bool>* reclaimed_ = nullptr;
     void setServingAddress(const std::string& address);
     void startSlots();
     void stopSlots();  // waits for every running association
@@ -168,12 +149,6 @@ class SimpleStorage {
     std::string reclaimIdleSlot();
     void handOff(Slot* slot);
     void slotLoop(Slot* slot);
-    void serveHandedOff();  // on the slot's server
-    void endAssociation();  // the closing lines and the grid's end of association
-    // AssociationSummary: the record of the association now served begins.
-    void startRecord();
-    // AssociationSummary: the line of an association refused, with why.
-    void logRefused(const std::string& why);
 
     // Creates BaseDir, the image tree and the incoming area when missing and logs one line
     // for those that cannot be written, and one listing files an earlier run left in the
@@ -187,38 +162,6 @@ class SimpleStorage {
     // Reads WritePart10 and TransferSyntaxes, logs where they disagree, and hands the
     // accepted transfer syntaxes to the negotiation.
     void configureTransferSyntaxes();
-
-    // Association acceptance.
-    CONDITION checkAssociation();
-    // StoragePeers (StoragePeers.cpp): whether the calling AE title, from the socket's real
-    // peer address (and with the certificate it showed over TLS), may associate; false with
-    // the reason for the log.
-    bool storagePeerAllowed(std::string* reason) const;
-    std::string storagePeerAddress() const;
-    // One line saying why a context was refused and which settings would accept it.
-    void explainRefusal(const DulPresentationContext* requested, bool classSupported);
-    void decidePresentationContexts();
-    void dropAssociation();
-    static bool expectedEndCondition(CONDITION condition);
-    void endAssociationConditions();
-    void DUL_DumpParams(DulAssociationParams* params);
-    void dump_presentation_ctx(LST_HEAD list);
-    void dump_uid(const char* uid);
-    void dumpUIDDescription(const char* uid);
-
-    // Request servicing (AssociationSession.cpp).
-    CONDITION serviceRequests(DulNetworkKey** network, DulAssociationKey** association,
-                              DulAssociationParams* params);
-    // After a failed command reception: whether the conditions show a broken transport
-    // or PDU stream (rather than a command that was received but refused).
-    bool receptionBrokeAssociation() const;
-    // A-ABORT (the service user's own decision unless a source and reason are given),
-    // then the association is dropped.
-    CONDITION serviceThisCommand(DulNetworkKey** network, DulAssociationKey** association,
-                                 DulPresentationContext* context, MsgType messageType,
-                                 MsgHeader** message, DulAssociationParams* params);
-    // Whether the calling peer may use the Query/Retrieve contexts.
-    bool queryRetrieveAllowed(std::string* reason) const;
 
     IncomingStudySink* owner_;
     AssociationRecord record_;
@@ -249,9 +192,9 @@ class SimpleStorage {
     // This server's own toolkit objects (the listener's, or its slot's).
     ToolkitContext kit_;
 
-    AssociationState session_;                   // the association being accepted or served
-    CommandAnswers answers_;                     // every command gets an answer
     std::unique_ptr<ServiceDispatch> dispatch_;  // command field -> handler
+    // The association being accepted or served: negotiation, command loop, its end.
+    std::unique_ptr<AssociationSession> session_;
 
     // C-FIND, C-MOVE and C-GET.
     std::unique_ptr<QueryRetrieveService> queryRetrieve_;

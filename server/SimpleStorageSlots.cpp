@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "AssociationSession.h"
 #include "SimpleStorage.h"
 #include "condition.h"
 #include "dcm.h"
@@ -58,7 +59,7 @@ void SimpleStorage::startSlots() {
         slot->server->options_.associationTimeout = options_.associationTimeout;
         if (pool_.idleReclaimSeconds > 0) {
             slot->reclaimWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-            slot->server->reclaimed_ = &slot->reclaimed;
+            slot->server->session_->setReclaimed(&slot->reclaimed);
         }
         Slot* raw = slot.get();
         slot->thread = std::thread([this, raw] { slotLoop(raw); });
@@ -133,13 +134,7 @@ std::string SimpleStorage::reclaimIdleSlot() {
 void SimpleStorage::handOff(Slot* slot) {
     SimpleStorage& server = *slot->server;
     // The association and its contexts move to the slot's server.
-    server.session_.association = session_.association;
-    session_.association = nullptr;
-    server.session_.params = session_.params;
-    session_.params.requestedPresentationContexts = nullptr;
-    session_.params.acceptedPresentationContexts = nullptr;
-    server.session_.network =
-        session_.network;  // for sub-associations; the network outlives the slots
+    server.session_->takeOver(*session_);
     if (slot->reclaimWake >= 0) {
         // Its waits for the next PDU can be ended to make room.
         uint64_t pending = 0;
@@ -147,13 +142,13 @@ void SimpleStorage::handOff(Slot* slot) {
         (void)drained;
         slot->reclaimed.store(false);
         slot->idleSince.store(0);
-        server.session_.association->idleSince = &slot->idleSince;
-        server.session_.association->wakeFd = slot->reclaimWake;
+        server.session_->association()->idleSince = &slot->idleSince;
+        server.session_->association()->wakeFd = slot->reclaimWake;
     }
     {
         std::lock_guard<std::mutex> guard(pool_.lock);
         slot->busy = true;
-        slot->address = server.session_.params.callingPresentationAddress;
+        slot->address = server.session_->params().callingPresentationAddress;
     }
     slot->wake.notify_all();
 }
@@ -170,21 +165,11 @@ void SimpleStorage::slotLoop(Slot* slot) {
             slot->wake.wait(guard, [slot] { return slot->busy || slot->quit; });
             if (!slot->busy) return;
         }
-        server.serveHandedOff();
+        server.session_->serveHandedOver();
         {
             std::lock_guard<std::mutex> guard(pool_.lock);
             slot->busy = false;
         }
         pool_.free.notify_all();
     }
-}
-
-void SimpleStorage::serveHandedOff() {
-    startRecord();
-    serviceRequests(&session_.network, &session_.association, &session_.params);
-    dropAssociation();
-    kit_.dul->DUL_FreeParameterLists(&session_.params);
-    session_.network = nullptr;  // the listener's
-    endAssociationConditions();
-    endAssociation();
 }

@@ -7,32 +7,10 @@
 #include <sstream>
 
 #include "MoveDestination.h"
-#include "SimpleStorage.h"
 #include "dulkeys.h"
 #include "settings.h"
 
 namespace {
-
-// The peer's own IP address (never a name from the resolver, which the peer may control).
-std::string peerAddress(DulAssociationKey* association) {
-    if (association == nullptr || association->socket == DUL_NO_SOCKET) return std::string();
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getpeername(association->socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return std::string();
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET6) {
-        const auto& a6 = reinterpret_cast<const sockaddr_in6&>(address);
-        if (IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr))
-            inet_ntop(AF_INET, a6.sin6_addr.s6_addr + 12, text, sizeof text);
-        else
-            inet_ntop(AF_INET6, &a6.sin6_addr, text, sizeof text);
-    } else if (address.ss_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text,
-                  sizeof text);
-    }
-    return text;
-}
 
 // A numeric address in the form the peer's own address is written in (so that
 // "0:0::1" and "::1" are one address); any other text as it is.
@@ -85,42 +63,5 @@ bool storagePeerListed(const std::string& list, const std::string& calling,
         return true;
     }
     *reason = closest.empty() ? "calling AE title not in StoragePeers" : closest;
-    return false;
-}
-
-bool SimpleStorage::storagePeerAllowed(std::string* reason) const {
-    const std::string list = settings_.value("StoragePeers");
-    if (list.empty()) return true;  // everyone, as without the setting
-    const std::string commonName =
-        session_.association != nullptr ? session_.association->peerCommonName : "";
-    return storagePeerListed(list, session_.params.callingAPTitle, storagePeerAddress(), commonName,
-                             reason);
-}
-
-std::string SimpleStorage::storagePeerAddress() const {
-    return session_.association != nullptr ? session_.association->peerAddress : std::string();
-}
-
-bool SimpleStorage::queryRetrieveAllowed(std::string* reason) const {
-    if (!options_.storedQueryRetrieve) return true;
-    const std::string calling = aeTitleWithoutSpaces(session_.params.callingAPTitle);
-    const std::string address = peerAddress(session_.association);
-    std::stringstream entries(settings_.value("QueryRetrievePeers"));
-    std::string entry;
-    bool listed = false;
-    while (std::getline(entries, entry, ',')) {
-        entry = aeTitleWithoutSpaces(entry);
-        const auto at = entry.find('@');
-        const std::string title = at == std::string::npos ? entry : entry.substr(0, at);
-        if (title.empty() || title != calling) continue;
-        listed = true;
-        if (at == std::string::npos || entry.substr(at + 1) == address) return true;
-    }
-    if (listed)
-        *reason = "listed in QueryRetrievePeers, but not from address " + address;
-    else if (settings_.value("QueryRetrievePeers").empty())
-        *reason = "QueryRetrievePeers lists no peer";
-    else
-        *reason = "not in QueryRetrievePeers";
     return false;
 }

@@ -133,16 +133,14 @@ class RecordRowSink : public IncomingStudySink {
 
 StoreHandler::StoreHandler(ToolkitContext& kit, SettingsList& settings, const ServerLinks& links,
                            const ServerOptions& options, IncomingStudySink* grid,
-                           IndexKeeper& index, AssociationRecord& record,
-                           const DulAssociationParams& association)
+                           IndexKeeper& index, AssociationRecord& record)
     : kit_(kit),
       settings_(settings),
       links_(links),
       options_(options),
       grid_(grid),
       index_(index),
-      record_(record),
-      association_(association) {
+      record_(record) {
     if (grid_ != nullptr) rowRecord_ = std::make_unique<RecordRowSink>(*grid_);
     if (settings_.flag("PreviewsInBackground"))
         previews_ = std::make_unique<PreviewWorker>(settings_, links_.log);
@@ -168,6 +166,7 @@ void StoreHandler::drainPreviews() {
 void StoreHandler::log(const std::string& line) const { logLine(links_.log, line); }
 
 CONDITION StoreHandler::serve(const ServiceCall& call) {
+    association_ = call.params;
     MsgCStoreResp response{};
     return storeRequest(call.association, call.context, call.message, &response);
 }
@@ -200,7 +199,7 @@ CONDITION StoreHandler::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* resp
             self->kit_.cond->COND_TakeCondition(false);
         if ((*object)->oddLengthElements > 0) {
             self->log("(SimpleStorage::storeRequest): Object " + self->received_.instanceUID +
-                      " from " + self->association_.callingAPTitle + " has " +
+                      " from " + self->association_->callingAPTitle + " has " +
                       std::to_string((*object)->oddLengthElements) +
                       " value(s) of odd length; stored as received");
         }
@@ -286,7 +285,7 @@ void StoreHandler::showRecordCount() {
 void StoreHandler::logStoreFailure(const std::string& instanceUID, const std::string& reason) {
     if (record_.active()) record_.noteFailed(reason);
     log("(SimpleStorage::storeRequest): Object " + instanceUID + " from " +
-        association_.callingAPTitle + " not stored: " + reason);
+        association_->callingAPTitle + " not stored: " + reason);
 }
 
 CONDITION StoreHandler::storeRequest(DulAssociationKey** association,
@@ -355,7 +354,7 @@ CONDITION StoreHandler::storeRequest(DulAssociationKey** association,
         meta.transferSyntaxUID = context->acceptedTransferSyntax;
         meta.implementationClassUID = KELDRIN_IMPLEMENTATION_CLASS_UID;
         meta.implementationVersionName = serveroptions::kImplementationVersionName;
-        meta.sourceApplicationEntityTitle = aeTitleWithoutSpaces(association_.callingAPTitle);
+        meta.sourceApplicationEntityTitle = aeTitleWithoutSpaces(association_->callingAPTitle);
         head = dcmFileMetaBytes(meta);
     }
     const DcmTransferSyntax* syntax = dcmFindTransferSyntax(context->acceptedTransferSyntax);
@@ -572,14 +571,14 @@ FilingOutcome StoreHandler::fileReceivedObject() {
         case placement::MoveOutcome::Conflict:
             outcome.conflict = true;
             log("(SimpleStorage::storeRequest): Object " + received_.instanceUID + " from " +
-                association_.callingAPTitle + " differs from the one stored as " +
+                association_->callingAPTitle + " differs from the one stored as " +
                 received_.targetDirectory + "/" + received_.fileName +
                 "; the stored one is kept, the new one is kept as " + moved.storedPath);
             break;
         case placement::MoveOutcome::KeptConflict:
             outcome.conflict = true;
             log("(SimpleStorage::storeRequest): Object " + received_.instanceUID + " from " +
-                association_.callingAPTitle + " differs from the one stored as " +
+                association_->callingAPTitle + " differs from the one stored as " +
                 received_.targetDirectory + "/" + received_.fileName +
                 " and is the same as the copy kept as " + moved.storedPath +
                 "; it is not kept again");
@@ -608,10 +607,10 @@ FilingOutcome StoreHandler::fileReceivedObject() {
         if (moved.flushPending) {
             // Recorded once the object is known to be durable.
             outcome.indexAfterFlush = [this, row, path, syntax = received_.transferSyntax] {
-                index_.record(row, path, syntax, association_.callingAPTitle);
+                index_.record(row, path, syntax, association_->callingAPTitle);
             };
         } else {
-            index_.record(row, path, received_.transferSyntax, association_.callingAPTitle);
+            index_.record(row, path, received_.transferSyntax, association_->callingAPTitle);
         }
     }
     return outcome;
@@ -726,7 +725,7 @@ void StoreHandler::queueForForwarding() {
     object.instanceUID = received_.instanceUID;
     object.transferSyntax = received_.transferSyntax;
     object.modality = aeTitleWithoutSpaces(received_.modality);
-    object.callingTitle = aeTitleWithoutSpaces(association_.callingAPTitle);
+    object.callingTitle = aeTitleWithoutSpaces(association_->callingAPTitle);
     object.anonymized = received_.anonymized;
     std::string error;
     if (forwarder_->queue(object, &error)) return;

@@ -34,12 +34,11 @@ struct ToolkitContext;
 class StoreHandler : public ServiceHandler, public DimseServer {
   public:
     // What it works with, none of it owned: the server's toolkit objects, settings, links
-    // and options; its grid row (may be null); the index keeping; the record of the
-    // association (AssociationSummary); and the parameters of the association being served
-    // (for the calling AE title).
+    // and options; its grid row (may be null); the index keeping; and the record of the
+    // association (AssociationSummary).
     StoreHandler(ToolkitContext& kit, SettingsList& settings, const ServerLinks& links,
                  const ServerOptions& options, IncomingStudySink* grid, IndexKeeper& index,
-                 AssociationRecord& record, const DulAssociationParams& association);
+                 AssociationRecord& record);
     // Writes the previews still queued and lets go of the forwarding.
     ~StoreHandler() override;
     StoreHandler(const StoreHandler&) = delete;
@@ -115,7 +114,8 @@ class StoreHandler : public ServiceHandler, public DimseServer {
     std::unique_ptr<IncomingStudySink> rowRecord_;
     IndexKeeper& index_;
     AssociationRecord& record_;
-    const DulAssociationParams& association_;
+    // The parameters of the association the request came on (for the calling AE title).
+    const DulAssociationParams* association_ = nullptr;
 
     ReceivedObject received_;  // the object being received and placed
     struct TreeState {

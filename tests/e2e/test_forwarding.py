@@ -6,6 +6,7 @@ import collections
 import hashlib
 import os
 import signal
+import socket
 import stat
 import tempfile
 import threading
@@ -147,12 +148,14 @@ class DestinationDown(ForwardingCase):
         self.assertTrue(self.keldrin.wait_log("trying again in", count=2, timeout=10),
                         self.keldrin.log()[-2000:])
         self.assertEqual(self.queue_rows()["LATE"][:3], (20, 0, 0))
-        time.sleep(max(0.0, 5 - (time.time() - begin)))
+        # Down for the first 20 s of the run, then up on the same port.
+        time.sleep(max(0.0, 20 - (time.time() - begin)))
         scp = self.start_scp("LATE", port=self.port)
         received = self.wait_received(scp, 20)
         self.assertEqual(digests(received), digests(self.keldrin.stored_files()))
-        self.assertIn("(Forwarder) LATE: cannot reach LATE@127.0.0.1:%d" % self.port,
-                      self.keldrin.log())
+        # Tried at once, then after 1, 2, 4, 8 and 16 s: the log shows each retry.
+        self.assertGreaterEqual(self.keldrin.log().count(
+            "(Forwarder) LATE: cannot reach LATE@127.0.0.1:%d" % self.port), 5)
         deadline = time.time() + 10
         while time.time() < deadline and self.queue_rows()["LATE"] != (0, 20, 0):
             time.sleep(0.2)
@@ -168,6 +171,85 @@ class DestinationDown(ForwardingCase):
                         self.keldrin.log()[-3000:])
         self.assertEqual(self.keldrin.log().count("status A700"), 5)
         self.assertEqual(self.queue_rows()["LATE"], (0, 0, 1))
+
+
+def syn_sent_to(port):
+    """Whether a connection to the loopback port waits for its SYN to be answered."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            cells = line.split()
+            if cells[2] == "0100007F:%04X" % port and cells[3] == "02":
+                return True
+    return False
+
+
+class StopWhileWaiting(ForwardingCase):
+    """A stop while a sender waits on a destination that does not answer ends within the
+    five seconds a stop may take, not after AssociationTimeout; the object it was sending
+    stays waiting (the cut-short send is no try of it)."""
+
+    destinations = ()
+
+    def setUp(self):
+        self.port = free_port()
+        self.extra = {"ForwardTo.MUTE": "MUTE@127.0.0.1:%d" % self.port,
+                      "AssociationTimeout": "60"}
+        super().setUp()
+
+    def silent_store(self):
+        """A storage SCP that takes the data and never answers the C-STORE."""
+        scp = DestinationScp(os.path.join(self.workdir, "mute"), [IMPLICIT_LE, EXPLICIT_LE],
+                             port=self.port, status="silent")
+        self.addCleanup(scp.stop)
+        return lambda: len(scp.received()) == 1
+
+    def silent_connection(self):
+        """Accepts the connection, reads the association request, never answers."""
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", self.port))
+        listener.listen(4)
+        self.addCleanup(listener.close)
+        held = []
+        self.addCleanup(lambda: [c.close() for c in held])
+
+        def serve():
+            try:
+                connection, _ = listener.accept()
+            except OSError:
+                return
+            held.append(connection)
+            connection.recv(65536)
+
+        threading.Thread(target=serve, daemon=True).start()
+        return lambda: bool(held)
+
+    def swallowed_connection(self):
+        """A host whose connection attempts go unanswered: the listener's accept queue is
+        full, so the kernel drops the SYNs."""
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", self.port))
+        listener.listen(0)
+        filler = socket.create_connection(("127.0.0.1", self.port))
+        self.addCleanup(listener.close)
+        self.addCleanup(filler.close)
+        return lambda: syn_sent_to(self.port)
+
+    @for_each({"store_unanswered": "silent_store", "association_unanswered": "silent_connection",
+               "connection_unanswered": "swallowed_connection"})
+    def test_stop_does_not_wait_for_the_destination(self, destination):
+        # The receiver started first; it retries the destination within a second or two.
+        waiting = getattr(self, destination)()
+        self.store(self.make_files(1, "s"))
+        deadline = time.time() + 15
+        while time.time() < deadline and not waiting():
+            time.sleep(0.05)
+        self.assertTrue(waiting(), self.keldrin.log()[-2000:])
+        time.sleep(0.5)
+        status, seconds = self.keldrin.stop()
+        self.assertEqual(status, 0, self.keldrin.log()[-2000:])
+        self.assertLess(seconds, 5, self.keldrin.log()[-2000:])
+        self.assertIn("(Forwarder) MUTE: stopped while", self.keldrin.log())
+        self.assertEqual(self.queue_rows()["MUTE"], (1, 0, 0))
 
 
 class KilledWhileForwarding(ForwardingCase):

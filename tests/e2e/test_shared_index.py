@@ -66,7 +66,7 @@ class SharedIndex(unittest.TestCase):
         self.scp = StorageScp(scp_dir)
         self.addCleanup(self.scp.output)
 
-    def instance(self, name, workdir=None, **extra):
+    def instance(self, name, workdir=None, start=True, **extra):
         settings = {
             "QueryRetrieve": "Stored",
             "QueryRetrievePeers": "ODILSCU, DCMJSSCU, RAWSCU@127.0.0.1",
@@ -80,8 +80,8 @@ class SharedIndex(unittest.TestCase):
         settings.update(extra)
         keldrin = Keldrin(settings, workdir=workdir)
         self.addCleanup(keldrin.close)
-        self.addCleanup(lambda: keldrin.alive() and keldrin.stop())
-        return keldrin.start()
+        self.addCleanup(lambda: keldrin.process and keldrin.alive() and keldrin.stop())
+        return keldrin.start() if start else keldrin
 
     def rows(self, instance=None):
         where = " WHERE instance_name = '%s'" % instance if instance else ""
@@ -238,6 +238,51 @@ class SharedIndex(unittest.TestCase):
         with open(path, "w") as f:
             f.write("not-the-password\n")
         return path
+
+    def test_instance_address_asks_the_owner_to_send(self):
+        # B's BaseDir is a directory only B's own mount namespace shows: A finds B's rows
+        # but cannot read B's files, as on another machine.
+        require(subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0,
+                "mount namespaces (unshare -m, as root)")
+        b = self.instance("B", start=False, QueryRetrievePeers="ODILSCU, KELDRIN@127.0.0.1")
+        private = os.path.join(b.workdir, "private")
+        os.makedirs(private)
+        os.makedirs(b.base, exist_ok=True)
+        b.start(launcher=["unshare", "-m", "--propagation", "private", "sh", "-c",
+                          'mount --bind "$0" "$1" && shift && exec "$@"', private, b.base])
+        a = self.instance("A", **{"InstanceAddress.B": "KELDRIN@127.0.0.1:%d" % b.port})
+        study, files = make_study(self.sent, "PB", 3, "MR", "b")
+        result = dcmjs("store", b.port, *files)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertTrue(wait_for(lambda: self.rows("B") == 3, 10))
+        paths = [r[0] for r in self.pg.query("SELECT path FROM instances")]
+        self.assertFalse(any(os.path.exists(p) for p in paths), paths)
+        responses = raw_query(a.port, STUDY_MOVE, (move_rq(STUDY_MOVE, "DEST"), identifier(
+            "STUDY", [((0x0020, 0x000D), study)])))
+        self.assertEqual(responses[-1].status, 0, a.log()[-3000:])
+        self.assertEqual([responses[-1].count(e) for e in (0x1021, 0x1022, 0x1023)], [3, 0, 0])
+        self.assertTrue(a.wait_log("Asking instance B at KELDRIN@127.0.0.1:%d to send 3 "
+                                   "objects to DEST" % b.port, 1), a.log())
+        # Byte for byte what B filed.
+        kept = {}
+        for root, _, names in os.walk(private):
+            kept.update((n[:-4], os.path.join(root, n)) for n in names if n.endswith(".dcm"))
+        self.assertEqual(len(self.scp.received()), 3)
+        for name in self.scp.received():
+            received = datasets.read_stored(os.path.join(self.scp.out, name))
+            with open(kept[received.SOPInstanceUID], "rb") as f:
+                stored = f.read()
+            start = 144 + int.from_bytes(stored[140:144], "little")
+            with open(os.path.join(self.scp.out, name), "rb") as f:
+                self.assertEqual(f.read(), stored[start:])
+        # B gone: the sub-operations fail, with the reason.
+        b.stop()
+        responses = raw_query(a.port, STUDY_MOVE, (move_rq(STUDY_MOVE, "DEST"), identifier(
+            "STUDY", [((0x0020, 0x000D), study)])))
+        self.assertEqual([responses[-1].count(e) for e in (0x1021, 0x1022)], [0, 3])
+        self.assertTrue(a.wait_log("Instance B could not be asked (no association with KELDRIN"
+                                   " at 127.0.0.1:%d); its 3 sub-operations fail" % b.port, 5),
+                        a.log())
 
 
 if __name__ == "__main__":

@@ -23,7 +23,8 @@
 //        storage SCP that streams each received data set into OUTDIR; prints
 //        "LISTENING" once it accepts connections, "ASSOCIATION <calling> <called>" for
 //        each association, and ends on SIGTERM. With STATUS (hex) every C-STORE is
-//        answered with it instead of success (a destination that refuses what it got).
+//        answered with it instead of success (a destination that refuses what it got);
+//        with "silent" none is answered (a destination that hangs once it has the data).
 //        It accepts Implicit and Explicit VR Little Endian, or the UIDs of SCP_SYNTAXES.
 //        A storage commitment report (N-EVENT-REPORT) is answered with success and printed
 //        as "EVENT <type> <transaction> <JSON of the committed> <JSON of the failed>".
@@ -221,7 +222,9 @@ function commit(args) {
 
 function scp(args) {
   const [port, outDir, statusText] = args;
-  const storeStatus = statusText === undefined ? Status.Success : parseInt(statusText, 16);
+  const silent = statusText === 'silent';
+  const storeStatus = statusText === undefined || silent ? Status.Success :
+    parseInt(statusText, 16);
   // SCP_SYNTAXES (comma-separated UIDs) narrows the transfer syntaxes it accepts.
   const accepted = process.env.SCP_SYNTAXES ? process.env.SCP_SYNTAXES.split(',') :
     [TransferSyntax.ImplicitVRLittleEndian, TransferSyntax.ExplicitVRLittleEndian];
@@ -257,6 +260,7 @@ function scp(args) {
       callback(response);
     }
     cStoreRequest(request, callback) {
+      if (silent) return;
       const response = CStoreResponse.fromRequest(request);
       response.setStatus(storeStatus);
       callback(response);

@@ -1,12 +1,17 @@
 // Forwarding: which settings lines make destinations, what their filters let through, and
-// the queue on disk (order kept, counts, tries, a second connection seeing the commits).
+// the queue on disk (order kept, counts, tries, a second connection seeing the commits,
+// changes of many threads committed together, the rows of sent objects removed).
 #include "Forwarding.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "settings.h"
@@ -94,11 +99,33 @@ TEST(Forwarding, FilterTable) {
     }
 }
 
-TEST(Forwarding, QueueKeepsOrderTriesAndCounts) {
-    const std::string dir =
-        (std::filesystem::temp_directory_path() / ("keldrin-forward-" + std::to_string(getpid())))
-            .string();
+std::string queueDirectory(const std::string& name) {
+    const std::string dir = (std::filesystem::temp_directory_path() /
+                             ("keldrin-forward-" + name + "-" + std::to_string(getpid())))
+                                .string();
+    std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// The rows of the queue table, as a second connection sees them.
+long rowCount(const std::string& path, const std::string& where) {
+    sqlite3* db = nullptr;
+    long n = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* s = nullptr;
+        const std::string sql = "SELECT count(*) FROM queue WHERE " + where;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW)
+            n = static_cast<long>(sqlite3_column_int64(s, 0));
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return n;
+}
+
+TEST(Forwarding, QueueKeepsOrderTriesAndCounts) {
+    const std::string dir = queueDirectory("order");
     const std::string path = ForwardQueue::pathFor(dir);
     std::string error;
     {
@@ -137,6 +164,103 @@ TEST(Forwarding, QueueKeepsOrderTriesAndCounts) {
     EXPECT_EQ((std::vector<long>{counts[1].waiting, counts[1].sent, counts[1].failed}),
               (std::vector<long>{3, 0, 0}));
     EXPECT_TRUE(counts[1].lastError.empty());
+    // The sent object's row is gone (its count stays); the failed one's is kept.
+    EXPECT_EQ(rowCount(path, "destination='A'"), 2);
+    std::filesystem::remove_all(dir);
+}
+
+// Receivers adding at once while a sender marks what it sent: every change lands once, in
+// each thread's order, and the counts add up. The rows of sent objects are all gone.
+TEST(Forwarding, QueueChangesOfManyThreadsAtOnce) {
+    const std::string dir = queueDirectory("threads");
+    const std::string path = ForwardQueue::pathFor(dir);
+    std::string error;
+    ForwardQueue queue;
+    ASSERT_TRUE(queue.open(path, &error, false, false)) << error;
+    constexpr int kThreads = 6, kEach = 60;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> receivers;
+    for (int t = 0; t < kThreads; ++t)
+        receivers.emplace_back([&, t] {
+            for (int n = 0; n < kEach; ++n) {
+                ForwardedObject object;
+                object.path = "/stored/" + std::to_string(t) + "/" + std::to_string(n);
+                object.classUID = "1.2.840.10008.5.1.4.1.1.2";
+                object.instanceUID = std::to_string(t) + "." + std::to_string(n);
+                std::string why;
+                if (!queue.add({"A", "B"}, object, &why)) ++failures;
+            }
+        });
+    std::map<int, int> lastSeen;  // per receiving thread: the last number sent
+    int sent = 0;
+    bool inOrder = true;
+    for (int idle = 0; sent < kThreads * kEach && idle < 20000;) {
+        std::vector<ForwardQueue::Entry> entries;
+        ASSERT_TRUE(queue.waiting("A", 16, &entries));
+        if (entries.empty()) {
+            ++idle;
+            std::this_thread::yield();
+            continue;
+        }
+        for (const ForwardQueue::Entry& entry : entries) {
+            const int t = std::stoi(entry.instanceUID.substr(0, entry.instanceUID.find('.')));
+            const int n = std::stoi(entry.instanceUID.substr(entry.instanceUID.find('.') + 1));
+            if (lastSeen.count(t) && lastSeen[t] >= n) inOrder = false;
+            lastSeen[t] = n;
+            ASSERT_TRUE(queue.markSent(entry.id));
+            ++sent;
+        }
+    }
+    for (std::thread& t : receivers) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(sent, kThreads * kEach);
+    EXPECT_TRUE(inOrder);
+    std::vector<ForwardCounts> counts;
+    ASSERT_TRUE(queue.counts(&counts, &error)) << error;
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_EQ((std::vector<long>{counts[0].waiting, counts[0].sent, counts[0].failed}),
+              (std::vector<long>{0, kThreads * kEach, 0}));
+    EXPECT_EQ((std::vector<long>{counts[1].waiting, counts[1].sent, counts[1].failed}),
+              (std::vector<long>{kThreads * kEach, 0, 0}));
+    EXPECT_EQ(rowCount(path, "destination='A'"), 0);
+    std::filesystem::remove_all(dir);
+}
+
+// A queue that kept the rows of sent objects (state 1) is read with them as counts, and
+// opening it for writing turns them into counts and removes them.
+TEST(Forwarding, QueueWithRowsOfSentObjects) {
+    const std::string dir = queueDirectory("old");
+    const std::string path = ForwardQueue::pathFor(dir);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE queue(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                           " destination TEXT NOT NULL, path TEXT NOT NULL, class TEXT NOT NULL,"
+                           " instance TEXT NOT NULL, syntax TEXT NOT NULL, state INTEGER NOT NULL"
+                           " DEFAULT 0, attempts INTEGER NOT NULL DEFAULT 0, error TEXT NOT NULL"
+                           " DEFAULT '', queued TEXT NOT NULL DEFAULT (datetime('now')));"
+                           "CREATE TABLE last_error(destination TEXT PRIMARY KEY,"
+                           " error TEXT NOT NULL, at TEXT NOT NULL DEFAULT (datetime('now')));"
+                           "INSERT INTO queue(destination, path, class, instance, syntax, state)"
+                           " VALUES('A','/1','c','1','',1), ('A','/2','c','2','',1),"
+                           " ('A','/3','c','3','',0), ('A','/4','c','4','',2);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    const std::vector<long> expected{1, 2, 1};  // waiting, sent, failed
+    std::string error;
+    for (const bool readOnly : {true, false}) {
+        ForwardQueue queue;
+        ASSERT_TRUE(queue.open(path, &error, readOnly)) << error;
+        std::vector<ForwardCounts> counts;
+        ASSERT_TRUE(queue.counts(&counts, &error)) << error;
+        ASSERT_EQ(counts.size(), 1u) << readOnly;
+        EXPECT_EQ((std::vector<long>{counts[0].waiting, counts[0].sent, counts[0].failed}),
+                  expected)
+            << readOnly;
+    }
+    EXPECT_EQ(rowCount(path, "state=1"), 0);
+    EXPECT_EQ(rowCount(path, "1"), 2);
     std::filesystem::remove_all(dir);
 }
 

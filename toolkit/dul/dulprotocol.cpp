@@ -533,6 +533,7 @@ CONDITION DUL::DUL_RequestAssociation(DulNetworkKey** network, DulAssociationPar
     cond = createAssociationKey(*network, params, association);
     if (cond != DulNormal) return cond;
     if (requestedTimeout_ > 0) (*association)->timeout = requestedTimeout_;
+    if (requestedWakeFd_ >= 0) (*association)->wakeFd = requestedWakeFd_;
     // A failure hands back no key.
     AssociationKeyGuard guard(association);
 

@@ -129,6 +129,10 @@ class DUL {
     // (connecting, each read), whatever the network's time-out: a thread that requests on
     // another thread's network can keep its own, shorter bound.
     void setRequestedAssociationTimeout(int seconds) { requestedTimeout_ = seconds; }
+    // A descriptor whose readability ends the waits of the associations this object requests
+    // from then on: the connect, the TLS handshake and each wait for the peer's next PDU end
+    // as a time-out would (-1: none). A sender that must stop at once writes to it.
+    void setRequestedWakeFd(int fd) { requestedWakeFd_ = fd; }
     int associationTimeoutOverride() const { return timeoutOverride_; }
     // Seconds a new connection has to deliver its whole A-ASSOCIATE-RQ, for networks
     // opened afterwards: AssociationRequestTimeout unless set here (tests set short ones).
@@ -208,6 +212,7 @@ class DUL {
     int stopWake_;  // eventfd written by DUL_RequestStop, polled by the accept wait
     int timeoutOverride_ = 0;
     int requestedTimeout_ = 0;
+    int requestedWakeFd_ = -1;
     int acceptWaitSeconds_ = DUL_ACCEPT_WAIT_SECONDS;
     int requestTimeout_;  // AssociationRequestTimeout, seconds
     DulPendingStage pending_;

@@ -45,10 +45,12 @@ int clampMilliseconds(long long ms) {
 
 // Connects, waiting at most `seconds` (none when 0 or less) for the peer's host to
 // answer: an address that swallows the connection attempt cannot hold the caller for the
-// system's own minutes-long connect time-out. 0 on success, otherwise the errno value.
-int connectWithin(int s, const struct sockaddr_in& address, int seconds) {
+// system's own minutes-long connect time-out. A readable wakeFd (when 0 or more) ends the
+// wait at once (ECANCELED). 0 on success, otherwise the errno value.
+int connectWithin(int s, const struct sockaddr_in& address, int seconds, int wakeFd) {
     const int flags = fcntl(s, F_GETFL, 0);
-    if (seconds > 0 && flags >= 0) fcntl(s, F_SETFL, flags | O_NONBLOCK);
+    const bool waits = seconds > 0 || wakeFd >= 0;
+    if (waits && flags >= 0) fcntl(s, F_SETFL, flags | O_NONBLOCK);
     int rc;
     do {
         rc = connect(s, reinterpret_cast<const struct sockaddr*>(&address), sizeof address);
@@ -56,23 +58,27 @@ int connectWithin(int s, const struct sockaddr_in& address, int seconds) {
     int error = rc < 0 ? errno : 0;
     if (error == EINPROGRESS) {
         const long long deadline = nowMilliseconds() + static_cast<long long>(seconds) * 1000;
-        struct pollfd fd {};
-        fd.fd = s;
-        fd.events = POLLOUT;
+        struct pollfd fds[2]{};
+        fds[0].fd = s;
+        fds[0].events = POLLOUT;
+        fds[1].fd = wakeFd;  // poll ignores a negative descriptor
+        fds[1].events = POLLIN;
         int n;
         do {
-            n = poll(&fd, 1, clampMilliseconds(deadline - nowMilliseconds()));
+            n = poll(fds, 2, seconds > 0 ? clampMilliseconds(deadline - nowMilliseconds()) : -1);
         } while (n < 0 && errno == EINTR);
         if (n == 0) {
             error = ETIMEDOUT;
         } else if (n < 0) {
             error = errno;
+        } else if (fds[0].revents == 0) {
+            error = ECANCELED;
         } else {
             socklen_t length = sizeof error;
             if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) < 0) error = errno;
         }
     }
-    if (seconds > 0 && flags >= 0) fcntl(s, F_SETFL, flags);
+    if (waits && flags >= 0) fcntl(s, F_SETFL, flags);
     return error;
 }
 
@@ -197,7 +203,7 @@ CONDITION DULfsm::requestAssociationTCP(DulNetworkKey** network, DulAssociationP
     freeaddrinfo(found);
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
-    int error = connectWithin(s.get(), address, key->timeout);
+    int error = connectWithin(s.get(), address, key->timeout, key->wakeFd);
     if (error != 0) {
         key->socket = DUL_NO_SOCKET;
         return cond_.COND_PushCondition(DulTcpInitError, message_.DUL_Message(DulTcpInitError),
@@ -226,7 +232,7 @@ CONDITION DULfsm::startClientTls(DulNetworkKey** network, DulAssociationKey* key
         fcntl(key->socket, F_SETFL, flags | O_NONBLOCK);
         const long long deadline =
             nowMilliseconds() + static_cast<long long>(key->timeout > 0 ? key->timeout : 30) * 1000;
-        if (dulTlsHandshake(ssl, key->socket, deadline, -1, &error)) {
+        if (dulTlsHandshake(ssl, key->socket, deadline, key->wakeFd, &error)) {
             key->tls = ssl;
             if (debug_)
                 Log(("(DULfsm::requestAssociationTCP) TLS to " + std::string(host) + ": " +

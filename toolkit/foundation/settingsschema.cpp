@@ -87,6 +87,8 @@ std::vector<SettingRow> makeSchema() {
                "seconds an established association may stay silent"),
         text("QueryRetrieve", "exactly Stored: C-FIND and C-MOVE answered from the index"),
         text("QueryRetrievePeers", "the peers that may query and retrieve"),
+        flag("QueryExtendedNegotiation", "TRUE", nullptr,
+             "accept relational queries and fuzzy name matching when a requester asks"),
         text("StoragePeers", "the only peers that may associate: AE, AE@address, AE#CN=name"),
         // A TlsPort that is not a port stops the start with an error (the listener says so).
         text("TlsPort", "a second listening port that speaks DICOM over TLS"),
@@ -99,6 +101,8 @@ std::vector<SettingRow> makeSchema() {
              "postgresql://user@host:port/dbname: the index in PostgreSQL, shared by instances"),
         text("IndexDatabasePasswordFile", "file holding the password of IndexDatabase's user"),
         text("InstanceName", "this receiver's name in a shared index (default host-AEtitle)"),
+        {"InstanceAddress.", SettingKind::Family, nullptr, 0, kNoMinimum, kNoMaximum, nullptr,
+         "[AE@]host:port of another instance, asked to send what this one cannot read"},
         flag("StorageCommitment", "TRUE", nullptr,
              "answer storage commitment requests (N-ACTION) with N-EVENT-REPORT"),
         number("CommitmentRetryHours", 24, 1, 24 * 365,
