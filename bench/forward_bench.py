@@ -4,7 +4,10 @@ answered without forwarding, with one ForwardTo destination (a dcmjs-dimse stora
 receiving them at the same time, and with one destination that is down (nothing listens
 on its port). Target: both at most 1.1 times the time without forwarding. The median of
 KELDRIN_BENCH_ROUNDS rounds (default 3); the forwarding round also waits until the
-destination has every image. KELDRIN_BENCH_SYNC=1 runs every mode with SyncBeforeSuccess=TRUE
+destination has every image. The destination stands for another machine: it runs here at
+the lowest scheduling priority (nice 19), so that on a busy machine its own work (the
+dcmjs-dimse SCP takes about five times the processor time of Keldrin's receiving) does not
+count as Keldrin's; KELDRIN_BENCH_DESTINATION_NICE=0 leaves it at the normal priority. KELDRIN_BENCH_SYNC=1 runs every mode with SyncBeforeSuccess=TRUE
 (each object and its queue rows flushed to disk before the answer), as the example settings
 file has it."""
 
@@ -28,6 +31,7 @@ os.environ.setdefault("KELDRIN_EXE", os.path.join(BUILD, "keldrin"))
 COUNT = int(os.environ.get("KELDRIN_BENCH_IMAGES", "200"))
 ROUNDS = int(os.environ.get("KELDRIN_BENCH_ROUNDS", "3"))
 SYNC = os.environ.get("KELDRIN_BENCH_SYNC") == "1"
+DESTINATION_NICE = int(os.environ.get("KELDRIN_BENCH_DESTINATION_NICE", "19"))
 RATIO_TARGET = 1.1
 
 
@@ -49,6 +53,8 @@ def receive_seconds(paths, work, mode):
         scp = DestinationScp(tempfile.mkdtemp(dir=work), ["1.2.840.10008.1.2",
                                                           "1.2.840.10008.1.2.1"])
         settings["ForwardTo.BENCH"] = "BENCH@127.0.0.1:%d" % scp.port
+        for task in os.listdir("/proc/%d/task" % scp.process.pid):
+            os.setpriority(os.PRIO_PROCESS, int(task), DESTINATION_NICE)
     elif mode == "destination down":
         settings["ForwardTo.BENCH"] = "BENCH@127.0.0.1:%d" % free_port()
     keldrin = Keldrin(settings).start()
