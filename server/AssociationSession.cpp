@@ -432,6 +432,7 @@ void AssociationSession::decidePresentationContexts() {
                 if (kit_.srv1->SRV_AcceptServiceClass(requested, state_.role, &state_.params) ==
                     SrvNormal) {
                     ++state_.acceptedCount;
+                    answerExtendedNegotiation(requested);
                 } else {
                     Log(std::string(
                             "(SimpleStorage::ProcessThread): SRV Facility rejected SOP Class: ") +
@@ -454,6 +455,36 @@ void AssociationSession::decidePresentationContexts() {
                 }
             }
         });
+}
+
+void AssociationSession::answerExtendedNegotiation(const DulPresentationContext* requested) {
+    // Only C-FIND of the three query/retrieve models, only from the index, and only when
+    // the settings allow it: byte 0 relational queries, byte 2 fuzzy semantic matching of
+    // person names; date-time matching (byte 1) and time zones (byte 3) are answered "no".
+    const char* uid = requested->abstractSyntax;
+    const size_t n = std::strlen(uid);
+    if (!options_.queryExtendedNegotiation || !options_.storedQueryRetrieve ||
+        requested->proposedExtendedLength == 0 || !isQueryRetrieveClass(uid) || n < 2 ||
+        std::strcmp(uid + n - 2, ".1") != 0)
+        return;
+    DulPresentationContext* accepted =
+        static_cast<DulPresentationContext*>(LIST_Last(state_.params.acceptedPresentationContexts));
+    if (accepted == nullptr ||
+        accepted->presentationContextID != requested->presentationContextID ||
+        accepted->result != DUL_PRESENTATION_ACCEPT)
+        return;
+    const uint8_t length = std::min<uint8_t>(requested->proposedExtendedLength, 4);
+    std::memset(accepted->acceptedExtended, 0, sizeof accepted->acceptedExtended);
+    accepted->acceptedExtended[0] = requested->proposedExtended[0] == 1 ? 1 : 0;
+    // Names are folded in the local index only: with a shared one (IndexDatabase) fuzzy
+    // matching is answered "no".
+    if (length > 2 && settings_.value("IndexDatabase").empty())
+        accepted->acceptedExtended[2] = requested->proposedExtended[2] == 1 ? 1 : 0;
+    accepted->acceptedExtendedLength = length;
+    Log(std::string("(SimpleStorage::ProcessThread): Extended negotiation for ") + uid +
+        ": relational queries " + (accepted->acceptedExtended[0] ? "accepted" : "not accepted") +
+        ", fuzzy semantic matching " +
+        (accepted->acceptedExtended[2] ? "accepted" : "not accepted"));
 }
 
 void AssociationSession::explainRefusal(const DulPresentationContext* requested,

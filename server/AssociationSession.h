@@ -99,6 +99,9 @@ class AssociationSession {
     // One line saying why a context was refused and which settings would accept it.
     void explainRefusal(const DulPresentationContext* requested, bool classSupported);
     void decidePresentationContexts();
+    // Answers the SOP Class Extended Negotiation a requester proposed for a C-FIND context
+    // just accepted (QueryExtendedNegotiation).
+    void answerExtendedNegotiation(const DulPresentationContext* requested);
     void dropAssociation();
     static bool expectedEndCondition(CONDITION condition);
     // AssociationSummary: the record of the association now served begins.

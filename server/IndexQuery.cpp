@@ -6,6 +6,7 @@
 
 #include "dcmcharset.h"
 #include "receivednames.h"
+#include "searchform.h"
 
 namespace indexquery {
 
@@ -176,7 +177,7 @@ bool plainAscii(const std::string& text) {
 }
 
 std::string whereClause(Dialect dialect, int level, const std::vector<IndexKey>& keys,
-                        std::vector<std::string>* params) {
+                        std::vector<std::string>* params, bool fuzzy) {
     std::string where;
     // The query's own character set, for the values that are not plain ASCII.
     std::string queryCharset;
@@ -190,7 +191,13 @@ std::string whereClause(Dialect dialect, int level, const std::vector<IndexKey>&
             if (key.tag == 0x00080005) continue;  // returned, never matched
             const bool text = key.vr == "PN" || key.vr == "LO" || key.vr == "SH" ||
                               key.vr == "ST" || key.vr == "LT";
-            if (text && !plainAscii(key.value)) {
+            if (fuzzy && dialect == Dialect::Sqlite && key.vr == "PN") {
+                // Fuzzy semantic matching: both sides decoded and folded alike.
+                IndexKey folded = key;
+                folded.value = searchForm(DcmCharacterSet(queryCharset).decode(key.value));
+                c = condition(dialect, std::string("folded(") + a->column + ", charset)", folded,
+                              params);
+            } else if (text && !plainAscii(key.value)) {
                 // Matched on the decoded text of both sides (PostgreSQL holds it decoded).
                 IndexKey decoded = key;
                 decoded.value = DcmCharacterSet(queryCharset).decode(key.value);

@@ -42,9 +42,10 @@ std::vector<std::string> split(const std::string& text, char separator);
 bool plainAscii(const std::string& text);
 
 // The conditions (each beginning " AND ") of the keys that take part in matching at the
-// level, their parameters appended to params.
+// level, their parameters appended to params. fuzzy (SQLite): person names compared in
+// their search forms, folded(column, charset), letter case and accents set aside.
 std::string whereClause(Dialect dialect, int level, const std::vector<IndexKey>& keys,
-                        std::vector<std::string>* params);
+                        std::vector<std::string>* params, bool fuzzy = false);
 
 // Calls visit(path) for every object file under the roots (a regular file named ".dcm",
 // not a link), root after root; visit returns false to stop the walk, and so does this.

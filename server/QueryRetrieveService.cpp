@@ -89,6 +89,16 @@ QueryRequest QueryRetrieveService::queryRequest(DcmObject** identifier, const ch
     if (params != nullptr) {
         query.calledAETitle = params->calledAPTitle;
         query.callingAETitle = params->callingAPTitle;
+        LIST_ForEach<DulPresentationContext>(
+            params->acceptedPresentationContexts, [&](DulPresentationContext* context) {
+                if (query.sopClass != context->abstractSyntax ||
+                    context->result != DUL_PRESENTATION_ACCEPT)
+                    return;
+                if (context->acceptedExtendedLength > 0)
+                    query.relational = context->acceptedExtended[0] == 1;
+                if (context->acceptedExtendedLength > 2)
+                    query.fuzzy = context->acceptedExtended[2] == 1;
+            });
     }
     return query;
 }

@@ -43,6 +43,10 @@ struct QueryRequest {
     DCM* dcm;                    // to read it
     std::string calledAETitle;   // the title the requester called this receiver by
     std::string callingAETitle;  // the requester's own title
+    // What SOP Class Extended Negotiation agreed for the class: any key at any level, and
+    // names matched without regard to letter case and accents.
+    bool relational = false;
+    bool fuzzy = false;
 };
 
 class QueryRetrieveSource {

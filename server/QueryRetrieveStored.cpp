@@ -91,7 +91,7 @@ class StoredAnswers : public QueryRetrieveSource {
         IndexWriter::flushAll();
         std::vector<std::vector<std::string>> rows;
         std::string error;
-        if (!index_.find(query.level, lookup, &rows, &error)) {
+        if (!index_.find(query.level, lookup, &rows, &error, query.fuzzy)) {
             if (log_)
                 log_("(SimpleStorage::findCallback) The index cannot answer the query: " + error);
             return false;
@@ -119,7 +119,8 @@ class StoredAnswers : public QueryRetrieveSource {
     }
 
     std::string findRefusal(const QueryRequest& query) override {
-        return findKeysProblem(query.sopClass, query.level, keysOf(query.identifier));
+        return findKeysProblem(query.sopClass, query.level, keysOf(query.identifier),
+                               query.relational);
     }
 
     std::string retrieveRefusal(const QueryRequest& query) override {

@@ -71,7 +71,7 @@ std::string retrieveKeysProblem(const std::string& sopClass, const std::string& 
 }
 
 std::string findKeysProblem(const std::string& sopClass, const std::string& level,
-                            const std::vector<IndexKey>& keys) {
+                            const std::vector<IndexKey>& keys, bool relational) {
     const std::vector<LevelKey> levels = levelsOf(sopClass);
     const auto at = std::find_if(levels.begin(), levels.end(),
                                  [&](const LevelKey& l) { return level == l.level; });
@@ -84,11 +84,19 @@ std::string findKeysProblem(const std::string& sopClass, const std::string& leve
         std::snprintf(tag, sizeof tag, "(%04X,%04X)", key.tag >> 16, key.tag & 0xFFFF);
         return std::string("UID ") + tag + " holds a wildcard";
     }
-    // The unique keys of the levels above pick one entity each.
+    if (relational) return std::string();  // any key at any level
+    // The unique keys of the levels above pick one entity each. A series or an image is
+    // looked for within one study (and one series): those keys must be given then.
+    const bool withinOne = level == "SERIES" || level == "IMAGE";
     for (auto l = levels.begin(); l != at && l != levels.end(); ++l) {
         const IndexKey* key = keyOf(keys, l->tag);
         if (key != nullptr && key->value.find_first_of("*?") != std::string::npos)
             return std::string(l->name) + " above the level holds a wildcard";
+        if (!withinOne) continue;
+        if (key == nullptr || key->value.empty())
+            return std::string(l->name) + " above the level missing or empty";
+        if (key->value.find('\\') != std::string::npos)
+            return std::string(l->name) + " above the level must be a single value";
     }
     return std::string();
 }

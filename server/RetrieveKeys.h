@@ -19,6 +19,9 @@ std::string retrieveKeysProblem(const std::string& sopClass, const std::string& 
 
 // Why a C-FIND identifier cannot be answered (its error comment), or "" when it can: a
 // level the model does not have, a UID with a wildcard, or a wildcard in the unique key of
-// a level above the query level.
+// a level above the query level; at SERIES and IMAGE level also a unique key of a level
+// above that is missing, empty or a list (the search goes down one study, one series).
+// With relational queries negotiated only the first two hold: any key may be given at
+// any level.
 std::string findKeysProblem(const std::string& sopClass, const std::string& level,
-                            const std::vector<IndexKey>& keys);
+                            const std::vector<IndexKey>& keys, bool relational = false);

@@ -29,7 +29,9 @@ struct ServerOptions {
     bool utf8FileNames = false;        // Utf8FileNames: names on disk decoded into UTF-8
     bool writePart10 = false;          // filed objects are Part-10 files (WritePart10)
     bool storedQueryRetrieve = false;  // QueryRetrieve=Stored
-    bool storageCommitment = false;    // StorageCommitment
+    // QueryExtendedNegotiation: relational queries and fuzzy matching when asked for.
+    bool queryExtendedNegotiation = false;
+    bool storageCommitment = false;  // StorageCommitment
     // Accepted for storage, in order of preference (TransferSyntaxes).
     std::vector<std::string> transferSyntaxes;
     std::string aeTitle;  // AEtitle

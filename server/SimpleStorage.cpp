@@ -93,6 +93,7 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
         std::make_unique<QueryRetrieveService>(kit_, settings_, links_, options_, record_);
     responders_.service = queryRetrieve_.get();
     options_.storedQueryRetrieve = settings_.value("QueryRetrieve") == "Stored";
+    options_.queryExtendedNegotiation = settings_.flag("QueryExtendedNegotiation");
     indexing_ = std::make_unique<IndexKeeper>(settings_, options_.baseDir, options_.imageRoot(),
                                               slotRow_ == 0, links_, kit_);
     if (auto stored = indexing_->open()) setQueryRetrieveSource(std::move(stored));

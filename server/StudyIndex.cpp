@@ -46,6 +46,19 @@ void decodedFunction(sqlite3_context* context, int, sqlite3_value** argv) {
                         SQLITE_TRANSIENT);
 }
 
+// folded(value, charset): the decoded value as it is compared with fuzzy semantic matching,
+// letter case and accents set aside ("^" and runs of spaces alike).
+void foldedFunction(sqlite3_context* context, int, sqlite3_value** argv) {
+    auto text = [](sqlite3_value* v) {
+        const unsigned char* t = sqlite3_value_text(v);
+        return t == nullptr ? std::string()
+                            : std::string(reinterpret_cast<const char*>(t),
+                                          static_cast<size_t>(sqlite3_value_bytes(v)));
+    };
+    const std::string folded = searchForm(DcmCharacterSet(text(argv[1])).decode(text(argv[0])));
+    sqlite3_result_text(context, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+}
+
 class Statement {
   public:
     Statement(sqlite3* db, const std::string& sql) {
@@ -275,6 +288,8 @@ bool StudyIndex::open(const std::string& path, std::string* error) {
     sqlite3_busy_timeout(db_, 5000);
     sqlite3_create_function_v2(db_, "decoded", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                decodedFunction, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(db_, "folded", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                               foldedFunction, nullptr, nullptr, nullptr);
     if (!exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", error) ||
         !exec(kSchema, error)) {
         const int code = sqlite3_errcode(db_);
@@ -556,7 +571,8 @@ bool StudyIndex::reconcile(const std::vector<std::string>& roots, const RowReade
 }
 
 bool StudyIndex::find(const std::string& levelText, const std::vector<IndexKey>& keys,
-                      std::vector<std::vector<std::string>>* matches, std::string* error) {
+                      std::vector<std::vector<std::string>>* matches, std::string* error,
+                      bool fuzzy) {
     const int level = levelOf(levelText);
     if (shared_ && level >= 0) return shared_->find(level, keys, matches, error);
     if (db_ == nullptr || level < 0) {
@@ -574,7 +590,7 @@ bool StudyIndex::find(const std::string& levelText, const std::vector<IndexKey>&
     }
     if (columns.empty()) columns = "COUNT(*)";
     std::vector<std::string> params;
-    const std::string where = whereClause(Dialect::Sqlite, level, keys, &params);
+    const std::string where = whereClause(Dialect::Sqlite, level, keys, &params, fuzzy);
     const std::string sql = "SELECT " + columns + " FROM instances WHERE 1" + where + " GROUP BY " +
                             groupColumn(level) + " ORDER BY MIN(rowid)";
     Statement s(db_, sql);

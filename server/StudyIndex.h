@@ -134,9 +134,11 @@ class StudyIndex {
 
     // C-FIND: one entry per match at the level (PATIENT, STUDY, SERIES, IMAGE), holding the
     // value of each requested key in order (empty where the index has none). False when
-    // the query could not be run.
+    // the query could not be run. fuzzy: person names are compared without regard to
+    // letter case and accents (fuzzy semantic matching, when negotiated).
     bool find(const std::string& level, const std::vector<IndexKey>& keys,
-              std::vector<std::vector<std::string>>* matches, std::string* error);
+              std::vector<std::vector<std::string>>* matches, std::string* error,
+              bool fuzzy = false);
     // C-MOVE: the objects matching the keys at the level (one per SOP Instance UID).
     struct StoredObject {
         std::string path, sopClassUID, sopInstanceUID, modality, transferSyntax;

@@ -2,6 +2,7 @@
 // association parameters, and the parser's handling of what peers send.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -386,6 +387,27 @@ TEST_F(PduTest, ParserReadsWhatPeersSend) {
                                                   [&](DulPresentationContext* c) { roles.push_back(c->proposedSCRole); });
              EXPECT_EQ(roles, (std::vector<DulRole>{RoleBoth, RoleBoth, RoleSCU, RoleSCP, RoleDefault}));
          }},
+        {"extended negotiation: per class, for the contexts of that class, cut to 16 bytes",
+         rq(cat({app, contextFor(1, "1.1"), contextFor(3, "1.3"), contextFor(5, "1.1"),
+                 withRoles({item(0x56, cat({be16(3), text("1.1"), {1, 0, 1}})),
+                            item(0x56, cat({be16(3), text("1.3"), Bytes(20, 1)})),
+                            item(0x56, cat({be16(3), text("1.9"), {1}}))})})),
+         false, DulNormal, "",
+         [](const DulAssociationParams& p) {
+             std::vector<Bytes> offers;
+             LIST_ForEach<DulPresentationContext>(p.requestedPresentationContexts, [&](DulPresentationContext* c) {
+                 offers.emplace_back(c->proposedExtended, c->proposedExtended + c->proposedExtendedLength);
+             });
+             EXPECT_EQ(offers, (std::vector<Bytes>{{1, 0, 1}, Bytes(16, 1), {1, 0, 1}}));
+         }},
+        {"extended negotiation item with a UID past its end: left out",
+         rq(cat({app, contextFor(1, "1.1"), withRoles({item(0x56, cat({be16(9), text("1.1")}))})})), false,
+         DulNormal, "",
+         [](const DulAssociationParams& p) {
+             auto* c = LIST_FirstAs<DulPresentationContext>(p.requestedPresentationContexts);
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(c->proposedExtendedLength, 0);
+         }},
         {"texts longer than their fields are cut",
          rq(cat({item(0x10, text(std::string(70, '7'))), verification,
                  item(0x50, cat({item(0x52, text(std::string(80, '8'))), item(0x55, text("ABCDEFGHIJKLMNOPQRST"))}))})),
@@ -447,6 +469,61 @@ TEST_F(PduTest, ParserReadsWhatPeersSend) {
         }
         if (c.check) c.check(back);
     }
+}
+
+// SOP Class Extended Negotiation goes out once per class (two contexts of one class carry
+// one item), in the request as proposed and in the answer as accepted, and is read back.
+TEST_F(PduTest, ExtendedNegotiationIsSentOncePerClassAndReadBack) {
+    const char* kFind = "1.2.840.10008.5.1.4.1.2.2.1";
+    fillRequest(
+        *kit.dul, params,
+        {{1, kFind, {kImplicitLE}}, {3, kFind, {kExplicitLE}}, {5, kCTImage, {kImplicitLE}}});
+    auto sent = contexts(params.requestedPresentationContexts);
+    for (DulPresentationContext* c : {sent[0], sent[1]}) {
+        const uint8_t offer[] = {1, 1, 1, 0};
+        std::memcpy(c->proposedExtended, offer, sizeof offer);
+        c->proposedExtendedLength = sizeof offer;
+    }
+    Bytes rq = build(1);
+    ASSERT_FALSE(rq.empty());
+    const Bytes item = {0x56, 0, 0, 33, 0, 27};  // type, length 2 + 27 + 4, UID length 27
+    size_t items = 0;
+    for (size_t at = 0; (at = std::search(rq.begin() + at, rq.end(), item.begin(), item.end()) -
+                              rq.begin()) < rq.size();
+         ++at)
+        ++items;
+    EXPECT_EQ(items, 1u);
+    ASSERT_EQ(parseInto(rq, back), DulNormal);
+    auto got = contexts(back.requestedPresentationContexts);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(
+        Bytes(got[1]->proposedExtended, got[1]->proposedExtended + got[1]->proposedExtendedLength),
+        (Bytes{1, 1, 1, 0}));
+    EXPECT_EQ(got[2]->proposedExtendedLength, 0);
+
+    addAccepted(*kit.dul, params,
+                {{1, kFind, {}, RoleDefault, RoleDefault, 0, kImplicitLE},
+                 {3, kFind, {}, RoleDefault, RoleDefault, 0, kExplicitLE},
+                 {5, kCTImage, {}, RoleDefault, RoleDefault, 0, kImplicitLE}});
+    auto mine = contexts(params.acceptedPresentationContexts);
+    const uint8_t answer[] = {1, 0, 0, 0};
+    std::memcpy(mine[0]->acceptedExtended, answer, sizeof answer);
+    mine[0]->acceptedExtendedLength = sizeof answer;
+    Bytes ac = build(2);
+    ASSERT_FALSE(ac.empty());
+    DulAssociationParams requester = params;
+    requester.acceptedPresentationContexts = nullptr;
+    ASSERT_EQ(parseInto(ac, requester, true), DulNormal);
+    auto theirs = contexts(requester.acceptedPresentationContexts);
+    ASSERT_EQ(theirs.size(), 3u);
+    // Every context of the class reads the class's answer.
+    for (size_t i : {0, 1})
+        EXPECT_EQ(Bytes(theirs[i]->acceptedExtended,
+                        theirs[i]->acceptedExtended + theirs[i]->acceptedExtendedLength),
+                  (Bytes{1, 0, 0, 0}));
+    EXPECT_EQ(theirs[2]->acceptedExtendedLength, 0);
+    requester.requestedPresentationContexts = nullptr;
+    kit.dul->DUL_FreeParameterLists(&requester);
 }
 
 TEST_F(PduTest, MakePresentationCtxSkipsEmptyTransferSyntaxes) {

@@ -578,9 +578,10 @@ def _item(item_type, body):
 
 
 def associate_rq(contexts, called=AE_TITLE, calling="RAWSCU", max_pdu=16384,
-                 implementation_uid="1.2.3.4.5.6", roles=()):
+                 implementation_uid="1.2.3.4.5.6", roles=(), extended=()):
     """contexts: list of (id, abstract syntax, [transfer syntaxes]); roles: list of
-    (abstract syntax, SCU role, SCP role) proposed for role selection."""
+    (abstract syntax, SCU role, SCP role) proposed for role selection; extended: list of
+    (abstract syntax, application information bytes) for SOP Class Extended Negotiation."""
     body = struct.pack(">HH", 1, 0) + called.ljust(16).encode() + calling.ljust(16).encode()
     body += bytes(32)
     body += _item(0x10, b"1.2.840.10008.3.1.1.1")
@@ -595,6 +596,9 @@ def associate_rq(contexts, called=AE_TITLE, calling="RAWSCU", max_pdu=16384,
     for abstract, scu, scp in roles:
         uid = abstract.encode()
         user += _item(0x54, struct.pack(">H", len(uid)) + uid + bytes([scu, scp]))
+    for abstract, info in extended:
+        uid = abstract.encode()
+        user += _item(0x56, struct.pack(">H", len(uid)) + uid + bytes(info))
     body += _item(0x50, user)
     return struct.pack(">BBI", 1, 0, len(body)) + body
 
@@ -707,6 +711,26 @@ def accepted_contexts(ac_body):
             results[ac_body[offset + 4]] = ac_body[offset + 6]
         offset += 4 + length
     return results
+
+
+def extended_answers(ac_body):
+    """{abstract syntax: application information bytes} of the SOP Class Extended
+    Negotiation items of an A-ASSOCIATE-AC body."""
+    answers = {}
+    offset = 68
+    while offset + 4 <= len(ac_body):
+        item_type, _, length = struct.unpack(">BBH", ac_body[offset:offset + 4])
+        if item_type == 0x50:
+            sub, end = offset + 4, offset + 4 + length
+            while sub + 4 <= end:
+                sub_type, _, sub_length = struct.unpack(">BBH", ac_body[sub:sub + 4])
+                if sub_type == 0x56:
+                    (uid_length,) = struct.unpack(">H", ac_body[sub + 4:sub + 6])
+                    uid = ac_body[sub + 6:sub + 6 + uid_length].decode()
+                    answers[uid] = ac_body[sub + 6 + uid_length:sub + 4 + sub_length]
+                sub += 4 + sub_length
+        offset += 4 + length
+    return answers
 
 
 def storage_association(port):

@@ -124,12 +124,19 @@ class QueryAssociation(RawAssociation):
                 return responses
 
 
-def raw_query(port, sop_class, payload, extra_pdus=b""):
+def raw_query(port, sop_class, payload, extra_pdus=b"", extended=None):
     """Sends a C-FIND or C-MOVE (command, identifier, then extra_pdus in the same write) and
-    returns every response up to the final one."""
+    returns every response up to the final one. extended: application information offered
+    for the class by SOP Class Extended Negotiation."""
     assoc = QueryAssociation(port, timeout=20)
     try:
-        assoc.associate_contexts(sop_class)
+        if extended is None:
+            assoc.associate_contexts(sop_class)
+        else:
+            pdu_type, _ = assoc.associate([(1, sop_class, [IMPLICIT_LE])],
+                                          extended=[(sop_class, extended)])
+            if pdu_type != 2:
+                raise AssertionError("association not accepted (PDU type %r)" % pdu_type)
         assoc.send(p_data(1, 0x03, payload[0]) + p_data(1, 0x02, payload[1]) + extra_pdus)
         responses = assoc.read_until_final()
         assoc.release()

@@ -56,9 +56,11 @@ def index_rows(keldrin):
 
 def find_instances(port):
     """The SOP Instance UIDs a C-FIND at IMAGE level (Study Root) answers, and its final
-    status."""
+    status: every stored instance, as a relational query (the receiver needs
+    QueryExtendedNegotiation=TRUE)."""
     request = identifier("IMAGE", [((0x0008, 0x0018), "")])
-    responses = raw_query(port, STUDY_ROOT_FIND, (find_rq(STUDY_ROOT_FIND), request))
+    responses = raw_query(port, STUDY_ROOT_FIND, (find_rq(STUDY_ROOT_FIND), request),
+                          extended=[1])
     uids = [m.text(0x0008, 0x0018) for m in responses if m.status in (0xFF00, 0xFF01)]
     return uids, responses[-1].status
 
@@ -238,7 +240,8 @@ class DamagedIndex(unittest.TestCase):
             ds.PatientName = "Stored^" + patient
             self.files.append(datasets.save(ds, os.path.join(self.sent, patient + ".dcm")))
         self.receiver = Receiver(self, {"QueryRetrieve": "Stored",
-                                        "QueryRetrievePeers": "RAWSCU@127.0.0.1"})
+                                        "QueryRetrievePeers": "RAWSCU@127.0.0.1",
+                                        "QueryExtendedNegotiation": "TRUE"})
 
     def store(self, keldrin, files):
         result = gdcmscu_store(keldrin.port, files)
@@ -362,6 +365,7 @@ class IndexAfterAFullDisk(unittest.TestCase):
             self.skipTest("mounting a small file system needs root")
         receiver = Receiver(self, {"QueryRetrieve": "Stored",
                                    "QueryRetrievePeers": "RAWSCU@127.0.0.1",
+                                   "QueryExtendedNegotiation": "TRUE",
                                    "AutomaticAnonymization": "TRUE", "ProjectLeader": "PROJ",
                                    "WritePart10": "TRUE", "Debug": "FALSE", "Silent": "TRUE"})
         receiver.workdir = tempfile.mkdtemp(prefix="keldrin-e2e-full-")

@@ -12,8 +12,8 @@ import unittest
 
 import datasets
 from keldrin_e2e import (AE_TITLE, IMPLICIT_LE, Keldrin, RawAssociation, accepted_contexts,
-                         command, dcmjs, have_dcmjs, have_program, odil_store, p_data, require,
-                         run, store_rq)
+                         command, dcmjs, extended_answers, have_dcmjs, have_program, odil_store,
+                         p_data, require, run, store_rq)
 from pydicom.uid import generate_uid
 from test_query_retrieve import (PATIENT_FIND, PATIENT_MOVE, STUDY_FIND, STUDY_MOVE,
                                  QueryAssociation, StorageScp, cancel_rq, dcmjs_move, find_rq,
@@ -106,6 +106,25 @@ def raw_get(port, model, ident, cancel_after=None, roles=(MR_STORAGE, CT_STORAGE
     return responses, received
 
 
+def negotiated_find(port, model, level, keys, extended):
+    """A C-FIND on an association that proposes SOP Class Extended Negotiation for the
+    model (extended: its application information, or None for no item). Returns (the
+    answer's application information for the model or None, the responses)."""
+    assoc = QueryAssociation(port, timeout=20)
+    try:
+        pdu_type, body = assoc.associate(
+            [(1, model, [IMPLICIT_LE])],
+            extended=[(model, extended)] if extended is not None else ())
+        if pdu_type != 2:
+            raise AssertionError("association not accepted (PDU type %r)" % pdu_type)
+        assoc.send(p_data(1, 0x03, find_rq(model)) + p_data(1, 0x02, identifier(level, keys)))
+        responses = assoc.read_until_final()
+        assoc.release()
+        return extended_answers(body).get(model), responses
+    finally:
+        assoc.close()
+
+
 def sub_counts(response):
     return [response.count(e) for e in (0x1020, 0x1021, 0x1022, 0x1023)]
 
@@ -144,6 +163,7 @@ class StoredQueryRetrieve(unittest.TestCase):
             "AssociationTimeout": "3",
             "WritePart10": "TRUE",  # as in the example settings
             "nThreads": "4",
+            "QueryExtendedNegotiation": "TRUE",  # used only by requesters that ask for it
         }, workdir=workdir).start()
         self.addCleanup(keldrin.close)
         self.addCleanup(lambda: keldrin.alive() and keldrin.stop())
@@ -175,17 +195,17 @@ class StoredQueryRetrieve(unittest.TestCase):
         out = odil_find(port, "study", ["QueryRetrieveLevel=STUDY", "StudyDate=20220101-",
                                         "ModalitiesInStudy=MR", "StudyInstanceUID="]).stdout
         self.assertEqual(values(out, "Study Instance UID"), [self.study(4)[3]])
-        # Series of a UID list of studies.
-        uids = "\\".join([self.study(0)[3], self.study(3)[3]])
-        out = odil_find(port, "study", ["QueryRetrieveLevel=SERIES", "StudyInstanceUID=" + uids,
+        # The series of a study (a list of studies is refused: test_find_refused_...).
+        out = odil_find(port, "study", ["QueryRetrieveLevel=SERIES",
+                                        "StudyInstanceUID=" + self.study(3)[3],
                                         "SeriesInstanceUID=", "Modality="]).stdout
-        self.assertEqual(sorted(values(out, "Series Instance UID")),
-                         sorted([self.study(0)[4], self.study(3)[4]]))
-        self.assertEqual(sorted(values(out, "Modality")), ["CT", "MR"])
+        self.assertEqual(values(out, "Series Instance UID"), [self.study(3)[4]])
+        self.assertEqual(values(out, "Modality"), ["CT"])
         # Images of one series; a single-character wildcard on the patient ID.
-        out = odil_find(port, "study", ["QueryRetrieveLevel=IMAGE", "SeriesInstanceUID=" +
-                                        self.study(2)[4], "PatientID=P?", "SOPInstanceUID=",
-                                        "SOPClassUID="]).stdout
+        out = odil_find(port, "study", ["QueryRetrieveLevel=IMAGE",
+                                        "StudyInstanceUID=" + self.study(2)[3],
+                                        "SeriesInstanceUID=" + self.study(2)[4], "PatientID=P?",
+                                        "SOPInstanceUID=", "SOPClassUID="]).stdout
         self.assertEqual(sorted(values(out, "SOP Instance UID")), sorted(self.study(2)[5]))
         self.assertEqual(values(out, "SOP Class UID"), [datasets.CLASSES["MR"][0]] * 2)
         # Nothing matches.
@@ -207,14 +227,17 @@ class StoredQueryRetrieve(unittest.TestCase):
         found = matches("STUDY", "StudyDate=20200101-20200331", "StudyInstanceUID=")
         self.assertEqual(sorted(m["StudyInstanceUID"] for m in found),
                          sorted([self.study(0)[3], self.study(1)[3]]))
-        uids = "\\".join([self.study(2)[3], self.study(4)[3]])
-        found = matches("SERIES", "StudyInstanceUID=" + uids, "SeriesInstanceUID=", "Modality=")
-        self.assertEqual(sorted(m["SeriesInstanceUID"] for m in found),
-                         sorted([self.study(2)[4], self.study(4)[4]]))
-        self.assertEqual([m["Modality"] for m in found], ["MR", "MR"])
-        found = matches("IMAGE", "PatientID=P3", "SOPInstanceUID=")
-        self.assertEqual(sorted(m["SOPInstanceUID"] for m in found),
-                         sorted(self.study(3)[5] + self.study(4)[5]))
+        found = matches("SERIES", "StudyInstanceUID=" + self.study(4)[3], "SeriesInstanceUID=",
+                        "Modality=")
+        self.assertEqual([m["SeriesInstanceUID"] for m in found], [self.study(4)[4]])
+        self.assertEqual([m["Modality"] for m in found], ["MR"])
+        # Images are looked for within one study and series: by the patient alone, 0xA900.
+        result = dcmjs("find", self.keldrin.port, "IMAGE", "PatientID=P3", "SOPInstanceUID=")
+        self.assertIn("FINAL a900", result.stdout)
+        self.assertNotIn("MATCH ", result.stdout)
+        found = matches("IMAGE", "StudyInstanceUID=" + self.study(2)[3],
+                        "SeriesInstanceUID=" + self.study(2)[4], "SOPInstanceUID=")
+        self.assertEqual(sorted(m["SOPInstanceUID"] for m in found), sorted(self.study(2)[5]))
         # The keys a study and a series are summed up by reach the requester, with counts.
         found = matches("STUDY", "StudyInstanceUID=" + self.study(2)[3], "ModalitiesInStudy=",
                         "NumberOfStudyRelatedSeries=", "NumberOfStudyRelatedInstances=")
@@ -352,8 +375,9 @@ class StoredQueryRetrieve(unittest.TestCase):
         self.assertTrue(self.keldrin.wait_log("with the SCP role for the requester"))
 
     def test_find_refused_for_levels_and_uid_wildcards(self):
-        """A level the model lacks, a UID with a wildcard, or a wildcard in the unique key of
-        a level above is refused with 0xA900 and an error comment; lists still match."""
+        """A level the model lacks, a UID with a wildcard, a wildcard in the unique key of a
+        level above, or at SERIES and IMAGE level a unique key above that is missing, empty
+        or a list, is refused with 0xA900 and an error comment."""
         _, _, _, study, series, uids, _ = self.study(0)
         cases = [
             ("Study Root at PATIENT level", STUDY_FIND, "PATIENT", [((0x0010, 0x0020), "P1")]),
@@ -367,6 +391,20 @@ class StoredQueryRetrieve(unittest.TestCase):
              [((0x0008, 0x0018), uids[0][:-1] + "?")]),
             ("a wildcard patient ID above the study level", PATIENT_FIND, "STUDY",
              [((0x0010, 0x0020), "P*"), ((0x0020, 0x000D), "")]),
+            # A series or an image is looked for within one study (and one series).
+            ("series without the study UID", STUDY_FIND, "SERIES",
+             [((0x0020, 0x000E), ""), ((0x0008, 0x0060), "MR")]),
+            ("series with an empty study UID", STUDY_FIND, "SERIES",
+             [((0x0020, 0x000D), ""), ((0x0020, 0x000E), "")]),
+            ("series of a list of studies", STUDY_FIND, "SERIES",
+             [((0x0020, 0x000D), study + "\\" + self.study(1)[3]), ((0x0020, 0x000E), "")]),
+            ("images of a list of series", STUDY_FIND, "IMAGE",
+             [((0x0020, 0x000D), study), ((0x0020, 0x000E), series + "\\" + series),
+              ((0x0008, 0x0018), "")]),
+            ("images without the series UID", STUDY_FIND, "IMAGE",
+             [((0x0020, 0x000D), study), ((0x0008, 0x0018), "")]),
+            ("Patient Root series without the patient ID", PATIENT_FIND, "SERIES",
+             [((0x0020, 0x000D), study), ((0x0020, 0x000E), "")]),
         ]
         for name, model, level, keys in cases:
             with self.subTest(name):
@@ -375,14 +413,66 @@ class StoredQueryRetrieve(unittest.TestCase):
                 self.assertEqual([r.status for r in responses], [0xA900])
                 self.assertTrue(responses[0].command.get((0, 0x0902)), name)
         self.assertTrue(self.keldrin.wait_log("(SimpleStorage::findCallback) Query refused ("))
-        # The same keys without the wildcard match: one study, one image.
+        # The same keys without the wildcard, within one study and series, match: one
+        # study, one image, the patient's studies, the study's series and images.
+        within = [((0x0020, 0x000D), study), ((0x0020, 0x000E), series)]
         for model, level, keys, expected in (
                 (STUDY_FIND, "STUDY", [((0x0020, 0x000D), study)], 1),
-                (STUDY_FIND, "IMAGE", [((0x0008, 0x0018), uids[0])], 1),
-                (PATIENT_FIND, "STUDY", [((0x0010, 0x0020), "P1"), ((0x0020, 0x000D), "")], 2)):
+                (STUDY_FIND, "IMAGE", within + [((0x0008, 0x0018), uids[0])], 1),
+                (PATIENT_FIND, "STUDY", [((0x0010, 0x0020), "P1"), ((0x0020, 0x000D), "")], 2),
+                (STUDY_FIND, "SERIES", [((0x0020, 0x000D), study), ((0x0020, 0x000E), "")], 1),
+                (PATIENT_FIND, "IMAGE", [((0x0010, 0x0020), "P1")] + within +
+                 [((0x0008, 0x0018), "")], len(uids))):
             responses = raw_query(self.keldrin.port, model,
                                   (find_rq(model), identifier(level, keys)))
             self.assertEqual([r.status for r in responses], [0xFF00] * expected + [0], level)
+
+    def test_relational_and_fuzzy_matching_when_negotiated(self):
+        """Relational queries and fuzzy semantic matching of names only for a requester that
+        asked for them by SOP Class Extended Negotiation; the answer names what is agreed."""
+        port = self.keldrin.port
+        mr_series = sorted(s[4] for s in self.studies if s[2] == "MR")
+        p3_images = sorted(self.study(3)[5] + self.study(4)[5])
+        series_by_modality = ("SERIES", [((0x0020, 0x000E), ""), ((0x0008, 0x0060), "MR")])
+        images_of_p3 = ("IMAGE", [((0x0008, 0x0018), ""), ((0x0010, 0x0020), "P3")])
+        name_folded = ("STUDY", [((0x0020, 0x000D), ""), ((0x0010, 0x0010), "patient^p1")])
+        # (name, offer, answer, query, status, values of its first key)
+        cases = [
+            ("relational: series by modality alone", [1, 0, 1], b"\x01\x00\x01",
+             series_by_modality, 0, mr_series),
+            ("relational: images by patient alone", [1, 0, 1], b"\x01\x00\x01",
+             images_of_p3, 0, p3_images),
+            ("fuzzy: a name in other letter case", [1, 0, 1], b"\x01\x00\x01", name_folded, 0,
+             sorted([self.study(0)[3], self.study(1)[3]])),
+            # Date-time matching and time zones are answered "no"; fuzzy not asked for.
+            ("relational only", [1, 1, 0, 1], b"\x01\x00\x00\x00", name_folded, 0, []),
+            ("relational only, hierarchy lifted", [1], b"\x01", series_by_modality, 0,
+             mr_series),
+            ("fuzzy only: the hierarchy holds", [0, 0, 1], b"\x00\x00\x01", series_by_modality,
+             0xA900, []),
+            ("no offer: names match exactly", None, None, name_folded, 0, []),
+        ]
+        for name, offer, answer, (level, keys), status, expected in cases:
+            with self.subTest(name):
+                agreed, responses = negotiated_find(port, STUDY_FIND, level, keys, offer)
+                self.assertEqual(agreed, answer)
+                self.assertEqual(responses[-1].status, status)
+                tag = keys[0][0]
+                self.assertEqual(sorted(r.text(*tag) for r in responses[:-1]), expected)
+        self.assertTrue(self.keldrin.wait_log(
+            "Extended negotiation for %s: relational queries accepted, fuzzy semantic matching "
+            "accepted" % STUDY_FIND))
+        # Without QueryExtendedNegotiation the offer goes unanswered and the search stays
+        # level by level.
+        plain = Keldrin({"QueryRetrieve": "Stored", "QueryRetrievePeers": "ODILSCU, RAWSCU",
+                         "AssociationTimeout": "3"}).start()
+        self.addCleanup(plain.close)
+        self.addCleanup(lambda: plain.alive() and plain.stop())
+        self.assertEqual(odil_store(plain.port, self.study(0)[6]).returncode, 0)
+        agreed, responses = negotiated_find(plain.port, STUDY_FIND, *series_by_modality,
+                                            [1, 0, 1])
+        self.assertIsNone(agreed)
+        self.assertEqual([r.status for r in responses], [0xA900])
 
     def test_answers_with_accents_name_their_character_set(self):
         """(0008,0005) comes back with every answer whose values are not plain ASCII, asked
@@ -545,6 +635,7 @@ class StoredQueryRetrieve(unittest.TestCase):
         # association (another slot) finds every object answered before it.
         study = generate_uid(datasets.ROOT)
         sop_class = datasets.CLASSES["CT"][0]
+        series = generate_uid(datasets.ROOT)
         uids = []
         assoc = RawAssociation(self.keldrin.port)
         try:
@@ -553,6 +644,7 @@ class StoredQueryRetrieve(unittest.TestCase):
             for n in range(3):
                 ds = datasets.make_dataset("CT", patient_id="P9", study_uid=study, number=n + 1,
                                            odd_lengths=False)
+                ds.SeriesInstanceUID = series
                 path = datasets.save(ds, os.path.join(self.sent_dir, "open%d.dcm" % n))
                 with open(path, "rb") as f:
                     raw = f.read()
@@ -562,7 +654,8 @@ class StoredQueryRetrieve(unittest.TestCase):
                 self.assertEqual(assoc.read_command_status(), 0)
                 uids.append(ds.SOPInstanceUID)
             out = odil_find(self.keldrin.port, "study", [
-                "QueryRetrieveLevel=IMAGE", "PatientID=P9", "SOPInstanceUID="]).stdout
+                "QueryRetrieveLevel=IMAGE", "StudyInstanceUID=" + study,
+                "SeriesInstanceUID=" + series, "PatientID=P9", "SOPInstanceUID="]).stdout
             self.assertEqual(sorted(values(out, "SOP Instance UID")), sorted(uids), out)
             assoc.release()
         finally:

@@ -416,3 +416,35 @@ TEST(StudyIndexFile, OpeningAgainKeepsTheLocksOfTheConnectionsOpen) {
 }
 
 }  // namespace
+
+// Fuzzy semantic matching (when negotiated): person names compared with letter case and
+// accents set aside, in whatever set each side was written; without it, byte for byte.
+TEST_F(StudyIndexTest, FuzzyMatchingOfNamesIgnoresCaseAndAccents) {
+    std::string error;
+    IndexRow latin = row("M1", "7.1", "20230101", "7.1.1", "CT", "7.1.1.7");
+    latin.patientName = "M\xDCLLER^Hans";  // ISO_IR 100
+    latin.characterSet = "ISO_IR 100";
+    ASSERT_TRUE(index.add(latin, nullptr, &error)) << error;
+    const IndexKey utf8{0x00080005, "CS", "ISO_IR 192"};
+    const struct {
+        const char* name;
+        std::string value;
+        std::vector<std::string> fuzzy, exact;
+    } cases[] = {
+        {"lower case, no accent", "muller*", {"M1"}, {}},
+        {"accent in another set", "M\xC3\xBCller^hans", {"M1"}, {}},
+        {"exact bytes in both", "Doe^P1", {"P1"}, {"P1"}},
+        {"case folded with ?", "doe^p?", {"P1", "P2"}, {}},
+        {"another name", "smith*", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<IndexKey> keys = {
+            {0x00100020, "LO", ""}, utf8, {0x00100010, "PN", c.value}};
+        for (const bool fuzzy : {true, false}) {
+            std::vector<std::vector<std::string>> matches;
+            ASSERT_TRUE(index.find("PATIENT", keys, &matches, &error, fuzzy)) << error;
+            EXPECT_EQ(firsts(matches), fuzzy ? c.fuzzy : c.exact) << (fuzzy ? "fuzzy" : "exact");
+        }
+    }
+}

@@ -1,5 +1,6 @@
 #include "dulconstruct.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -54,6 +55,7 @@ void dulFreeAssociatePduLists(DulAssociatePdu& pdu) {
         LIST_Free(&pdu.presentationContextList);
     }
     freeNodes<DulRoleItem>(&pdu.userInfo.SCUSCPRoleList);
+    freeNodes<DulExtendedItem>(&pdu.userInfo.extendedNegotiationList);
 }
 
 DULconstruct::DULconstruct(SettingsList& settings, ConditionClass& cond, DULmessage& message,
@@ -247,6 +249,11 @@ CONDITION DULconstruct::constructUserInfo(uint8_t type, DulAssociationParams* pa
     cond = constructSCUSCPRoles(type, params, info->SCUSCPRoleList, &roleLength);
     if (cond != DulNormal) return cond;
     length += roleLength;
+    uint32_t extendedLength = 0;
+    cond =
+        constructExtendedNegotiation(type, params, &info->extendedNegotiationList, &extendedLength);
+    if (cond != DulNormal) return cond;
+    length += extendedLength;
     if (length > 0xffff) {
         return cond_.COND_PushCondition(DulIllegalServiceParameter,
                                         message_.DUL_Message(DulIllegalServiceParameter),
@@ -288,6 +295,50 @@ CONDITION DULconstruct::constructSCUSCPRoles(uint8_t type, DulAssociationParams*
     }
     if (total > 0xffff) total = 0xffff;  // refused by the caller's length check
     *length = static_cast<uint16_t>(total);
+    return DulNormal;
+}
+
+CONDITION DULconstruct::constructExtendedNegotiation(uint8_t type, DulAssociationParams* params,
+                                                     LST_HEAD* list, uint32_t* length) {
+    const bool rq = type == DUL_TYPEASSOCIATERQ;
+    LST_HEAD contexts =
+        rq ? params->requestedPresentationContexts : params->acceptedPresentationContexts;
+    *length = 0;
+    if (contexts == nullptr) return DulNormal;
+    for (LstNode* node = LIST_First(contexts); node != nullptr; node = node->next) {
+        auto* context = static_cast<DulPresentationContext*>(node);
+        const uint8_t* info = rq ? context->proposedExtended : context->acceptedExtended;
+        const uint8_t infoLength = std::min<uint8_t>(
+            rq ? context->proposedExtendedLength : context->acceptedExtendedLength,
+            DUL_LEN_EXTENDED);
+        if (infoLength == 0) continue;
+        if (!textFits(context->abstractSyntax, DUL_LEN_UID)) {
+            return cond_.COND_PushCondition(DulIllegalServiceParameter,
+                                            message_.DUL_Message(DulIllegalServiceParameter),
+                                            context->abstractSyntax);
+        }
+        // One item per SOP class, however many contexts propose it.
+        bool named = false;
+        for (LstNode* n = *list == nullptr ? nullptr : LIST_First(*list); n != nullptr; n = n->next)
+            named = named || std::strcmp(static_cast<DulExtendedItem*>(n)->SOPClassUID,
+                                         context->abstractSyntax) == 0;
+        if (named) continue;
+        if (*list == nullptr) *list = LIST_New();
+        auto* item = new (std::nothrow) DulExtendedItem();
+        if (*list == nullptr || item == nullptr) {
+            delete item;
+            return cond_.COND_PushCondition(DulMallocError, message_.DUL_Message(DulMallocError),
+                                            "constructExtendedNegotiation",
+                                            int(sizeof(DulExtendedItem)));
+        }
+        item->type = DUL_TYPESOPCLASSEXTENDED;
+        dulCopyField(item->SOPClassUID, context->abstractSyntax);
+        std::memcpy(item->info, info, infoLength);
+        item->infoLength = infoLength;
+        item->length = static_cast<uint16_t>(2 + std::strlen(item->SOPClassUID) + infoLength);
+        LIST_Append(*list, item);
+        *length += item->length + 4u;
+    }
     return DulNormal;
 }
 
@@ -361,6 +412,18 @@ CONDITION DULconstruct::streamAssociatePDU(const DulAssociatePdu* pdu, uint8_t* 
             out.u8(role->scuRole);
             out.u8(role->scpRole);
             out.patch16(roleLength);
+        }
+    }
+    if (info.extendedNegotiationList != nullptr) {
+        for (LstNode* node = LIST_First(info.extendedNegotiationList); node != nullptr;
+             node = node->next) {
+            auto* extended = static_cast<DulExtendedItem*>(node);
+            const size_t itemLength = out.itemHead(extended->type, extended->reserved);
+            const size_t uidLength = out.mark16();
+            out.bytes(extended->SOPClassUID, std::strlen(extended->SOPClassUID));
+            out.patch16(uidLength);
+            out.bytes(extended->info, extended->infoLength);
+            out.patch16(itemLength);
         }
     }
     out.patch16(infoLength);

@@ -33,6 +33,11 @@ class DULconstruct {
                                            DulPresentationContextItem* item);
     CONDITION constructSCUSCPRoles(uint8_t type, DulAssociationParams* params, LST_HEAD roleList,
                                    uint16_t* length);
+    // The SOP Class Extended Negotiation items of the contexts that carry application
+    // information (proposed for a request, accepted for an answer), one per class; *list is
+    // made when the first is.
+    CONDITION constructExtendedNegotiation(uint8_t type, DulAssociationParams* params,
+                                           LST_HEAD* list, uint32_t* length);
 
     void constructAssociateRejectPDU(uint8_t result, uint8_t source, uint8_t reason,
                                      DulSimplePdu* pdu);

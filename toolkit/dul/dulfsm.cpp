@@ -84,6 +84,19 @@ DulRoleItem* findRole(LST_HEAD roles, const char* uid) {
     return nullptr;
 }
 
+// The application information a list of extended negotiation items gives a SOP class, into
+// info/length (left as they are when the list names the class nowhere).
+void findExtended(LST_HEAD items, const char* uid, uint8_t* info, uint8_t* length) {
+    if (items == nullptr) return;
+    for (LstNode* node = LIST_First(items); node != nullptr; node = node->next) {
+        auto* item = static_cast<DulExtendedItem*>(node);
+        if (std::strcmp(item->SOPClassUID, uid) != 0) continue;
+        std::memcpy(info, item->info, item->infoLength);
+        *length = item->infoLength;
+        return;
+    }
+}
+
 // Owns a parsed association PDU's lists for the length of an action.
 struct ParsedPdu {
     DulAssociatePdu pdu;
@@ -225,7 +238,7 @@ CONDITION DULfsm::checkNetworkType(DulAssociationKey* key) {
 // Translation of received association PDUs.
 
 CONDITION DULfsm::translatePresentationContextList(LST_HEAD internal, LST_HEAD roles,
-                                                   LST_HEAD* out) {
+                                                   LST_HEAD extended, LST_HEAD* out) {
     static const char* kRoutine = "translatePresentationContextList";
     *out = LIST_New();
     if (*out == nullptr) {
@@ -251,6 +264,8 @@ CONDITION DULfsm::translatePresentationContextList(LST_HEAD internal, LST_HEAD r
         DulRoleItem* role = findRole(roles, context->abstractSyntax);
         context->proposedSCRole =
             role == nullptr ? RoleDefault : roleFromBytes(role->scuRole, role->scpRole);
+        findExtended(extended, context->abstractSyntax, context->proposedExtended,
+                     &context->proposedExtendedLength);
         context->proposedTransferSyntaxes = LIST_New();
         if (context->proposedTransferSyntaxes == nullptr) {
             return cond_.COND_PushCondition(DulListCreateFailed,
@@ -278,8 +293,9 @@ CONDITION DULfsm::translateAssociateRQ(DulAssociatePdu& pdu, DulAssociationParam
     dulCopyField(params->applicationContextName, pdu.applicationContext.data);
 
     DulContextList contexts;
-    CONDITION cond = translatePresentationContextList(pdu.presentationContextList,
-                                                      pdu.userInfo.SCUSCPRoleList, contexts.out());
+    CONDITION cond =
+        translatePresentationContextList(pdu.presentationContextList, pdu.userInfo.SCUSCPRoleList,
+                                         pdu.userInfo.extendedNegotiationList, contexts.out());
     if (cond != DulNormal) {
         return cond_.COND_PushCondition(DulPCTranslationFailure,
                                         message_.DUL_Message(DulPCTranslationFailure),
@@ -336,6 +352,8 @@ CONDITION DULfsm::translateAssociateAC(DulAssociatePdu& pdu, DulAssociationParam
         }
         DulRoleItem* role = findRole(pdu.userInfo.SCUSCPRoleList, context->abstractSyntax);
         if (role != nullptr) context->acceptedSCRole = roleFromBytes(role->scuRole, role->scpRole);
+        findExtended(pdu.userInfo.extendedNegotiationList, context->abstractSyntax,
+                     context->acceptedExtended, &context->acceptedExtendedLength);
         int count = item->transferSyntaxList == nullptr ? 0 : LIST_Size(item->transferSyntaxList);
         if (count > 0) {
             dulCopyField(context->acceptedTransferSyntax,

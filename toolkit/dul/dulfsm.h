@@ -152,7 +152,8 @@ class DULfsm {
     // later read on the association starts with a new head.
     void consumeSmallPDU(DulAssociationKey** association);
     CONDITION sendPDataTCP(DulAssociationKey** association, DulPdvList* pdvs);
-    CONDITION translatePresentationContextList(LST_HEAD internal, LST_HEAD roles, LST_HEAD* out);
+    CONDITION translatePresentationContextList(LST_HEAD internal, LST_HEAD roles, LST_HEAD extended,
+                                               LST_HEAD* out);
 
     // Transport steps (dultransport.cpp).
     CONDITION sendAssociationRQTCP(DulAssociationParams* params, DulAssociationKey** association);

@@ -1,5 +1,6 @@
 #include "dulparse.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -202,8 +203,44 @@ CONDITION DULparse::parseUserInfo(DulUserInfoItem* userInfo, DulByteReader item)
                 }
                 break;
             }
+            case DUL_TYPESOPCLASSEXTENDED: {
+                // SOP class UID, then the service class's application information (the
+                // rest of the sub-item).
+                auto* extended = new (std::nothrow) DulExtendedItem();
+                if (extended == nullptr) {
+                    return cond_.COND_PushCondition(DulMallocError,
+                                                    message_.DUL_Message(DulMallocError),
+                                                    "parseUserInfo", int(sizeof(DulExtendedItem)));
+                }
+                extended->type = subType;
+                extended->reserved = reserved;
+                extended->length = length;
+                uint16_t uidLength = 0;
+                value.u16(uidLength);
+                value.text(extended->SOPClassUID, uidLength);
+                if (!value.ok()) {
+                    // Only an offer: a malformed one is passed over, the association goes on.
+                    delete extended;
+                    logLine(log_,
+                            "(DULparse::parseAssociate) extended negotiation item shorter "
+                            "than its UID length says; left out");
+                    break;
+                }
+                const size_t kept = std::min<size_t>(value.remaining(), DUL_LEN_EXTENDED);
+                value.bytes(extended->info, kept);
+                extended->infoLength = static_cast<uint8_t>(kept);
+                if (userInfo->extendedNegotiationList == nullptr)
+                    userInfo->extendedNegotiationList = LIST_New();
+                if (userInfo->extendedNegotiationList == nullptr ||
+                    LIST_Append(userInfo->extendedNegotiationList, extended) != LST_NORMAL) {
+                    delete extended;
+                    return cond_.COND_PushCondition(
+                        DulListError, message_.DUL_Message(DulListError), "parseUserInfo");
+                }
+                break;
+            }
             default:
-                break;  // asynchronous operations window, extended negotiation and the like
+                break;  // asynchronous operations window, user identity and the like
         }
     }
     return DulNormal;

@@ -31,6 +31,7 @@ enum : uint8_t {
     DUL_TYPEIMPLEMENTATIONCLASSUID = 0x52,
     DUL_TYPESCUSCPROLE = 0x54,
     DUL_TYPEIMPLEMENTATIONVERSIONNAME = 0x55,
+    DUL_TYPESOPCLASSEXTENDED = 0x56,
 };
 
 constexpr uint32_t DUL_PDU_HEAD_LENGTH = 6;
@@ -75,6 +76,15 @@ struct DulRoleItem : LstNode {
     uint8_t scpRole = 0;
 };
 
+struct DulExtendedItem : LstNode {
+    uint8_t type = 0;
+    uint8_t reserved = 0;
+    uint16_t length = 0;
+    char SOPClassUID[DUL_LEN_UID + 1] = {};
+    uint8_t info[DUL_LEN_EXTENDED] = {};
+    uint8_t infoLength = 0;
+};
+
 struct DulUserInfoItem {
     uint8_t type = 0;
     uint8_t reserved = 0;
@@ -82,7 +92,8 @@ struct DulUserInfoItem {
     DulMaxLengthItem maxLength;
     DulSubItem implementationClassUID;
     DulSubItem implementationVersionName;
-    LST_HEAD SCUSCPRoleList = nullptr;  // of DulRoleItem
+    LST_HEAD SCUSCPRoleList = nullptr;           // of DulRoleItem
+    LST_HEAD extendedNegotiationList = nullptr;  // of DulExtendedItem
 };
 
 struct DulAssociatePdu {

@@ -11,6 +11,9 @@ constexpr int DUL_LEN_NAME = 64;
 constexpr int DUL_LEN_UID = 64;
 constexpr int DUL_LEN_NODE = 63;
 constexpr int DUL_LEN_ADDRESS = 64;
+// Service-class application information of SOP Class Extended Negotiation kept per
+// context; longer information is cut (the query/retrieve classes use at most 5 bytes).
+constexpr int DUL_LEN_EXTENDED = 16;
 
 // Copies text into a fixed field of capacity+1 bytes, cut to fit and terminated.
 template <size_t N>
@@ -51,6 +54,12 @@ struct DulPresentationContext : LstNode {
     uint8_t result;
     DulRole proposedSCRole;
     DulRole acceptedSCRole;
+    // SOP Class Extended Negotiation for the context's abstract syntax: what the requester
+    // proposed and what the acceptor answered (length 0: none).
+    uint8_t proposedExtended[DUL_LEN_EXTENDED];
+    uint8_t proposedExtendedLength;
+    uint8_t acceptedExtended[DUL_LEN_EXTENDED];
+    uint8_t acceptedExtendedLength;
 };
 
 // Presentation-context results.

@@ -87,6 +87,8 @@ std::vector<SettingRow> makeSchema() {
                "seconds an established association may stay silent"),
         text("QueryRetrieve", "exactly Stored: C-FIND and C-MOVE answered from the index"),
         text("QueryRetrievePeers", "the peers that may query and retrieve"),
+        flag("QueryExtendedNegotiation", "TRUE", nullptr,
+             "accept relational queries and fuzzy name matching when a requester asks"),
         text("StoragePeers", "the only peers that may associate: AE, AE@address, AE#CN=name"),
         // A TlsPort that is not a port stops the start with an error (the listener says so).
         text("TlsPort", "a second listening port that speaks DICOM over TLS"),
