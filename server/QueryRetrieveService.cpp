@@ -180,6 +180,12 @@ CONDITION QueryRetrieveService::findCallback(MsgCFindReq* request, MsgCFindResp*
         e.vm = 1;
         e.length = static_cast<uint32_t>(value.value.size());
         e.value = const_cast<char*>(value.value.c_str());
+        if (value.vr == DCM_SQ) {
+            // A sequence return key comes back as an empty sequence (zero-length): the index
+            // holds no sequences.
+            e.length = 0;
+            e.value = nullptr;
+        }
         if (dcm->DCM_ModifyElement(&response->identifier, &e, 1, nullptr, 0, nullptr) !=
             DCM_NORMAL) {
             cond->COND_ReportConditions();

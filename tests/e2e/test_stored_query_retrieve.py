@@ -3,10 +3,12 @@ studies sent by two peers, found with odil at every level (wildcard, range, UID 
 moved to a dcmjs-dimse SCP by study and by series, cancelled, refused to peers that
 QueryRetrievePeers does not list, and answered alike after the index was rebuilt."""
 
+import io
 import json
 import os
 import re
 import shutil
+import struct
 import tempfile
 import unittest
 
@@ -14,6 +16,8 @@ import datasets
 from keldrin_e2e import (AE_TITLE, IMPLICIT_LE, Keldrin, RawAssociation, accepted_contexts,
                          command, dcmjs, extended_answers, have_dcmjs, have_program, odil_store,
                          p_data, require, run, store_rq)
+import pydicom
+import pydicom.filereader
 from pydicom.uid import generate_uid
 from test_query_retrieve import (PATIENT_FIND, PATIENT_MOVE, STUDY_FIND, STUDY_MOVE,
                                  QueryAssociation, StorageScp, cancel_rq, dcmjs_move, find_rq,
@@ -473,6 +477,32 @@ class StoredQueryRetrieve(unittest.TestCase):
                                             [1, 0, 1])
         self.assertIsNone(agreed)
         self.assertEqual([r.status for r in responses], [0xA900])
+
+    def test_sequence_return_keys_come_back_empty(self):
+        """A sequence key comes back as an empty (zero-length) sequence, never left out; one
+        with an item narrows nothing."""
+        study = self.study(0)[3]
+        uid = study.encode() + (b"\0" if len(study) % 2 else b"")
+
+        def element(group, number, value):
+            return struct.pack("<HHI", group, number, len(value)) + value
+
+        item = element(0x0008, 0x0100, b"X ")  # Code Value
+        procedure_code = (struct.pack("<HHI", 0x0008, 0x1032, 0xFFFFFFFF) +
+                          struct.pack("<HHI", 0xFFFE, 0xE000, 0xFFFFFFFF) + item +
+                          struct.pack("<HHIHHI", 0xFFFE, 0xE00D, 0, 0xFFFE, 0xE0DD, 0))
+        ident = (element(0x0008, 0x0052, b"STUDY ") + procedure_code +
+                 element(0x0020, 0x000D, uid) + element(0x0040, 0x0275, b""))
+        responses = raw_query(self.keldrin.port, STUDY_FIND, (find_rq(STUDY_FIND), ident))
+        self.assertEqual([r.status for r in responses], [0xFF00, 0])
+        answer = responses[0]
+        self.assertEqual(answer.text(0x0020, 0x000D), study)
+        for tag in ((0x0008, 0x1032), (0x0040, 0x0275)):
+            self.assertEqual(answer.data.get(tag), b"", tag)
+        # pydicom reads the answer as two empty sequences.
+        ds = pydicom.filereader.read_dataset(io.BytesIO(answer.raw), True, True)
+        self.assertEqual(len(ds.ProcedureCodeSequence), 0)
+        self.assertEqual(len(ds.RequestAttributesSequence), 0)
 
     def test_answers_with_accents_name_their_character_set(self):
         """(0008,0005) comes back with every answer whose values are not plain ASCII, asked
