@@ -304,7 +304,11 @@ void QueryRetrieveService::finishRetrieve(MsgCMoveResp* response, bool cancelled
         response->status = MSG_K_CANCEL_STATUS;
         retrieve_.failed.clear();
     } else {
-        response->status = retrieve_.failed.empty() ? MSG_K_SUCCESS_STATUS : kSubOperationsFailed;
+        // 0xB000 when any sub-operation failed or ended with a warning; the Failed SOP
+        // Instance UID List names the failed ones only.
+        response->status = retrieve_.failed.empty() && response->warningSubOperations == 0
+                               ? MSG_K_SUCCESS_STATUS
+                               : kSubOperationsFailed;
         if (!retrieve_.failed.empty()) {
             std::string list;
             for (const std::string& uid : retrieve_.failed)
