@@ -291,10 +291,10 @@ TEST(SynchLogWriter, QuietLinesAreWrittenByTheirCaller) {
     SynchLog log(view);
     log.StartWriter();
     const std::thread::id me = std::this_thread::get_id();
-    // Quiet once the writer waits and no line came for the linger time.
+    // Quiet once the writer waits (after its linger) and no line came for kWriterQuiet.
     bool direct = false;
     for (int attempt = 0; attempt < 200 && !direct; ++attempt) {
-        std::this_thread::sleep_for(SynchLog::kWriterLinger * 4);
+        std::this_thread::sleep_for(SynchLog::kWriterLinger * 2);
         const std::size_t before = view.written().size();
         log.AddLine("quiet " + std::to_string(attempt));
         direct = view.flushed() == before + 1 && view.threads().back() == me;

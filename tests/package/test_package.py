@@ -399,7 +399,9 @@ class InstalledService(unittest.TestCase):
             changed = f.read()
 
         directory = os.path.dirname(debs["keldrin-server"])
-        result = run(["sh", "-c", "apt-get install -y ./keldrin-server_*.deb ./keldrin_*.deb"],
+        # (Waiting for another apt on this machine rather than failing at once.)
+        result = run(["sh", "-c", "apt-get install -y -o DPkg::Lock::Timeout=120 "
+                      "./keldrin-server_*.deb ./keldrin_*.deb"],
                      cwd=directory, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
         self.assertEqual(result.returncode, 0, result.stdout)
         version = run(["dpkg-deb", "-f", debs["keldrin-server"], "Version"]).stdout.strip()
@@ -502,18 +504,22 @@ def remove_root(path):
     shutil.rmtree(path, ignore_errors=True)
 
 
-def in_root(root, command):
+def in_root(root, command, archives=None):
     """command chrooted into root, with a /proc of its own mounted in a mount namespace of
-    its own: when the command ends nothing stays mounted. The processes are exec'd one into
-    the other, so the pid is the command's."""
-    script = 'mount -t proc proc "$0/proc" && exec chroot "$0" "$@"'
+    its own (and archives, when given, as its apt's package cache): when the command ends
+    nothing stays mounted. The processes are exec'd one into the other, so the pid is the
+    command's."""
+    script = 'mount -t proc proc "$0/proc"'
+    if archives:
+        script += ' && mount --bind %s "$0/var/cache/apt/archives"' % shlex.quote(archives)
+    script += ' && exec chroot "$0" "$@"'
     return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, root] + command
 
 
-def root_run(root, command, timeout=300):
-    return subprocess.run(in_root(root, command), env=ROOT_ENV, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True, errors="replace",
-                          timeout=timeout)
+def root_run(root, command, timeout=300, archives=None):
+    return subprocess.run(in_root(root, command, archives), env=ROOT_ENV,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          errors="replace", timeout=timeout)
 
 
 def installed_packages(root):
@@ -546,13 +552,9 @@ def passwd_entry(root, name):
     raise AssertionError("no user %s in %s/etc/passwd" % (name, root))
 
 
-class FreshDebianRoot(unittest.TestCase):
-    """What a newcomer with a fresh Debian 12 server does, in a minimal Debian 12 root made
-    by debootstrap: `apt-get install ./keldrin-server_*.deb` (every package it pulls is
-    listed; none may belong to the desktop stack), then the installed service, started as
-    its unit starts it (no systemd in a chroot: the unit's ExecStart in its
-    WorkingDirectory, as its User and Group, with its UMask), receives a C-STORE sent from
-    this machine over the loopback."""
+class FreshRootCase(unittest.TestCase):
+    """A minimal Debian 12 root of the test's own, unpacked from the cached one, with the
+    sources of a Debian 12 machine and the packages in its /tmp."""
 
     def setUp(self):
         if os.geteuid() != 0:
@@ -610,67 +612,81 @@ class FreshDebianRoot(unittest.TestCase):
                 remove_root(made)
         return BASE_TARBALL
 
-    def test_apt_get_install_pulls_no_desktop_stack_and_the_service_receives(self):
-        deb = packages()["keldrin-server"]
+    def make_root(self):
+        """Unpacks a fresh root, gives it a Debian 12 machine's sources (the release, its
+        updates and security), copies the packages into its /tmp and reads the sources."""
+        debs = packages()
         tarball = self.base_tarball()
         self.root = tempfile.mkdtemp(prefix="keldrin-debian12-", dir="/var/tmp")
         result = run(["tar", "-C", self.root, "--numeric-owner", "-xf", tarball])
         self.assertEqual(result.returncode, 0, result.stdout)
         os.chmod(self.root, 0o755)  # the root directory of a system, also for its users
-        # The sources of a Debian 12 machine: the release, its updates and security.
         with open(os.path.join(self.root, "etc/apt/sources.list"), "w") as f:
             f.write("".join("deb %s %s main\n" % source for source in self.sources))
         shutil.copy("/etc/resolv.conf", os.path.join(self.root, "etc/resolv.conf"))
-        shutil.copy(deb, os.path.join(self.root, "tmp"))
-        os.chmod(os.path.join(self.root, "tmp", os.path.basename(deb)), 0o644)
-
-        before = installed_packages(self.root)
-        self.assertNotIn("libqt6core6", before)
+        for deb in debs.values():
+            shutil.copy(deb, os.path.join(self.root, "tmp"))
+            os.chmod(os.path.join(self.root, "tmp", os.path.basename(deb)), 0o644)
+        self.before = installed_packages(self.root)
+        self.assertNotIn("libqt6core6", self.before)
         result = root_run(self.root, ["apt-get", "update"])
         if result.returncode != 0:
             network_unreachable("apt-get update in the root:\n" + result.stdout[-2000:])
-        # As the README says, in the directory holding the package.
-        result = root_run(self.root, ["sh", "-c",
-                                      "cd /tmp && apt-get install -y ./keldrin-server_*.deb"])
+
+    def apt_get_install(self, arguments, keep_downloads=False):
+        """`apt-get install -y ARGUMENTS` in the root's /tmp, as the README and the service
+        page say; returns the packages it installed beside keldrin's own (and prints them).
+        keep_downloads: the packages it downloads are kept in the cache for the next run
+        (one run at a time uses them), so that a large install is fetched once."""
+        command = "cd /tmp && apt-get install -y " + arguments
+        if not keep_downloads:
+            result = root_run(self.root, ["sh", "-c", command], timeout=600)
+        else:
+            archives = os.path.join(CACHE, "archives-" + type(self).__name__)
+            os.makedirs(os.path.join(archives, "partial"), exist_ok=True)
+            with open(archives + ".lock", "w") as lock:
+                fcntl.flock(lock, fcntl.LOCK_EX)
+                # autoclean: what the mirror no longer has goes from the cache.
+                result = root_run(self.root, ["sh", "-c", command + " && apt-get autoclean -qq"],
+                                  timeout=600, archives=archives)
         self.assertEqual(result.returncode, 0, result.stdout)
         after = installed_packages(self.root)
-        self.assertIn("keldrin-server", after)
-        pulled = sorted(after - before - {"keldrin-server"})
-        print("apt-get install ./keldrin-server_*.deb on a fresh Debian 12 (%s) pulled %d "
-              "packages: %s" % (RELEASE, len(pulled), " ".join(pulled)))
-        self.assertIn("libsqlite3-0", pulled)
-        self.assertEqual([p for p in pulled if p.startswith(DESKTOP_STACK)], [], result.stdout)
+        pulled = sorted(after - self.before - {"keldrin", "keldrin-server"})
+        print("apt-get install %s on a fresh Debian 12 (%s) pulled %d packages: %s"
+              % (arguments, RELEASE, len(pulled), " ".join(pulled)))
+        return after, pulled, result.stdout
 
-        # The service as its unit runs it.
-        unit = unit_service_settings(os.path.join(self.root, "lib/systemd/system/keldrin.service"))
-        user, group = unit["User"], unit.get("Group", unit["User"])
-        home = unit["WorkingDirectory"]
-        account = passwd_entry(self.root, user)
-        self.assertEqual(account[5], home)
+    def set_port(self, settings):
+        """Sets ListeningPort in a settings file of the root to a free port of this test."""
         port = free_port()
-        settings = os.path.join(self.root, "etc/keldrin/Keldrin.ini")
-        with open(settings) as f:
+        path = os.path.join(self.root, settings.lstrip("/"))
+        with open(path) as f:
             lines = [l for l in f.read().splitlines() if not l.startswith("ListeningPort=")]
-        with open(settings, "w") as f:
+        with open(path, "w") as f:
             f.write("\n".join(lines + ["ListeningPort=%d" % port]) + "\n")
-        start = "umask %s && cd %s && exec setpriv --reuid %s --regid %s --init-groups -- %s" % (
-            unit.get("UMask", "0022"), shlex.quote(home), shlex.quote(user), shlex.quote(group),
-            unit["ExecStart"])
-        self.process = subprocess.Popen(in_root(self.root, ["sh", "-c", start]), env=ROOT_ENV,
+        return port
+
+    def start_in_root(self, script, port, env=ROOT_ENV):
+        """Runs the shell script in the root until something listens on the port."""
+        self.process = subprocess.Popen(in_root(self.root, ["sh", "-c", script]), env=env,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                         text=True, errors="replace")
-        deadline = time.time() + 15
+        deadline = time.time() + 20
         while time.time() < deadline and not listening(port) and self.process.poll() is None:
             time.sleep(0.05)
         if not listening(port):
             self.process.kill()
-            self.fail("the installed keldrin does not listen:\n" + self.process.communicate()[0])
+            self.fail("keldrin does not listen in the root:\n" + self.process.communicate()[0])
 
+    def store_one(self, port, images, stopped=(0,)):
+        """Sends one image from this machine over the loopback; the file that appears under
+        images (a path in the root) and the program's log once SIGTERM stopped it with an
+        exit status of stopped."""
         sent = datasets.make_set(tempfile.mkdtemp(dir=WORK), kinds=["MR"])
         result = run(["odil", "store", "127.0.0.1", str(port), "ODILSCU", AE_TITLE]
                      + list(sent.keys()))
         self.assertEqual(result.returncode, 0, result.stdout)
-        images = os.path.join(self.root, home.lstrip("/"), "DicomImages")
+        images = os.path.join(self.root, images.lstrip("/"))
         stored = []
         deadline = time.time() + 20
         while time.time() < deadline and not stored:
@@ -679,11 +695,78 @@ class FreshDebianRoot(unittest.TestCase):
             time.sleep(0.1)
         self.process.send_signal(signal.SIGTERM)
         log, _ = self.process.communicate(timeout=20)
-        self.assertEqual(self.process.returncode, 0, log)
+        self.assertIn(self.process.returncode, stopped, log)
         self.assertEqual(len(stored), 1, log)
-        self.assertEqual(os.stat(stored[0]).st_uid, int(account[2]), "stored as the service user")
-        self.assertEqual(os.stat(stored[0]).st_mode & 0o777, 0o640, "the unit's UMask")
+        return stored[0], log
+
+
+class FreshDebianRoot(FreshRootCase):
+    """What a newcomer with a fresh Debian 12 server does, in a minimal Debian 12 root made
+    by debootstrap: `apt-get install ./keldrin-server_*.deb` (every package it pulls is
+    listed; none may belong to the desktop stack), then the installed service, started as
+    its unit starts it (no systemd in a chroot: the unit's ExecStart in its
+    WorkingDirectory, as its User and Group, with its UMask), receives a C-STORE sent from
+    this machine over the loopback."""
+
+    def test_apt_get_install_pulls_no_desktop_stack_and_the_service_receives(self):
+        self.make_root()
+        after, pulled, output = self.apt_get_install("./keldrin-server_*.deb")
+        self.assertIn("keldrin-server", after)
+        self.assertNotIn("keldrin", after)
+        self.assertIn("libsqlite3-0", pulled)
+        self.assertEqual([p for p in pulled if p.startswith(DESKTOP_STACK)], [], output)
+
+        # The service as its unit runs it.
+        unit = unit_service_settings(os.path.join(self.root, "lib/systemd/system/keldrin.service"))
+        user, group = unit["User"], unit.get("Group", unit["User"])
+        home = unit["WorkingDirectory"]
+        account = passwd_entry(self.root, user)
+        self.assertEqual(account[5], home)
+        port = self.set_port("/etc/keldrin/Keldrin.ini")
+        self.start_in_root(
+            "umask %s && cd %s && exec setpriv --reuid %s --regid %s --init-groups -- %s" % (
+                unit.get("UMask", "0022"), shlex.quote(home), shlex.quote(user),
+                shlex.quote(group), unit["ExecStart"]), port)
+        stored, log = self.store_one(port, home + "/DicomImages")
+        self.assertEqual(os.stat(stored).st_uid, int(account[2]), "stored as the service user")
+        self.assertEqual(os.stat(stored).st_mode & 0o777, 0o640, "the unit's UMask")
         self.assertIn("images go to %s/DicomImages" % home, log)
+
+
+class FreshDebianDesktop(FreshRootCase):
+    """The window package on a fresh Debian 12: `apt-get install` of both packages (what
+    it pulls is listed: the Qt stack now), then the desktop entry's command, run as a user
+    in the home directory with the offscreen display platform (a chroot has no display),
+    opens the window program, which receives a C-STORE into that user's KeldrinData."""
+
+    def test_both_packages_install_and_the_desktop_entry_receives(self):
+        self.make_root()
+        after, pulled, _ = self.apt_get_install("./keldrin-server_*.deb ./keldrin_*.deb",
+                                                keep_downloads=True)
+        self.assertTrue({"keldrin", "keldrin-server", "libqt6widgets6"} <= after)
+
+        entry = {}
+        with open(os.path.join(self.root, "usr/share/applications/keldrin.desktop")) as f:
+            for line in f:
+                if "=" in line:
+                    name, value = line.rstrip("\n").split("=", 1)
+                    entry.setdefault(name, value)
+        argv = shlex.split(entry["Exec"])
+        self.assertEqual(argv[0], "/usr/lib/keldrin/keldrin")
+        config = argv[argv.index("--config") + 1]
+        port = self.set_port(config)
+        result = root_run(self.root, ["useradd", "--create-home", "newcomer"])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        account = passwd_entry(self.root, "newcomer")
+        env = dict(ROOT_ENV, HOME=account[5], USER="newcomer", QT_QPA_PLATFORM="offscreen")
+        self.start_in_root("cd %s && exec setpriv --reuid newcomer --regid newcomer "
+                           "--init-groups -- %s" % (shlex.quote(account[5]), entry["Exec"]),
+                           port, env)
+        # The window program leaves SIGTERM to its default action (the window's own close
+        # is how it stops).
+        stored, _ = self.store_one(port, account[5] + "/KeldrinData/DicomImages",
+                                   stopped=(0, -signal.SIGTERM))
+        self.assertEqual(os.stat(stored).st_uid, int(account[2]))
 
 
 if __name__ == "__main__":

@@ -268,7 +268,7 @@ void SynchLog::DrainQueue() {
 bool SynchLog::takeQuietLog(std::unique_lock<std::mutex>& queued,
                             std::unique_lock<std::mutex>& guard) {
     const auto now = std::chrono::steady_clock::now();
-    const bool quiet = writerIdle_ && pending_.empty() && now - lastQueued_ >= kWriterLinger;
+    const bool quiet = writerIdle_ && pending_.empty() && now - lastQueued_ >= kWriterQuiet;
     lastQueued_ = now;
     if (!quiet) return false;
     // The writer takes the view's lock before the queue's: only a try here.

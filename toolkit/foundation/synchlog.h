@@ -105,7 +105,7 @@ class SynchLog {
     // A line that finds the writer waiting wakes it; the writer then gathers what follows
     // for kWriterLinger (or until kWriterBatch lines wait), so a line reaches the stream
     // within about a millisecond. A line that comes while the log is quiet (the writer
-    // waits, nothing is queued, no line came for kWriterLinger) is written and flushed by
+    // waits, nothing is queued, no line came for kWriterQuiet) is written and flushed by
     // the thread that logs it: there is nothing to gather it with, and waking the writer
     // would cost more than the write.
     // Nothing queued is lost at StopWriter, at the destruction, at std::exit or at
@@ -119,6 +119,9 @@ class SynchLog {
     static constexpr std::chrono::milliseconds kWriterFlushAge{2};
     // A writer woken by a line waits this long for more (or for kWriterBatch lines).
     static constexpr std::chrono::microseconds kWriterLinger{500};
+    // Lines further apart than this are not a flood: each is written by its caller. (A
+    // debugging flood brings a line every few microseconds.)
+    static constexpr std::chrono::microseconds kWriterQuiet{100};
     static constexpr std::size_t kWriterBatch = 512;
     static constexpr std::size_t kWriterQueueLimit = 65536;  // lines; writers wait beyond it
 
