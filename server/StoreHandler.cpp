@@ -214,9 +214,21 @@ CONDITION StoreHandler::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* resp
         }
         // The flushes wait for the disk outside the lock: associations filing at once
         // share them, and each answer still waits for its own object.
+        // The queue rows of an object being flushed are committed meanwhile (the two
+        // flushes overlap); the answer waits for both.
+        std::shared_ptr<Forwarder::SoonRows> forwarding;
+        if (self->received_.filing.filed && self->received_.filing.flushPending && self->forwarder_)
+            forwarding = self->forwarder_->queueSoon(self->forwardedObject());
         if (self->received_.filing.flushPending || !self->received_.filing.newLevels.empty())
             self->flushFiledObject();
-        if (self->received_.filing.filed && self->forwarder_) self->queueForForwarding();
+        if (forwarding) {
+            std::string error;
+            const bool queued =
+                self->forwarder_->finishQueueing(forwarding, self->received_.filing.filed, &error);
+            if (!queued && self->received_.filing.filed) self->queueingFailed(error);
+        } else if (self->received_.filing.filed && self->forwarder_) {
+            self->queueForForwarding();
+        }
         if (response != nullptr) {
             response->status = self->received_.filing.status;
             if (!self->received_.filing.filed) {
@@ -716,8 +728,8 @@ void StoreHandler::flushFiledObject() {
     filing.storedPath.clear();
 }
 
-void StoreHandler::queueForForwarding() {
-    FilingOutcome& filing = received_.filing;
+ForwardedObject StoreHandler::forwardedObject() const {
+    const FilingOutcome& filing = received_.filing;
     ForwardedObject object;
     object.path = filing.storedPath.empty() ? received_.targetDirectory + "/" + received_.fileName
                                             : filing.storedPath;
@@ -727,9 +739,17 @@ void StoreHandler::queueForForwarding() {
     object.modality = aeTitleWithoutSpaces(received_.modality);
     object.callingTitle = aeTitleWithoutSpaces(association_->callingAPTitle);
     object.anonymized = received_.anonymized;
+    return object;
+}
+
+void StoreHandler::queueForForwarding() {
     std::string error;
-    if (forwarder_->queue(object, &error)) return;
+    if (!forwarder_->queue(forwardedObject(), &error)) queueingFailed(error);
+}
+
+void StoreHandler::queueingFailed(const std::string& error) {
     // Stored but not queued: answered as a failure, so that the sender sends it again.
+    FilingOutcome& filing = received_.filing;
     filing.filed = false;
     filing.status = FilingOutcome().status;
     filing.reason = "cannot queue the object for forwarding: " + error;

@@ -23,6 +23,7 @@
 class AssociationRecord;
 class DCM;
 class Forwarder;
+struct ForwardedObject;
 class IncomingStudySink;
 class IndexKeeper;
 class PreviewWorker;
@@ -98,6 +99,8 @@ class StoreHandler : public ServiceHandler, public DimseServer {
     // Queues the filed object for the forwarding destinations (before it is answered);
     // a queue that cannot be written turns the answer into a failure.
     void queueForForwarding();
+    ForwardedObject forwardedObject() const;
+    void queueingFailed(const std::string& error);
     // One log line for a store that ended without the object filed.
     void logStoreFailure(const std::string& instanceUID, const std::string& reason);
     // AssociationSummary: the row's count of the objects stored (and failed) so far.
