@@ -4,7 +4,9 @@ answered without forwarding, with one ForwardTo destination (a dcmjs-dimse stora
 receiving them at the same time, and with one destination that is down (nothing listens
 on its port). Target: both at most 1.1 times the time without forwarding. The median of
 KELDRIN_BENCH_ROUNDS rounds (default 3); the forwarding round also waits until the
-destination has every image."""
+destination has every image. KELDRIN_BENCH_SYNC=1 runs every mode with SyncBeforeSuccess=TRUE
+(each object and its queue rows flushed to disk before the answer), as the example settings
+file has it."""
 
 import os
 import shutil
@@ -25,6 +27,7 @@ BUILD = os.environ.get("KELDRIN_BUILD_DIR", os.path.join(ROOT, "build"))
 os.environ.setdefault("KELDRIN_EXE", os.path.join(BUILD, "keldrin"))
 COUNT = int(os.environ.get("KELDRIN_BENCH_IMAGES", "200"))
 ROUNDS = int(os.environ.get("KELDRIN_BENCH_ROUNDS", "3"))
+SYNC = os.environ.get("KELDRIN_BENCH_SYNC") == "1"
 RATIO_TARGET = 1.1
 
 
@@ -39,6 +42,8 @@ def make(directory):
 
 def receive_seconds(paths, work, mode):
     settings = dict(example_settings(), Silent="TRUE")
+    if SYNC:
+        settings["SyncBeforeSuccess"] = "TRUE"
     scp = None
     if mode == "forwarding":
         scp = DestinationScp(tempfile.mkdtemp(dir=work), ["1.2.840.10008.1.2",
@@ -92,8 +97,8 @@ def main():
         for mode in MODES:
             rounds = sorted(times[mode])
             medians[mode] = rounds[len(rounds) // 2][0]
-            print("%d CT 512 x 512, %s: received in %.3f s, done after %.3f s (rounds: %s)" % (
-                COUNT, mode, medians[mode], rounds[len(rounds) // 2][1],
+            print("%d CT 512 x 512%s, %s: received in %.3f s, done after %.3f s (rounds: %s)" % (
+                COUNT, " (SyncBeforeSuccess)" if SYNC else "", mode, medians[mode], rounds[len(rounds) // 2][1],
                 ", ".join("%.3f/%.3f" % t for t in times[mode])))
         status = 0
         for mode in MODES[1:]:

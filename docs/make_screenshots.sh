@@ -60,6 +60,9 @@ DirectoryStructure=0x00100020/0x00080060/0x00080050_0x00080020_0x00080030/0x0020
 OpenImagesFolderMenu=TRUE
 ShowFreeSpace=TRUE
 DesktopNotifications=TRUE
+AssociationSummary=TRUE
+FitWindowToGrid=TRUE
+BusyIndicator=TRUE
 EOF2
     Xvfb "$display" -screen 0 "${size}x24" -nolisten tcp >"$work/xvfb.log" 2>&1 &
     pids+=($!)

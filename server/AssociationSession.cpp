@@ -21,8 +21,10 @@
 #include "StoreHandler.h"
 #include "ToolkitContext.h"
 #include "condition.h"
+#include "dcm.h"
 #include "dcmtransfer.h"
 #include "dulcond.h"
+#include "dulfsm.h"
 #include "dulkeys.h"
 #include "dulprotocol.h"
 #include "dump.h"
@@ -266,6 +268,13 @@ void AssociationSession::takeOver(AssociationSession& from) {
     from.state_.params.requestedPresentationContexts = nullptr;
     from.state_.params.acceptedPresentationContexts = nullptr;
     state_.network = from.state_.network;  // for sub-associations; the network outlives the slots
+}
+
+void AssociationSession::prepareThread() {
+    kit_.dulFsm->initializeFSM();
+    kit_.dcm->setVerbose(options_.debug);
+    kit_.dul->DUL_SetDebug(options_.debug);
+    kit_.srv1->SRV_Debug(options_.debug);
 }
 
 void AssociationSession::serveHandedOver() {

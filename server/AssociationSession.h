@@ -67,6 +67,10 @@ class AssociationSession {
     // Takes over the association that from established (with its parameters, and its
     // network for sub-associations): from keeps nothing of it.
     void takeOver(AssociationSession& from);
+    // A slot's session, on the slot's thread before its first association: the upper
+    // layer's state machine (its network is the listener's, opened elsewhere) and the
+    // debugging switches.
+    void prepareThread();
     // Serves an association handed over to the end, and lets go of the borrowed network.
     void serveHandedOver();
     // The association is over: dropped, and its closing lines and the grid's end.

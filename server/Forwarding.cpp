@@ -37,6 +37,9 @@ constexpr int kMaxAttempts = 5;
 constexpr int kLongestDelaySeconds = 60;
 // An association without anything more to send is released after this idle time.
 constexpr int kIdleReleaseMilliseconds = 2000;
+// A sender without anything to send looks at the queue again after this (at once when rows
+// are queued).
+constexpr int kIdlePollMilliseconds = 1000;
 constexpr size_t kRun = 64;  // entries read from the queue at a time
 // A stop lets a sender finish the object it is sending for this long before its waits on
 // the destination are cut.
@@ -221,6 +224,12 @@ std::string ForwardQueue::pathFor(const std::string& baseDir) {
 }
 
 ForwardQueue::~ForwardQueue() {
+    {
+        std::lock_guard<std::mutex> guard(changeLock_);
+        closing_ = true;
+        changed_.notify_all();
+    }
+    if (committer_.joinable()) committer_.join();
     if (db_ != nullptr) sqlite3_close(db_);
     if (reader_ != nullptr) sqlite3_close(reader_);
 }
@@ -284,40 +293,75 @@ bool ForwardQueue::open(const std::string& path, std::string* error, bool readOn
     return connect(SQLITE_OPEN_READWRITE, &reader_);
 }
 
-bool ForwardQueue::change(std::function<bool(std::string*)> apply, std::string* error) {
+struct ForwardQueue::Change {
+    std::function<bool(std::string*)> apply;  // runs inside the batch's transaction
+    bool done = false;
+    bool ok = false;
+    std::string error;
+};
+
+ForwardQueue::Ticket ForwardQueue::submit(std::function<bool(std::string*)> apply,
+                                          bool wakeCommitter) {
+    auto ticket = std::make_shared<Change>();
+    ticket->apply = std::move(apply);
+    std::lock_guard<std::mutex> guard(changeLock_);
     if (db_ == nullptr) {
-        if (error != nullptr) *error = "the queue was opened read-only";
-        return false;
+        ticket->done = true;
+        ticket->error = "the queue was opened read-only";
+        return ticket;
     }
-    Change own;
-    own.apply = std::move(apply);
-    std::unique_lock<std::mutex> guard(changeLock_);
-    pending_.push_back(&own);
-    // The first to come while no commit runs commits everything handed in so far; the
-    // others wait for that commit, or for the next when theirs came too late for it.
-    while (!own.done) {
-        if (committing_) {
-            committed_.wait(guard);
-            continue;
-        }
-        committing_ = true;
-        std::vector<Change*> batch;
-        batch.swap(pending_);
-        guard.unlock();
-        commit(batch);
-        guard.lock();
-        for (Change* c : batch) c->done = true;
-        committing_ = false;
-        committed_.notify_all();
+    pending_.push_back(ticket);
+    if (wakeCommitter) {
+        if (!committer_.joinable())
+            committer_ = std::thread([this] {
+                std::unique_lock<std::mutex> guard(changeLock_);
+                while (!closing_ || !pending_.empty()) {
+                    if (committing_ || pending_.empty())
+                        changed_.wait(guard);
+                    else
+                        lead(guard);
+                }
+            });
+        changed_.notify_all();
     }
-    if (!own.ok && error != nullptr) *error = own.error;
-    return own.ok;
+    return ticket;
 }
 
-void ForwardQueue::commit(const std::vector<Change*>& batch) {
+// With the lock held and no commit running: commits everything handed in so far.
+void ForwardQueue::lead(std::unique_lock<std::mutex>& guard) {
+    committing_ = true;
+    std::vector<Ticket> batch;
+    batch.swap(pending_);
+    guard.unlock();
+    commit(batch);
+    guard.lock();
+    for (const Ticket& c : batch) c->done = true;
+    committing_ = false;
+    changed_.notify_all();
+}
+
+bool ForwardQueue::wait(const Ticket& ticket, std::string* error) {
+    std::unique_lock<std::mutex> guard(changeLock_);
+    // The first to come while no commit runs commits everything handed in so far; the
+    // others wait for that commit, or for the next when theirs came too late for it.
+    while (!ticket->done) {
+        if (!committing_ && !pending_.empty())
+            lead(guard);
+        else
+            changed_.wait(guard);
+    }
+    if (!ticket->ok && error != nullptr) *error = ticket->error;
+    return ticket->ok;
+}
+
+bool ForwardQueue::change(std::function<bool(std::string*)> apply, std::string* error) {
+    return wait(submit(std::move(apply), false), error);
+}
+
+void ForwardQueue::commit(const std::vector<Ticket>& batch) {
     std::string error;
     bool open = exec("BEGIN IMMEDIATE", &error);
-    for (Change* c : batch) {
+    for (const Ticket& c : batch) {
         if (!open) break;
         // Each change on its own: one that fails is taken back alone.
         if (!exec("SAVEPOINT one", &error)) {
@@ -333,34 +377,63 @@ void ForwardQueue::commit(const std::vector<Change*>& batch) {
     if (open) return;
     // Nothing of the batch is committed.
     if (!sqlite3_get_autocommit(db_)) exec("ROLLBACK", nullptr);
-    for (Change* c : batch) {
+    for (const Ticket& c : batch) {
         if (c->ok || c->error.empty()) c->error = error.empty() ? "not committed" : error;
         c->ok = false;
     }
 }
 
+bool ForwardQueue::insert(const std::vector<std::string>& destinations,
+                          const ForwardedObject& object,
+                          const std::function<void(int64_t)>& eachRow, std::string* why) {
+    Statement insert(db_,
+                     "INSERT INTO queue(destination, path, class, instance, syntax) "
+                     "VALUES(?,?,?,?,?)");
+    for (const std::string& destination : destinations) {
+        sqlite3_reset(insert.s);
+        insert.bind(1, destination);
+        insert.bind(2, object.path);
+        insert.bind(3, object.classUID);
+        insert.bind(4, object.instanceUID);
+        insert.bind(5, object.transferSyntax);
+        if (sqlite3_step(insert.s) != SQLITE_DONE) {
+            *why = sqlite3_errmsg(db_);
+            return false;
+        }
+        if (eachRow) eachRow(sqlite3_last_insert_rowid(db_));
+    }
+    return true;
+}
+
 bool ForwardQueue::add(const std::vector<std::string>& destinations, const ForwardedObject& object,
                        std::string* error) {
+    return change([&](std::string* why) { return insert(destinations, object, nullptr, why); },
+                  error);
+}
+
+ForwardQueue::Ticket ForwardQueue::addSoon(const std::vector<std::string>& destinations,
+                                           const ForwardedObject& object,
+                                           std::function<void(int64_t)> eachRow) {
+    return submit([this, destinations, object, eachRow](
+                      std::string* why) { return insert(destinations, object, eachRow, why); },
+                  true);
+}
+
+bool ForwardQueue::remove(const std::vector<int64_t>& ids) {
     return change(
         [&](std::string* why) {
-            Statement insert(db_,
-                             "INSERT INTO queue(destination, path, class, instance, syntax) "
-                             "VALUES(?,?,?,?,?)");
-            for (const std::string& destination : destinations) {
-                sqlite3_reset(insert.s);
-                insert.bind(1, destination);
-                insert.bind(2, object.path);
-                insert.bind(3, object.classUID);
-                insert.bind(4, object.instanceUID);
-                insert.bind(5, object.transferSyntax);
-                if (sqlite3_step(insert.s) != SQLITE_DONE) {
+            Statement remove(db_, "DELETE FROM queue WHERE id=?");
+            for (const int64_t id : ids) {
+                sqlite3_reset(remove.s);
+                remove.bind(1, id);
+                if (sqlite3_step(remove.s) != SQLITE_DONE) {
                     *why = sqlite3_errmsg(db_);
                     return false;
                 }
             }
             return true;
         },
-        error);
+        nullptr);
 }
 
 bool ForwardQueue::waiting(const std::string& destination, size_t limit,
@@ -592,8 +665,42 @@ bool Forwarder::queue(const ForwardedObject& object, std::string* error) {
         if (forwardRuleMatches(rule, object)) names.push_back(rule.name);
     if (names.empty()) return true;
     if (!queue_.add(names, object, error)) return false;
+    std::lock_guard<std::mutex> guard(lock_);
+    ++generation_;
     wake_.notify_all();
     return true;
+}
+
+struct Forwarder::SoonRows {
+    ForwardQueue::Ticket ticket;
+    std::vector<int64_t> ids;  // filled inside the commit
+};
+
+std::shared_ptr<Forwarder::SoonRows> Forwarder::queueSoon(const ForwardedObject& object) {
+    std::vector<std::string> names;
+    for (const ForwardRule& rule : rules_)
+        if (forwardRuleMatches(rule, object)) names.push_back(rule.name);
+    if (names.empty()) return nullptr;
+    auto rows = std::make_shared<SoonRows>();
+    // Held before the commit makes them visible: no sender sends an object whose file may
+    // still fail to reach the disk.
+    rows->ticket = queue_.addSoon(names, object, [this, raw = rows.get()](int64_t id) {
+        raw->ids.push_back(id);
+        std::lock_guard<std::mutex> guard(lock_);
+        held_.insert(id);
+    });
+    return rows;
+}
+
+bool Forwarder::finishQueueing(const std::shared_ptr<SoonRows>& rows, bool stored,
+                               std::string* error) {
+    const bool queued = queue_.wait(rows->ticket, error);
+    if (queued && !stored) queue_.remove(rows->ids);
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const int64_t id : rows->ids) held_.erase(id);
+    ++generation_;
+    wake_.notify_all();
+    return queued;
 }
 
 void Forwarder::run(Sender& s) {
@@ -651,6 +758,13 @@ void Forwarder::run(Sender& s) {
         wake_.wait_for(guard, wait, [&] { return stopping_; });
         return stopping_;
     };
+    // Waits for rows queued after `seen` (or the stop): true when it stops.
+    auto idle = [&](uint64_t seen) {
+        std::unique_lock<std::mutex> guard(lock_);
+        wake_.wait_for(guard, std::chrono::milliseconds(kIdlePollMilliseconds),
+                       [&] { return stopping_ || generation_ != seen; });
+        return stopping_;
+    };
     auto open = [&](const std::vector<ForwardQueue::Entry>& entries) -> std::string {
         s.params = DulAssociationParams{};
         s.paramsUsed = true;
@@ -703,11 +817,25 @@ void Forwarder::run(Sender& s) {
     std::vector<ForwardQueue::Entry> entries;
     while (true) {
         if (stopping()) break;
-        if (!queue_.waiting(s.rule.name, kRun, &entries) || entries.empty()) {
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            seen = generation_;
+        }
+        const bool read = queue_.waiting(s.rule.name, kRun, &entries);
+        {
+            // The run ends before the first row whose object is still being flushed.
+            std::lock_guard<std::mutex> guard(lock_);
+            entries.erase(
+                std::find_if(entries.begin(), entries.end(),
+                             [&](const ForwardQueue::Entry& e) { return held_.count(e.id) != 0; }),
+                entries.end());
+        }
+        if (!read || entries.empty()) {
             if (s.association != nullptr && std::chrono::steady_clock::now() - idleSince >=
                                                 std::chrono::milliseconds(kIdleReleaseMilliseconds))
                 endAssociation(true);
-            if (pause(std::chrono::milliseconds(200))) break;
+            if (idle(seen)) break;
             continue;
         }
         // A run whose classes the association was not asked for needs a new one.
@@ -740,6 +868,17 @@ void Forwarder::run(Sender& s) {
             if (stopping()) {
                 stop = true;
                 break;
+            }
+            if (::access(entry.path.c_str(), F_OK) != 0 && errno == ENOENT) {
+                // Removed from the tree, or never on disk (a power failure before the
+                // flush of an object that was not answered): nothing to try again.
+                const std::string error = "object " + entry.instanceUID + " not sent (" +
+                                          entry.path + " is no longer there)";
+                queue_.markAttempt(entry.id, error, true);
+                queue_.setLastError(s.rule.name, error);
+                ++s.failedOnAssociation;
+                logLine("(Forwarder) " + s.rule.name + ": " + error + "; marked failed");
+                continue;
             }
             const int depth = ConditionClass::depth();
             uint16_t status = IAP::kNoResponse;

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,26 +106,37 @@ class ForwardQueue {
     void setLastError(const std::string& destination, const std::string& error);
     bool counts(std::vector<ForwardCounts>* counts, std::string* error);
 
+    // Adds the rows without waiting for their commit, which a thread of the queue leads
+    // while the caller goes on (flushing the object's file); `wait` then waits for it.
+    // `eachRow` gets the id of each row inside the transaction, before any reader can see
+    // the row.
+    struct Change;
+    using Ticket = std::shared_ptr<Change>;
+    Ticket addSoon(const std::vector<std::string>& destinations, const ForwardedObject& object,
+                   std::function<void(int64_t)> eachRow);
+    bool wait(const Ticket& ticket, std::string* error);
+    // Removes rows (of an object that was not stored after all).
+    bool remove(const std::vector<int64_t>& ids);
+
   private:
-    // A change waiting for its commit; `apply` runs inside the batch's transaction.
-    struct Change {
-        std::function<bool(std::string*)> apply;
-        bool done = false;
-        bool ok = false;
-        std::string error;
-    };
+    Ticket submit(std::function<bool(std::string*)> apply, bool wakeCommitter);
     bool change(std::function<bool(std::string*)> apply, std::string* error);
-    void commit(const std::vector<Change*>& batch);
+    void lead(std::unique_lock<std::mutex>& guard);
+    void commit(const std::vector<Ticket>& batch);
+    bool insert(const std::vector<std::string>& destinations, const ForwardedObject& object,
+                const std::function<void(int64_t)>& eachRow, std::string* why);
     static bool exec(sqlite3* db, const char* sql, std::string* error);
     bool exec(const char* sql, std::string* error) { return exec(db_, sql, error); }
 
     sqlite3* db_ = nullptr;      // the writer's (none when opened read-only)
     sqlite3* reader_ = nullptr;  // for waiting() and counts()
     std::mutex readLock_;
-    std::mutex changeLock_;  // guards the three below
-    std::condition_variable committed_;
-    std::vector<Change*> pending_;  // for the next commit
+    std::mutex changeLock_;            // guards what follows
+    std::condition_variable changed_;  // a change came, or a commit ended
+    std::vector<Ticket> pending_;      // for the next commit
     bool committing_ = false;
+    bool closing_ = false;
+    std::thread committer_;  // started by the first addSoon
 };
 
 // The sender threads of one BaseDir's destinations, shared by every server of the
@@ -149,6 +161,13 @@ class Forwarder {
     // Queues the object for every matching destination; true once that is on disk (or no
     // destination wants it). False with the reason otherwise.
     bool queue(const ForwardedObject& object, std::string* error);
+    // The same in two steps, so that the rows are committed while the object's file is
+    // flushed: `queueSoon` hands them in, `finishQueueing` waits for their commit once the
+    // flush has ended, and removes them again when it failed (`stored` false). No sender
+    // takes the rows before that. Null from queueSoon: no destination wants the object.
+    struct SoonRows;
+    std::shared_ptr<SoonRows> queueSoon(const ForwardedObject& object);
+    bool finishQueueing(const std::shared_ptr<SoonRows>& rows, bool stored, std::string* error);
 
   private:
     struct Sender;
@@ -167,7 +186,9 @@ class Forwarder {
     std::condition_variable wake_;
     std::condition_variable ended_;
     bool stopping_ = false;
-    int running_ = 0;  // sender threads not yet ended
-    int wakeFd_ = -1;  // readable once a stop cuts the senders' waits on their destinations
+    uint64_t generation_ = 0;  // grows when rows are there for the senders
+    std::set<int64_t> held_;   // rows whose object's flush has not ended yet
+    int running_ = 0;          // sender threads not yet ended
+    int wakeFd_ = -1;          // readable once a stop cuts the senders' waits on their destinations
     std::vector<std::thread> threads_;
 };

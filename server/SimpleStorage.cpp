@@ -68,18 +68,14 @@ SimpleStorage::SimpleStorage(IncomingStudySink* owner, const std::string& baseDi
     if (slotRow_ == 0) prepareDirectories();
 
     if (slotRow_ == 0) {
-        pool_.count = static_cast<int>(settings_.number("nThreads"));
-        pool_.idleReclaimSeconds = static_cast<int>(settings_.number("IdleSlotReclaim"));
+        pool_ = std::make_unique<SlotPool>(static_cast<int>(settings_.number("nThreads")),
+                                           static_cast<int>(settings_.number("IdleSlotReclaim")),
+                                           owner_, *kit_.dul, links_.log);
         kit_.dul->setPendingLimits(static_cast<int>(settings_.number("MaxPendingConnections")),
                                    static_cast<int>(settings_.number("MaxAssociationsPerAddress")));
         // The per-address bound counts the associations being served as well.
-        kit_.dul->setActiveAssociationCount([this](const std::string& address) {
-            std::lock_guard<std::mutex> guard(pool_.lock);
-            int count = pool_.servingAddress == address ? 1 : 0;
-            for (const auto& slot : pool_.slots)
-                count += slot->busy && slot->address == address ? 1 : 0;
-            return count;
-        });
+        kit_.dul->setActiveAssociationCount(
+            [this](const std::string& address) { return pool_->associationsFrom(address); });
     }
     options_.syncBeforeSuccess = settings_.flag("SyncBeforeSuccess");
     options_.utf8FileNames = settings_.flag("Utf8FileNames");
@@ -160,7 +156,7 @@ void SimpleStorage::configureTransferSyntaxes() {
 }
 
 SimpleStorage::~SimpleStorage() {
-    stopSlots();
+    if (pool_) pool_->stop();
     dispatch_.reset();
     commitments_.reset();
     store_.reset();          // writes the previews still queued, lets go of the forwarding
@@ -375,7 +371,15 @@ CONDITION SimpleStorage::ProcessThread() {
     setNetworkStart(cond == DulNormal ? NetworkStart::Listening : NetworkStart::Failed);
     // The senders run only beside a listening receiver (not beside --reindex, say).
     store_->forwardTo(Forwarder::acquire(settings_, options_.baseDir, links_.log, network));
-    if (pool_.count > 1) startSlots();
+    if (pool_->count() > 1)
+        pool_->start([this](int row, IncomingStudySink* rowSink) {
+            auto server = std::make_unique<SimpleStorage>(
+                rowSink, options_.baseDir, options_.imagesDir, options_.incomingDir, options_.port,
+                settings_, options_.debug, row, links_);
+            server->options_.associationTimeout = options_.associationTimeout;
+            AssociationSession* session = server->session_.get();
+            return SlotPool::MadeServer{std::move(server), session};
+        });
     // Reports kept from earlier associations (and earlier runs) go out from now on.
     commitments_->startSending(*network);
 
@@ -383,20 +387,20 @@ CONDITION SimpleStorage::ProcessThread() {
     while (cond != DulStopped && CONDITION_Severity(session_->lastCondition()) != SEV_ERROR) {
         // With several slots, a connection is accepted only when one is free; until then
         // new connections wait in the listen backlog.
-        Slot* slot = pool_.count > 1 ? waitForFreeSlot() : nullptr;
-        if (pool_.count > 1 && slot == nullptr) break;  // stop requested
+        SlotPool::Slot* slot = pool_->count() > 1 ? pool_->waitForFree(stopRequested_) : nullptr;
+        if (pool_->count() > 1 && slot == nullptr) break;  // stop requested
         cond = session_->receiveRequest();
         if (cond == DulStopped) break;
         if (session_->negotiate()) {
             if (slot != nullptr) {
                 // The slot serves it, logs its end and drops it; the next is accepted.
                 session_->endAssociationConditions();
-                handOff(slot);
+                pool_->handOff(slot, *session_);
                 continue;
             }
-            setServingAddress(session_->params().callingPresentationAddress);
+            pool_->setServingAddress(session_->params().callingPresentationAddress);
             session_->serve();
-            setServingAddress("");
+            pool_->setServingAddress("");
             // The association is over however servicing ended; its conditions have
             // been reported. Keep listening on the same network so that peers already
             // waiting to connect are not turned away.
@@ -405,7 +409,7 @@ CONDITION SimpleStorage::ProcessThread() {
     }
 
     // No association outlives the network it came on.
-    stopSlots();
+    pool_->stop();
     commitments_->stopSending();
     // A stop completes only once every queued preview and index row is written.
     store_->drainPreviews();
@@ -420,9 +424,4 @@ CONDITION SimpleStorage::ProcessThread() {
     store_->forwardTo(nullptr);
     if (*network != nullptr) kit_.dul->DUL_DropNetwork(network);
     return session_->lastCondition();
-}
-
-void SimpleStorage::setServingAddress(const std::string& address) {
-    std::lock_guard<std::mutex> guard(pool_.lock);
-    pool_.servingAddress = address;
 }

@@ -23,6 +23,7 @@
 #include "ServerOptions.h"
 #include "ServiceHandler.h"
 #include "SimpleStoragePlacement.h"
+#include "SlotPool.h"
 #include "StorageCommitment.h"
 #include "ToolkitContext.h"
 #include "cond.h"
@@ -42,7 +43,7 @@ class SynchLog;
 
 // (The toolkit's classes are declared by ToolkitContext.h.)
 
-class SimpleStorage {
+class SimpleStorage : public SlotPool::Server {
   public:
     static constexpr uint32_t kMaxPDU = serveroptions::kMaxPDU;
     static constexpr int kAssociationTimeoutSeconds = serveroptions::kAssociationTimeoutSeconds;
@@ -56,7 +57,7 @@ class SimpleStorage {
                   const std::string& imagesDir, const std::string& incomingDir, int port,
                   SettingsList& settings, bool debug, int slotRow = 0,
                   const ServerLinks& links = ServerLinks());
-    ~SimpleStorage();
+    ~SimpleStorage() override;
     SimpleStorage(const SimpleStorage&) = delete;
     SimpleStorage& operator=(const SimpleStorage&) = delete;
 
@@ -107,49 +108,11 @@ class SimpleStorage {
 
     IncomingStudySink* owner() const { return owner_; }
     // Associations served at once (nThreads, 1 to 1000).
-    int slotCount() const { return pool_.count; }
+    int slotCount() const { return pool_ ? pool_->count() : 1; }
     bool debug() const { return options_.debug; }
     bool silent() const { return options_.silent; }
 
   private:
-    // Several associations at once (nThreads above 1): the listener accepts and
-    // acknowledges, then hands each association to a free slot, whose own server serves
-    // it on the slot's own thread.
-    struct Slot {
-        std::unique_ptr<IncomingStudySink> row;  // its row of the grid
-        std::unique_ptr<SimpleStorage> server;
-        std::thread thread;
-        std::condition_variable wake;
-        bool busy = false;    // an association has been handed to it (under pool_.lock)
-        std::string address;  // its peer's address while busy (under pool_.lock)
-        bool quit = false;
-        // IdleSlotReclaim: since when its association has waited for its next PDU (0 while
-        // one is being read), and the wake that releases it to make room.
-        std::atomic<long long> idleSince{0};
-        int reclaimWake = -1;  // eventfd
-        std::atomic<bool> reclaimed{false};
-        ~Slot();
-    };
-    struct SlotPool {
-        int count = 1;  // nThreads
-        std::vector<std::unique_ptr<Slot>> slots;
-        std::mutex lock;
-        std::condition_variable free;  // a slot became free
-        // The address of the association the listener serves itself (nThreads=1).
-        std::string servingAddress;
-        int idleReclaimSeconds = 0;  // IdleSlotReclaim (0: never)
-    };
-    void setServingAddress(const std::string& address);
-    void startSlots();
-    void stopSlots();  // waits for every running association
-    Slot* waitForFreeSlot();
-    // With IdleSlotReclaim, every slot busy and a complete association request waiting:
-    // releases the association idle longest beyond IdleSlotReclaim seconds (one at a
-    // time). Under pool_.lock; returns the log line to write once the lock is let go.
-    std::string reclaimIdleSlot();
-    void handOff(Slot* slot);
-    void slotLoop(Slot* slot);
-
     // Creates BaseDir, the image tree and the incoming area when missing and logs one line
     // for those that cannot be written, and one listing files an earlier run left in the
     // incoming area.
@@ -173,7 +136,8 @@ class SimpleStorage {
     std::function<void(int, const std::string&)> exit_;
 
     int slotRow_ = 0;
-    SlotPool pool_;
+    // The listener's: the slots that serve associations at once (nThreads above 1).
+    std::unique_ptr<SlotPool> pool_;
 
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> finished_{false};

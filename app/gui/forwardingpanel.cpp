@@ -28,7 +28,19 @@ void TForwardingPanel::setQueue(const std::vector<std::string>& destinations,
     destinations_ = destinations;
     path_ = path;
     refresh();
+    if (isVisible()) timer_->start();
+}
+
+void TForwardingPanel::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (path_.empty()) return;
+    refresh();
     timer_->start();
+}
+
+void TForwardingPanel::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    timer_->stop();
 }
 
 void TForwardingPanel::refresh() {

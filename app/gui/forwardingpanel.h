@@ -1,6 +1,7 @@
 // The Forwarding tab: each ForwardTo destination with the objects waiting, sent and failed
 // and its last error, as `keldrin --queue` prints them, read from the queue on disk every
-// two seconds through a connection of its own.
+// two seconds while the tab is shown (and at once when it is shown again) through a
+// connection of its own.
 #pragma once
 
 #include <QWidget>
@@ -21,6 +22,10 @@ class TForwardingPanel : public QWidget {
     void refresh();
 
     QTableWidget* grid() const { return grid_; }
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
   private:
     QTableWidget* grid_ = nullptr;

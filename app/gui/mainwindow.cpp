@@ -780,18 +780,21 @@ void TTolvaneKeldrin::showConfigureBox(const std::vector<std::string>& summary) 
 
 ShellHost::Listening TTolvaneKeldrin::waitUntilListening() {
     if (!listener_) return Listening::No;
-    switch (listener_->WaitUntilListening(gate_, kListenWaitMilliseconds)) {
+    const ListenerHandle::Start start =
+        listener_->WaitUntilListening(gate_, kListenWaitMilliseconds);
+    // From here on (the Configure box comes next) the bar says what happens; a listener that
+    // turns out not to listen stops it, red.
+    if (start != ListenerHandle::Start::Failed && settings_->flag("BusyIndicator")) {
+        listening_ = true;
+        busyIndicator_ = true;
+        settleTimer_ = new QTimer(this);
+        settleTimer_->setSingleShot(true);
+        settleTimer_->setInterval(kBusySettleMilliseconds);
+        connect(settleTimer_, &QTimer::timeout, this, &TTolvaneKeldrin::showListeningIdle);
+        showListeningIdle();
+    }
+    switch (start) {
         case ListenerHandle::Start::Listening:
-            // From here on (the Configure box comes next) the bar says what happens.
-            if (settings_->flag("BusyIndicator")) {
-                listening_ = true;
-                busyIndicator_ = true;
-                settleTimer_ = new QTimer(this);
-                settleTimer_->setSingleShot(true);
-                settleTimer_->setInterval(kBusySettleMilliseconds);
-                connect(settleTimer_, &QTimer::timeout, this, &TTolvaneKeldrin::showListeningIdle);
-                showListeningIdle();
-            }
             return Listening::Yes;
         case ListenerHandle::Start::Failed:
             return Listening::No;

@@ -93,7 +93,19 @@ void TStoredStudiesPanel::setIndexLocation(const IndexLocation& location) {
     index_.reset();
     shownStamp_ = -2;
     poll();
+    if (isVisible()) timer_->start();
+}
+
+void TStoredStudiesPanel::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!location_.shared() && location_.path.empty()) return;
+    poll();
     timer_->start();
+}
+
+void TStoredStudiesPanel::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    timer_->stop();
 }
 
 void TStoredStudiesPanel::poll() {

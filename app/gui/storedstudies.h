@@ -2,7 +2,8 @@
 // with a search box and "Open Folder", and under them the thumbnails of the selected
 // study's series (a double-click shows all images of one). It reads the index through its
 // own connection and follows it as objects arrive (and across restarts, since the index
-// is on disk).
+// is on disk): every second while it is shown, and at once when it is shown again (a hidden
+// tab wakes nobody).
 #pragma once
 
 #include <QWidget>
@@ -48,6 +49,10 @@ class TStoredStudiesPanel : public QWidget {
     TSeriesView* seriesView() const { return view_; }
     // Opens the view of the strip's series `row`, as a double-click does.
     void showSeries(int row);
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
   private:
     void poll();

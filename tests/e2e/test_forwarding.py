@@ -131,6 +131,13 @@ class TwoDestinations(ForwardingCase):
                 self.assertEqual(mode, 0o600, name)
 
 
+class TwoDestinationsFlushed(TwoDestinations):
+    """The same with SyncBeforeSuccess: the queue rows are committed while each object's
+    file is flushed, and no sender takes them before that flush has ended."""
+
+    extra = {"SyncBeforeSuccess": "TRUE"}
+
+
 class DestinationDown(ForwardingCase):
     destinations = ()
 
@@ -277,6 +284,15 @@ class KilledWhileForwarding(ForwardingCase):
         counted = digests(received)
         self.assertEqual(set(counted), set(expected))
         self.assertLessEqual(sum(counted.values()) - 200, 1, "more than one object sent twice")
+
+
+class KilledWhileForwardingFlushed(KilledWhileForwarding):
+    def setUp(self):
+        super().setUp()
+        self.keldrin.stop()
+        with open(os.path.join(self.keldrin.workdir, "Keldrin.ini"), "a") as f:
+            f.write("SyncBeforeSuccess=TRUE\n")
+        self.keldrin.start()
 
 
 class AnonymisedOnly(ForwardingCase):

@@ -70,6 +70,7 @@ ListenerFactory FakeListenerFactory::factory() {
         auto listener = std::make_unique<FakeListener>(sink, settings, body);
         listener->log = log;
         listener->origin = this;
+        listener->start = start;
         made = listener.get();
         return listener;
     };

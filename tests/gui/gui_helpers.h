@@ -47,6 +47,9 @@ class FakeListener : public ListenerHandle {
     void RequestStop() override { stopRequested = true; }
     void Terminate() override { terminated = true; }
     void WaitFor(OwnerThreadGate& gate) override;
+    // What the window's start-up wait learns (its factory's `start`).
+    Start WaitUntilListening(OwnerThreadGate&, int) override { return start; }
+    Start start = Start::Listening;
 
     // Runs until both the stop and the termination have been asked (as the server's
     // wait for a connection would), then returns.
@@ -69,6 +72,7 @@ class FakeListener : public ListenerHandle {
 // Builds factories that record the listener they made.
 struct FakeListenerFactory {
     FakeListener::Body body;
+    ListenerHandle::Start start = ListenerHandle::Start::Listening;
     FakeListener* made = nullptr;  // until it is released
     // What the released listener had been told, and whether it had ended by then.
     bool released = false;

@@ -115,7 +115,10 @@ void StoredStudiesTest::listSearchUpdateAndOpenFolder() {
     panel.search()->clear();
     QCOMPARE(grid->rowCount(), 2);
 
-    // An object indexed by the receiver appears without any action.
+    // An object indexed by the receiver appears without any action while the tab is shown;
+    // a hidden one is not read (nothing wakes for it) until it is shown again.
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
     QVERIFY(writer.add(
         row("P1", "M\xfcller^Hans", "ISO_IR 100", "1.1", "CT", "1.1.2", "2024-01-04 08:00:00"),
         nullptr, nullptr));
@@ -128,6 +131,15 @@ void StoredStudiesTest::listSearchUpdateAndOpenFolder() {
     QVERIFY(panel.openFolderButton()->isEnabled());
     panel.openFolderButton()->click();
     QCOMPARE(opened, QStringList{"/data/DicomImages/P1/1.1"});
+
+    panel.hide();
+    QVERIFY(writer.add(row("P3", "Roe^Richard", "", "3.1", "MR", "3.1.1", "2024-01-05 08:00:00"),
+                       nullptr, nullptr));
+    QTest::qWait(1500);
+    QCOMPARE(grid->rowCount(), 2);
+    panel.show();
+    QCOMPARE(grid->rowCount(), 3);
+    QCOMPARE(cell(grid, 0, 1), QString("P3"));
 }
 
 void StoredStudiesTest::folderPathShownWhenNoFileManagerAnswers() {

@@ -93,6 +93,8 @@ class WindowTest : public QObject {
     void closeWithoutListener();
     void startUpErrors_data();
     void startUpErrors();
+    void startUpWaitsForTheListener_data();
+    void startUpWaitsForTheListener();
     void logLineWhileWaitingForListener();
     void listenerThatCannotBeCreated();
     void shiftDoubleClick_data();
@@ -467,6 +469,47 @@ void WindowTest::startUpErrors() {
     }
     ModalAnswer yes(clickMessageButton(QMessageBox::Yes));
     QVERIFY(window->close());
+}
+
+void WindowTest::startUpWaitsForTheListener_data() {
+    QTest::addColumn<int>("start");
+    QTest::addColumn<bool>("configureBox");
+    QTest::addColumn<bool>("successLine");
+    QTest::addColumn<bool>("stillSettingUp");
+    QTest::addColumn<bool>("listening");
+    using S = ListenerHandle::Start;
+    QTest::newRow("listening") << int(S::Listening) << true << true << false << true;
+    QTest::newRow("cannot listen") << int(S::Failed) << false << false << false << false;
+    QTest::newRow("not yet known") << int(S::NotYetKnown) << true << false << true << true;
+}
+
+void WindowTest::startUpWaitsForTheListener() {
+    QFETCH(int, start);
+    QFETCH(bool, configureBox);
+    QFETCH(bool, successLine);
+    QFETCH(bool, stillSettingUp);
+    QFETCH(bool, listening);
+    SettingsDir dir(withLine(kSettings, "BusyIndicator=TRUE"));
+    FakeListenerFactory fake;
+    fake.start = static_cast<ListenerHandle::Start>(start);
+    bool sawConfigureBox = false;
+    std::unique_ptr<TTolvaneKeldrin> made;
+    {
+        ModalAnswer configure(noteConfigureBox(&sawConfigureBox));
+        made = std::make_unique<TTolvaneKeldrin>(dir.exePath(), fake.factory());
+    }
+    TTolvaneKeldrin& window = *made;
+    QCOMPARE(sawConfigureBox, configureBox);
+    QCOMPARE(window.startState(),
+             listening ? KeldrinShell::State::Running : KeldrinShell::State::NotListening);
+    window.synchLog().Flush();
+    const QString log = window.logView()->toPlainText();
+    QCOMPARE(log.contains("    Keldrin Started Successfully."), successLine);
+    QCOMPARE(log.contains("Keldrin is still setting up its network"), stillSettingUp);
+    // The bar: full either way, green while (perhaps) listening, red when not.
+    QCOMPARE(window.listening(), listening);
+    QCOMPARE(window.progressBar()->value(), window.progressBar()->maximum());
+    QVERIFY(window.progressBar()->styleSheet().contains(listening ? "#2e7d32" : "#c62828"));
 }
 
 void WindowTest::logLineWhileWaitingForListener() {

@@ -226,6 +226,45 @@ TEST(Forwarding, QueueChangesOfManyThreadsAtOnce) {
     std::filesystem::remove_all(dir);
 }
 
+// Rows handed in without waiting (committed by the queue's own thread while the callers
+// flush their files): each caller learns its rows' ids, they are there once waited for, and
+// those of an object that was not stored after all can be removed again.
+TEST(Forwarding, QueueRowsCommittedWhileTheCallerGoesOn) {
+    const std::string dir = queueDirectory("soon");
+    const std::string path = ForwardQueue::pathFor(dir);
+    std::string error;
+    ForwardQueue queue;
+    ASSERT_TRUE(queue.open(path, &error)) << error;
+    constexpr int kThreads = 4, kEach = 25;
+    std::vector<std::vector<int64_t>> ids(kThreads);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < kEach; ++n) {
+                ForwardedObject object;
+                object.path = "/stored/" + std::to_string(t * kEach + n);
+                object.classUID = "1.2.840.10008.5.1.4.1.1.2";
+                object.instanceUID = "1.2." + std::to_string(t * kEach + n);
+                std::vector<int64_t> mine;
+                auto ticket =
+                    queue.addSoon({"A", "B"}, object, [&](int64_t id) { mine.push_back(id); });
+                std::string why;
+                if (!queue.wait(ticket, &why) || mine.size() != 2) ++failures;
+                ids[t].insert(ids[t].end(), mine.begin(), mine.end());
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(rowCount(path, "1"), 2 * kThreads * kEach);
+    ASSERT_TRUE(queue.remove(ids[0]));
+    EXPECT_EQ(rowCount(path, "1"), 2 * (kThreads - 1) * kEach);
+    std::vector<ForwardQueue::Entry> entries;
+    ASSERT_TRUE(queue.waiting("A", 1000, &entries));
+    EXPECT_EQ(entries.size(), static_cast<size_t>((kThreads - 1) * kEach));
+    std::filesystem::remove_all(dir);
+}
+
 // A queue that kept the rows of sent objects (state 1) is read with them as counts, and
 // opening it for writing turns them into counts and removes them.
 TEST(Forwarding, QueueWithRowsOfSentObjects) {
