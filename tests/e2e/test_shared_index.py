@@ -161,6 +161,9 @@ class SharedIndex(unittest.TestCase):
         self.assertGreater(len(answered), 20)
         self.assertTrue(all(0xC000 <= s <= 0xCFFF for s in statuses), [hex(s) for s in statuses])
         self.assertTrue(a.wait_log("The index cannot answer the query: the index database", 1))
+        moved = raw_query(a.port, STUDY_MOVE, (move_rq(STUDY_MOVE, "DEST"), identifier(
+            "STUDY", [((0x0020, 0x000D), "1.2.3")])))
+        self.assertTrue(0xC000 <= moved[-1].status <= 0xCFFF, hex(moved[-1].status))
         self.assertEqual(len(a.stored_files()), 3 + len(answered))
         self.pg.start()
         # Back: every answered object has its row, without a new object to push them.

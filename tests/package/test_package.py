@@ -382,49 +382,65 @@ class InstalledService(unittest.TestCase):
 
     def test_upgrade_from_the_single_package(self):
         """An installed keldrin of before the split (3.0: the window program as
-        /usr/bin/keldrin, the unit, the settings, one package) upgraded with
-        `apt-get install ./keldrin-server_*.deb ./keldrin_*.deb`: the administrator's
-        settings stay, keldrin-server owns them from then on, and removing the window
-        package afterwards leaves the receiver and its settings alone."""
+        /usr/bin/keldrin, the unit, the settings, one package), then `apt-get install` of
+        both new packages (an upgrade) or of keldrin-server alone (the old package goes):
+        the administrator's settings stay, keldrin-server owns them and the receiver's
+        files from then on, and purging the window package, new or old, afterwards leaves
+        the receiver and its settings alone."""
         require(have_program("apt-get"), "apt-get")
         debs = packages()
         old = single_package_of_before_the_split(debs)
-        open(MARKER, "w").close()
-        result = run(["dpkg", "-i", old])
-        self.assertEqual(result.returncode, 0, result.stdout)
-        settings = "/etc/keldrin/Keldrin.ini"
-        with open(settings, "a") as f:
-            f.write("; changed by the administrator\n")
-        with open(settings) as f:
-            changed = f.read()
-
-        directory = os.path.dirname(debs["keldrin-server"])
-        # (Waiting for another apt on this machine rather than failing at once.)
-        result = run(["sh", "-c", "apt-get install -y -o DPkg::Lock::Timeout=120 "
-                      "./keldrin-server_*.deb ./keldrin_*.deb"],
-                     cwd=directory, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
-        self.assertEqual(result.returncode, 0, result.stdout)
         version = run(["dpkg-deb", "-f", debs["keldrin-server"], "Version"]).stdout.strip()
-        status = run(["dpkg-query", "-W", "-f", "${Package} ${Version} ${db:Status-Abbrev}\n",
-                      "keldrin", "keldrin-server"]).stdout
-        self.assertEqual(sorted(status.split("\n")[:2]),
-                         ["keldrin %s ii " % version, "keldrin-server %s ii " % version], status)
-        for path, owner in (("/usr/bin/keldrin", "keldrin-server"), (settings, "keldrin-server"),
-                            ("/lib/systemd/system/keldrin.service", "keldrin-server"),
-                            ("/usr/lib/keldrin/keldrin", "keldrin")):
-            self.assertEqual(run(["dpkg-query", "-S", path]).stdout.split(":")[0], owner, path)
-        with open(settings) as f:
-            self.assertEqual(f.read(), changed, "the administrator's settings are kept")
-        result = run(["/usr/bin/keldrin", "--version"])
-        self.assertEqual(result.returncode, 0, result.stdout)
+        directory = os.path.dirname(debs["keldrin-server"])
+        settings = "/etc/keldrin/Keldrin.ini"
+        for arguments, window in (("./keldrin-server_*.deb ./keldrin_*.deb", True),
+                                  ("./keldrin-server_*.deb", False)):
+            with self.subTest(install=arguments):
+                self.remove_everything()
+                open(MARKER, "w").close()
+                result = run(["dpkg", "-i", old])
+                self.assertEqual(result.returncode, 0, result.stdout)
+                with open(settings, "a") as f:
+                    f.write("; changed by the administrator\n")
+                with open(settings) as f:
+                    changed = f.read()
 
-        # The window package no longer holds the settings: purging it keeps them.
-        result = run(["dpkg", "--purge", "keldrin"])
-        self.assertEqual(result.returncode, 0, result.stdout)
-        self.assertTrue(os.path.exists(settings))
-        self.assertTrue(os.path.exists("/usr/bin/keldrin"))
-        result = run(["dpkg", "--audit"])
-        self.assertEqual(result.stdout.strip(), "", result.stdout)
+                # (Waiting for another apt on this machine rather than failing at once.)
+                result = run(["sh", "-c", "apt-get install -y -o DPkg::Lock::Timeout=120 "
+                              + arguments], cwd=directory,
+                             env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+                self.assertEqual(result.returncode, 0, result.stdout)
+                status = subprocess.run(
+                    ["dpkg-query", "-W", "-f", "${Package} ${Version} ${db:Status-Abbrev}\n",
+                     "keldrin", "keldrin-server"], stdout=subprocess.PIPE,
+                    stderr=subprocess.DEVNULL, text=True).stdout.splitlines()
+                self.assertIn("keldrin-server %s ii " % version, status)
+                if window:
+                    self.assertIn("keldrin %s ii " % version, status)
+                else:
+                    self.assertFalse([l for l in status if l.startswith("keldrin ")
+                                      and l.endswith(" ii ")], status)
+                    self.assertFalse(os.path.exists("/usr/share/applications/keldrin.desktop"))
+                owners = [("/usr/bin/keldrin", "keldrin-server"), (settings, "keldrin-server"),
+                          ("/lib/systemd/system/keldrin.service", "keldrin-server")]
+                if window:
+                    owners.append(("/usr/lib/keldrin/keldrin", "keldrin"))
+                for path, owner in owners:
+                    self.assertEqual(run(["dpkg-query", "-S", path]).stdout.split(":")[0],
+                                     owner, path)
+                with open(settings) as f:
+                    self.assertEqual(f.read(), changed, "the administrator's settings are kept")
+                result = run(["/usr/bin/keldrin", "--version"])
+                self.assertEqual(result.returncode, 0, result.stdout)
+
+                # The window package (or what is left of the old one) no longer holds the
+                # settings: purging it keeps them.
+                result = run(["dpkg", "--purge", "keldrin"])
+                self.assertEqual(result.returncode, 0, result.stdout)
+                self.assertTrue(os.path.exists(settings))
+                self.assertTrue(os.path.exists("/usr/bin/keldrin"))
+                result = run(["dpkg", "--audit"])
+                self.assertEqual(result.stdout.strip(), "", result.stdout)
 
 
 # ---- a fresh Debian 12 root -----------------------------------------------------------
