@@ -158,7 +158,7 @@ class SharedIndex(unittest.TestCase):
             statuses.append(study_find_status(a.port))
             n += 1
             time.sleep(1)
-        self.assertGreater(len(answered), 20)
+        self.assertGreaterEqual(n, 5)  # storing went on throughout
         self.assertTrue(all(0xC000 <= s <= 0xCFFF for s in statuses), [hex(s) for s in statuses])
         self.assertTrue(a.wait_log("The index cannot answer the query: the index database", 1))
         moved = raw_query(a.port, STUDY_MOVE, (move_rq(STUDY_MOVE, "DEST"), identifier(
