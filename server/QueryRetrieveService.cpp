@@ -180,6 +180,12 @@ CONDITION QueryRetrieveService::findCallback(MsgCFindReq* request, MsgCFindResp*
         e.vm = 1;
         e.length = static_cast<uint32_t>(value.value.size());
         e.value = const_cast<char*>(value.value.c_str());
+        if (value.vr == DCM_SQ) {
+            // A sequence return key comes back as an empty sequence (zero-length): the index
+            // holds no sequences.
+            e.length = 0;
+            e.value = nullptr;
+        }
         if (dcm->DCM_ModifyElement(&response->identifier, &e, 1, nullptr, 0, nullptr) !=
             DCM_NORMAL) {
             cond->COND_ReportConditions();
@@ -298,7 +304,11 @@ void QueryRetrieveService::finishRetrieve(MsgCMoveResp* response, bool cancelled
         response->status = MSG_K_CANCEL_STATUS;
         retrieve_.failed.clear();
     } else {
-        response->status = retrieve_.failed.empty() ? MSG_K_SUCCESS_STATUS : kSubOperationsFailed;
+        // 0xB000 when any sub-operation failed or ended with a warning; the Failed SOP
+        // Instance UID List names the failed ones only.
+        response->status = retrieve_.failed.empty() && response->warningSubOperations == 0
+                               ? MSG_K_SUCCESS_STATUS
+                               : kSubOperationsFailed;
         if (!retrieve_.failed.empty()) {
             std::string list;
             for (const std::string& uid : retrieve_.failed)

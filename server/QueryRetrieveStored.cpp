@@ -14,8 +14,9 @@ namespace {
 constexpr uint32_t TAG_QUERYLEVEL = 0x00080052;
 constexpr uint32_t TAG_RETRIEVEAETITLE = 0x00080054;
 
-// The keys of an identifier: every element but the level, group lengths and sequences,
-// with its value as text (trailing spaces and NULs removed).
+// The keys of an identifier: every element but the level and group lengths, with its value
+// as text (trailing spaces and NULs removed); a sequence as a key without a value (sequence
+// keys are returned, empty, and never matched).
 std::vector<IndexKey> keysOf(DcmObject** identifier) {
     std::vector<IndexKey> keys;
     if (identifier == nullptr || *identifier == nullptr || (*identifier)->groups == nullptr)
@@ -25,11 +26,10 @@ std::vector<IndexKey> keysOf(DcmObject** identifier) {
         if (group->elements == nullptr) continue;
         for (LstNode* e = group->elements->head; e != nullptr; e = e->next) {
             const DcmElement& element = static_cast<DcmElementItem*>(e)->element;
-            if (DCM_TAG_ELEMENT(element.tag) == 0 || element.tag == TAG_QUERYLEVEL ||
-                element.vr == DCM_SQ)
-                continue;
+            if (DCM_TAG_ELEMENT(element.tag) == 0 || element.tag == TAG_QUERYLEVEL) continue;
             std::string value;
-            if (element.value != nullptr && element.length != DCM_UNDEFINED_LENGTH)
+            if (element.vr != DCM_SQ && element.value != nullptr &&
+                element.length != DCM_UNDEFINED_LENGTH)
                 value.assign(static_cast<const char*>(element.value), element.length);
             while (!value.empty() && (value.back() == ' ' || value.back() == '\0'))
                 value.pop_back();

@@ -10,6 +10,10 @@
 
 #include "dcmdumplist.h"
 
+class ConditionClass;
+class DCM;
+struct DcmObject;
+
 // What became of one received object; decides the C-STORE status.
 struct FilingOutcome {
     bool filed = false;        // the object lies in its final place (or an identical copy does)
@@ -62,4 +66,8 @@ struct ReceivedObject {
     int pixelCopyFd = -1;
     uint64_t pixelDataOffset = 0;
     uint32_t pixelDataLength = 0;
+
+    // Notes where the object's Pixel Data value lies (in the file, or in the inflated copy
+    // of a deflated object, which it keeps open), for the previews.
+    void locatePixelData(DCM& dcm, DcmObject** object, ConditionClass& cond);
 };

@@ -140,7 +140,8 @@ StoreHandler::StoreHandler(ToolkitContext& kit, SettingsList& settings, const Se
       options_(options),
       grid_(grid),
       index_(index),
-      record_(record) {
+      record_(record),
+      anonymization_(kit, links.anonymization, options) {
     if (grid_ != nullptr) rowRecord_ = std::make_unique<RecordRowSink>(*grid_);
     if (settings_.flag("PreviewsInBackground"))
         previews_ = std::make_unique<PreviewWorker>(settings_, links_.log);
@@ -191,7 +192,7 @@ CONDITION StoreHandler::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* resp
         // The dump shows the object as received: while anonymising it goes to the ".txt"
         // file alone (which is anonymised with the object), never to the log.
         const bool verbose = dcm->verbose();
-        if (self->anonymizing()) dcm->setVerbose(false);
+        if (self->anonymization_.active()) dcm->setVerbose(false);
         dcm->DCM_DumpElements(object, 0, 1, 0);
         dcm->setVerbose(verbose);
         // Placement and the index take the whole values, not the dump's shortened text.
@@ -204,7 +205,7 @@ CONDITION StoreHandler::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* resp
                       " value(s) of odd length; stored as received");
         }
         // Where the pixel values lie, for the previews (same bytes once the file moved).
-        self->locatePixelData(*dcm, object);
+        self->received_.locatePixelData(*dcm, object, *self->kit_.cond);
         // The answer leaves after this returns: the object is filed first.
         {
             // Placement, its duplicate check, anonymisation and the index are shared by
@@ -243,29 +244,6 @@ CONDITION StoreHandler::storeProgressCallback(MsgCStoreReq*, MsgCStoreResp* resp
         response->status = MSG_K_SUCCESS_STATUS;
     }
     return SrvNormal;
-}
-
-void StoreHandler::locatePixelData(DCM& dcm, DcmObject** object) {
-    DcmPixelDataLocation at{};
-    received_.pixelDataKnown = false;
-    received_.pixelDataEncapsulated = false;
-    if (dcm.DCM_GetPixelDataLocation(object, &at) == DCM_NORMAL) {
-        received_.pixelDataEncapsulated = at.length == DCM_UNDEFINED_LENGTH;
-        if (received_.pixelDataEncapsulated && at.fileOffset >= 0 && at.copyFd < 0) {
-            // The items of compressed pixel data, for the decoder of the previews.
-            received_.pixelDataKnown = true;
-            received_.pixelDataOffset = static_cast<uint64_t>(at.fileOffset);
-            received_.pixelDataLength = at.streamLength;
-        } else if (at.length != DCM_UNDEFINED_LENGTH && at.fileOffset >= 0) {
-            // The inflated copy goes when the object is closed: keep it open.
-            if (at.copyFd >= 0) received_.pixelCopyFd = ::fcntl(at.copyFd, F_DUPFD_CLOEXEC, 0);
-            received_.pixelDataKnown = at.copyFd < 0 || received_.pixelCopyFd >= 0;
-            received_.pixelDataOffset = static_cast<uint64_t>(at.fileOffset);
-            received_.pixelDataLength = at.length;
-        }
-    } else {
-        kit_.cond->COND_TakeCondition(false);
-    }
 }
 
 void StoreHandler::setCell(IncomingColumn column, const std::string& text) {
@@ -494,12 +472,12 @@ FilingOutcome StoreHandler::fileReceivedObject() {
 
     // Anonymised before anything is shown or filed, so that both use the anonymous values.
     const DcmDumpList received = links_.anonymization != nullptr ? list : DcmDumpList();
-    const std::string notAnonymized = anonymizeReceivedObject();
+    const std::string notAnonymized = anonymization_.anonymize(&received_);
     if (!notAnonymized.empty()) {
         kit_.dcm->clearDumpList();
         received_.values.clear();
         outcome.reason = notAnonymized;
-        outcome.storedPath = notAnonymizedDirectory();
+        outcome.storedPath = anonymization_.notAnonymizedDirectory();
         return outcome;
     }
     if (received_.anonymized) {

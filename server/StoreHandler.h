@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ReceivedAnonymization.h"
 #include "ReceivedObject.h"
 #include "ServerLinks.h"
 #include "ServiceHandler.h"
@@ -71,17 +72,6 @@ class StoreHandler : public ServiceHandler, public DimseServer {
     CONDITION storeRequest(DulAssociationKey** association, DulPresentationContext* context,
                            MsgHeader** message, MsgCStoreResp* response);
     bool createClassDirectory(const std::string& path);
-    // With automatic anonymisation on: anonymises the received object, its text file and
-    // the element-value list (StoreAnonymize.cpp). "" when the object may be filed;
-    // otherwise why not, and the object has been moved to NotAnonymized.
-    std::string anonymizeReceivedObject();
-    // Notes where the object's Pixel Data value lies, for the previews.
-    void locatePixelData(DCM& dcm, DcmObject** object);
-    void relocatePixelData();
-    std::string notAnonymizedDirectory() const;
-    // Whether received objects are anonymised now (their real values are then never
-    // logged).
-    bool anonymizing() const;
     // The filing step, run once the data set is in the incoming file and dumped into the
     // element-value list, and before the C-STORE response is sent: it fills in the list's
     // own lines and the grid, then files the file and its text file into the tree (or
@@ -121,6 +111,7 @@ class StoreHandler : public ServiceHandler, public DimseServer {
     const DulAssociationParams* association_ = nullptr;
 
     ReceivedObject received_;  // the object being received and placed
+    ReceivedAnonymization anonymization_;
     struct TreeState {
         // Directories of the image trees known to exist (see buildTargetDirectory).
         std::set<std::string> known;

@@ -94,6 +94,39 @@ TEST_F(ReadWriteTest, SequenceOfTwoItemsLayout) {
     dcm->DCM_CloseObject(&o);
 }
 
+// An SQ element added without a list is an empty sequence: written zero-length (no
+// delimiter) and read back as a sequence of no items.
+TEST_F(ReadWriteTest, EmptySequenceIsWrittenZeroLength) {
+    for (const bool explicitVR : {false, true}) {
+        SCOPED_TRACE(explicitVR ? "explicit" : "implicit");
+        DcmObject* o = create();
+        DcmElement e{};
+        e.tag = 0x00400275;
+        e.vr = DCM_SQ;
+        ASSERT_EQ(dcm->DCM_AddElement(&o, &e), DCM_NORMAL);
+        addText(&o, 0x00100010, DCM_PN, "AB");
+        std::string out;
+        ASSERT_EQ(exportBytes(&o,
+                              explicitVR ? DcmOptions::ExplicitLittleEndian
+                                         : DcmOptions::ImplicitLittleEndian,
+                              &out),
+                  DCM_NORMAL);
+        Bytes expect;
+        if (explicitVR)
+            expect.ex(0x00100010, "PN", "AB").ex(0x00400275, "SQ", "");
+        else
+            expect.el(0x00100010, "AB").tag(0x00400275).u32(0);
+        EXPECT_EQ(out, expect.s);
+        dcm->DCM_CloseObject(&o);
+        if (explicitVR) continue;
+        DcmObject* back = nullptr;
+        ASSERT_EQ(import(out, 2, &back), DCM_NORMAL);
+        EXPECT_EQ(items(back, 0x00400275).size(), 0u);
+        EXPECT_EQ(value(&back, 0x00100010), "AB");
+        dcm->DCM_CloseObject(&back);
+    }
+}
+
 TEST_F(ReadWriteTest, LongValueStreamsThroughSmallBuffer) {
     std::vector<uint16_t> pixels(5000);
     for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint16_t>(i * 7);

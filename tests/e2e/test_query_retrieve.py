@@ -324,11 +324,12 @@ class Move(unittest.TestCase):
 
     def test_destination_that_refuses_what_it_received(self):
         # The destination receives each object and answers with a status other than
-        # success: a failure counts as failed (the object is listed), a warning as warning.
+        # success: a failure counts as failed (the object is listed), a warning as warning;
+        # either way the final status is 0xB000.
         for status, counts, final, listed in [
                 (0xA700, [0, 0, 2, 0], 0xB000, True),  # out of resources
                 (0xC000, [0, 0, 2, 0], 0xB000, True),  # cannot understand
-                (0xB000, [0, 0, 0, 2], 0, False)]:     # coercion of data elements
+                (0xB000, [0, 0, 0, 2], 0xB000, False)]:  # coercion of data elements
             with self.subTest(status="%04X" % status):
                 scp = self.scp(status)
                 keldrin = self.start({"REFUSING": "127.0.0.1:%d" % scp.port})

@@ -3,10 +3,12 @@ studies sent by two peers, found with odil at every level (wildcard, range, UID 
 moved to a dcmjs-dimse SCP by study and by series, cancelled, refused to peers that
 QueryRetrievePeers does not list, and answered alike after the index was rebuilt."""
 
+import io
 import json
 import os
 import re
 import shutil
+import struct
 import tempfile
 import unittest
 
@@ -14,6 +16,8 @@ import datasets
 from keldrin_e2e import (AE_TITLE, IMPLICIT_LE, Keldrin, RawAssociation, accepted_contexts,
                          command, dcmjs, extended_answers, have_dcmjs, have_program, odil_store,
                          p_data, require, run, store_rq)
+import pydicom
+import pydicom.filereader
 from pydicom.uid import generate_uid
 from test_query_retrieve import (PATIENT_FIND, PATIENT_MOVE, STUDY_FIND, STUDY_MOVE,
                                  QueryAssociation, StorageScp, cancel_rq, dcmjs_move, find_rq,
@@ -66,16 +70,18 @@ def get_rq(sop_class, message_id=13):
                     (0x0700, 0), (0x0800, 0x0000)])
 
 
-def store_rsp(sop_class, message_id, instance):
+def store_rsp(sop_class, message_id, instance, status=0):
     return command([(0x0002, sop_class), (0x0100, 0x8001), (0x0120, message_id),
-                    (0x0800, 0x0101), (0x0900, 0), (0x1000, instance)])
+                    (0x0800, 0x0101), (0x0900, status), (0x1000, instance)])
 
 
-def raw_get(port, model, ident, cancel_after=None, roles=(MR_STORAGE, CT_STORAGE)):
+def raw_get(port, model, ident, cancel_after=None, roles=(MR_STORAGE, CT_STORAGE),
+            store_status=lambda n: 0):
     """A C-GET by a raw requester that takes MR and CT objects as their SCP (context 3 and
-    5, SCP role proposed for the classes in roles), answering each C-STORE with success;
-    with cancel_after, a C-CANCEL follows that many stores. Returns (the C-GET responses,
-    {SOP Instance UID: the data set bytes received})."""
+    5, SCP role proposed for the classes in roles), answering the n-th C-STORE (from 0)
+    with store_status(n), success by default; with cancel_after, a C-CANCEL follows that
+    many stores. Returns (the C-GET responses, {SOP Instance UID: the data set bytes
+    received})."""
     assoc = QueryAssociation(port, timeout=20)
     contexts = {MR_STORAGE: 3, CT_STORAGE: 5}
     received, responses = {}, []
@@ -91,9 +97,11 @@ def raw_get(port, model, ident, cancel_after=None, roles=(MR_STORAGE, CT_STORAGE
             if message.count(0x0100) == 0x0001:
                 sop_class = message.command[(0, 0x0002)].rstrip(b"\0").decode()
                 instance = message.command[(0, 0x1000)].rstrip(b"\0").decode()
+                status = store_status(len(received))
                 received[instance] = message.raw
                 assoc.send(p_data(contexts[sop_class], 0x03,
-                                  store_rsp(sop_class, message.count(0x0110), instance)))
+                                  store_rsp(sop_class, message.count(0x0110), instance,
+                                            status)))
                 if cancel_after is not None and len(received) == cancel_after:
                     assoc.send(p_data(1, 0x03, cancel_rq(13)))
                 continue
@@ -373,6 +381,22 @@ class StoredQueryRetrieve(unittest.TestCase):
         self.assertEqual(sub_counts(final), [0, 1, 1, 0])
         self.assertEqual(final.text(0x0008, 0x0058), self.study(3)[5][0])
         self.assertTrue(self.keldrin.wait_log("with the SCP role for the requester"))
+        # A store answered with a warning (0xB000, coercion) and none failed: the final
+        # status is 0xB000 too, counted as a warning, with no failed list.
+        _, _, _, study, _, uids, _ = self.study(0)
+        for name, statuses, final_status, counts in (
+                ("one warning", [0xB000, 0], 0xB000, [0, 1, 0, 1]),
+                ("no warning", [0, 0], 0, [0, 2, 0, 0])):
+            with self.subTest(name):
+                responses, received = raw_get(
+                    self.keldrin.port, STUDY_GET,
+                    identifier("STUDY", [((0x0020, 0x000D), study)]),
+                    store_status=lambda n, statuses=statuses: statuses[n])
+                self.assertEqual(sorted(received), sorted(uids))
+                final = responses[-1]
+                self.assertEqual(final.status, final_status)
+                self.assertEqual(sub_counts(final), counts)
+                self.assertIsNone(final.text(0x0008, 0x0058))
 
     def test_find_refused_for_levels_and_uid_wildcards(self):
         """A level the model lacks, a UID with a wildcard, a wildcard in the unique key of a
@@ -473,6 +497,32 @@ class StoredQueryRetrieve(unittest.TestCase):
                                             [1, 0, 1])
         self.assertIsNone(agreed)
         self.assertEqual([r.status for r in responses], [0xA900])
+
+    def test_sequence_return_keys_come_back_empty(self):
+        """A sequence key comes back as an empty (zero-length) sequence, never left out; one
+        with an item narrows nothing."""
+        study = self.study(0)[3]
+        uid = study.encode() + (b"\0" if len(study) % 2 else b"")
+
+        def element(group, number, value):
+            return struct.pack("<HHI", group, number, len(value)) + value
+
+        item = element(0x0008, 0x0100, b"X ")  # Code Value
+        procedure_code = (struct.pack("<HHI", 0x0008, 0x1032, 0xFFFFFFFF) +
+                          struct.pack("<HHI", 0xFFFE, 0xE000, 0xFFFFFFFF) + item +
+                          struct.pack("<HHIHHI", 0xFFFE, 0xE00D, 0, 0xFFFE, 0xE0DD, 0))
+        ident = (element(0x0008, 0x0052, b"STUDY ") + procedure_code +
+                 element(0x0020, 0x000D, uid) + element(0x0040, 0x0275, b""))
+        responses = raw_query(self.keldrin.port, STUDY_FIND, (find_rq(STUDY_FIND), ident))
+        self.assertEqual([r.status for r in responses], [0xFF00, 0])
+        answer = responses[0]
+        self.assertEqual(answer.text(0x0020, 0x000D), study)
+        for tag in ((0x0008, 0x1032), (0x0040, 0x0275)):
+            self.assertEqual(answer.data.get(tag), b"", tag)
+        # pydicom reads the answer as two empty sequences.
+        ds = pydicom.filereader.read_dataset(io.BytesIO(answer.raw), True, True)
+        self.assertEqual(len(ds.ProcedureCodeSequence), 0)
+        self.assertEqual(len(ds.RequestAttributesSequence), 0)
 
     def test_answers_with_accents_name_their_character_set(self):
         """(0008,0005) comes back with every answer whose values are not plain ASCII, asked

@@ -135,8 +135,10 @@ CONDITION DCM::DCM_CloseObject(DcmObject** object) {
 }
 
 // The encoded size of a sequence held in memory, written with undefined lengths: each item
-// between its item tag and its delimitation item, then the sequence delimitation item.
+// between its item tag and its delimitation item, then the sequence delimitation item. A
+// sequence without a list (an empty one added as such) is written with length 0: nothing.
 uint32_t dcmSequenceSize(LST_HEAD list) {
+    if (list == nullptr) return 0;
     uint64_t total = 8;
     if (list != nullptr) {
         for (LstNode* node = LIST_First(list); node != nullptr; node = node->next) {

@@ -53,7 +53,8 @@ struct DcmGroupItem : LstNode {
 // One item of a sequence; an SQ element's value is an LST_HEAD of these. When given to
 // DCM_AddElement the object takes the list, the nodes and the item objects over: make the
 // list with LIST_New, the nodes with calloc (they are released with free) and the item
-// objects with DCM_CreateObject.
+// objects with DCM_CreateObject. An SQ element added with no list (value nullptr) is an
+// empty sequence, written with length 0.
 struct DcmSequenceItem : LstNode {
     DcmObject* object;
 };

@@ -353,14 +353,19 @@ CONDITION DCM::exportStream(DcmObject* object, uint32_t options, ExportState& st
                 cond = exportFlush(state, 0);
                 if (cond != DCM_NORMAL) return cond;
             }
-            const uint32_t length =
-                e.vr == DCM_SQ || encapsulated ? DCM_UNDEFINED_LENGTH : item->paddedLength;
+            // A sequence without a list is an empty one, written zero-length.
+            const bool emptySequence = e.vr == DCM_SQ && e.value == nullptr;
+            const uint32_t length = emptySequence                    ? 0
+                                    : e.vr == DCM_SQ || encapsulated ? DCM_UNDEFINED_LENGTH
+                                                                     : item->paddedLength;
             state.used += exportElementHeader(state.buffer + state.used, state.free(), e.tag,
                                               encapsulated ? DCM_OB : e.vr, length, enc);
             item->readPosition = item->fileOffset;
             if (encapsulated) {
                 cond = exportValue(object, item, state, false, true);
                 if (cond != DCM_NORMAL) return cond;
+            } else if (emptySequence) {
+                // nothing follows the header
             } else if (e.vr == DCM_SQ) {
                 cond = exportFlush(state, 0);
                 if (cond != DCM_NORMAL) return cond;

@@ -1,8 +1,8 @@
-// Anonymisation of a received object before it is filed, and the place for objects whose
-// anonymisation failed: they never reach either image tree.
+#include "ReceivedAnonymization.h"
+
 #include "Anonymization.h"
+#include "ReceivedObject.h"
 #include "ServerOptions.h"
-#include "StoreHandler.h"
 #include "ToolkitContext.h"
 #include "condition.h"
 #include "dcm.h"
@@ -22,7 +22,7 @@ std::string freeName(const std::string& directory, const std::string& name) {
 
 }  // namespace
 
-std::string StoreHandler::notAnonymizedDirectory() const {
+std::string ReceivedAnonymization::notAnonymizedDirectory() const {
     return options_.baseDir + "/NotAnonymized";
 }
 
@@ -30,10 +30,10 @@ std::string StoreHandler::notAnonymizedDirectory() const {
 // pixel values lie elsewhere than in the received one: the previews are told where. A
 // deflated object's previews read the inflated copy of what was received, which the
 // rewrite leaves as it was.
-void StoreHandler::relocatePixelData() {
-    if (!received_.pixelDataKnown || received_.pixelCopyFd >= 0) return;
-    received_.pixelDataKnown = false;  // the previews then take the last bytes of the file
-    const std::string path = received_.classDirectory + "/" + received_.fileName;
+void ReceivedAnonymization::relocatePixelData(ReceivedObject* received) {
+    if (!received->pixelDataKnown || received->pixelCopyFd >= 0) return;
+    received->pixelDataKnown = false;  // the previews then take the last bytes of the file
+    const std::string path = received->classDirectory + "/" + received->fileName;
     const uint32_t options =
         DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText | DcmOptions::AcceptOddLengths;
     const int depth = ConditionClass::depth();
@@ -41,60 +41,58 @@ void StoreHandler::relocatePixelData() {
     const CONDITION opened = options_.writePart10
                                  ? kit_.dcm->DCM_OpenStoredFile(path.c_str(), options, object.out())
                                  : kit_.dcm->DCM_OpenFile(path.c_str(), options, object.out());
-    if (opened == DCM_NORMAL) locatePixelData(*kit_.dcm, object.out());
+    if (opened == DCM_NORMAL) received->locatePixelData(*kit_.dcm, object.out(), *kit_.cond);
     // A file that cannot be read again leaves the previews to the file's last bytes.
     while (ConditionClass::depth() > depth) kit_.cond->COND_TakeCondition(false);
 }
 
-bool StoreHandler::anonymizing() const {
-    Anonymization* anonymization = links_.anonymization;
-    return anonymization != nullptr && anonymization->automatic();
+bool ReceivedAnonymization::active() const {
+    return anonymization_ != nullptr && anonymization_->automatic();
 }
 
-std::string StoreHandler::anonymizeReceivedObject() {
-    Anonymization* anonymization = links_.anonymization;
-    received_.anonymized = anonymization != nullptr && anonymization->automatic();
-    if (!received_.anonymized) return std::string();
+std::string ReceivedAnonymization::anonymize(ReceivedObject* received) {
+    received->anonymized = active();
+    if (!received->anonymized) return std::string();
     const std::string failure =
-        anonymization->anonymizeReceivedFile(kit_.dcm->dumpList(), *kit_.dcm);
+        anonymization_->anonymizeReceivedFile(kit_.dcm->dumpList(), *kit_.dcm);
     // The de-identification profile names the object after its new SOP Instance UID, and
     // changes far more than the list shows: the whole values are read again from it.
     const std::string renamed = kit_.dcm->dumpList().value("FileName");
-    if (!renamed.empty() && renamed != received_.fileName) {
-        received_.fileName = renamed;
-        received_.textName = kit_.dcm->dumpList().value("TextName");
-        received_.filePath = received_.classDirectory + "/" + received_.fileName;
-        received_.instanceUID = renamed.substr(0, renamed.size() - 4);
-        received_.values.clear();
+    if (!renamed.empty() && renamed != received->fileName) {
+        received->fileName = renamed;
+        received->textName = kit_.dcm->dumpList().value("TextName");
+        received->filePath = received->classDirectory + "/" + received->fileName;
+        received->instanceUID = renamed.substr(0, renamed.size() - 4);
+        received->values.clear();
         if (failure.empty()) {
             const uint32_t options = DcmOptions::ImplicitLittleEndian | DcmOptions::NormaliseText |
                                      DcmOptions::AcceptOddLengths;
             const int depth = ConditionClass::depth();
             DcmObjectHandle object(*kit_.dcm);
-            if (kit_.dcm->DCM_OpenStoredFile(received_.filePath.c_str(), options, object.out()) ==
+            if (kit_.dcm->DCM_OpenStoredFile(received->filePath.c_str(), options, object.out()) ==
                 DCM_NORMAL)
-                kit_.dcm->DCM_ElementValues(object.out(), &received_.values);
+                kit_.dcm->DCM_ElementValues(object.out(), &received->values);
             while (ConditionClass::depth() > depth) kit_.cond->COND_TakeCondition(false);
         }
     }
     if (failure.empty()) {
-        relocatePixelData();
+        relocatePixelData(received);
         return failure;
     }
 
     // Nothing of this object may be filed with its real values: it goes aside whole.
     const std::string aside = notAnonymizedDirectory();
-    std::string where = received_.classDirectory + "/" + received_.fileName;
+    std::string where = received->classDirectory + "/" + received->fileName;
     if (platform::makePrivateDirectory(aside) == 0) {
         // Owner-only: these hold the object's real values.
-        const std::string file = aside + "/" + freeName(aside, received_.fileName);
+        const std::string file = aside + "/" + freeName(aside, received->fileName);
         platform::makeOwnerOnly(where);
         if (platform::moveFile(where, file, false, options_.syncBeforeSuccess) == 0) {
             where = file;
-            const std::string text = received_.classDirectory + "/" + received_.textName;
+            const std::string text = received->classDirectory + "/" + received->textName;
             if (platform::pathExists(text)) {
                 platform::makeOwnerOnly(text);
-                platform::moveFile(text, aside + "/" + freeName(aside, received_.textName), false,
+                platform::moveFile(text, aside + "/" + freeName(aside, received->textName), false,
                                    options_.syncBeforeSuccess);
             }
         }
