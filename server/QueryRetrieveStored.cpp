@@ -90,28 +90,53 @@ class StoredAnswers : public QueryRetrieveSource {
         // The answer covers every object answered before the query, on any association.
         IndexWriter::flushAll();
         std::vector<std::vector<std::string>> rows;
+        std::vector<bool> mixed;
+        IndexFindOptions options;
+        options.fuzzy = query.fuzzy;
+        options.mixedCharacterSets = &mixed;
         std::string error;
-        if (!index_.find(query.level, lookup, &rows, &error, query.fuzzy)) {
+        if (!index_.find(query.level, lookup, &rows, &error, options)) {
             if (log_)
                 log_("(SimpleStorage::findCallback) The index cannot answer the query: " + error);
             return false;
         }
-        for (const std::vector<std::string>& row : rows) {
+        // A match whose objects were written in different character sets cannot name one
+        // for its raw values: its text comes again decoded, and the answer is ISO_IR 192.
+        std::vector<std::vector<std::string>> decoded;
+        if (std::find(mixed.begin(), mixed.end(), true) != mixed.end()) {
+            IndexFindOptions again;
+            again.fuzzy = query.fuzzy;
+            again.decodedText = true;
+            if (!index_.find(query.level, lookup, &decoded, &error, again) ||
+                decoded.size() != rows.size())
+                decoded.clear();
+        }
+        const size_t charsetColumn =
+            charsetAsked
+                ? static_cast<size_t>(std::find_if(keys.begin(), keys.end(),
+                                                   [](const IndexKey& k) {
+                                                       return k.tag == TAG_SPECIFICCHARACTERSET;
+                                                   }) -
+                                      keys.begin())
+                : lookup.size() - 1;
+        for (size_t m = 0; m < rows.size(); ++m) {
+            const bool transcoded = m < mixed.size() && mixed[m] && !decoded.empty();
+            std::vector<std::string>& row = transcoded ? decoded[m] : rows[m];
+            std::string values;
+            for (size_t i = 0; i < keys.size(); ++i)
+                if (i != charsetColumn || !charsetAsked) values += row[i];
+            if (transcoded && !plainAscii(values)) row[charsetColumn] = "ISO_IR 192";
             QueryMatch match;
             for (size_t i = 0; i < keys.size(); ++i) {
                 const std::string& value =
                     keys[i].tag == TAG_RETRIEVEAETITLE ? query.calledAETitle : row[i];
                 match.push_back({keys[i].tag, vrOf(keys[i].vr), value});
             }
-            if (!charsetAsked) {
-                std::string values;
-                for (size_t i = 0; i < keys.size(); ++i) values += row[i];
-                if (!plainAscii(values)) {
-                    // The stored object's set; without one, what its bytes were read as.
-                    std::string charset = row.back();
-                    if (charset.empty()) charset = validUtf8(values) ? "ISO_IR 192" : "ISO_IR 100";
-                    match.push_back({TAG_SPECIFICCHARACTERSET, DCM_CS, charset});
-                }
+            if (!charsetAsked && !plainAscii(values)) {
+                // The stored object's set; without one, what its bytes were read as.
+                std::string charset = row[charsetColumn];
+                if (charset.empty()) charset = validUtf8(values) ? "ISO_IR 192" : "ISO_IR 100";
+                match.push_back({TAG_SPECIFICCHARACTERSET, DCM_CS, charset});
             }
             matches->push_back(std::move(match));
         }

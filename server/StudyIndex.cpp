@@ -572,9 +572,16 @@ bool StudyIndex::reconcile(const std::vector<std::string>& roots, const RowReade
 
 bool StudyIndex::find(const std::string& levelText, const std::vector<IndexKey>& keys,
                       std::vector<std::vector<std::string>>* matches, std::string* error,
-                      bool fuzzy) {
+                      const IndexFindOptions& options) {
     const int level = levelOf(levelText);
-    if (shared_ && level >= 0) return shared_->find(level, keys, matches, error);
+    if (shared_ && level >= 0) {
+        const size_t before = matches->size();
+        if (!shared_->find(level, keys, matches, error)) return false;
+        if (options.mixedCharacterSets != nullptr)
+            options.mixedCharacterSets->resize(options.mixedCharacterSets->size() +
+                                               matches->size() - before);
+        return true;
+    }
     if (db_ == nullptr || level < 0) {
         if (error != nullptr) *error = db_ == nullptr ? "the index is not open" : "no such level";
         return false;
@@ -583,14 +590,20 @@ bool StudyIndex::find(const std::string& levelText, const std::vector<IndexKey>&
     for (const IndexKey& key : keys) {
         const Attribute* a = attributeOf(key.tag);
         std::string expression = "''";
-        if (a != nullptr && a->level <= level)
-            expression =
-                a->column != nullptr ? std::string("MAX(") + a->column + ")" : a->aggregate;
+        const bool text =
+            key.vr == "PN" || key.vr == "LO" || key.vr == "SH" || key.vr == "ST" || key.vr == "LT";
+        if (a != nullptr && a->level <= level && a->column != nullptr)
+            expression = options.decodedText && text
+                             ? std::string("MAX(decoded(") + a->column + ", charset))"
+                             : std::string("MAX(") + a->column + ")";
+        else if (a != nullptr && a->level <= level)
+            expression = a->aggregate;
         columns += (columns.empty() ? "" : ", ") + expression;
     }
-    if (columns.empty()) columns = "COUNT(*)";
+    // Last: whether the match's rows name more than one character set.
+    columns += std::string(columns.empty() ? "" : ", ") + "COUNT(DISTINCT charset) > 1";
     std::vector<std::string> params;
-    const std::string where = whereClause(Dialect::Sqlite, level, keys, &params, fuzzy);
+    const std::string where = whereClause(Dialect::Sqlite, level, keys, &params, options.fuzzy);
     const std::string sql = "SELECT " + columns + " FROM instances WHERE 1" + where + " GROUP BY " +
                             groupColumn(level) + " ORDER BY MIN(rowid)";
     Statement s(db_, sql);
@@ -604,6 +617,8 @@ bool StudyIndex::find(const std::string& levelText, const std::vector<IndexKey>&
         std::vector<std::string> values;
         for (size_t i = 0; i < keys.size(); ++i) values.push_back(s.text(static_cast<int>(i)));
         matches->push_back(std::move(values));
+        if (options.mixedCharacterSets != nullptr)
+            options.mixedCharacterSets->push_back(s.integer(static_cast<int>(keys.size())) != 0);
     }
     if (rc != SQLITE_DONE) {
         if (error != nullptr) *error = sqlite3_errmsg(db_);

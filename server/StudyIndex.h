@@ -49,6 +49,19 @@ struct IndexKey {
     std::string value;
 };
 
+// How a C-FIND is run against the index.
+struct IndexFindOptions {
+    // Person names compared without regard to letter case and accents (fuzzy semantic
+    // matching, when negotiated).
+    bool fuzzy = false;
+    // Text values (PN, LO, SH, ST, LT keys) returned decoded into UTF-8 from each row's
+    // character set (the local index; a shared one holds them decoded already).
+    bool decodedText = false;
+    // When given: for each match, whether its rows were written in more than one character
+    // set (then its raw text values cannot be named by one set).
+    std::vector<bool>* mixedCharacterSets = nullptr;
+};
+
 // One study of the list.
 struct StudySummary {
     std::string patientName, patientID, studyDate, modalities, characterSet, lastReceived, studyUID,
@@ -134,11 +147,10 @@ class StudyIndex {
 
     // C-FIND: one entry per match at the level (PATIENT, STUDY, SERIES, IMAGE), holding the
     // value of each requested key in order (empty where the index has none). False when
-    // the query could not be run. fuzzy: person names are compared without regard to
-    // letter case and accents (fuzzy semantic matching, when negotiated).
+    // the query could not be run.
     bool find(const std::string& level, const std::vector<IndexKey>& keys,
               std::vector<std::vector<std::string>>* matches, std::string* error,
-              bool fuzzy = false);
+              const IndexFindOptions& options = IndexFindOptions());
     // C-MOVE: the objects matching the keys at the level (one per SOP Instance UID).
     struct StoredObject {
         std::string path, sopClassUID, sopInstanceUID, modality, transferSyntax;

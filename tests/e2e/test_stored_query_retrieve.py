@@ -534,6 +534,14 @@ class StoredQueryRetrieve(unittest.TestCase):
             ds.SpecificCharacterSet = charset
             ds.PatientName = name
             made.append(datasets.save(ds, os.path.join(self.sent_dir, patient + ".dcm")))
+        # One study of two objects written in different sets: its answer is transcoded.
+        mixed_study = generate_uid(datasets.ROOT)
+        for n, charset in enumerate(("ISO_IR 100", "ISO_IR 192")):
+            ds = datasets.make_dataset("CT", patient_id="M1", study_uid=mixed_study,
+                                       number=n + 1, odd_lengths=False)
+            ds.SpecificCharacterSet = charset
+            ds.PatientName = "Møller^Åse"
+            made.append(datasets.save(ds, os.path.join(self.sent_dir, "M1_%d.dcm" % n)))
         result = odil_store(self.keldrin.port, made)
         self.assertEqual(result.returncode, 0, result.stdout)
         for patient, charset, encoded in (("L1", "ISO_IR 100", "Müller^Hans".encode("latin-1")),
@@ -546,6 +554,17 @@ class StoredQueryRetrieve(unittest.TestCase):
                 self.assertEqual([r.status for r in responses], [0xFF00, 0])
                 self.assertEqual(responses[0].data[(0x0010, 0x0010)].rstrip(b" "), encoded)
                 self.assertEqual(responses[0].text(0x0008, 0x0005), charset)
+        # The mixed patient and study, asked for (0008,0005) or not: in UTF-8, ISO_IR 192.
+        for level, model, extra in (
+                ("PATIENT", PATIENT_FIND, []),
+                ("STUDY", STUDY_FIND, [((0x0008, 0x0005), ""), ((0x0020, 0x000D), "")])):
+            with self.subTest("mixed sets, " + level):
+                responses = raw_query(self.keldrin.port, model, (find_rq(model), identifier(
+                    level, [((0x0010, 0x0020), "M1"), ((0x0010, 0x0010), "")] + extra)))
+                self.assertEqual([r.status for r in responses], [0xFF00, 0])
+                self.assertEqual(responses[0].data[(0x0010, 0x0010)].rstrip(b" "),
+                                 "Møller^Åse".encode())
+                self.assertEqual(responses[0].text(0x0008, 0x0005), "ISO_IR 192")
         # Each name found by a query written in the other set (matched on decoded text).
         for name, charset, pattern, patient in (
                 ("UTF-8 query, Latin-1 object", "ISO_IR 192", "Müller*".encode(), "L1"),
@@ -566,7 +585,7 @@ class StoredQueryRetrieve(unittest.TestCase):
                                                        "PatientID=?1", "PatientName="])
         self.assertEqual(out.returncode, 0, out.stdout)
         self.assertEqual(sorted(values(out.stdout, "Patient's Name")),
-                         ["Jürgen^Ölz", "Müller^Hans", "Patient^P1"])
+                         ["Jürgen^Ölz", "Møller^Åse", "Müller^Hans", "Patient^P1"])
 
     def test_study_id_matched_and_returned(self):
         ds = datasets.make_dataset("CT", patient_id="SID1", odd_lengths=False)

@@ -443,8 +443,38 @@ TEST_F(StudyIndexTest, FuzzyMatchingOfNamesIgnoresCaseAndAccents) {
             {0x00100020, "LO", ""}, utf8, {0x00100010, "PN", c.value}};
         for (const bool fuzzy : {true, false}) {
             std::vector<std::vector<std::string>> matches;
-            ASSERT_TRUE(index.find("PATIENT", keys, &matches, &error, fuzzy)) << error;
+            IndexFindOptions options;
+            options.fuzzy = fuzzy;
+            ASSERT_TRUE(index.find("PATIENT", keys, &matches, &error, options)) << error;
             EXPECT_EQ(firsts(matches), fuzzy ? c.fuzzy : c.exact) << (fuzzy ? "fuzzy" : "exact");
         }
+    }
+}
+
+// A study whose objects came in two character sets is reported as mixed, and its names can
+// be had decoded into UTF-8; a match in one set is not mixed and keeps its raw bytes.
+TEST_F(StudyIndexTest, MatchesInMixedCharacterSetsAreToldAndDecoded) {
+    std::string error;
+    IndexRow latin = row("M1", "7.1", "20230101", "7.1.1", "CT", "7.1.1.7");
+    latin.patientName = "M\xDCLLER^Hans";  // ISO_IR 100
+    latin.characterSet = "ISO_IR 100";
+    IndexRow utf8 = row("M1", "7.1", "20230101", "7.1.2", "CT", "7.1.2.8");
+    utf8.patientName = "M\xC3\x9CLLER^Hans";  // the same name in ISO_IR 192
+    utf8.characterSet = "ISO_IR 192";
+    ASSERT_TRUE(index.add(latin, nullptr, &error)) << error;
+    ASSERT_TRUE(index.add(utf8, nullptr, &error)) << error;
+    const std::vector<IndexKey> keys = {{0x0020000D, "UI", ""}, {0x00100010, "PN", ""}};
+    for (const bool decodedText : {false, true}) {
+        SCOPED_TRACE(decodedText ? "decoded" : "raw");
+        std::vector<std::vector<std::string>> matches;
+        std::vector<bool> mixed;
+        IndexFindOptions options;
+        options.decodedText = decodedText;
+        options.mixedCharacterSets = &mixed;
+        ASSERT_TRUE(index.find("STUDY", keys, &matches, &error, options)) << error;
+        ASSERT_EQ(matches.size(), 5u);
+        EXPECT_EQ(mixed, (std::vector<bool>{false, false, false, false, true}));
+        EXPECT_EQ(matches[4][1], decodedText ? "M\xC3\x9CLLER^Hans" : "M\xDCLLER^Hans");
+        EXPECT_EQ(matches[0][1], "Doe^P1");
     }
 }
