@@ -177,12 +177,19 @@ void Sender::run() {
     std::string error;
     index_ = std::make_unique<StudyIndex>();
     if (!index_->open(StudyIndex::locationFor(settings_, options_.baseDir), &error)) index_.reset();
+    auto lastLook = std::chrono::steady_clock::time_point();
     while (!stopping_) {
         unsigned long long seen = 0;
         {
-            std::lock_guard<std::mutex> guard(claimLock());
+            // At most one look a second, however often files are let go (many associations
+            // ending at once, with many reports waiting for a requester that is down).
+            std::unique_lock<std::mutex> guard(claimLock());
+            released().wait_until(guard, lastLook + std::chrono::seconds(1),
+                                  [this] { return stopping_.load(); });
+            if (stopping_) break;
             seen = releases();
         }
+        lastLook = std::chrono::steady_clock::now();
         // The earliest retry still to come (0: none).
         long long due = 0;
         std::vector<std::string> unreadable;

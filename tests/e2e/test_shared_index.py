@@ -44,6 +44,8 @@ def make_study(directory, patient, count, kind="MR", prefix="s"):
 def studies_found(port, calling="ODILSCU"):
     result = run(["odil", "find", "127.0.0.1", str(port), calling, "KELDRIN", "study",
                   "QueryRetrieveLevel=STUDY", "StudyInstanceUID=", "PatientID="])
+    if result.returncode != 0:
+        raise AssertionError("odil find failed:\n" + result.stdout)
     return re.findall(r"Study Instance UID +0020,000d UI \['(.*)'\]", result.stdout)
 
 
@@ -153,13 +155,14 @@ class SharedIndex(unittest.TestCase):
                 result = odil_store(a.port, files)
             else:
                 result = dcmjs("store", a.port, *files)
-            self.assertEqual(result.returncode, 0, result.stdout)
+            self.assertEqual(result.returncode, 0, result.stdout + a.log()[-3000:])
             answered += files
             statuses.append(study_find_status(a.port))
             n += 1
             time.sleep(1)
-        self.assertGreater(len(answered), 20)
-        self.assertTrue(all(0xC000 <= s <= 0xCFFF for s in statuses), [hex(s) for s in statuses])
+        self.assertGreaterEqual(n, 5)  # storing went on throughout
+        self.assertTrue(all(0xC000 <= s <= 0xCFFF for s in statuses),
+                        ([hex(s) for s in statuses], a.log()[-3000:]))
         self.assertTrue(a.wait_log("The index cannot answer the query: the index database", 1))
         moved = raw_query(a.port, STUDY_MOVE, (move_rq(STUDY_MOVE, "DEST"), identifier(
             "STUDY", [((0x0020, 0x000D), "1.2.3")])))
@@ -168,12 +171,13 @@ class SharedIndex(unittest.TestCase):
         self.pg.start()
         # Back: every answered object has its row, without a new object to push them.
         self.assertTrue(wait_for(lambda: self.rows() == 3 + len(answered), 20),
-                        (self.rows(), 3 + len(answered)))
+                        (self.rows(), 3 + len(answered), a.log()[-3000:]))
         indexed = {r[0] for r in self.pg.query("SELECT sop_instance_uid FROM instances")}
         for path in answered:
             self.assertIn(datasets.read_stored(path).SOPInstanceUID, indexed)
-        self.assertEqual(study_find_status(a.port), 0, a.log()[-3000:])
-        self.assertEqual(len(studies_found(a.port)), 1 + n)
+        responses = raw_query(a.port, STUDY_FIND, (find_rq(STUDY_FIND), identifier(
+            "STUDY", [((0x0020, 0x000D), "")])))
+        self.assertEqual([r.status for r in responses], [0xFF00] * (1 + n) + [0])
         # Nothing is left waiting.
         wait_for(lambda: os.path.getsize(os.path.join(a.base, "Receiver",
                                                       "index-pending.rows")) == 0, 5)

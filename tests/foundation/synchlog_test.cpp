@@ -256,62 +256,21 @@ TEST(SynchLogWriter, StopWritesEveryQueuedLineInOrder) {
     EXPECT_EQ(view.flushed(), written.size() + 1);
 }
 
-// A line that arrives while the writer waits is flushed without more lines behind it.
+// A line that arrives while the writer waits is flushed without more lines behind it,
+// each time the writer has gone back to waiting.
 TEST(SynchLogWriter, LoneLineIsFlushedSoon) {
     StreamView view;
     SynchLog log(view);
     log.StartWriter();
-    log.AddLine("alone");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (view.flushed() < 1 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(view.flushed(), 1u);
-}
-
-// A line that comes while the log is quiet is written and flushed by its caller before
-// AddLine returns; the lines of a burst behind it go to the writer, in order.
-TEST(SynchLogWriter, QuietLinesAreWrittenByTheirCaller) {
-    class ThreadView : public StreamView {
-      public:
-        void appendLine(const std::string& line) override {
-            StreamView::appendLine(line);
-            std::lock_guard<std::mutex> guard(lock_);
-            threads_.push_back(std::this_thread::get_id());
-        }
-        std::vector<std::thread::id> threads() {
-            std::lock_guard<std::mutex> guard(lock_);
-            return threads_;
-        }
-
-      private:
-        std::mutex lock_;
-        std::vector<std::thread::id> threads_;
-    };
-    ThreadView view;
-    SynchLog log(view);
-    log.StartWriter();
-    const std::thread::id me = std::this_thread::get_id();
-    // Quiet once the writer waits (after its linger) and no line came for kWriterQuiet.
-    bool direct = false;
-    for (int attempt = 0; attempt < 200 && !direct; ++attempt) {
+    for (std::size_t n = 1; n <= 3; ++n) {
+        log.AddLine("alone " + std::to_string(n));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (view.flushed() < n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(view.flushed(), n);
+        // Long enough for the writer to wait again, and for the next line to come alone.
         std::this_thread::sleep_for(SynchLog::kWriterLinger * 2);
-        const std::size_t before = view.written().size();
-        log.AddLine("quiet " + std::to_string(attempt));
-        direct = view.flushed() == before + 1 && view.threads().back() == me;
     }
-    ASSERT_TRUE(direct);
-    const std::size_t start = view.written().size();
-    for (int i = 0; i < 2000; ++i) log.AddLine("burst " + std::to_string(i));
-    log.StopWriter();
-    const std::vector<std::string> written = view.written();
-    const std::vector<std::thread::id> threads = view.threads();
-    ASSERT_EQ(written.size(), start + 2000);
-    bool byWriter = false;
-    for (std::size_t k = start; k < written.size(); ++k) {
-        EXPECT_EQ(written[k], "burst " + std::to_string(k - start));
-        byWriter = byWriter || threads[k] != me;
-    }
-    EXPECT_TRUE(byWriter) << "every line of the burst was written by its caller";
 }
 
 TEST(SynchLogWriter, WarningsAndErrorsAreUrgent) {

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -90,7 +91,9 @@ void OwnerThreadGate::close() {
     workerWake_.notify_all();
 }
 
-SynchLog::SynchLog(LogView& view, OwnerThreadGate* gate) : view_(view), gate_(gate) {}
+SynchLog::SynchLog(LogView& view, OwnerThreadGate* gate) : view_(view), gate_(gate) {
+    ::sem_init(&idleWake_, 0, 0);
+}
 
 void SynchLog::setBatching(std::function<void()> requestFlush) {
     std::lock_guard<std::mutex> guard(queueLock_);
@@ -194,19 +197,26 @@ void SynchLog::StartWriter() {
 }
 
 void SynchLog::StopWriter() {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> queued(queueLock_);
         if (!writer_.joinable()) return;
         stopWriter_ = true;
+        wake = writerIdle_;
+        writerIdle_ = false;
         writerWake_.notify_one();
     }
+    if (wake) ::sem_post(&idleWake_);
     writer_.join();
     std::lock_guard<std::mutex> guard(writerRegistryLock());
     auto& logs = writerRegistry();
     logs.erase(std::remove(logs.begin(), logs.end(), this), logs.end());
 }
 
-SynchLog::~SynchLog() { StopWriter(); }
+SynchLog::~SynchLog() {
+    StopWriter();
+    ::sem_destroy(&idleWake_);
+}
 
 void SynchLog::writerLoop() {
     std::vector<std::string> batch;
@@ -223,13 +233,20 @@ void SynchLog::writerLoop() {
                 return;
             }
             guard.unlock();
+            // Idle until the first line (or the stop) posts the semaphore: the wake-up
+            // costs the poster one call and this thread one, and no lock is handed over.
             writerIdle_ = true;
-            writerWake_.wait(queued, [&] { return !pending_.empty() || stopWriter_; });
-            writerIdle_ = false;
-            // Woken by a first line: the lines that follow it within kWriterLinger go out
-            // with it, in one write, rather than one wake-up, write and flush per line.
-            writerWake_.wait_for(queued, kWriterLinger,
-                                 [&] { return pending_.size() >= kWriterBatch || stopWriter_; });
+            queued.unlock();
+            while (::sem_wait(&idleWake_) != 0 && errno == EINTR) {
+            }
+            queued.lock();
+            // Woken by a line of a flood: the lines that follow it within kWriterLinger go
+            // out with it, in one write, rather than one wake-up, write and flush per line.
+            // A line that came alone is written at once.
+            if (floodWake_)
+                writerWake_.wait_for(queued, kWriterLinger, [&] {
+                    return pending_.size() >= kWriterBatch || stopWriter_;
+                });
             continue;
         }
         batch.swap(pending_);
@@ -262,40 +279,37 @@ void SynchLog::DrainQueue() {
     view_.flush();
 }
 
-// With the queue's lock held: whether the log is quiet, so that the caller writes its lines
-// itself; then guard holds the view's lock and the queue's lock is released (a line
-// queued meanwhile waits for the view's lock in the writer, after these lines).
-bool SynchLog::takeQuietLog(std::unique_lock<std::mutex>& queued,
-                            std::unique_lock<std::mutex>& guard) {
+// With the queue's lock held, after lines were queued: whether the writer must be woken
+// (it was idle; it then lingers only when these lines came close behind the ones before).
+// `before`: the queue's length before them. The caller posts the semaphore once the lock
+// is released.
+bool SynchLog::wakeWriter(std::size_t before) {
     const auto now = std::chrono::steady_clock::now();
-    const bool quiet = writerIdle_ && pending_.empty() && now - lastQueued_ >= kWriterQuiet;
+    bool wake = false;
+    if (writerIdle_) {
+        writerIdle_ = false;
+        floodWake_ = now - lastQueued_ < kWriterQuiet;
+        wake = true;
+    } else if (before < kWriterBatch && pending_.size() >= kWriterBatch) {
+        writerWake_.notify_one();  // a lingering writer has enough to write
+    }
     lastQueued_ = now;
-    if (!quiet) return false;
-    // The writer takes the view's lock before the queue's: only a try here.
-    guard = std::unique_lock<std::mutex>(lock_, std::try_to_lock);
-    if (!guard.owns_lock()) return false;
-    queued.unlock();
-    return true;
+    return wake;
 }
 
-// Moves the line into the writer's queue (or writes it, when the log is quiet); false when
-// there is no writer (the line is then for the caller to add, and left as it was).
+// Moves the line into the writer's queue; false when there is no writer (the line is then
+// for the caller to add, and left as it was).
 bool SynchLog::queueLine(std::string& line) {
     std::unique_lock<std::mutex> queued(queueLock_);
     if (!writing_) return false;
     if (pending_.size() >= kWriterQueueLimit)
         flushedWake_.wait(queued, [&] { return pending_.size() < kWriterQueueLimit || !writing_; });
     if (!writing_) return false;
-    std::unique_lock<std::mutex> guard;
-    if (takeQuietLog(queued, guard)) {
-        std::vector<std::string> lines(1, std::move(line));
-        makePrintable(lines.front());
-        addEveryLineLocked(lines);
-        view_.flush();
-        return true;
-    }
+    const std::size_t before = pending_.size();
     pending_.push_back(std::move(line));
-    if (writerIdle_ || pending_.size() == kWriterBatch) writerWake_.notify_one();
+    const bool wake = wakeWriter(before);
+    queued.unlock();
+    if (wake) ::sem_post(&idleWake_);
     return true;
 }
 
@@ -306,18 +320,11 @@ bool SynchLog::queueLines(const std::string* lines, std::size_t count) {
     if (pending_.size() >= kWriterQueueLimit)
         flushedWake_.wait(queued, [&] { return pending_.size() < kWriterQueueLimit || !writing_; });
     if (!writing_) return false;
-    std::unique_lock<std::mutex> guard;
-    if (takeQuietLog(queued, guard)) {
-        std::vector<std::string> copies(lines, lines + count);
-        for (std::string& line : copies) makePrintable(line);
-        addEveryLineLocked(copies);
-        view_.flush();
-        return true;
-    }
     const std::size_t before = pending_.size();
     pending_.insert(pending_.end(), lines, lines + count);
-    if (writerIdle_ || (before < kWriterBatch && pending_.size() >= kWriterBatch))
-        writerWake_.notify_one();
+    const bool wake = wakeWriter(before);
+    queued.unlock();
+    if (wake) ::sem_post(&idleWake_);
     return true;
 }
 

@@ -1,6 +1,8 @@
 // The shared log: one sink for every diagnostic line, written from both threads.
 #pragma once
 
+#include <semaphore.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -104,10 +106,9 @@ class SynchLog {
     // error (isUrgentLogLine), and at least every kWriterFlushAge while lines keep coming.
     // A line that finds the writer waiting wakes it; the writer then gathers what follows
     // for kWriterLinger (or until kWriterBatch lines wait), so a line reaches the stream
-    // within about a millisecond. A line that comes while the log is quiet (the writer
-    // waits, nothing is queued, no line came for kWriterQuiet) is written and flushed by
-    // the thread that logs it: there is nothing to gather it with, and waking the writer
-    // would cost more than the write.
+    // within about a millisecond; a line that comes alone (no line for kWriterQuiet before
+    // it) is written at once. The threads that log never write the stream themselves, so
+    // a reader of the stream that stalls holds up only the writer, until the queue is full.
     // Nothing queued is lost at StopWriter, at the destruction, at std::exit or at
     // drainQueuedLogLines(); a crash loses what was queued or written but not flushed:
     // while the writer keeps up, the lines of the last few milliseconds.
@@ -119,8 +120,8 @@ class SynchLog {
     static constexpr std::chrono::milliseconds kWriterFlushAge{2};
     // A writer woken by a line waits this long for more (or for kWriterBatch lines).
     static constexpr std::chrono::microseconds kWriterLinger{500};
-    // Lines further apart than this are not a flood: each is written by its caller. (A
-    // debugging flood brings a line every few microseconds.)
+    // Lines further apart than this are not a flood: the writer does not linger for more.
+    // (A debugging flood brings a line every few microseconds.)
     static constexpr std::chrono::microseconds kWriterQuiet{100};
     static constexpr std::size_t kWriterBatch = 512;
     static constexpr std::size_t kWriterQueueLimit = 65536;  // lines; writers wait beyond it
@@ -136,7 +137,7 @@ class SynchLog {
     void writerLoop();
     bool queueLine(std::string& line);
     bool queueLines(const std::string* lines, std::size_t count);
-    bool takeQuietLog(std::unique_lock<std::mutex>& queued, std::unique_lock<std::mutex>& guard);
+    bool wakeWriter(std::size_t before);
     void addEveryLineLocked(std::vector<std::string>& lines);
     void addLocked(const std::string& line);
     void addBatchLocked(std::vector<std::string>& lines);
@@ -158,6 +159,8 @@ class SynchLog {
     bool writerIdle_ = false;  // waiting for lines: a new one must wake it
     std::vector<std::string> pending_;
     std::chrono::steady_clock::time_point lastQueued_{};  // the last line's arrival
+    bool floodWake_ = false;  // the line that woke the writer came close behind another
+    sem_t idleWake_;          // posted once to wake the idle writer
     std::condition_variable writerWake_;
     std::condition_variable flushedWake_;  // writers waiting for room in the queue
 };
