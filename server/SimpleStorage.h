@@ -1,5 +1,8 @@
-// The storage server: one complete set of toolkit objects, the association loop,
-// request servicing and the placement of received files.
+// The storage server: its parts built once, in the order each needs the others, and torn
+// down in reverse: one set of toolkit objects, the index keeping, the services (store,
+// query/retrieve, storage commitment) behind the dispatch table, the association session
+// and, for the listener's server, the listener with its slots. Each slot has a server of
+// its own, made by the listener's.
 //
 // Built on the front end's thread (together with the listener thread), then used only
 // by the listener thread, except for RequestStop, which any thread may call.
