@@ -291,6 +291,70 @@ class SharedIndex(unittest.TestCase):
                                    " at 127.0.0.1:%d); its 3 sub-operations fail" % b.port, 5),
                         a.log())
 
+    def test_matching_rules_alike_in_both_databases(self):
+        # Patient IDs holding LIKE's own wildcards, a name stored in ISO_IR 100, dates and
+        # modalities: each query answers the same studies from PostgreSQL as from SQLite.
+        files = []
+        for n, (patient, name, charset, date, kind) in enumerate([
+                ("P_1", "Smith^A", None, "20200101", "MR"),
+                ("PX1", "M\u00fcller^B", "ISO_IR 100", "20210101", "CT"),
+                ("P%2", "Doe^C", None, "20220101", "MR")]):
+            ds = datasets.make_dataset(kind, patient_id=patient, odd_lengths=False)
+            if charset:
+                ds.SpecificCharacterSet = charset
+            ds.PatientName = name
+            ds.StudyDate = date
+            files.append(datasets.save(ds, os.path.join(self.sent, "m%d.dcm" % n)))
+        cases = [  # keys, patients answered
+            ([((0x0010, 0x0020), "P_*")], ["P_1"]),
+            ([((0x0010, 0x0020), "P?1")], ["P_1", "PX1"]),
+            ([((0x0010, 0x0020), "P%*")], ["P%2"]),
+            ([((0x0010, 0x0020), "P\\*")], []),
+            ([((0x0010, 0x0020), "*")], ["P%2", "PX1", "P_1"]),
+            ([((0x0008, 0x0020), "20200601-20211231")], ["PX1"]),
+            ([((0x0008, 0x0020), "-20210101")], ["PX1", "P_1"]),
+            ([((0x0008, 0x0061), "CT")], ["PX1"]),
+            ([((0x0008, 0x0005), "ISO_IR 192"), ((0x0010, 0x0010), "M\u00fcller*")], ["PX1"]),
+            ([((0x0008, 0x0005), "ISO_IR 100"), ((0x0010, 0x0010), b"M\xfc* ")], ["PX1"]),
+        ]
+        for backend, extra in (("SQLite", {"IndexDatabase": None,
+                                           "IndexDatabasePasswordFile": None}),
+                               ("PostgreSQL", {})):
+            keldrin = self.instance("A", **extra)
+            self.assertEqual(odil_store(keldrin.port, files).returncode, 0)
+            for keys, patients in cases:
+                with self.subTest(backend=backend, keys=keys):
+                    if all(tag != (0x0010, 0x0020) for tag, _ in keys):
+                        keys = keys + [((0x0010, 0x0020), "")]  # answered with the ID
+                    responses = raw_query(keldrin.port, STUDY_FIND,
+                                          (find_rq(STUDY_FIND), identifier("STUDY", keys)))
+                    self.assertEqual(responses[-1].status, 0, keldrin.log()[-1500:])
+                    found = sorted(r.text(0x0010, 0x0020) for r in responses[:-1])
+                    self.assertEqual(found, sorted(patients))
+            keldrin.stop()
+
+    def test_switching_between_the_indexes_brings_each_up_to_date(self):
+        local = {"IndexDatabase": None, "IndexDatabasePasswordFile": None}
+        workdir, found = None, []
+        # SQLite, the shared index, SQLite again, the shared index again: one new study at
+        # each start; each index then answers with every study, whatever the other saw.
+        for n, settings in enumerate([local, {}, local, {}]):
+            if workdir:
+                os.remove(os.path.join(workdir, "keldrin"))  # the next one links its own
+            keldrin = self.instance("A", workdir=workdir, **settings)
+            workdir = keldrin.workdir
+            if n >= 2:
+                self.assertTrue(keldrin.wait_log("brought up to date with the image trees", 10),
+                                keldrin.log())
+            _, files = make_study(self.sent, "S%d" % n, 1, "CT", "switch%d" % n)
+            self.assertEqual(odil_store(keldrin.port, files).returncode, 0)
+            responses = raw_query(keldrin.port, STUDY_FIND, (find_rq(STUDY_FIND), identifier(
+                "STUDY", [((0x0020, 0x000D), "")])))
+            found.append(len(responses) - 1)
+            keldrin.stop()
+        self.assertEqual(found, [1, 2, 3, 4])
+        self.assertEqual(self.rows("A"), 4)
+
 
 if __name__ == "__main__":
     unittest.main()
