@@ -208,16 +208,16 @@ IndexLocation StudyIndex::locationFor(const SettingsList& settings, const std::s
 
 std::string StudyIndex::withoutPassword(const std::string& database) {
     std::string shown = database;
-    // URI form: scheme://user:password@host/...
+    // URI form: scheme://user:password@host/... A password may hold '@', '/' or '?' as
+    // typed: what stands from the first ':' before the first '@' up to the last '@' goes
+    // (more than the password where a parameter holds an '@' too, never less).
     const auto scheme = shown.find("://");
     if (scheme != std::string::npos) {
         const auto start = scheme + 3;
-        const auto end = shown.find_first_of("/?", start);
-        const auto at = shown.rfind('@', end == std::string::npos ? shown.size() : end);
-        if (at != std::string::npos && at > start) {
-            const auto colon = shown.find(':', start);
-            if (colon != std::string::npos && colon < at) shown.erase(colon, at - colon);
-        }
+        const auto colon = shown.find(':', start);
+        const auto firstAt = shown.find('@', start);
+        if (colon != std::string::npos && firstAt != std::string::npos && colon < firstAt)
+            shown.erase(colon, shown.rfind('@') - colon);
     }
     // password=... as a URI parameter or a keyword (its value quoted or up to a separator).
     for (auto at = shown.find("password"); at != std::string::npos;
@@ -238,7 +238,8 @@ std::string StudyIndex::withoutPassword(const std::string& database) {
                 if (shown[end] == '\\') ++end;
             if (end < shown.size()) ++end;
         } else {
-            while (end < shown.size() && shown[end] != '&' && shown[end] != ' ') ++end;
+            while (end < shown.size() && std::string("& \t").find(shown[end]) == std::string::npos)
+                ++end;
         }
         shown.replace(p, end - p, "(hidden)");
         at = p;

@@ -76,6 +76,12 @@ TEST(SharedIndex, AddressesAreLoggedWithoutTheirPassword) {
         {"postgresql://keldrin@db:5432/keldrin", "postgresql://keldrin@db:5432/keldrin"},
         {"postgresql://keldrin:s3cr3t@db:5432/keldrin", "postgresql://keldrin@db:5432/keldrin"},
         {"postgres://k:s3:cr@et@db/k", "postgres://k@db/k"},
+        // As typed, not percent-encoded: a '/' or '?' in it ends no password.
+        {"postgresql://k:s3/cr3t@db/k", "postgresql://k@db/k"},
+        {"postgresql://k:s3?cr@3t@db:5432/k", "postgresql://k@db:5432/k"},
+        {"postgresql://k@db:5432/k?application_name=a@b",
+         "postgresql://k@db:5432/k?application_name=a@b"},
+        {"host=db password=s3cr3t\tdbname=k", "host=db password=(hidden)\tdbname=k"},
         {"postgresql://k@db/k?sslmode=require&password=s3cr3t&application_name=x",
          "postgresql://k@db/k?sslmode=require&password=(hidden)&application_name=x"},
         {"host=db user=k password = 's3 cr\\'3t' dbname=k",
