@@ -363,10 +363,21 @@ bool QueryRetrieveService::startRetrieve(MsgCMoveReq* request, MsgCMoveResp* res
 
     const QueryRequest query =
         queryRequest(&request->identifier, sopClass, queryLevel, move.params);
+    if (!chooseObjects(query, response, "moveCallback")) return false;
+
+    std::string ownTitle = aeTitleWithoutSpaces(options_.aeTitle);
+    if (ownTitle.empty()) ownTitle = aeTitleWithoutSpaces(move.params->calledAPTitle);
+    openSubAssociation(move.network, ownTitle, destination, where.address());
+    return true;
+}
+
+bool QueryRetrieveService::chooseObjects(const QueryRequest& query, MsgCMoveResp* response,
+                                         const char* caller) {
+    const std::string prefix = std::string("(SimpleStorage::") + caller + ") ";
     // Only unique keys select what leaves: anything else is refused before anything is sent.
     const std::string refusal = source_->retrieveRefusal(query);
     if (!refusal.empty()) {
-        Log("(SimpleStorage::moveCallback) Retrieve refused (" + refusal + "); nothing sent");
+        Log(prefix + "Retrieve refused (" + refusal + "); nothing sent");
         response->status = kIdentifierDoesNotMatch;
         dulCopyField(response->errorComment, refusal.c_str());
         response->conditionalFields |= MSG_K_C_MOVERESP_ERRORCOMMENT;
@@ -376,14 +387,9 @@ bool QueryRetrieveService::startRetrieve(MsgCMoveReq* request, MsgCMoveResp* res
         response->status = MSG_K_CANNOT_UNDERSTAND;
         return false;
     }
-    for (const RetrieveEntry& entry : retrieve_.images)
-        Log("(SimpleStorage::moveCallback) " + entry.kind);
+    for (const RetrieveEntry& entry : retrieve_.images) Log(prefix + entry.kind);
     response->remainingSubOperations =
         static_cast<uint16_t>(std::min<size_t>(retrieve_.images.size(), 0xFFFF));
-
-    std::string ownTitle = aeTitleWithoutSpaces(options_.aeTitle);
-    if (ownTitle.empty()) ownTitle = aeTitleWithoutSpaces(move.params->calledAPTitle);
-    openSubAssociation(move.network, ownTitle, destination, where.address());
     return true;
 }
 
@@ -598,24 +604,7 @@ bool QueryRetrieveService::startGet(MsgCMoveReq* request, MsgCMoveResp* response
     Log(std::string("(SimpleStorage::getCallback) Query Level:    ") + queryLevel);
 
     const QueryRequest query = queryRequest(&request->identifier, sopClass, queryLevel, get.params);
-    // Only unique keys select what leaves: anything else is refused before anything is sent.
-    const std::string refusal = source_->retrieveRefusal(query);
-    if (!refusal.empty()) {
-        Log("(SimpleStorage::getCallback) Retrieve refused (" + refusal + "); nothing sent");
-        response->status = kIdentifierDoesNotMatch;
-        dulCopyField(response->errorComment, refusal.c_str());
-        response->conditionalFields |= MSG_K_C_MOVERESP_ERRORCOMMENT;
-        return false;
-    }
-    if (!findMoveClasses(query, &retrieve_.images)) {
-        response->status = MSG_K_CANNOT_UNDERSTAND;
-        return false;
-    }
-    for (const RetrieveEntry& entry : retrieve_.images)
-        Log("(SimpleStorage::getCallback) " + entry.kind);
-    response->remainingSubOperations =
-        static_cast<uint16_t>(std::min<size_t>(retrieve_.images.size(), 0xFFFF));
-    return true;
+    return chooseObjects(query, response, "getCallback");
 }
 
 void QueryRetrieveService::endSubAssociation(bool release) {

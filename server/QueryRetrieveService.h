@@ -103,6 +103,10 @@ class QueryRetrieveService {
                         const char* sopClass, const char* queryLevel, const MoveContext& move);
     bool startRetrieve(MsgCMoveReq* request, MsgCMoveResp* response, const char* sopClass,
                        const char* queryLevel, const MoveContext& move);
+    // What a C-MOVE or C-GET sends, into retrieve_.images, and the response's count of it;
+    // false with the response's status set when the query is refused or cannot be answered.
+    // caller names the callback in the log lines.
+    bool chooseObjects(const QueryRequest& query, MsgCMoveResp* response, const char* caller);
     bool findMoveClasses(const QueryRequest& query, std::deque<RetrieveEntry>* images);
     void openSubAssociation(DulNetworkKey** network, const std::string& ownTitle,
                             const std::string& destinationTitle, const std::string& address);

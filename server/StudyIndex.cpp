@@ -11,6 +11,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <new>
 #include <system_error>
 #include <unordered_set>
 
@@ -32,31 +33,35 @@ std::atomic<int>& openConnections() {
     return count;
 }
 
-// decoded(value, charset): a stored text value in UTF-8, read in the character set its
-// object named, so that names match whatever set the object and the query were written in.
-void decodedFunction(sqlite3_context* context, int, sqlite3_value** argv) {
+// The result of an SQL function of (value, charset): shape() of the value read in the
+// character set its object named. (Nothing may be thrown through SQLite's frames.)
+template <typename Shape>
+void decodedResult(sqlite3_context* context, sqlite3_value** argv, Shape shape) {
     auto text = [](sqlite3_value* v) {
         const unsigned char* t = sqlite3_value_text(v);
         return t == nullptr ? std::string()
                             : std::string(reinterpret_cast<const char*>(t),
                                           static_cast<size_t>(sqlite3_value_bytes(v)));
     };
-    const std::string decoded = DcmCharacterSet(text(argv[1])).decode(text(argv[0]));
-    sqlite3_result_text(context, decoded.data(), static_cast<int>(decoded.size()),
-                        SQLITE_TRANSIENT);
+    try {
+        const std::string result = shape(DcmCharacterSet(text(argv[1])).decode(text(argv[0])));
+        sqlite3_result_text(context, result.data(), static_cast<int>(result.size()),
+                            SQLITE_TRANSIENT);
+    } catch (const std::bad_alloc&) {
+        sqlite3_result_error_nomem(context);
+    }
+}
+
+// decoded(value, charset): a stored text value in UTF-8, read in the character set its
+// object named, so that names match whatever set the object and the query were written in.
+void decodedFunction(sqlite3_context* context, int, sqlite3_value** argv) {
+    decodedResult(context, argv, [](std::string decoded) { return decoded; });
 }
 
 // folded(value, charset): the decoded value as it is compared with fuzzy semantic matching,
 // letter case and accents set aside ("^" and runs of spaces alike).
 void foldedFunction(sqlite3_context* context, int, sqlite3_value** argv) {
-    auto text = [](sqlite3_value* v) {
-        const unsigned char* t = sqlite3_value_text(v);
-        return t == nullptr ? std::string()
-                            : std::string(reinterpret_cast<const char*>(t),
-                                          static_cast<size_t>(sqlite3_value_bytes(v)));
-    };
-    const std::string folded = searchForm(DcmCharacterSet(text(argv[1])).decode(text(argv[0])));
-    sqlite3_result_text(context, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+    decodedResult(context, argv, [](const std::string& decoded) { return searchForm(decoded); });
 }
 
 class Statement {

@@ -341,26 +341,32 @@ TEST(StudyIndexFile, DamagedIndexIsToldApartAndSetAside) {
     }
 }
 
+// An index file as an earlier Keldrin wrote it: its instances table with the columns every
+// version had and those of `later`, its state table, then `rows` (SQL) run on it.
+void writeEarlierIndex(const std::string& path, const std::string& later, const std::string& rows) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const std::string sql =
+        "CREATE TABLE instances(path TEXT PRIMARY KEY, patient_id TEXT,"
+        " patient_name TEXT, birth_date TEXT, sex TEXT, study_uid TEXT,"
+        " study_date TEXT, study_time TEXT, accession TEXT,"
+        " study_description TEXT, referring_physician TEXT, series_uid TEXT,"
+        " modality TEXT, series_number TEXT, series_description TEXT,"
+        " sop_class_uid TEXT, sop_instance_uid TEXT, instance_number TEXT,"
+        " size INTEGER, received_at TEXT, calling_ae TEXT,"
+        " transfer_syntax TEXT, charset TEXT" +
+        later + ");CREATE TABLE state(key TEXT PRIMARY KEY, value TEXT);" + rows;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
 // An index written before Study ID was kept: the column is added, the index is marked to
 // be read from the trees again, and new rows match and return their Study ID.
 TEST(StudyIndexFile, AnIndexWithoutStudyIDGetsTheColumnAndARebuild) {
     TempDir scratch;
     const std::string path = (scratch.path / "index.sqlite").string();
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "CREATE TABLE instances(path TEXT PRIMARY KEY, patient_id TEXT,"
-                           " patient_name TEXT, birth_date TEXT, sex TEXT, study_uid TEXT,"
-                           " study_date TEXT, study_time TEXT, accession TEXT,"
-                           " study_description TEXT, referring_physician TEXT, series_uid TEXT,"
-                           " modality TEXT, series_number TEXT, series_description TEXT,"
-                           " sop_class_uid TEXT, sop_instance_uid TEXT, instance_number TEXT,"
-                           " size INTEGER, received_at TEXT, calling_ae TEXT,"
-                           " transfer_syntax TEXT, charset TEXT);"
-                           "CREATE TABLE state(key TEXT PRIMARY KEY, value TEXT);",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
+    writeEarlierIndex(path, "", "");
     StudyIndex index;
     std::string error;
     ASSERT_TRUE(index.open(path, &error)) << error;
@@ -381,25 +387,11 @@ TEST(StudyIndexFile, AnIndexWithoutStudyIDGetsTheColumnAndARebuild) {
 TEST(StudyIndexFile, AnIndexWithoutDecodedNamesGetsThemFromItsRows) {
     TempDir scratch;
     const std::string path = (scratch.path / "index.sqlite").string();
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "CREATE TABLE instances(path TEXT PRIMARY KEY, patient_id TEXT,"
-                           " patient_name TEXT, birth_date TEXT, sex TEXT, study_uid TEXT,"
-                           " study_date TEXT, study_time TEXT, accession TEXT,"
-                           " study_description TEXT, referring_physician TEXT, series_uid TEXT,"
-                           " modality TEXT, series_number TEXT, series_description TEXT,"
-                           " sop_class_uid TEXT, sop_instance_uid TEXT, instance_number TEXT,"
-                           " size INTEGER, received_at TEXT, calling_ae TEXT,"
-                           " transfer_syntax TEXT, charset TEXT, study_id TEXT);"
-                           "CREATE TABLE state(key TEXT PRIMARY KEY, value TEXT);"
-                           "INSERT INTO instances(path, patient_id, patient_name, study_uid,"
-                           " referring_physician, sop_instance_uid, charset) VALUES('/a.dcm',"
-                           " 'M1', CAST(X'4DDC4C4C45525E48616E73' AS TEXT), '7.1',"
-                           " CAST(X'C46B65' AS TEXT), '7.1.1.1', 'ISO_IR 100');",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
+    writeEarlierIndex(path, ", study_id TEXT",
+                      "INSERT INTO instances(path, patient_id, patient_name, study_uid,"
+                      " referring_physician, sop_instance_uid, charset) VALUES('/a.dcm',"
+                      " 'M1', CAST(X'4DDC4C4C45525E48616E73' AS TEXT), '7.1',"
+                      " CAST(X'C46B65' AS TEXT), '7.1.1.1', 'ISO_IR 100');");
     StudyIndex index;
     std::string error;
     ASSERT_TRUE(index.open(path, &error)) << error;
