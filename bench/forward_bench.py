@@ -4,7 +4,12 @@ answered without forwarding, with one ForwardTo destination (a dcmjs-dimse stora
 receiving them at the same time, and with one destination that is down (nothing listens
 on its port). Target: both at most 1.1 times the time without forwarding. The median of
 KELDRIN_BENCH_ROUNDS rounds (default 3); the forwarding round also waits until the
-destination has every image. KELDRIN_BENCH_SYNC=1 runs every mode with SyncBeforeSuccess=TRUE
+destination has every image. The destination stands for another machine: it runs here at
+the lowest scheduling priority (nice 19), so that on a busy machine its own work (the
+dcmjs-dimse SCP takes about five times the processor time of Keldrin's receiving) does not
+count as Keldrin's, and it writes what it receives to memory (/dev/shm) rather than to the
+disk Keldrin files on. KELDRIN_BENCH_DESTINATION_NICE=0 leaves it at the normal priority,
+KELDRIN_BENCH_DESTINATION_DIR names another directory for it. KELDRIN_BENCH_SYNC=1 runs every mode with SyncBeforeSuccess=TRUE
 (each object and its queue rows flushed to disk before the answer), as the example settings
 file has it."""
 
@@ -28,6 +33,9 @@ os.environ.setdefault("KELDRIN_EXE", os.path.join(BUILD, "keldrin"))
 COUNT = int(os.environ.get("KELDRIN_BENCH_IMAGES", "200"))
 ROUNDS = int(os.environ.get("KELDRIN_BENCH_ROUNDS", "3"))
 SYNC = os.environ.get("KELDRIN_BENCH_SYNC") == "1"
+DESTINATION_NICE = int(os.environ.get("KELDRIN_BENCH_DESTINATION_NICE", "19"))
+DESTINATION_DIR = os.environ.get("KELDRIN_BENCH_DESTINATION_DIR",
+                                 "/dev/shm" if os.path.isdir("/dev/shm") else "")
 RATIO_TARGET = 1.1
 
 
@@ -46,9 +54,11 @@ def receive_seconds(paths, work, mode):
         settings["SyncBeforeSuccess"] = "TRUE"
     scp = None
     if mode == "forwarding":
-        scp = DestinationScp(tempfile.mkdtemp(dir=work), ["1.2.840.10008.1.2",
+        scp = DestinationScp(tempfile.mkdtemp(dir=DESTINATION_DIR or work), ["1.2.840.10008.1.2",
                                                           "1.2.840.10008.1.2.1"])
         settings["ForwardTo.BENCH"] = "BENCH@127.0.0.1:%d" % scp.port
+        for task in os.listdir("/proc/%d/task" % scp.process.pid):
+            os.setpriority(os.PRIO_PROCESS, int(task), DESTINATION_NICE)
     elif mode == "destination down":
         settings["ForwardTo.BENCH"] = "BENCH@127.0.0.1:%d" % free_port()
     keldrin = Keldrin(settings).start()
@@ -78,6 +88,7 @@ def receive_seconds(paths, work, mode):
         keldrin.close()
         if scp is not None:
             scp.stop()
+            shutil.rmtree(os.path.dirname(scp.out), ignore_errors=True)
 
 
 MODES = ("no forwarding", "forwarding", "destination down")

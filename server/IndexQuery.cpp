@@ -1,6 +1,7 @@
 #include "IndexQuery.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -176,6 +177,12 @@ bool plainAscii(const std::string& text) {
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+const char* decodedColumn(const char* column) {
+    if (std::strcmp(column, "patient_name") == 0) return "patient_name_text";
+    if (std::strcmp(column, "referring_physician") == 0) return "referring_physician_text";
+    return nullptr;
+}
+
 std::string whereClause(Dialect dialect, int level, const std::vector<IndexKey>& keys,
                         std::vector<std::string>* params, bool fuzzy) {
     std::string where;
@@ -191,19 +198,24 @@ std::string whereClause(Dialect dialect, int level, const std::vector<IndexKey>&
             if (key.tag == 0x00080005) continue;  // returned, never matched
             const bool text = key.vr == "PN" || key.vr == "LO" || key.vr == "SH" ||
                               key.vr == "ST" || key.vr == "LT";
+            // The local index keeps names decoded as well; other text is decoded as read.
+            const char* stored = decodedColumn(a->column);
             if (fuzzy && dialect == Dialect::Sqlite && key.vr == "PN") {
                 // Fuzzy semantic matching: both sides decoded and folded alike.
                 IndexKey folded = key;
                 folded.value = searchForm(DcmCharacterSet(queryCharset).decode(key.value));
-                c = condition(dialect, std::string("folded(") + a->column + ", charset)", folded,
-                              params);
+                const std::string column = stored != nullptr
+                                               ? std::string("folded(") + stored + ", 'ISO_IR 192')"
+                                               : std::string("folded(") + a->column + ", charset)";
+                c = condition(dialect, column, folded, params);
             } else if (text && !plainAscii(key.value)) {
                 // Matched on the decoded text of both sides (PostgreSQL holds it decoded).
                 IndexKey decoded = key;
                 decoded.value = DcmCharacterSet(queryCharset).decode(key.value);
-                const std::string column = dialect == Dialect::Sqlite
-                                               ? std::string("decoded(") + a->column + ", charset)"
-                                               : std::string(a->column);
+                const std::string column = dialect != Dialect::Sqlite ? std::string(a->column)
+                                           : stored != nullptr
+                                               ? std::string(stored)
+                                               : std::string("decoded(") + a->column + ", charset)";
                 c = condition(dialect, column, decoded, params);
             } else {
                 c = condition(dialect, a->column, key, params);

@@ -34,6 +34,9 @@ struct Attribute {
 };
 
 const Attribute* attributeOf(uint32_t tag);
+// The column of the local index that holds a name column's values decoded into UTF-8
+// (patient_name_text for patient_name, ...), or nullptr for a column without one.
+const char* decodedColumn(const char* column);
 // PATIENT, STUDY, SERIES or IMAGE as a Level; -1 for anything else.
 int levelOf(const std::string& level);
 // The column whose values make one match at the level.

@@ -1,5 +1,8 @@
-// The storage server: one complete set of toolkit objects, the association loop,
-// request servicing and the placement of received files.
+// The storage server: its parts built once, in the order each needs the others, and torn
+// down in reverse: one set of toolkit objects, the index keeping, the services (store,
+// query/retrieve, storage commitment) behind the dispatch table, the association session
+// and, for the listener's server, the listener with its slots. Each slot has a server of
+// its own, made by the listener's.
 //
 // Built on the front end's thread (together with the listener thread), then used only
 // by the listener thread, except for RequestStop, which any thread may call.
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "AssociationRecord.h"
+#include "Listener.h"
 #include "QueryRetrieveService.h"
 #include "ServerConditions.h"
 #include "ServerLinks.h"
@@ -67,9 +71,9 @@ class SimpleStorage : public SlotPool::Server {
     // Any thread: records the stop request and passes it to the upper layer, whose
     // wait for the next connection then ends within 5 seconds.
     void RequestStop(bool stop);
-    bool StopRequested() const { return stopRequested_.load(); }
+    bool StopRequested() const;
     // True once ProcessThread has returned.
-    bool IsFinished() const { return finished_.load(); }
+    bool IsFinished() const;
     void Log(const std::string& text);
 
     // Seconds an established association may stay silent before it is aborted
@@ -88,14 +92,12 @@ class SimpleStorage : public SlotPool::Server {
     // What ends the process when the network cannot be set up, given the exit status
     // and the reason as logged (the window shows it first; tests replace it). When it
     // returns, ProcessThread returns with the failure.
-    void setExitHandler(std::function<void(int, const std::string&)> handler) {
-        exit_ = std::move(handler);
-    }
+    void setExitHandler(std::function<void(int, const std::string&)> handler);
 
     // How setting up the network ended: Pending until ProcessThread has opened it
     // (Listening) or found that it cannot (Failed: the port is in use, say, or a stop came
     // first). The start-up waits for it before it says Keldrin started.
-    enum class NetworkStart { Pending, Listening, Failed };
+    using NetworkStart = Listener::NetworkStart;
     NetworkStart networkStart() const;
     // Any thread: waits at most milliseconds for the start to be known.
     NetworkStart waitForNetworkStart(int milliseconds);
@@ -104,11 +106,11 @@ class SimpleStorage : public SlotPool::Server {
 
     // Port the network listens on while ProcessThread runs (0 otherwise); with
     // ListeningPort=0 the system picks a free one, which tests read here.
-    int listeningPort() const { return boundPort_.load(); }
+    int listeningPort() const;
 
     IncomingStudySink* owner() const { return owner_; }
     // Associations served at once (nThreads, 1 to 1000).
-    int slotCount() const { return pool_ ? pool_->count() : 1; }
+    int slotCount() const;
     bool debug() const { return options_.debug; }
     bool silent() const { return options_.silent; }
 
@@ -117,10 +119,6 @@ class SimpleStorage : public SlotPool::Server {
     // for those that cannot be written, and one listing files an earlier run left in the
     // incoming area.
     void prepareDirectories();
-    void endProcess(int status, const std::string& reason);
-    void reportConditions();
-    // The line that tells where this receiver listens and where its files go.
-    void logListening();
 
     // Reads WritePart10 and TransferSyntaxes, logs where they disagree, and hands the
     // accepted transfer syntaxes to the negotiation.
@@ -133,23 +131,7 @@ class SimpleStorage : public SlotPool::Server {
     ServerOptions options_;
     // The index of the filed objects (StudyIndex=TRUE or QueryRetrieve=Stored).
     std::unique_ptr<IndexKeeper> indexing_;
-    std::function<void(int, const std::string&)> exit_;
-
     int slotRow_ = 0;
-    // The listener's: the slots that serve associations at once (nThreads above 1).
-    std::unique_ptr<SlotPool> pool_;
-
-    std::atomic<bool> stopRequested_{false};
-    std::atomic<bool> finished_{false};
-    std::atomic<int> boundPort_{0};
-    struct StartState {
-        mutable std::mutex lock;
-        std::condition_variable changed;
-        NetworkStart value = NetworkStart::Pending;
-        std::function<void()> observer;
-    };
-    StartState start_;
-    void setNetworkStart(NetworkStart value);
 
     // What the toolkit's responders call back (built before them).
     QueryRetrieveTarget responders_;
@@ -167,4 +149,6 @@ class SimpleStorage : public SlotPool::Server {
 
     // Storage commitment (StorageCommitment=TRUE).
     std::unique_ptr<CommitmentService> commitments_;
+    // The listener's server's: the network, the accept loop and the slots.
+    std::unique_ptr<Listener> listener_;
 };

@@ -115,7 +115,7 @@ const char* const kSchema =
     " series_uid TEXT, modality TEXT, series_number TEXT, series_description TEXT,"
     " sop_class_uid TEXT, sop_instance_uid TEXT, instance_number TEXT,"
     " size INTEGER, received_at TEXT, calling_ae TEXT, transfer_syntax TEXT, charset TEXT,"
-    " study_id TEXT);"
+    " study_id TEXT, patient_name_text TEXT, referring_physician_text TEXT);"
     "CREATE INDEX IF NOT EXISTS instances_patient ON instances(patient_id);"
     "CREATE INDEX IF NOT EXISTS instances_study ON instances(study_uid);"
     "CREATE INDEX IF NOT EXISTS instances_series ON instances(series_uid);"
@@ -130,7 +130,8 @@ const char* const kInsert =
     " study_uid, study_date, study_time, accession, study_description, referring_physician,"
     " series_uid, modality, series_number, series_description, sop_class_uid,"
     " sop_instance_uid, instance_number, size, received_at, calling_ae, transfer_syntax,"
-    " charset, study_id) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    " charset, study_id, patient_name_text, referring_physician_text)"
+    " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 
 void bindRow(Statement& s, const IndexRow& r) {
     const std::string* texts[] = {&r.path,
@@ -159,6 +160,10 @@ void bindRow(Statement& s, const IndexRow& r) {
     s.bind(i++, r.transferSyntax);
     s.bind(i++, r.characterSet);
     s.bind(i++, r.studyID);
+    // The names also decoded into UTF-8 from the object's set, as queries match them.
+    const DcmCharacterSet charset(r.characterSet);
+    s.bind(i++, charset.decode(r.patientName));
+    s.bind(i++, charset.decode(r.referringPhysician));
 }
 
 }  // namespace
@@ -301,10 +306,28 @@ bool StudyIndex::open(const std::string& path, std::string* error) {
     // An index written before Study ID was kept gets the column, and is read from the
     // trees again at this start so that every row has it.
     bool hasStudyID = false;
+    bool hasDecodedNames = false;
     {
         Statement columns(db_, "PRAGMA table_info(instances)");
-        while (columns.ok() && columns.step() == SQLITE_ROW)
+        while (columns.ok() && columns.step() == SQLITE_ROW) {
             if (columns.text(1) == "study_id") hasStudyID = true;
+            if (columns.text(1) == "patient_name_text") hasDecodedNames = true;
+        }
+    }
+    // An index written before the names were kept decoded gets the columns, filled from the
+    // rows it has (no rebuild needed).
+    if (!hasDecodedNames &&
+        !exec("BEGIN;"
+              "ALTER TABLE instances ADD COLUMN patient_name_text TEXT;"
+              "ALTER TABLE instances ADD COLUMN referring_physician_text TEXT;"
+              "UPDATE instances SET patient_name_text = decoded(patient_name, charset),"
+              " referring_physician_text = decoded(referring_physician, charset);"
+              "COMMIT;",
+              error)) {
+        exec("ROLLBACK", nullptr);
+        sqlite3_close(db_);
+        db_ = nullptr;
+        return false;
     }
     if (!hasStudyID) {
         if (!exec("ALTER TABLE instances ADD COLUMN study_id TEXT;"
@@ -593,9 +616,10 @@ bool StudyIndex::find(const std::string& levelText, const std::vector<IndexKey>&
         const bool text =
             key.vr == "PN" || key.vr == "LO" || key.vr == "SH" || key.vr == "ST" || key.vr == "LT";
         if (a != nullptr && a->level <= level && a->column != nullptr)
-            expression = options.decodedText && text
-                             ? std::string("MAX(decoded(") + a->column + ", charset))"
-                             : std::string("MAX(") + a->column + ")";
+            expression = !options.decodedText || !text ? std::string("MAX(") + a->column + ")"
+                         : decodedColumn(a->column) != nullptr
+                             ? std::string("MAX(") + decodedColumn(a->column) + ")"
+                             : std::string("MAX(decoded(") + a->column + ", charset))";
         else if (a != nullptr && a->level <= level)
             expression = a->aggregate;
         columns += (columns.empty() ? "" : ", ") + expression;

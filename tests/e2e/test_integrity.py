@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 try:
@@ -66,6 +67,13 @@ class IntegrityCase(ReceiverTest):
         return os.path.join(self.keldrin.images, ds.PatientID, ds.Modality,
                             "%s_%s_%s" % (ds.AccessionNumber, ds.StudyDate, ds.StudyTime),
                             str(ds.SeriesNumber), ds.SOPInstanceUID + ".dcm")
+
+    def wait_companions(self, stored, ds, timeout=10):
+        wanted = [stored[:-4] + ext
+                  for ext in (".txt", ".gif") + ((".short",) if ds.Columns == 520 else ())]
+        deadline = time.monotonic() + timeout
+        while not all(os.path.exists(p) for p in wanted) and time.monotonic() < deadline:
+            time.sleep(0.02)
 
     def assertAnsweredAsFiled(self, sent, statuses):
         """Every object answered 0x0000 is in the tree, equal to what was sent (dcmjs-dimse
@@ -243,6 +251,9 @@ class DirectoriesChangedWithinAnAssociation(IntegrityCase):
                 first, first_status = store()
                 self.assertEqual(first_status, 0, name)
                 series = os.path.dirname(self.stored_path(first))
+                # The previews are written after the answer: the change comes once they are
+                # there, or it would race them (a file made while rmtree empties the level).
+                self.wait_companions(self.stored_path(first), first)
                 change(self, series, incoming, outside)
                 second, second_status = store()
                 self.assertEqual(second_status, status, name)

@@ -44,6 +44,8 @@ def make_study(directory, patient, count, kind="MR", prefix="s"):
 def studies_found(port, calling="ODILSCU"):
     result = run(["odil", "find", "127.0.0.1", str(port), calling, "KELDRIN", "study",
                   "QueryRetrieveLevel=STUDY", "StudyInstanceUID=", "PatientID="])
+    if result.returncode != 0:
+        raise AssertionError("odil find failed:\n" + result.stdout)
     return re.findall(r"Study Instance UID +0020,000d UI \['(.*)'\]", result.stdout)
 
 
@@ -153,13 +155,14 @@ class SharedIndex(unittest.TestCase):
                 result = odil_store(a.port, files)
             else:
                 result = dcmjs("store", a.port, *files)
-            self.assertEqual(result.returncode, 0, result.stdout)
+            self.assertEqual(result.returncode, 0, result.stdout + a.log()[-3000:])
             answered += files
             statuses.append(study_find_status(a.port))
             n += 1
             time.sleep(1)
-        self.assertGreater(len(answered), 20)
-        self.assertTrue(all(0xC000 <= s <= 0xCFFF for s in statuses), [hex(s) for s in statuses])
+        self.assertGreaterEqual(n, 5)  # storing went on throughout
+        self.assertTrue(all(0xC000 <= s <= 0xCFFF for s in statuses),
+                        ([hex(s) for s in statuses], a.log()[-3000:]))
         self.assertTrue(a.wait_log("The index cannot answer the query: the index database", 1))
         moved = raw_query(a.port, STUDY_MOVE, (move_rq(STUDY_MOVE, "DEST"), identifier(
             "STUDY", [((0x0020, 0x000D), "1.2.3")])))
@@ -168,12 +171,13 @@ class SharedIndex(unittest.TestCase):
         self.pg.start()
         # Back: every answered object has its row, without a new object to push them.
         self.assertTrue(wait_for(lambda: self.rows() == 3 + len(answered), 20),
-                        (self.rows(), 3 + len(answered)))
+                        (self.rows(), 3 + len(answered), a.log()[-3000:]))
         indexed = {r[0] for r in self.pg.query("SELECT sop_instance_uid FROM instances")}
         for path in answered:
             self.assertIn(datasets.read_stored(path).SOPInstanceUID, indexed)
-        self.assertEqual(study_find_status(a.port), 0, a.log()[-3000:])
-        self.assertEqual(len(studies_found(a.port)), 1 + n)
+        responses = raw_query(a.port, STUDY_FIND, (find_rq(STUDY_FIND), identifier(
+            "STUDY", [((0x0020, 0x000D), "")])))
+        self.assertEqual([r.status for r in responses], [0xFF00] * (1 + n) + [0])
         # Nothing is left waiting.
         wait_for(lambda: os.path.getsize(os.path.join(a.base, "Receiver",
                                                       "index-pending.rows")) == 0, 5)
@@ -286,6 +290,47 @@ class SharedIndex(unittest.TestCase):
         self.assertTrue(a.wait_log("Instance B could not be asked (no association with KELDRIN"
                                    " at 127.0.0.1:%d); its 3 sub-operations fail" % b.port, 5),
                         a.log())
+
+    def test_matching_rules_alike_in_both_databases(self):
+        # Patient IDs holding LIKE's own wildcards, a name stored in ISO_IR 100, dates and
+        # modalities: each query answers the same studies from PostgreSQL as from SQLite.
+        files = []
+        for n, (patient, name, charset, date, kind) in enumerate([
+                ("P_1", "Smith^A", None, "20200101", "MR"),
+                ("PX1", "M\u00fcller^B", "ISO_IR 100", "20210101", "CT"),
+                ("P%2", "Doe^C", None, "20220101", "MR")]):
+            ds = datasets.make_dataset(kind, patient_id=patient, odd_lengths=False)
+            if charset:
+                ds.SpecificCharacterSet = charset
+            ds.PatientName = name
+            ds.StudyDate = date
+            files.append(datasets.save(ds, os.path.join(self.sent, "m%d.dcm" % n)))
+        cases = [  # keys, patients answered
+            ([((0x0010, 0x0020), "P_*")], ["P_1"]),
+            ([((0x0010, 0x0020), "P?1")], ["P_1", "PX1"]),
+            ([((0x0010, 0x0020), "P%*")], ["P%2"]),
+            ([((0x0010, 0x0020), "P\\*")], []),
+            ([((0x0010, 0x0020), "*")], ["P%2", "PX1", "P_1"]),
+            ([((0x0008, 0x0020), "20200601-20211231")], ["PX1"]),
+            ([((0x0008, 0x0020), "-20210101")], ["PX1", "P_1"]),
+            ([((0x0008, 0x0061), "CT")], ["PX1"]),
+            ([((0x0008, 0x0005), "ISO_IR 192"), ((0x0010, 0x0010), "M\u00fcller*")], ["PX1"]),
+        ]
+        for backend, extra in (("SQLite", {"IndexDatabase": None,
+                                           "IndexDatabasePasswordFile": None}),
+                               ("PostgreSQL", {})):
+            keldrin = self.instance("A", **extra)
+            self.assertEqual(odil_store(keldrin.port, files).returncode, 0)
+            for keys, patients in cases:
+                with self.subTest(backend=backend, keys=keys):
+                    if all(tag != (0x0010, 0x0020) for tag, _ in keys):
+                        keys = keys + [((0x0010, 0x0020), "")]  # answered with the ID
+                    responses = raw_query(keldrin.port, STUDY_FIND,
+                                          (find_rq(STUDY_FIND), identifier("STUDY", keys)))
+                    self.assertEqual(responses[-1].status, 0, keldrin.log()[-1500:])
+                    found = sorted(r.text(0x0010, 0x0020) for r in responses[:-1])
+                    self.assertEqual(found, sorted(patients))
+            keldrin.stop()
 
 
 if __name__ == "__main__":

@@ -376,6 +376,44 @@ TEST(StudyIndexFile, AnIndexWithoutStudyIDGetsTheColumnAndARebuild) {
     EXPECT_EQ(matches[0], (std::vector<std::string>{"S7", "7.1"}));
 }
 
+// An index written before the names were kept decoded gets the columns filled from its rows
+// as it opens (no rebuild): a query in another set finds a name stored before.
+TEST(StudyIndexFile, AnIndexWithoutDecodedNamesGetsThemFromItsRows) {
+    TempDir scratch;
+    const std::string path = (scratch.path / "index.sqlite").string();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE instances(path TEXT PRIMARY KEY, patient_id TEXT,"
+                           " patient_name TEXT, birth_date TEXT, sex TEXT, study_uid TEXT,"
+                           " study_date TEXT, study_time TEXT, accession TEXT,"
+                           " study_description TEXT, referring_physician TEXT, series_uid TEXT,"
+                           " modality TEXT, series_number TEXT, series_description TEXT,"
+                           " sop_class_uid TEXT, sop_instance_uid TEXT, instance_number TEXT,"
+                           " size INTEGER, received_at TEXT, calling_ae TEXT,"
+                           " transfer_syntax TEXT, charset TEXT, study_id TEXT);"
+                           "CREATE TABLE state(key TEXT PRIMARY KEY, value TEXT);"
+                           "INSERT INTO instances(path, patient_id, patient_name, study_uid,"
+                           " referring_physician, sop_instance_uid, charset) VALUES('/a.dcm',"
+                           " 'M1', CAST(X'4DDC4C4C45525E48616E73' AS TEXT), '7.1',"
+                           " CAST(X'C46B65' AS TEXT), '7.1.1.1', 'ISO_IR 100');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    StudyIndex index;
+    std::string error;
+    ASSERT_TRUE(index.open(path, &error)) << error;
+    EXPECT_FALSE(index.needsRebuild());
+    const IndexKey utf8{0x00080005, "CS", "ISO_IR 192"};
+    for (const IndexKey& name :
+         {IndexKey{0x00100010, "PN", "M\xC3\x9CLLER*"}, IndexKey{0x00080090, "PN", "\xC3\x84ke"}}) {
+        std::vector<std::vector<std::string>> matches;
+        ASSERT_TRUE(index.find("STUDY", {{0x0020000D, "UI", ""}, utf8, name}, &matches, &error))
+            << error;
+        EXPECT_EQ(matches.size(), 1u) << name.value;
+    }
+}
+
 // A second connection of the same process must leave the first one's locks alone: SQLite
 // holds a shared lock on a byte of the shared-memory file while a connection is open, and
 // closing any descriptor of that file in this process would drop it; another process would
