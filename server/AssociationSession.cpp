@@ -29,7 +29,6 @@
 #include "dulprotocol.h"
 #include "dump.h"
 #include "incoming.h"
-#include "messages.h"
 #include "messagetransfer.h"
 #include "negotiation.h"
 #include "platform.h"

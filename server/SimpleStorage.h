@@ -8,38 +8,22 @@
 // by the listener thread, except for RequestStop, which any thread may call.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "AssociationRecord.h"
 #include "Listener.h"
 #include "QueryRetrieveService.h"
-#include "ServerConditions.h"
 #include "ServerLinks.h"
 #include "ServerOptions.h"
-#include "ServiceHandler.h"
-#include "SimpleStoragePlacement.h"
-#include "SlotPool.h"
-#include "StorageCommitment.h"
 #include "ToolkitContext.h"
 #include "cond.h"
-#include "dimseserver.h"
-#include "dulstructures.h"
-#include "incoming.h"
-#include "incomingcolumn.h"
-#include "messages.h"
-#include "messagetransfer.h"
 
-class IndexKeeper;
 class AssociationSession;
+class IncomingStudySink;
+class IndexKeeper;
+class ServiceDispatch;
 class CommitmentService;
 class StoreHandler;
 class SettingsList;

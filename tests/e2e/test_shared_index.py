@@ -315,6 +315,7 @@ class SharedIndex(unittest.TestCase):
             ([((0x0008, 0x0020), "-20210101")], ["PX1", "P_1"]),
             ([((0x0008, 0x0061), "CT")], ["PX1"]),
             ([((0x0008, 0x0005), "ISO_IR 192"), ((0x0010, 0x0010), "M\u00fcller*")], ["PX1"]),
+            ([((0x0008, 0x0005), "ISO_IR 100"), ((0x0010, 0x0010), b"M\xfc* ")], ["PX1"]),
         ]
         for backend, extra in (("SQLite", {"IndexDatabase": None,
                                            "IndexDatabasePasswordFile": None}),

@@ -324,26 +324,31 @@ class StoredQueryRetrieve(unittest.TestCase):
         self.assertIn("FINAL 0 0 2 0 0 -", lines)
         self.assertIn("PENDING 1 1 0 0", lines)
         # odil's get first asks the study's SOP Classes in Study and proposes those storage
-        # classes; it writes each object as a file of its own, named by its instance UID.
-        (_, _, _, study0, _, uids0, paths0), (_, _, _, study2, series2, uids2, paths2) = (
-            self.study(0), self.study(2))
-        for name, keys, uids, paths in (
-                ("odil study", ["QueryRetrieveLevel=STUDY", "StudyInstanceUID=" + study0],
-                 uids0, paths0),
-                ("odil series", ["QueryRetrieveLevel=SERIES", "StudyInstanceUID=" + study2,
-                                 "SeriesInstanceUID=" + series2], uids2, paths2)):
+        # classes; it writes each object as a Part-10 file of its own (re-encoded), named by
+        # its instance UID: its data set holds what the stored one holds.
+        stored = {os.path.basename(f)[:-4]: f for f in self.keldrin.stored_files()}
+        _, _, _, study0, _, uids0, _ = self.study(0)
+        _, _, _, study2, series2, uids2, _ = self.study(2)
+        for name, keys, uids in (
+                ("odil study", ["study", "QueryRetrieveLevel=STUDY", "StudyInstanceUID=" + study0],
+                 uids0),
+                ("odil series", ["study", "QueryRetrieveLevel=SERIES",
+                                 "StudyInstanceUID=" + study2, "SeriesInstanceUID=" + series2],
+                 uids2),
+                ("odil patient", ["patient", "QueryRetrieveLevel=PATIENT", "PatientID=P3"],
+                 self.study(3)[5] + self.study(4)[5])):
             with self.subTest(name):
                 out = tempfile.mkdtemp(prefix="keldrin-e2e-odil-get-")
                 self.addCleanup(shutil.rmtree, out, True)
                 result = run(["odil", "get", "-d", out, "127.0.0.1", str(self.keldrin.port),
-                              "ODILSCU", AE_TITLE, "study"] + keys)
+                              "ODILSCU", AE_TITLE] + keys)
                 self.assertEqual(result.returncode, 0, result.stdout)
                 self.assertIn("Completed: %d, remaining: 0, failed: 0, warning: 0" % len(uids),
                               result.stdout)
                 self.assertEqual(sorted(os.listdir(out)), sorted(uids))
-                for instance, path in zip(uids, paths):
+                for instance in uids:
                     self.assertEqual(datasets.differences(
-                        datasets.read_stored(path),
+                        datasets.read_stored(stored[instance]),
                         datasets.read_stored(os.path.join(out, instance))), [])
 
     def test_get_cancelled_refused_and_without_the_scp_role(self):
