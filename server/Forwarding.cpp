@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -232,6 +233,13 @@ ForwardQueue::~ForwardQueue() {
     if (committer_.joinable()) committer_.join();
     if (db_ != nullptr) sqlite3_close(db_);
     if (reader_ != nullptr) sqlite3_close(reader_);
+    if (marks_ != nullptr) sqlite3_close(marks_);
+}
+
+std::string ForwardQueue::marksPathFor(const std::string& queuePath) {
+    const auto slash = queuePath.rfind('/');
+    return (slash == std::string::npos ? std::string() : queuePath.substr(0, slash + 1)) +
+           "ForwardSent.sqlite";
 }
 
 bool ForwardQueue::exec(sqlite3* db, const char* sql, std::string* error) {
@@ -248,12 +256,15 @@ bool ForwardQueue::open(const std::string& path, std::string* error, bool readOn
     // one is made owner-only before SQLite opens it, as the index is (its journal files take
     // the database file's mode). Only a file that did not exist is made, so no descriptor of
     // a file another connection holds is closed (that would drop its locks).
+    const std::string marksPath = marksPathFor(path);
     if (!readOnly) {
-        int fd = -1;
-        if (platform::createPrivateFile(path, false, &fd) == 0) ::close(fd);
+        for (const std::string& file : {path, marksPath}) {
+            int fd = -1;
+            if (platform::createPrivateFile(file, false, &fd) == 0) ::close(fd);
+        }
     }
-    auto connect = [&](int flags, sqlite3** db) {
-        if (sqlite3_open_v2(path.c_str(), db, flags | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+    auto connect = [&](const std::string& file, int flags, sqlite3** db) {
+        if (sqlite3_open_v2(file.c_str(), db, flags | SQLITE_OPEN_FULLMUTEX, nullptr) !=
             SQLITE_OK) {
             *error = *db != nullptr ? sqlite3_errmsg(*db) : "cannot open";
             return false;
@@ -261,8 +272,21 @@ bool ForwardQueue::open(const std::string& path, std::string* error, bool readOn
         sqlite3_busy_timeout(*db, 5000);
         return true;
     };
-    if (readOnly) return connect(SQLITE_OPEN_READONLY, &reader_);
-    if (!connect(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &db_)) return false;
+    // The reader sees the marks beside the rows (a queue of an earlier version has none).
+    auto attachMarks = [&] {
+        struct stat st {};
+        if (::stat(marksPath.c_str(), &st) != 0) return true;
+        Statement attach(reader_, "ATTACH DATABASE ? AS marks");
+        attach.bind(1, marksPath);
+        if (sqlite3_step(attach.s) != SQLITE_DONE) {
+            *error = sqlite3_errmsg(reader_);
+            return false;
+        }
+        marksAttached_ = true;
+        return true;
+    };
+    if (readOnly) return connect(path, SQLITE_OPEN_READONLY, &reader_) && attachMarks();
+    if (!connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &db_)) return false;
     if (!exec(flushEachCommit ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
                               : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;",
               error))
@@ -290,7 +314,19 @@ bool ForwardQueue::open(const std::string& path, std::string* error, bool readOn
         exec("ROLLBACK", nullptr);
         return false;
     }
-    return connect(SQLITE_OPEN_READWRITE, &reader_);
+    if (!connect(marksPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &marks_) ||
+        !exec(marks_,
+              flushEachCommit ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                              : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;",
+              error) ||
+        !exec(marks_,
+              "CREATE TABLE IF NOT EXISTS sent(id INTEGER PRIMARY KEY,"
+              " destination TEXT NOT NULL);"
+              "CREATE TABLE IF NOT EXISTS counts(destination TEXT PRIMARY KEY,"
+              " count INTEGER NOT NULL);",
+              error))
+        return false;
+    return connect(path, SQLITE_OPEN_READWRITE, &reader_) && attachMarks() && removeSent();
 }
 
 struct ForwardQueue::Change {
@@ -440,9 +476,12 @@ bool ForwardQueue::waiting(const std::string& destination, size_t limit,
                            std::vector<Entry>* entries) {
     std::lock_guard<std::mutex> guard(readLock_);
     entries->clear();
-    Statement select(reader_,
-                     "SELECT id, path, class, instance, syntax, attempts FROM queue "
-                     "WHERE destination=? AND state=0 ORDER BY id LIMIT ?");
+    Statement select(reader_, marksAttached_
+                                  ? "SELECT id, path, class, instance, syntax, attempts FROM queue "
+                                    "WHERE destination=? AND state=0 AND id NOT IN "
+                                    "(SELECT id FROM marks.sent) ORDER BY id LIMIT ?"
+                                  : "SELECT id, path, class, instance, syntax, attempts FROM queue "
+                                    "WHERE destination=? AND state=0 ORDER BY id LIMIT ?");
     select.bind(1, destination);
     select.bind(2, static_cast<int64_t>(limit));
     int step;
@@ -459,21 +498,52 @@ bool ForwardQueue::waiting(const std::string& destination, size_t limit,
     return step == SQLITE_DONE;
 }
 
-bool ForwardQueue::markSent(int64_t id) {
-    return change(
-        [&](std::string* why) {
-            Statement count(db_,
-                            "INSERT INTO sent(destination, count) SELECT destination, 1 FROM queue"
-                            " WHERE id=? ON CONFLICT(destination) DO UPDATE SET count=count+1");
-            count.bind(1, id);
-            Statement remove(db_, "DELETE FROM queue WHERE id=?");
-            remove.bind(1, id);
-            if (sqlite3_step(count.s) == SQLITE_DONE && sqlite3_step(remove.s) == SQLITE_DONE)
-                return true;
-            *why = sqlite3_errmsg(db_);
+bool ForwardQueue::markSent(int64_t id, const std::string& destination) {
+    if (marks_ == nullptr) return false;
+    std::lock_guard<std::mutex> guard(marksLock_);
+    if (!exec(marks_, "BEGIN IMMEDIATE", nullptr)) return false;
+    Statement mark(marks_, "INSERT OR IGNORE INTO sent(id, destination) VALUES(?,?)");
+    mark.bind(1, id);
+    mark.bind(2, destination);
+    bool ok = sqlite3_step(mark.s) == SQLITE_DONE;
+    if (ok && sqlite3_changes(marks_) > 0) {
+        Statement count(marks_,
+                        "INSERT INTO counts(destination, count) VALUES(?, 1)"
+                        " ON CONFLICT(destination) DO UPDATE SET count=count+1");
+        count.bind(1, destination);
+        ok = sqlite3_step(count.s) == SQLITE_DONE;
+    }
+    if (ok && exec(marks_, "COMMIT", nullptr)) return true;
+    exec(marks_, "ROLLBACK", nullptr);
+    return false;
+}
+
+bool ForwardQueue::removeSent() {
+    if (marks_ == nullptr) return true;
+    std::lock_guard<std::mutex> guard(removeLock_);
+    std::vector<int64_t> ids;
+    {
+        std::lock_guard<std::mutex> marks(marksLock_);
+        Statement select(marks_, "SELECT id FROM sent");
+        while (sqlite3_step(select.s) == SQLITE_ROW)
+            ids.push_back(sqlite3_column_int64(select.s, 0));
+    }
+    if (ids.empty()) return true;
+    // The rows go first, for good; only then their marks (a mark left of a row that is
+    // gone does no harm, a row without its mark would be sent again).
+    if (!remove(ids)) return false;
+    std::lock_guard<std::mutex> marks(marksLock_);
+    if (!exec(marks_, "BEGIN IMMEDIATE", nullptr)) return false;
+    Statement forget(marks_, "DELETE FROM sent WHERE id=?");
+    for (const int64_t id : ids) {
+        sqlite3_reset(forget.s);
+        forget.bind(1, id);
+        if (sqlite3_step(forget.s) != SQLITE_DONE) {
+            exec(marks_, "ROLLBACK", nullptr);
             return false;
-        },
-        nullptr);
+        }
+    }
+    return exec(marks_, "COMMIT", nullptr);
 }
 
 bool ForwardQueue::markAttempt(int64_t id, const std::string& error, bool failed) {
@@ -510,9 +580,12 @@ bool ForwardQueue::counts(std::vector<ForwardCounts>* counts, std::string* error
     counts->clear();
     std::map<std::string, ForwardCounts> by;
     {
-        Statement select(reader_,
-                         "SELECT destination, state, count(*) FROM queue GROUP BY destination, "
-                         "state");
+        Statement select(reader_, marksAttached_
+                                      ? "SELECT destination, state, count(*) FROM queue WHERE id "
+                                        "NOT IN (SELECT id FROM marks.sent) GROUP BY destination, "
+                                        "state"
+                                      : "SELECT destination, state, count(*) FROM queue GROUP BY "
+                                        "destination, state");
         if (select.s == nullptr) {
             *error = sqlite3_errmsg(reader_);
             return false;
@@ -533,8 +606,13 @@ bool ForwardQueue::counts(std::vector<ForwardCounts>* counts, std::string* error
         }
     }
     {
-        // Absent from a queue no version with the counts has opened yet.
-        Statement select(reader_, "SELECT destination, count FROM sent");
+        // The counts an earlier version kept in the queue (absent from older queues still).
+        Statement select(reader_, "SELECT destination, count FROM main.sent");
+        while (select.s != nullptr && sqlite3_step(select.s) == SQLITE_ROW)
+            by[column(select.s, 0)].sent += static_cast<long>(sqlite3_column_int64(select.s, 1));
+    }
+    if (marksAttached_) {
+        Statement select(reader_, "SELECT destination, count FROM marks.counts");
         while (select.s != nullptr && sqlite3_step(select.s) == SQLITE_ROW)
             by[column(select.s, 0)].sent += static_cast<long>(sqlite3_column_int64(select.s, 1));
     }
@@ -832,6 +910,8 @@ void Forwarder::run(Sender& s) {
                 entries.end());
         }
         if (!read || entries.empty()) {
+            // Nothing to send: the rows of what was sent go now, not while receiving.
+            queue_.removeSent();
             if (s.association != nullptr && std::chrono::steady_clock::now() - idleSince >=
                                                 std::chrono::milliseconds(kIdleReleaseMilliseconds))
                 endAssociation(true);
@@ -889,7 +969,7 @@ void Forwarder::run(Sender& s) {
             // Success and warnings count as sent: the destination has the object.
             if (c == IapNormal && (status == 0x0000 || status == 0x0107 || status == 0x0116 ||
                                    (status & 0xF000) == 0xB000)) {
-                queue_.markSent(entry.id);
+                queue_.markSent(entry.id, s.rule.name);
                 ++s.sentOnAssociation;
                 continue;
             }

@@ -99,8 +99,13 @@ class ForwardQueue {
              std::string* error);
     // The oldest waiting entries of a destination, in the order they were queued.
     bool waiting(const std::string& destination, size_t limit, std::vector<Entry>* entries);
-    // The destination has the object: its row goes, the destination's sent count grows.
-    bool markSent(int64_t id);
+    // The destination has the object: marked sent (its sent count grows), in a database of
+    // its own (ForwardSent.sqlite beside the queue), so that a sender's flushed mark never
+    // holds up the rows receivers are committing; waiting() no longer returns it.
+    bool markSent(int64_t id, const std::string& destination);
+    // Removes the rows of the objects marked sent (then their marks).
+    bool removeSent();
+    static std::string marksPathFor(const std::string& queuePath);
     // A failed try: `failed` marks the entry failed for good.
     bool markAttempt(int64_t id, const std::string& error, bool failed);
     void setLastError(const std::string& destination, const std::string& error);
@@ -129,7 +134,11 @@ class ForwardQueue {
     bool exec(const char* sql, std::string* error) { return exec(db_, sql, error); }
 
     sqlite3* db_ = nullptr;      // the writer's (none when opened read-only)
-    sqlite3* reader_ = nullptr;  // for waiting() and counts()
+    sqlite3* reader_ = nullptr;  // for waiting() and counts(); the marks attached
+    sqlite3* marks_ = nullptr;   // the sent marks and counts (none when opened read-only)
+    bool marksAttached_ = false;
+    std::mutex marksLock_;
+    std::mutex removeLock_;
     std::mutex readLock_;
     std::mutex changeLock_;            // guards what follows
     std::condition_variable changed_;  // a change came, or a commit ended

@@ -122,7 +122,13 @@ std::unique_ptr<QueryRetrieveSource> IndexKeeper::open() {
         if (listener_) {
             reserveIndexedIdentifiers();
             // How the last run ended decides what the start does with the index.
-            const bool clean = StudyIndex::takeCleanStopMark(path);
+            markPath_ = location.path;
+            const bool clean = StudyIndex::takeCleanStopMark(markPath_);
+            // The other kind of index (the SQLite file, or this instance's rows in a shared
+            // one) is not kept up to date meanwhile: its mark goes too, so that a switch
+            // back brings it up to date.
+            StudyIndex::takeCleanStopMark(location.shared() ? StudyIndex::pathFor(baseDir_)
+                                                            : StudyIndex::sharedPathFor(baseDir_));
             markFound_ = clean;
             start_ = index_->needsRebuild() ? Start::Rebuild
                      : clean                ? Start::Ready
@@ -234,7 +240,6 @@ bool IndexKeeper::reconcile() {
 void IndexKeeper::close() {
     if (!owned_ || !index_) return;
     owned_ = false;
-    const std::string path = StudyIndex::pathFor(baseDir_);
     // Every writer has ended (the slots' and this server's): each filed object has its row,
     // unless one could not be written.
     if (!complete_ || IndexWriter::failures() > 0) {
@@ -246,7 +251,7 @@ void IndexKeeper::close() {
     // one, a receiver may be running on the same index, and its kill must still be seen.
     if (!checked_ && !markFound_) return;
     std::string error;
-    if (!index_->setCleanStopMark(path, &error))
+    if (!index_->setCleanStopMark(markPath_, &error))
         log("(SimpleStorage::closeIndex): The index cannot be marked complete (" + error +
             "); the next start brings it up to date with the image trees");
 }

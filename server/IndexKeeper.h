@@ -75,6 +75,7 @@ class IndexKeeper {
     ServerLinks links_;
     ToolkitContext& kit_;
     std::unique_ptr<StudyIndex> index_;
+    std::string markPath_;  // what the clean-stop mark's name is made from (the listener's)
     // Writes the rows of filed objects (its own connection to the same database).
     std::unique_ptr<IndexWriter> writer_;
     bool checked_ = false;  // rebuilt (when needed) once, before the first association

@@ -183,10 +183,14 @@ std::string StudyIndex::pathFor(const std::string& baseDir) {
     return baseDir + "/Receiver/index.sqlite";
 }
 
+std::string StudyIndex::sharedPathFor(const std::string& baseDir) {
+    return baseDir + "/Receiver/index-shared";
+}
+
 IndexLocation StudyIndex::locationFor(const SettingsList& settings, const std::string& baseDir) {
     IndexLocation location;
-    location.path = pathFor(baseDir);
     location.database = settings.value("IndexDatabase");
+    location.path = location.database.empty() ? pathFor(baseDir) : sharedPathFor(baseDir);
     location.shownDatabase = withoutPassword(location.database);
     location.passwordFile = settings.value("IndexDatabasePasswordFile");
     location.instanceName = settings.value("InstanceName");

@@ -19,8 +19,8 @@ class SharedIndex;
 
 // Where the index is kept.
 struct IndexLocation {
-    std::string path;           // the SQLite file; beside it the clean-stop mark in either case
-    std::string database;       // IndexDatabase (postgresql://user@host:port/dbname), or ""
+    std::string path;      // the SQLite file, or (shared) the name the clean-stop mark is made from
+    std::string database;  // IndexDatabase (postgresql://user@host:port/dbname), or ""
     std::string shownDatabase;  // the same as logs show it: any password left out
     std::string passwordFile;   // IndexDatabasePasswordFile, or "" (PGPASSFILE, ~/.pgpass)
     std::string instanceName;   // InstanceName: the rows this receiver files
@@ -79,6 +79,10 @@ class StudyIndex {
 
     // BaseDir/Receiver/index.sqlite
     static std::string pathFor(const std::string& baseDir);
+    // BaseDir/Receiver/index-shared: beside it the clean-stop mark of this instance's rows
+    // in a shared index (a mark of its own, so that switching between the two never takes
+    // one index's mark for the other's).
+    static std::string sharedPathFor(const std::string& baseDir);
     // The index the settings name for the (canonical) BaseDir: the SQLite file, or the
     // database of IndexDatabase with this receiver's InstanceName (by default the host
     // name and the AE title, "host-AETITLE").

@@ -126,7 +126,7 @@ class TwoDestinations(ForwardingCase):
         self.assertIn("object(s) sent, 0 failed", self.keldrin.log())
         # The queue names patients' directories: owner-only, its journal files too.
         for name in os.listdir(self.keldrin.base):
-            if name.startswith("ForwardQueue.sqlite"):
+            if name.startswith(("ForwardQueue.sqlite", "ForwardSent.sqlite")):
                 mode = stat.S_IMODE(os.stat(os.path.join(self.keldrin.base, name)).st_mode)
                 self.assertEqual(mode, 0o600, name)
 

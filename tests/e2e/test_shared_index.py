@@ -333,6 +333,28 @@ class SharedIndex(unittest.TestCase):
                     self.assertEqual(found, sorted(patients))
             keldrin.stop()
 
+    def test_switching_between_the_indexes_brings_each_up_to_date(self):
+        local = {"IndexDatabase": None, "IndexDatabasePasswordFile": None}
+        workdir, found = None, []
+        # SQLite, the shared index, SQLite again, the shared index again: one new study at
+        # each start; each index then answers with every study, whatever the other saw.
+        for n, settings in enumerate([local, {}, local, {}]):
+            if workdir:
+                os.remove(os.path.join(workdir, "keldrin"))  # the next one links its own
+            keldrin = self.instance("A", workdir=workdir, **settings)
+            workdir = keldrin.workdir
+            if n >= 2:
+                self.assertTrue(keldrin.wait_log("brought up to date with the image trees", 10),
+                                keldrin.log())
+            _, files = make_study(self.sent, "S%d" % n, 1, "CT", "switch%d" % n)
+            self.assertEqual(odil_store(keldrin.port, files).returncode, 0)
+            responses = raw_query(keldrin.port, STUDY_FIND, (find_rq(STUDY_FIND), identifier(
+                "STUDY", [((0x0020, 0x000D), "")])))
+            found.append(len(responses) - 1)
+            keldrin.stop()
+        self.assertEqual(found, [1, 2, 3, 4])
+        self.assertEqual(self.rows("A"), 4)
+
 
 if __name__ == "__main__":
     unittest.main()

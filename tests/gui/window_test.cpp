@@ -204,7 +204,7 @@ void WindowTest::forwardingTab() {
         QVERIFY(queue.add({"ARCHIVE"}, object, &error));
         std::vector<ForwardQueue::Entry> entries;
         QVERIFY(queue.waiting("ARCHIVE", 1, &entries));
-        QVERIFY(queue.markSent(entries.at(0).id));
+        QVERIFY(queue.markSent(entries.at(0).id, "ARCHIVE"));
         queue.setLastError("ARCHIVE", "cannot reach PACS@127.0.0.1:1");
     }
     window->forwarding()->refresh();

@@ -1,6 +1,7 @@
 // Forwarding: which settings lines make destinations, what their filters let through, and
 // the queue on disk (order kept, counts, tries, a second connection seeing the commits,
-// changes of many threads committed together, the rows of sent objects removed).
+// changes of many threads committed together, the rows of sent objects marked in a
+// database of their own and removed).
 #include "Forwarding.h"
 
 #include <gtest/gtest.h>
@@ -142,7 +143,7 @@ TEST(Forwarding, QueueKeepsOrderTriesAndCounts) {
         ASSERT_TRUE(queue.waiting("A", 10, &entries));
         ASSERT_EQ(entries.size(), 3u);
         for (int n = 0; n < 3; ++n) EXPECT_EQ(entries[n].instanceUID, "1.2.3." + std::to_string(n));
-        EXPECT_TRUE(queue.markSent(entries[0].id));
+        EXPECT_TRUE(queue.markSent(entries[0].id, "A"));
         EXPECT_TRUE(queue.markAttempt(entries[1].id, "status A700", false));
         ASSERT_TRUE(queue.waiting("A", 1, &entries));
         ASSERT_EQ(entries.size(), 1u);
@@ -150,6 +151,8 @@ TEST(Forwarding, QueueKeepsOrderTriesAndCounts) {
         EXPECT_EQ(entries[0].attempts, 1);
         EXPECT_TRUE(queue.markAttempt(entries[0].id, "status A700", true));
         queue.setLastError("A", "object 1.2.3.1 not sent (status A700)");
+        EXPECT_EQ(rowCount(path, "destination='A'"), 3);  // marked, not yet removed
+        EXPECT_TRUE(queue.removeSent());
     }
     // What was committed is there for another connection (--queue), read-only.
     ForwardQueue reader;
@@ -207,7 +210,7 @@ TEST(Forwarding, QueueChangesOfManyThreadsAtOnce) {
             const int n = std::stoi(entry.instanceUID.substr(entry.instanceUID.find('.') + 1));
             if (lastSeen.count(t) && lastSeen[t] >= n) inOrder = false;
             lastSeen[t] = n;
-            ASSERT_TRUE(queue.markSent(entry.id));
+            ASSERT_TRUE(queue.markSent(entry.id, "A"));
             ++sent;
         }
     }
@@ -222,7 +225,12 @@ TEST(Forwarding, QueueChangesOfManyThreadsAtOnce) {
               (std::vector<long>{0, kThreads * kEach, 0}));
     EXPECT_EQ((std::vector<long>{counts[1].waiting, counts[1].sent, counts[1].failed}),
               (std::vector<long>{kThreads * kEach, 0, 0}));
+    // The marked rows go when the sender has nothing to send; the counts stay.
+    EXPECT_TRUE(queue.removeSent());
     EXPECT_EQ(rowCount(path, "destination='A'"), 0);
+    ASSERT_TRUE(queue.counts(&counts, &error)) << error;
+    EXPECT_EQ((std::vector<long>{counts[0].waiting, counts[0].sent, counts[0].failed}),
+              (std::vector<long>{0, kThreads * kEach, 0}));
     std::filesystem::remove_all(dir);
 }
 
