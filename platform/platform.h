@@ -84,7 +84,8 @@ class DirectoryPair {
 // handle. A path is matched as the same text, never normalised.
 //
 // A handle keeps naming the directory it was opened on (no link followed, as above) even
-// when the path later names something else: stillThere checks the path once per object.
+// when the path later names something else: stillThere tells (the receiver asks once per
+// object).
 class KeptDirectories {
   public:
     static constexpr size_t kLimit = 6;  // the least recently used one gives way beyond it

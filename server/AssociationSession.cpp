@@ -84,21 +84,6 @@ bool supportedClass(const char* uid) {
     return false;
 }
 
-const char* roleName(int role) {
-    switch (role) {
-        case RoleDefault:
-            return "Default";
-        case RoleSCU:
-            return "SCU";
-        case RoleSCP:
-            return "SCP";
-        case RoleBoth:
-            return "SCUSCP";
-        default:
-            return nullptr;
-    }
-}
-
 }  // namespace
 
 AssociationSession::AssociationSession(ToolkitContext& kit, SettingsList& settings,
@@ -116,7 +101,8 @@ AssociationSession::AssociationSession(ToolkitContext& kit, SettingsList& settin
       store_(store),
       commitments_(commitments),
       dispatch_(dispatch),
-      answers_(kit, links.log) {}
+      answers_(kit, links.log),
+      dump_(*kit.uid, *kit.cond, links.log) {}
 
 AssociationSession::~AssociationSession() {
     if (state_.association != nullptr) kit_.dul->DUL_DropAssociation(&state_.association);
@@ -225,7 +211,7 @@ bool AssociationSession::negotiate() {
             "association.  ");
         Log("(SimpleStorage::ProcessThread): The association parameters follow, which are "
             "before the app has decided which presentation contexts to accept.");
-        DUL_DumpParams(&state_.params);
+        dump_.DUL_DumpParams(&state_.params);
     }
     decidePresentationContexts();
     if (options_.debug) {
@@ -234,7 +220,7 @@ bool AssociationSession::negotiate() {
         Log("(SimpleStorage::ProcessThread): Application has now decided which "
             "presentation contexts to accept.");
         Log("(SimpleStorage::ProcessThread): Association parameters now look like this.");
-        DUL_DumpParams(&state_.params);
+        dump_.DUL_DumpParams(&state_.params);
     }
     if (state_.drop) {
         dropAssociation();
@@ -249,7 +235,7 @@ bool AssociationSession::negotiate() {
             "dropped");
         return false;
     }
-    if (options_.debug) DUL_DumpParams(&state_.params);
+    if (options_.debug) dump_.DUL_DumpParams(&state_.params);
     state_.lastCondition = APP_NORMAL;
     return true;
 }
@@ -452,7 +438,7 @@ void AssociationSession::decidePresentationContexts() {
                 Log(std::string("(SimpleStorage::ProcessThread): Simple server rejects SOP Class "
                                 "with UID: ") +
                     requested->abstractSyntax);
-                dumpUIDDescription(requested->abstractSyntax);
+                dump_.dumpUIDDescription(requested->abstractSyntax);
                 explainRefusal(requested, false);
                 // A class this receiver does not serve: "abstract syntax not supported"
                 // (result 3); result 1 stays for the peers that are refused a class it has.
@@ -539,86 +525,6 @@ void AssociationSession::explainRefusal(const DulPresentationContext* requested,
         aeTitleWithoutSpaces(state_.params.callingAPTitle) + ": " + className + " (" +
         requested->abstractSyntax + ") proposed in " + (proposed.empty() ? "nothing" : proposed) +
         "; " + why);
-}
-
-void AssociationSession::dump_uid(const char* uid) {
-    if (uid == nullptr || uid[0] == '\0') {
-        Log("(SimpleStorage::dump_uid): No UID");
-        return;
-    }
-    UidRecord record{};
-    if (kit_.uid->UID_Lookup(uid, &record) == UID_NORMAL) {
-        Log(std::string("(SimpleStorage::dump_uid): ") + record.description + ", " +
-            record.originator);
-    } else {
-        kit_.cond->COND_TakeCondition(false);
-        Log("(SimpleStorage::dump_uid): Unknown UID");
-    }
-}
-
-void AssociationSession::dumpUIDDescription(const char* uid) {
-    UidRecord record{};
-    if (kit_.uid->UID_Lookup(uid, &record) != UID_NORMAL) {
-        kit_.cond->COND_TakeCondition(false);
-        dulCopyField(record.description, "UID Not Found");
-        dulCopyField(record.originator, "NONE");
-    }
-    Log(std::string("(SimpleStorage::dumpUIDDescription):    UID Description: ") +
-        record.description);
-    Log(std::string("(SimpleStorage::dumpUIDDescription):    UID Originator:  ") +
-        record.originator);
-}
-
-void AssociationSession::DUL_DumpParams(DulAssociationParams* params) {
-    const std::string head = "(SimpleStorage::DUL_DumpParams):";
-    Log(head + "APP CTX NAME:  " + params->applicationContextName);
-    dump_uid(params->applicationContextName);
-    Log(head + "AP TITLE:      " + params->callingAPTitle);
-    Log(head + "AP TITLE:      " + params->calledAPTitle);
-    Log(head + "AP TITLE:      " + params->respondingAPTitle);
-    Log(head + "MAX PDU:       " + std::to_string(params->maxPDU));
-    Log(head + "Peer MAX PDU:  " + std::to_string(params->peerMaxPDU));
-    Log(head + "PRES ADDR:     " + params->callingPresentationAddress);
-    Log(head + "PRES ADDR:     " + params->calledPresentationAddress);
-    Log(head + "REQ IMP UID:   " + params->requesterImplementationClassUID);
-    dump_uid(params->requesterImplementationClassUID);
-    Log(head + "REQ VERSION:   " + params->requesterImplementationVersionName);
-    Log(head + "ACC IMP UID:   " + params->acceptorImplementationClassUID);
-    dump_uid(params->acceptorImplementationClassUID);
-    Log(head + "ACC VERSION:   " + params->acceptorImplementationVersionName);
-    Log(head + "Requested Presentation Ctx");
-    dump_presentation_ctx(params->requestedPresentationContexts);
-    Log(head + "Accepted Presentation Ctx");
-    dump_presentation_ctx(params->acceptedPresentationContexts);
-}
-
-void AssociationSession::dump_presentation_ctx(LST_HEAD list) {
-    if (list == nullptr || LIST_Size(list) == 0) return;
-    const std::string head = "(SimpleStorage::dump_presentation_ctx):";
-    // Walk by links so that the list's current position stays where its owner left it.
-    for (LstNode* node = list->head; node != nullptr; node = node->next) {
-        auto* ctx = static_cast<DulPresentationContext*>(node);
-        Log(head + " Context ID:           " + std::to_string(ctx->presentationContextID));
-        Log(head + " Abstract Syntax:      " + ctx->abstractSyntax);
-        dump_uid(ctx->abstractSyntax);
-        Log(head + " Result field:         " + std::to_string(ctx->result));
-        if (const char* name = roleName(ctx->proposedSCRole)) {
-            Log(head + "  Proposed SCU/SCP Role:  " + name);
-        }
-        if (const char* name = roleName(ctx->acceptedSCRole)) {
-            Log(head + "   Accepted SCU/SCP Role:  " + name);
-        }
-        Log(head + "   Proposed Xfer Syntax(es)");
-        if (ctx->proposedTransferSyntaxes != nullptr) {
-            for (LstNode* ts = ctx->proposedTransferSyntaxes->head; ts != nullptr; ts = ts->next) {
-                const char* syntax = static_cast<DulTransferSyntaxItem*>(ts)->transferSyntax;
-                Log(head + "               " + syntax);
-                dump_uid(syntax);
-            }
-        }
-        Log(head + " Accepted Xfer Syntax: " + ctx->acceptedTransferSyntax);
-        dump_uid(ctx->acceptedTransferSyntax);
-    }
 }
 
 bool AssociationSession::storagePeerAllowed(std::string* reason) const {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <string>
 
+#include "AssociationDump.h"
 #include "CommandAnswers.h"
 #include "ServerConditions.h"
 #include "ServerLinks.h"
@@ -125,10 +126,6 @@ class AssociationSession {
                                  DulPresentationContext* context, MsgType messageType,
                                  MsgHeader** message, DulAssociationParams* params);
 
-    void DUL_DumpParams(DulAssociationParams* params);
-    void dump_presentation_ctx(LST_HEAD list);
-    void dump_uid(const char* uid);
-    void dumpUIDDescription(const char* uid);
     void reportConditions();
     void Log(const std::string& line) const;
 
@@ -143,6 +140,7 @@ class AssociationSession {
     CommitmentService& commitments_;
     ServiceDispatch& dispatch_;
     CommandAnswers answers_;  // every command gets an answer
+    AssociationDump dump_;    // the parameters, with Debug
     State state_;             // the association being accepted or served
     const std::atomic<bool>* reclaimed_ = nullptr;
 };

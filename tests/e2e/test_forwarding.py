@@ -213,6 +213,8 @@ class StopWhileWaiting(ForwardingCase):
     def silent_connection(self):
         """Accepts the connection, reads the association request, never answers."""
         listener = socket.socket()
+        # A connection of an earlier test on this port may linger in TIME_WAIT.
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         listener.bind(("127.0.0.1", self.port))
         listener.listen(4)
         self.addCleanup(listener.close)
@@ -234,6 +236,7 @@ class StopWhileWaiting(ForwardingCase):
         """A host whose connection attempts go unanswered: the listener's accept queue is
         full, so the kernel drops the SYNs."""
         listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         listener.bind(("127.0.0.1", self.port))
         listener.listen(0)
         filler = socket.create_connection(("127.0.0.1", self.port))

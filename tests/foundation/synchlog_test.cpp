@@ -287,8 +287,48 @@ TEST(SynchLogWriter, WarningsAndErrorsAreUrgent) {
         {"Warn", false},
         {"erro r", false},
         {"", false},
+        // Lines of 16 bytes and more are looked at in blocks of 16: words across a block's
+        // end, at a line's very end, and letters of the words that make neither.
+        {"0123456789error0123456789abcdefg", true},
+        {"0123456789abcerror0123456789abcd", true},
+        {"0123456789warning0123456789abcde", true},
+        {"0123456789abcdefghijklmnopqrstuvwxyz: Error", true},
+        {"0123456789ABCDEwarnin0123456789abcd", false},
+        {"0123456789ABCDEFerr or warn ing gggooo", false},
     };
     for (const auto& c : cases) EXPECT_EQ(isUrgentLogLine(c.line), c.urgent) << c.line;
+}
+
+// Control bytes are escaped wherever they stand in a line (a tab is kept, UTF-8 is not
+// touched), by the writer as by a log without one.
+TEST(SynchLogWriter, ControlBytesEscapedAnywhereInALine) {
+    const struct {
+        std::string line;
+        std::string written;
+    } cases[] = {
+        {std::string("0123456789abcdef0123\x1b[2J456789ab"),
+         "0123456789abcdef0123\\x1B[2J456789ab"},
+        {std::string("ab\tcd\x7f"
+                     "efghijklmno"),
+         "ab\tcd\\x7F"
+         "efghijklmno"},
+        {std::string("0123456789abcdef0\x1b[2J"), "0123456789abcdef0\\x1B[2J"},
+        {std::string("0123456789abcde\x01"), "0123456789abcde\\x01"},
+        {std::string("M\xc3\xbcller M\xc3\xbcller M\xc3\xbcller"),
+         "M\xc3\xbcller M\xc3\xbcller M\xc3\xbcller"},
+        {std::string("\r\n0123456789abcdef"), "\\x0D\\x0A0123456789abcdef"},
+    };
+    StreamView view;
+    SynchLog log(view);
+    log.StartWriter();
+    for (const auto& c : cases) log.AddLine(c.line);
+    log.StopWriter();
+    const std::vector<std::string> written = view.written();
+    ASSERT_EQ(written.size(), std::size(cases));
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        EXPECT_EQ(written[i], cases[i].written) << i;
+        EXPECT_EQ(written[i], printableLogText(cases[i].line)) << i;
+    }
 }
 
 // A process that ends with std::exit (as a fatal fault of the toolkit does) still writes

@@ -2,6 +2,10 @@
 
 #include <strings.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -124,24 +128,53 @@ void appendPrintable(const std::string& text, std::string& out) {
 
 // The line made printable where it stands; true when it holds "error" or "warning" in any
 // case. One pass over the bytes: a letter that ends or nearly ends one of the words is
-// looked at more closely (c | 0x20 lowers a letter and only a letter becomes it).
+// looked at more closely (c | 0x20 lowers a letter and only a letter becomes it). Sixteen
+// bytes at a time where the processor has SSE2 (every x86-64 one): most blocks hold no
+// control byte, and only their "o" and "g" letters are looked at.
 bool makePrintable(std::string& line) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(line.data());
     const std::size_t n = line.size();
     auto is = [p](std::size_t at, char lower) {
         return (p[at] | 0x20u) == static_cast<unsigned char>(lower);
     };
+    // Whether one of the words is around the letter at i ("o" of "error", "g" of "warning").
+    auto wordAt = [&](std::size_t i) {
+        const unsigned char lower = p[i] | 0x20u;
+        if (lower == 'o')
+            return i >= 3 && i + 1 < n && is(i + 1, 'r') && is(i - 1, 'r') && is(i - 2, 'r') &&
+                   is(i - 3, 'e');
+        return lower == 'g' && i >= 6 && is(i - 1, 'n') && is(i - 2, 'i') && is(i - 3, 'n') &&
+               is(i - 4, 'r') && is(i - 5, 'a') && is(i - 6, 'w');
+    };
     bool plain = true;
     bool urgent = false;
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i lowest = _mm_set1_epi8(0x1F);
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i del = _mm_set1_epi8(0x7F);
+    const __m128i lowerBit = _mm_set1_epi8(0x20);
+    const __m128i o = _mm_set1_epi8('o');
+    const __m128i g = _mm_set1_epi8('g');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        // Below 0x20 (unsigned: min(x, 0x1F) == x) but not a tab, or DEL.
+        const __m128i control = _mm_or_si128(
+            _mm_andnot_si128(_mm_cmpeq_epi8(x, tab), _mm_cmpeq_epi8(_mm_min_epu8(x, lowest), x)),
+            _mm_cmpeq_epi8(x, del));
+        plain &= _mm_movemask_epi8(control) == 0;
+        const __m128i lower = _mm_or_si128(x, lowerBit);
+        unsigned letters = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(lower, o), _mm_cmpeq_epi8(lower, g))));
+        while (letters != 0 && !urgent) {
+            urgent = wordAt(i + static_cast<std::size_t>(__builtin_ctz(letters)));
+            letters &= letters - 1;
+        }
+    }
+#endif
+    for (; i < n; ++i) {
         plain &= !isControl(p[i]);
-        const unsigned char lower = p[i] | 0x20u;
-        if (lower == 'o' && i >= 3 && i + 1 < n && is(i + 1, 'r') && is(i - 1, 'r') &&
-            is(i - 2, 'r') && is(i - 3, 'e'))
-            urgent = true;  // "error"
-        else if (lower == 'g' && i >= 6 && is(i - 1, 'n') && is(i - 2, 'i') && is(i - 3, 'n') &&
-                 is(i - 4, 'r') && is(i - 5, 'a') && is(i - 6, 'w'))
-            urgent = true;  // "warning"
+        urgent = urgent || wordAt(i);
     }
     if (!plain) {
         std::string out;
@@ -237,13 +270,15 @@ void SynchLog::writerLoop() {
             // costs the poster one call and this thread one, and no lock is handed over.
             writerIdle_ = true;
             queued.unlock();
+            const auto idleSince = std::chrono::steady_clock::now();
             while (::sem_wait(&idleWake_) != 0 && errno == EINTR) {
             }
+            // Woken moments after the last write, by a line of a flood: the lines that
+            // follow it within kWriterLinger go out with it, in one write, rather than one
+            // wake-up, write and flush per line. A line that came alone is written at once.
+            const bool flood = std::chrono::steady_clock::now() - idleSince < kWriterQuiet;
             queued.lock();
-            // Woken by a line of a flood: the lines that follow it within kWriterLinger go
-            // out with it, in one write, rather than one wake-up, write and flush per line.
-            // A line that came alone is written at once.
-            if (floodWake_)
+            if (flood)
                 writerWake_.wait_for(queued, kWriterLinger, [&] {
                     return pending_.size() >= kWriterBatch || stopWriter_;
                 });
@@ -279,22 +314,17 @@ void SynchLog::DrainQueue() {
     view_.flush();
 }
 
-// With the queue's lock held, after lines were queued: whether the writer must be woken
-// (it was idle; it then lingers only when these lines came close behind the ones before).
-// `before`: the queue's length before them. The caller posts the semaphore once the lock
-// is released.
+// With the queue's lock held, after lines were queued: whether the idle writer must be
+// woken. `before`: the queue's length before them. The caller posts the semaphore once the
+// lock is released.
 bool SynchLog::wakeWriter(std::size_t before) {
-    const auto now = std::chrono::steady_clock::now();
-    bool wake = false;
     if (writerIdle_) {
         writerIdle_ = false;
-        floodWake_ = now - lastQueued_ < kWriterQuiet;
-        wake = true;
-    } else if (before < kWriterBatch && pending_.size() >= kWriterBatch) {
-        writerWake_.notify_one();  // a lingering writer has enough to write
+        return true;
     }
-    lastQueued_ = now;
-    return wake;
+    if (before < kWriterBatch && pending_.size() >= kWriterBatch)
+        writerWake_.notify_one();  // a lingering writer has enough to write
+    return false;
 }
 
 // Moves the line into the writer's queue; false when there is no writer (the line is then

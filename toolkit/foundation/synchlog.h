@@ -106,10 +106,10 @@ class SynchLog {
     // error (isUrgentLogLine), and at least every kWriterFlushAge while lines keep coming.
     // A line that finds the writer waiting wakes it; the writer then gathers what follows
     // for kWriterLinger (or until kWriterBatch lines wait), so a line reaches the stream
-    // within about a millisecond; a line that comes alone (no line for kWriterQuiet before
-    // it) is written at once. The threads that log never write the stream themselves, so
-    // a reader of the stream that stalls holds up only the writer, until the queue is full.
-    // Nothing queued is lost at StopWriter, at the destruction, at std::exit or at
+    // within about a millisecond; a line that comes alone (the writer had been waiting for
+    // kWriterQuiet or longer) is written at once. The threads that log never write the stream
+    // themselves, so a reader of the stream that stalls holds up only the writer, until the queue
+    // is full. Nothing queued is lost at StopWriter, at the destruction, at std::exit or at
     // drainQueuedLogLines(); a crash loses what was queued or written but not flushed:
     // while the writer keeps up, the lines of the last few milliseconds.
     void StartWriter();
@@ -120,8 +120,8 @@ class SynchLog {
     static constexpr std::chrono::milliseconds kWriterFlushAge{2};
     // A writer woken by a line waits this long for more (or for kWriterBatch lines).
     static constexpr std::chrono::microseconds kWriterLinger{500};
-    // Lines further apart than this are not a flood: the writer does not linger for more.
-    // (A debugging flood brings a line every few microseconds.)
+    // A writer woken this long after its last write or later is not in a flood: it does not
+    // linger for more. (A debugging flood brings a line every few microseconds.)
     static constexpr std::chrono::microseconds kWriterQuiet{100};
     static constexpr std::size_t kWriterBatch = 512;
     static constexpr std::size_t kWriterQueueLimit = 65536;  // lines; writers wait beyond it
@@ -158,9 +158,7 @@ class SynchLog {
     bool stopWriter_ = false;  // asks the writer to drain and end
     bool writerIdle_ = false;  // waiting for lines: a new one must wake it
     std::vector<std::string> pending_;
-    std::chrono::steady_clock::time_point lastQueued_{};  // the last line's arrival
-    bool floodWake_ = false;  // the line that woke the writer came close behind another
-    sem_t idleWake_;          // posted once to wake the idle writer
+    sem_t idleWake_;  // posted once to wake the idle writer
     std::condition_variable writerWake_;
     std::condition_variable flushedWake_;  // writers waiting for room in the queue
 };
