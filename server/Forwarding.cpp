@@ -38,6 +38,8 @@ constexpr int kMaxAttempts = 5;
 constexpr int kLongestDelaySeconds = 60;
 // An association without anything more to send is released after this idle time.
 constexpr int kIdleReleaseMilliseconds = 2000;
+// The rows of sent objects are removed at the latest when this many are marked.
+constexpr size_t kRemoveSentAfter = 4096;
 // A sender without anything to send looks at the queue again after this (at once when rows
 // are queued).
 constexpr int kIdlePollMilliseconds = 1000;
@@ -506,14 +508,18 @@ bool ForwardQueue::markSent(int64_t id, const std::string& destination) {
     mark.bind(1, id);
     mark.bind(2, destination);
     bool ok = sqlite3_step(mark.s) == SQLITE_DONE;
-    if (ok && sqlite3_changes(marks_) > 0) {
+    const bool marked = ok && sqlite3_changes(marks_) > 0;
+    if (marked) {
         Statement count(marks_,
                         "INSERT INTO counts(destination, count) VALUES(?, 1)"
                         " ON CONFLICT(destination) DO UPDATE SET count=count+1");
         count.bind(1, destination);
         ok = sqlite3_step(count.s) == SQLITE_DONE;
     }
-    if (ok && exec(marks_, "COMMIT", nullptr)) return true;
+    if (ok && exec(marks_, "COMMIT", nullptr)) {
+        if (marked) ++sentMarks_;
+        return true;
+    }
     exec(marks_, "ROLLBACK", nullptr);
     return false;
 }
@@ -528,7 +534,10 @@ bool ForwardQueue::removeSent() {
         while (sqlite3_step(select.s) == SQLITE_ROW)
             ids.push_back(sqlite3_column_int64(select.s, 0));
     }
-    if (ids.empty()) return true;
+    if (ids.empty()) {
+        sentMarks_ = 0;
+        return true;
+    }
     // The rows go first, for good; only then their marks (a mark left of a row that is
     // gone does no harm, a row without its mark would be sent again).
     if (!remove(ids)) return false;
@@ -543,7 +552,9 @@ bool ForwardQueue::removeSent() {
             return false;
         }
     }
-    return exec(marks_, "COMMIT", nullptr);
+    if (!exec(marks_, "COMMIT", nullptr)) return false;
+    sentMarks_ -= std::min(sentMarks_.load(), ids.size());
+    return true;
 }
 
 bool ForwardQueue::markAttempt(int64_t id, const std::string& error, bool failed) {
@@ -910,11 +921,13 @@ void Forwarder::run(Sender& s) {
                 entries.end());
         }
         if (!read || entries.empty()) {
-            // Nothing to send: the rows of what was sent go now, not while receiving.
-            queue_.removeSent();
-            if (s.association != nullptr && std::chrono::steady_clock::now() - idleSince >=
-                                                std::chrono::milliseconds(kIdleReleaseMilliseconds))
-                endAssociation(true);
+            // The rows of what was sent go once nothing has been sent for a while (their
+            // removal is a commit the receivers' rows would wait behind), or when many are
+            // marked.
+            const bool quiet = std::chrono::steady_clock::now() - idleSince >=
+                               std::chrono::milliseconds(kIdleReleaseMilliseconds);
+            if (quiet || queue_.sentMarks() >= kRemoveSentAfter) queue_.removeSent();
+            if (s.association != nullptr && quiet) endAssociation(true);
             if (idle(seen)) break;
             continue;
         }

@@ -11,6 +11,7 @@
 // object again after the restart; nothing queued is lost.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -105,6 +106,8 @@ class ForwardQueue {
     bool markSent(int64_t id, const std::string& destination);
     // Removes the rows of the objects marked sent (then their marks).
     bool removeSent();
+    // Objects marked sent by this connection whose rows have not been removed yet.
+    size_t sentMarks() const { return sentMarks_; }
     static std::string marksPathFor(const std::string& queuePath);
     // A failed try: `failed` marks the entry failed for good.
     bool markAttempt(int64_t id, const std::string& error, bool failed);
@@ -137,6 +140,7 @@ class ForwardQueue {
     sqlite3* reader_ = nullptr;  // for waiting() and counts(); the marks attached
     sqlite3* marks_ = nullptr;   // the sent marks and counts (none when opened read-only)
     bool marksAttached_ = false;
+    std::atomic<size_t> sentMarks_{0};
     std::mutex marksLock_;
     std::mutex removeLock_;
     std::mutex readLock_;
