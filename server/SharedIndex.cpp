@@ -158,12 +158,16 @@ class PendingRows {
         int fd = -1;
         int failed = openFile(&fd);
         if (failed == 0) {
+            // A row that cannot be written whole is taken back: the next one must not
+            // follow a torn line.
+            const off_t start = ::lseek(fd, 0, SEEK_END);
             size_t done = 0;
             while (done < line.size() && failed == 0) {
                 const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
                 if (n < 0 && errno != EINTR) failed = errno;
                 if (n > 0) done += static_cast<size_t>(n);
             }
+            if (failed != 0 && done > 0 && start >= 0) (void)::ftruncate(fd, start);
             if (::close(fd) != 0 && failed == 0) failed = errno;
         }
         if (failed != 0) {
@@ -215,13 +219,17 @@ class PendingRows {
 
   private:
     explicit PendingRows(std::string path) : path_(std::move(path)) {
-        // Rows an earlier run left waiting.
+        // Rows an earlier run left waiting. A run that ended in the middle of an append left
+        // a torn row at the end: it is cut off, or the rows appended now would follow it on
+        // its line and be lost with it.
         std::ifstream in(path_, std::ios::binary);
         if (in) {
             std::stringstream text;
             text << in.rdbuf();
             std::vector<IndexRow> rows;
-            decodePendingRows(text.str(), &rows);
+            size_t whole = 0;
+            if (!decodePendingRows(text.str(), &rows, &whole))
+                (void)::truncate(path_.c_str(), static_cast<off_t>(whole));
             count_ = rows.size();
         }
     }
@@ -271,9 +279,10 @@ std::string encodePendingRow(const IndexRow& row) {
     return line + "\n";
 }
 
-bool decodePendingRows(const std::string& text, std::vector<IndexRow>* rows) {
+bool decodePendingRows(const std::string& text, std::vector<IndexRow>* rows, size_t* used) {
     const std::vector<std::string IndexRow::*> fields = textFields();
     size_t at = 0;
+    if (used != nullptr) *used = 0;
     while (at < text.size()) {
         if (text.compare(at, 3, "R1 ") != 0) return false;
         size_t p = at + 3;
@@ -303,6 +312,7 @@ bool decodePendingRows(const std::string& text, std::vector<IndexRow>* rows) {
         row.size = std::strtoll(values.back().c_str(), nullptr, 10);
         rows->push_back(std::move(row));
         at = p + 1;
+        if (used != nullptr) *used = at;
     }
     return true;
 }

@@ -100,6 +100,8 @@ class SharedIndex {
 // database's text), Specific Character Set then ISO_IR 192 where any value was not plain
 // ASCII. Public for the tests.
 IndexRow sharedRowOf(const IndexRow& row);
-// The rows of a pending file, as written one per line; a torn last line is left out.
+// The rows of a pending file, as written one per line; a torn last line is left out (false),
+// used the length of the text the decoded rows take.
 std::string encodePendingRow(const IndexRow& row);
-bool decodePendingRows(const std::string& text, std::vector<IndexRow>* rows);
+bool decodePendingRows(const std::string& text, std::vector<IndexRow>* rows,
+                       size_t* used = nullptr);

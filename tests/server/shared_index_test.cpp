@@ -144,6 +144,27 @@ TEST(SharedIndex, PendingRowsSurviveAnyBytesAndATornLastLine) {
     EXPECT_TRUE(rows.empty());
 }
 
+// A crash in the middle of an append leaves a torn row at the end of the file: the next run
+// cuts it off before it appends, so that the rows it adds are not glued onto it (and lost
+// with it when the file is written out).
+TEST(SharedIndex, ARowTornByACrashCostsNoLaterRow) {
+    TempDir dir;
+    const IndexLocation location = unreachable(dir);
+    writeFile(location.pendingPath,
+              encodePendingRow(row("1.1")) + encodePendingRow(row("1.2")).substr(0, 30));
+    {
+        StudyIndex index;
+        std::string error;
+        ASSERT_TRUE(index.open(location, &error)) << error;
+        EXPECT_TRUE(index.add(row("1.3"), nullptr, &error)) << error;
+    }
+    std::vector<IndexRow> rows;
+    EXPECT_TRUE(decodePendingRows(readFile(location.pendingPath), &rows));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].sopInstanceUID, "1.1");
+    EXPECT_EQ(rows[1].sopInstanceUID, "1.3");
+}
+
 TEST(SharedIndex, ValuesAreStoredDecodedIntoUtf8) {
     IndexRow latin = row("1.1");
     latin.characterSet = "ISO_IR 100";
