@@ -292,15 +292,16 @@ class SharedIndex(unittest.TestCase):
         # Patient IDs holding LIKE's own wildcards, a name stored in ISO_IR 100, dates and
         # modalities: each query answers the same studies from PostgreSQL as from SQLite.
         files = []
-        for n, (patient, name, charset, date, kind) in enumerate([
-                ("P_1", "Smith^A", None, "20200101", "MR"),
-                ("PX1", "M\u00fcller^B", "ISO_IR 100", "20210101", "CT"),
-                ("P%2", "Doe^C", None, "20220101", "MR")]):
+        for n, (patient, name, charset, date, time, kind) in enumerate([
+                ("P_1", "Smith^A", None, "20200101", "120000", "MR"),
+                ("PX1", "M\u00fcller^B", "ISO_IR 100", "20210101", "130059", "CT"),
+                ("P%2", "Doe^C", None, "20220101", "140000", "MR")]):
             ds = datasets.make_dataset(kind, patient_id=patient, odd_lengths=False)
             if charset:
                 ds.SpecificCharacterSet = charset
             ds.PatientName = name
             ds.StudyDate = date
+            ds.StudyTime = time
             files.append(datasets.save(ds, os.path.join(self.sent, "m%d.dcm" % n)))
         cases = [  # keys, patients answered
             ([((0x0010, 0x0020), "P_*")], ["P_1"]),
@@ -310,6 +311,9 @@ class SharedIndex(unittest.TestCase):
             ([((0x0010, 0x0020), "*")], ["P%2", "PX1", "P_1"]),
             ([((0x0008, 0x0020), "20200601-20211231")], ["PX1"]),
             ([((0x0008, 0x0020), "-20210101")], ["PX1", "P_1"]),
+            # An upper bound covers all of its last unit, whatever order the database
+            # compares text in.
+            ([((0x0008, 0x0030), "1200-1300")], ["PX1", "P_1"]),
             ([((0x0008, 0x0061), "CT")], ["PX1"]),
             ([((0x0008, 0x0005), "ISO_IR 192"), ((0x0010, 0x0010), "M\u00fcller*")], ["PX1"]),
             ([((0x0008, 0x0005), "ISO_IR 100"), ((0x0010, 0x0010), b"M\xfc* ")], ["PX1"]),
