@@ -610,6 +610,7 @@ bool StudyIndex::find(const std::string& levelText, const std::vector<IndexKey>&
     if (shared_ && level >= 0) {
         const size_t before = matches->size();
         if (!shared_->find(level, keys, matches, error)) return false;
+        for (size_t i = before; i < matches->size(); ++i) settleValues(keys, &(*matches)[i]);
         if (options.mixedCharacterSets != nullptr)
             options.mixedCharacterSets->resize(options.mixedCharacterSets->size() +
                                                matches->size() - before);
@@ -650,6 +651,7 @@ bool StudyIndex::find(const std::string& levelText, const std::vector<IndexKey>&
     while ((rc = s.step()) == SQLITE_ROW) {
         std::vector<std::string> values;
         for (size_t i = 0; i < keys.size(); ++i) values.push_back(s.text(static_cast<int>(i)));
+        settleValues(keys, &values);
         matches->push_back(std::move(values));
         if (options.mixedCharacterSets != nullptr)
             options.mixedCharacterSets->push_back(s.integer(static_cast<int>(keys.size())) != 0);
@@ -725,7 +727,7 @@ bool takeStudy(const std::vector<std::string>& c, const std::string& wanted, Stu
     study->patientName = c[0];
     study->patientID = c[1];
     study->studyDate = c[2];
-    study->modalities = c[3];
+    study->modalities = sortedTerms(c[3]);
     study->characterSet = c[4];
     study->lastReceived = c[5];
     study->studyUID = c[6];
