@@ -9,18 +9,8 @@
 # Needs what docs/make_screenshots.sh needs, and odil.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-source_dir=$(dirname "$here")
-build=${1:-$source_dir/build}
-build=$(cd "$build" && pwd)
-work=$(mktemp -d)
+source "$(dirname "$0")/screenshot_session.sh"
 display=:$((90 + RANDOM % 100))
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
 
 cp "$build/keldrin" "$work/keldrin"
 port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -50,27 +40,9 @@ for directory, kind, patient, name, born, sex, doctor, count in senders:
 EOF
 )
 
-Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-export DISPLAY=$display XDG_CONFIG_HOME=$work/config
-sleep 1
-icewm >"$work/icewm.log" 2>&1 &
-pids+=($!)
-sleep 2
-(cd "$work" && ./keldrin >"$work/keldrin.log" 2>&1) &
-keldrin=$!
-pids+=($keldrin)
+start_desktop "$display" 1024x768
+start_keldrin
 
-window_id() {  # waits for a visible window whose name starts with $1
-    local id=""
-    for _ in $(seq 50); do
-        id=$(xdotool search --all --onlyvisible --name "^$1" 2>/dev/null | head -1 || true)
-        [ -n "$id" ] && break
-        sleep 0.2
-    done
-    [ -n "$id" ] || { echo "no window '$1'" >&2; exit 1; }
-    echo "$id"
-}
 
 configure=$(window_id "Configure Keldrin")
 xdotool windowactivate --sync "$configure" >/dev/null 2>&1 || true

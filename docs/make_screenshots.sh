@@ -10,17 +10,7 @@
 # libgdcm-tools (gdcmscu) and Debian's python3 with pydicom.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-source_dir=$(dirname "$here")
-build=${1:-$source_dir/build}
-build=$(cd "$build" && pwd)
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/screenshot_session.sh"
 
 # The settings file lies beside the executable, so the program is copied.
 cp "$build/keldrin" "$work/keldrin"
@@ -64,16 +54,8 @@ AssociationSummary=TRUE
 FitWindowToGrid=TRUE
 BusyIndicator=TRUE
 EOF2
-    Xvfb "$display" -screen 0 "${size}x24" -nolisten tcp >"$work/xvfb.log" 2>&1 &
-    pids+=($!)
-    export DISPLAY=$display XDG_CONFIG_HOME=$work/config
-    sleep 1
-    icewm >"$work/icewm.log" 2>&1 &
-    pids+=($!)
-    sleep 2
-    "$work/keldrin" >"$work/keldrin.log" 2>&1 &
-    keldrin=$!
-    pids+=($keldrin)
+    start_desktop "$display" "$size"
+    start_keldrin
 
     configure=$(window_id "Configure Keldrin")
     xdotool windowactivate --sync "$configure" >/dev/null 2>&1 || true
@@ -133,17 +115,6 @@ EOF2
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     pids=()
     sleep 1
-}
-
-window_id() {  # waits for a visible window whose name starts with $1
-    local id=""
-    for _ in $(seq 50); do
-        id=$(xdotool search --all --onlyvisible --pid "$keldrin" --name "^$1" 2>/dev/null | head -1 || true)
-        [ -n "$id" ] && break
-        sleep 0.2
-    done
-    [ -n "$id" ] || { echo "no window '$1'" >&2; exit 1; }
-    echo "$id"
 }
 
 shoot() {  # window id, output file: the window with its frame

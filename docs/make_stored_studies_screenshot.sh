@@ -9,19 +9,9 @@
 # Needs what docs/make_screenshots.sh needs.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-source_dir=$(dirname "$here")
-build=${1:-$source_dir/build}
-build=$(cd "$build" && pwd)
-work=$(mktemp -d)
+source "$(dirname "$0")/screenshot_session.sh"
 display=:$((90 + RANDOM % 100))
 port=$((20000 + RANDOM % 20000))
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
 
 cp "$build/keldrin" "$work/keldrin"
 cat > "$work/Keldrin.ini" <<EOF
@@ -70,27 +60,9 @@ for patient, name, date, kind, counts in studies:
 EOF
 )
 
-Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-export DISPLAY=$display
-sleep 1
-icewm >"$work/icewm.log" 2>&1 &
-pids+=($!)
-sleep 2
-"$work/keldrin" >"$work/keldrin.log" 2>&1 &
-keldrin=$!
-pids+=($keldrin)
+start_desktop "$display" 1024x768
+start_keldrin
 
-window_id() {  # waits for a visible window whose name starts with $1
-    local id=""
-    for _ in $(seq 50); do
-        id=$(xdotool search --all --onlyvisible --pid "$keldrin" --name "^$1" 2>/dev/null | head -1 || true)
-        [ -n "$id" ] && break
-        sleep 0.2
-    done
-    [ -n "$id" ] || { echo "no window '$1'" >&2; exit 1; }
-    echo "$id"
-}
 
 configure=$(window_id "Configure Keldrin")
 xdotool windowactivate --sync "$configure" >/dev/null 2>&1 || true

@@ -20,16 +20,6 @@ std::string hex4(unsigned value) {
     return text;
 }
 
-DulPresentationContext* contextWithID(DulAssociationParams* params, uint8_t id) {
-    if (params == nullptr || params->acceptedPresentationContexts == nullptr) return nullptr;
-    for (LstNode* node = params->acceptedPresentationContexts->head; node != nullptr;
-         node = node->next) {
-        auto* ctx = static_cast<DulPresentationContext*>(node);
-        if (ctx->presentationContextID == id) return ctx;
-    }
-    return nullptr;
-}
-
 // A response or a C-CANCEL expects no answer.
 bool expectsAnswer(uint16_t command) {
     return (command & 0x8000) == 0 && command != DCM_CANCEL_REQUEST;

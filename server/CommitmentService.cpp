@@ -39,16 +39,6 @@ constexpr uint16_t kNoSuchObjectInstance = 0x0112;
 constexpr uint16_t kNoSuchAction = 0x0123;
 constexpr uint16_t kMissingAttribute = 0x0120;
 
-DulPresentationContext* acceptedContext(DulAssociationParams* params, uint8_t id) {
-    if (params == nullptr || params->acceptedPresentationContexts == nullptr) return nullptr;
-    for (LstNode* node = params->acceptedPresentationContexts->head; node != nullptr;
-         node = node->next) {
-        auto* context = static_cast<DulPresentationContext*>(node);
-        if (context->presentationContextID == id) return context;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 CONDITION CommitmentHandler::serve(const ServiceCall& call) {
@@ -252,7 +242,7 @@ void CommitmentService::sendDueReports(DulAssociationKey** association,
     std::vector<DueReport> due;
     due.swap(reportsDue_);
     for (DueReport& report : due) {
-        DulPresentationContext* context = acceptedContext(params, report.contextID);
+        DulPresentationContext* context = contextWithID(params, report.contextID);
         uint16_t messageID = 0;
         if (context == nullptr || !associationUsable(*association) ||
             !sendReport(association, context, &report.request, &messageID)) {

@@ -18,6 +18,7 @@
 
 #include "ToolkitContext.h"
 #include "condition.h"
+#include "decodedcopy.h"
 #include "dulcond.h"
 #include "dulfsm.h"
 #include "dulprotocol.h"
@@ -871,13 +872,7 @@ void Forwarder::run(Sender& s) {
         // in Implicit and Explicit VR Little Endian, in which a compressed object leaves
         // decoded.
         for (const ForwardQueue::Entry& entry : entries) {
-            std::vector<std::string> syntaxes;
-            if (!entry.transferSyntax.empty() && entry.transferSyntax != "1.2.840.10008.1.2" &&
-                entry.transferSyntax != "1.2.840.10008.1.2.1")
-                syntaxes.push_back(entry.transferSyntax);
-            syntaxes.push_back(std::string());
-            syntaxes.push_back("1.2.840.10008.1.2.1");
-            for (const std::string& syntax : syntaxes) {
+            for (const std::string& syntax : syntaxesToPropose(entry.transferSyntax)) {
                 if (!asked.insert(entry.classUID + "|" + syntax).second) continue;
                 if (asked.size() > 120) break;  // room for 128 contexts at most
                 CONDITION c = kit.srv1->SRV_RequestServiceClass(entry.classUID.c_str(), RoleDefault,

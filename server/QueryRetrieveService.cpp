@@ -15,6 +15,7 @@
 #include "ToolkitContext.h"
 #include "condition.h"
 #include "dcm.h"
+#include "decodedcopy.h"
 #include "dulcond.h"
 #include "dulprotocol.h"
 #include "dump.h"
@@ -431,13 +432,7 @@ void QueryRetrieveService::openSubAssociation(DulNetworkKey** network, const std
     // Explicit VR Little Endian on the first context of a class, fails on what it then
     // receives.)
     for (const RetrieveEntry& entry : retrieve_.images) {
-        std::vector<std::string> syntaxes;
-        if (!entry.transferSyntax.empty() && entry.transferSyntax != "1.2.840.10008.1.2" &&
-            entry.transferSyntax != "1.2.840.10008.1.2.1")
-            syntaxes.push_back(entry.transferSyntax);
-        syntaxes.push_back(std::string());
-        syntaxes.push_back("1.2.840.10008.1.2.1");
-        for (const std::string& syntax : syntaxes) {
+        for (const std::string& syntax : syntaxesToPropose(entry.transferSyntax)) {
             CONDITION c = kit_.srv1->SRV_RequestServiceClass(entry.classUID.c_str(), RoleDefault,
                                                              &p, syntax.c_str());
             if (c == SrvNormal) continue;

@@ -68,9 +68,12 @@ class PostgresServer:
         self.running = False
         self.start()
         env = dict(os.environ, PGPASSWORD=self.password)
+        # The database compares text in a language's order, as one made on a system whose
+        # locale is en_US.UTF-8 does (Debian's usual): the matching must not depend on it.
         subprocess.run([os.path.join(self.bindir, "createdb"), "-h", "127.0.0.1", "-p",
-                        str(self.port), "-U", USER, DATABASE], check=True, env=env,
-                       capture_output=True)
+                        str(self.port), "-U", USER, "--template=template0",
+                        "--locale-provider=icu", "--icu-locale=en-US", DATABASE], check=True,
+                       env=env, capture_output=True)
 
     def _run(self, command):
         full = self.as_user + [os.path.join(self.bindir, command[0])] + command[1:]

@@ -89,6 +89,19 @@ class SharedIndex(unittest.TestCase):
         where = " WHERE instance_name = '%s'" % instance if instance else ""
         return int(self.pg.query("SELECT COUNT(*) FROM instances" + where)[0][0])
 
+    def assert_received_as_filed(self, filed, count):
+        """The destination received count objects, each byte for byte the data set of the
+        file of its SOP Instance UID among filed (past the file's meta information)."""
+        by_uid = {os.path.basename(f)[:-4]: f for f in filed}
+        self.assertEqual(len(self.scp.received()), count)
+        for name in self.scp.received():
+            received = datasets.read_stored(os.path.join(self.scp.out, name))
+            with open(by_uid[received.SOPInstanceUID], "rb") as f:
+                kept = f.read()
+            start = 144 + int.from_bytes(kept[140:144], "little")
+            with open(os.path.join(self.scp.out, name), "rb") as f:
+                self.assertEqual(f.read(), kept[start:])
+
     def test_two_instances_answer_for_each_other(self):
         a, b = self.instance("A"), self.instance("B")
         study_a, files_a = make_study(self.sent, "PA", 2, "CT", "a")
@@ -114,15 +127,7 @@ class SharedIndex(unittest.TestCase):
             "STUDY", [((0x0020, 0x000D), study_b)])))
         self.assertEqual(responses[-1].status, 0)
         self.assertEqual([responses[-1].count(e) for e in (0x1021, 0x1022, 0x1023)], [3, 0, 0])
-        stored = {os.path.basename(f)[:-4]: f for f in b.stored_files()}
-        self.assertEqual(len(self.scp.received()), 3)
-        for name in self.scp.received():
-            received = datasets.read_stored(os.path.join(self.scp.out, name))
-            with open(stored[received.SOPInstanceUID], "rb") as f:
-                kept = f.read()
-            start = 144 + int.from_bytes(kept[140:144], "little")
-            with open(os.path.join(self.scp.out, name), "rb") as f:
-                self.assertEqual(f.read(), kept[start:])
+        self.assert_received_as_filed(b.stored_files(), 3)
 
     def test_objects_another_instance_cannot_reach_fail_with_the_reason(self):
         a, b = self.instance("A"), self.instance("B")
@@ -271,17 +276,9 @@ class SharedIndex(unittest.TestCase):
         self.assertTrue(a.wait_log("Asking instance B at KELDRIN@127.0.0.1:%d to send 3 "
                                    "objects to DEST" % b.port, 1), a.log())
         # Byte for byte what B filed.
-        kept = {}
-        for root, _, names in os.walk(private):
-            kept.update((n[:-4], os.path.join(root, n)) for n in names if n.endswith(".dcm"))
-        self.assertEqual(len(self.scp.received()), 3)
-        for name in self.scp.received():
-            received = datasets.read_stored(os.path.join(self.scp.out, name))
-            with open(kept[received.SOPInstanceUID], "rb") as f:
-                stored = f.read()
-            start = 144 + int.from_bytes(stored[140:144], "little")
-            with open(os.path.join(self.scp.out, name), "rb") as f:
-                self.assertEqual(f.read(), stored[start:])
+        self.assert_received_as_filed(
+            [os.path.join(root, n) for root, _, names in os.walk(private) for n in names
+             if n.endswith(".dcm")], 3)
         # B gone: the sub-operations fail, with the reason.
         b.stop()
         responses = raw_query(a.port, STUDY_MOVE, (move_rq(STUDY_MOVE, "DEST"), identifier(
@@ -295,15 +292,16 @@ class SharedIndex(unittest.TestCase):
         # Patient IDs holding LIKE's own wildcards, a name stored in ISO_IR 100, dates and
         # modalities: each query answers the same studies from PostgreSQL as from SQLite.
         files = []
-        for n, (patient, name, charset, date, kind) in enumerate([
-                ("P_1", "Smith^A", None, "20200101", "MR"),
-                ("PX1", "M\u00fcller^B", "ISO_IR 100", "20210101", "CT"),
-                ("P%2", "Doe^C", None, "20220101", "MR")]):
+        for n, (patient, name, charset, date, time, kind) in enumerate([
+                ("P_1", "Smith^A", None, "20200101", "120000", "MR"),
+                ("PX1", "M\u00fcller^B", "ISO_IR 100", "20210101", "130059", "CT"),
+                ("P%2", "Doe^C", None, "20220101", "140000", "MR")]):
             ds = datasets.make_dataset(kind, patient_id=patient, odd_lengths=False)
             if charset:
                 ds.SpecificCharacterSet = charset
             ds.PatientName = name
             ds.StudyDate = date
+            ds.StudyTime = time
             files.append(datasets.save(ds, os.path.join(self.sent, "m%d.dcm" % n)))
         cases = [  # keys, patients answered
             ([((0x0010, 0x0020), "P_*")], ["P_1"]),
@@ -313,6 +311,9 @@ class SharedIndex(unittest.TestCase):
             ([((0x0010, 0x0020), "*")], ["P%2", "PX1", "P_1"]),
             ([((0x0008, 0x0020), "20200601-20211231")], ["PX1"]),
             ([((0x0008, 0x0020), "-20210101")], ["PX1", "P_1"]),
+            # An upper bound covers all of its last unit, whatever order the database
+            # compares text in.
+            ([((0x0008, 0x0030), "1200-1300")], ["PX1", "P_1"]),
             ([((0x0008, 0x0061), "CT")], ["PX1"]),
             ([((0x0008, 0x0005), "ISO_IR 192"), ((0x0010, 0x0010), "M\u00fcller*")], ["PX1"]),
             ([((0x0008, 0x0005), "ISO_IR 100"), ((0x0010, 0x0010), b"M\xfc* ")], ["PX1"]),

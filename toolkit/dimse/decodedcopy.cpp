@@ -188,3 +188,13 @@ bool decodePixelDataInPlace(DCM& dcm, ConditionClass& cond, DcmObject** object,
     while (ConditionClass::depth() > depth) cond.COND_TakeCondition(false);
     return ok;
 }
+
+std::vector<std::string> syntaxesToPropose(const std::string& storedSyntax) {
+    std::vector<std::string> syntaxes;
+    if (!storedSyntax.empty() && storedSyntax != "1.2.840.10008.1.2" &&
+        storedSyntax != "1.2.840.10008.1.2.1")
+        syntaxes.push_back(storedSyntax);
+    syntaxes.push_back(std::string());
+    syntaxes.push_back("1.2.840.10008.1.2.1");
+    return syntaxes;
+}

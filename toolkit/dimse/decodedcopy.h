@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "dcm.h"
 
@@ -20,3 +21,9 @@ constexpr std::uint64_t kMaxDecodedObjectBytes = std::uint64_t{1} << 30;
 // reason when there is nothing to decode or a frame cannot be decoded.
 bool decodePixelDataInPlace(DCM& dcm, ConditionClass& cond, DcmObject** object,
                             const std::string& storedSyntax, std::string* reason);
+
+// The transfer syntaxes to propose for sending an object stored in `storedSyntax`, in this
+// order: the stored one (so that the stored bytes can leave as they are), then Implicit
+// VR Little Endian ("", the default) and Explicit VR Little Endian, in which a compressed
+// object leaves decoded.
+std::vector<std::string> syntaxesToPropose(const std::string& storedSyntax);

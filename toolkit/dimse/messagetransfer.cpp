@@ -144,16 +144,21 @@ CONDITION ServiceClass::importCommand(const unsigned char* buffer, uint32_t leng
     return SrvNormal;
 }
 
-// The command must be permitted on the accepted context it came on.
-CONDITION ServiceClass::checkPermitted(DulAssociationParams* params, uint8_t contextID,
-                                       uint16_t command, MsgType* type, SrvRefusal* reason) {
-    const DulPresentationContext* context = nullptr;
+DulPresentationContext* contextWithID(DulAssociationParams* params, uint8_t id) {
+    DulPresentationContext* context = nullptr;
     if (params != nullptr) {
         LIST_ForEach<DulPresentationContext>(
             params->acceptedPresentationContexts, [&](DulPresentationContext* ctx) {
-                if (context == nullptr && ctx->presentationContextID == contextID) context = ctx;
+                if (context == nullptr && ctx->presentationContextID == id) context = ctx;
             });
     }
+    return context;
+}
+
+// The command must be permitted on the accepted context it came on.
+CONDITION ServiceClass::checkPermitted(DulAssociationParams* params, uint8_t contextID,
+                                       uint16_t command, MsgType* type, SrvRefusal* reason) {
+    const DulPresentationContext* context = contextWithID(params, contextID);
     SrvRefusal why = SrvRefusal::None;
     if (context == nullptr)
         why = SrvRefusal::UnknownContext;

@@ -33,6 +33,10 @@ enum class SrvRefusal {
     ParseFailed,     // a known command whose elements do not parse
 };
 
+// The context of the answer to the association request (params' accepted list) that has
+// the ID a PDV came with, whether it was accepted or not; null when there is none.
+DulPresentationContext* contextWithID(DulAssociationParams* params, uint8_t id);
+
 // What a refused command said about itself, so that the caller can answer it.
 struct SrvRefusedCommand {
     SrvRefusal reason = SrvRefusal::None;
