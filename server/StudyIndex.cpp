@@ -727,7 +727,7 @@ bool takeStudy(const std::vector<std::string>& c, const std::string& wanted, Stu
     study->patientName = c[0];
     study->patientID = c[1];
     study->studyDate = c[2];
-    study->modalities = sortedTerms(c[3]);
+    study->modalities = c[3];
     study->characterSet = c[4];
     study->lastReceived = c[5];
     study->studyUID = c[6];
