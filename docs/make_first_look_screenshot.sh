@@ -42,12 +42,7 @@ EOF
 
 start_desktop "$display" 1024x768
 start_keldrin
-
-
-configure=$(window_id "Configure Keldrin")
-xdotool windowactivate --sync "$configure" >/dev/null 2>&1 || true
-xdotool key Return
-main=$(window_id "Keldrin, Version 3.0")
+main=$(accept_configure)
 files=()
 for f in "$work"/first/*.dcm; do files+=(-i "$f"); done
 # (Debian 12's gdcmscu may abort while it closes; the images are stored by then.)

@@ -62,12 +62,7 @@ EOF
 
 start_desktop "$display" 1024x768
 start_keldrin
-
-
-configure=$(window_id "Configure Keldrin")
-xdotool windowactivate --sync "$configure" >/dev/null 2>&1 || true
-xdotool key Return
-main=$(window_id "Keldrin, Version 3.0")
+main=$(accept_configure)
 for f in "$work"/images/*.dcm; do
     # (Debian 12's gdcmscu may abort while it closes; the image is stored by then.)
     gdcmscu --store --call KELDRIN --aetitle GDCMSCU -i "$f" 127.0.0.1 "$port" >>"$work/gdcmscu.log" 2>&1 || true

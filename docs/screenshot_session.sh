@@ -47,3 +47,13 @@ window_id() {
     [ -n "$id" ] || { echo "no window '$1'" >&2; exit 1; }
     echo "$id"
 }
+
+# Accepts the Configure box the window opens with (Return) and prints the main window's id.
+accept_configure() {
+    local configure
+    configure=$(window_id "Configure Keldrin")
+    xdotool windowactivate --sync "$configure" >/dev/null 2>&1 || true
+    xdotool key Return
+    window_id "Keldrin, Version 3.0"
+}
+

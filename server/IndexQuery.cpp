@@ -1,6 +1,9 @@
 #include "IndexQuery.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -281,6 +284,35 @@ bool forEachObjectFile(const std::vector<std::string>& roots,
         }
     }
     return true;
+}
+
+bool readObjectFiles(const std::vector<std::string>& roots, const StudyIndex::RowReader& read,
+                     const std::function<void(size_t seen)>& progress,
+                     std::unordered_set<std::string>* indexed, std::vector<std::string>* unreadable,
+                     size_t* seen, size_t* added, const std::function<bool(const IndexRow&)>& add) {
+    auto last = std::chrono::steady_clock::now();
+    return forEachObjectFile(roots, [&](const std::string& path) {
+        ++*seen;
+        const auto now = std::chrono::steady_clock::now();
+        if (progress && now - last >= std::chrono::seconds(3)) {
+            progress(*seen);
+            last = now;
+        }
+        if (indexed != nullptr && indexed->erase(path) != 0) return true;  // has its row
+        IndexRow row;
+        if (!read(path, &row)) {
+            if (unreadable != nullptr) unreadable->push_back(path);
+            return true;
+        }
+        if (!add(row)) return false;
+        ++*added;
+        return true;
+    });
+}
+
+bool fileGone(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode);
 }
 
 }  // namespace indexquery

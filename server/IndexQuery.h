@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "StudyIndex.h"
@@ -61,5 +62,18 @@ std::string whereClause(Dialect dialect, int level, const std::vector<IndexKey>&
 // not a link), root after root; visit returns false to stop the walk, and so does this.
 bool forEachObjectFile(const std::vector<std::string>& roots,
                        const std::function<bool(const std::string&)>& visit);
+
+// The walk of a rebuild or a reconcile: every object file under the roots is counted in
+// *seen (progress(*seen) every 3 seconds); one whose path `indexed` holds (a reconcile's
+// rows already there; may be null) is taken out of it and passed over; any other is read
+// and handed to add, counted in *added, or listed in unreadable when it cannot be read.
+// False as soon as add fails.
+bool readObjectFiles(const std::vector<std::string>& roots, const StudyIndex::RowReader& read,
+                     const std::function<void(size_t seen)>& progress,
+                     std::unordered_set<std::string>* indexed, std::vector<std::string>* unreadable,
+                     size_t* seen, size_t* added, const std::function<bool(const IndexRow&)>& add);
+
+// Whether the file of a row is gone (no regular file at its path any more).
+bool fileGone(const std::string& path);
 
 }  // namespace indexquery

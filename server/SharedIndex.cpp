@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <libpq-fe.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -663,24 +662,9 @@ bool SharedIndex::rebuild(const std::vector<std::string>& roots, const StudyInde
     if (!run("BEGIN", {}, nullptr, error) || !run("DELETE FROM instances WHERE instance_name = $1",
                                                   {location_.instanceName}, nullptr, error))
         return failed();
-    auto last = std::chrono::steady_clock::now();
     size_t seen = 0;
-    const bool walked = forEachObjectFile(roots, [&](const std::string& path) {
-        ++seen;
-        IndexRow row;
-        if (!read(path, &row)) {
-            if (unreadable != nullptr) unreadable->push_back(path);
-            return true;
-        }
-        if (!insert(row, error)) return false;
-        ++*added;
-        const auto now = std::chrono::steady_clock::now();
-        if (progress && now - last >= std::chrono::seconds(3)) {
-            progress(seen);
-            last = now;
-        }
-        return true;
-    });
+    const bool walked = readObjectFiles(roots, read, progress, nullptr, unreadable, &seen, added,
+                                        [&](const IndexRow& row) { return insert(row, error); });
     if (!walked ||
         !run("DELETE FROM index_state WHERE instance_name = $1 AND key = 'rebuild'",
              {location_.instanceName}, nullptr, error) ||
@@ -718,29 +702,13 @@ bool SharedIndex::reconcile(const std::vector<std::string>& roots,
     std::unordered_set<std::string> indexed;
     for (auto& r : rows) indexed.insert(std::move(r[0]));
     rows.clear();
-    auto last = std::chrono::steady_clock::now();
-    const bool walked = forEachObjectFile(roots, [&](const std::string& path) {
-        ++result->seen;
-        const auto now = std::chrono::steady_clock::now();
-        if (progress && now - last >= std::chrono::seconds(3)) {
-            progress(result->seen);
-            last = now;
-        }
-        if (indexed.erase(path) != 0) return true;  // has its row
-        IndexRow row;
-        if (!read(path, &row)) {
-            if (unreadable != nullptr) unreadable->push_back(path);
-            return true;
-        }
-        if (!insert(row, error)) return false;
-        ++result->added;
-        return true;
-    });
+    const bool walked =
+        readObjectFiles(roots, read, progress, &indexed, unreadable, &result->seen, &result->added,
+                        [&](const IndexRow& row) { return insert(row, error); });
     if (!walked) return failed();
     // What is left had no file under the roots: its row goes once its file is gone.
     for (const std::string& path : indexed) {
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) continue;
+        if (!fileGone(path)) continue;
         if (!run("DELETE FROM instances WHERE instance_name = $1 AND path = $2",
                  {location_.instanceName, path}, nullptr, error))
             return failed();

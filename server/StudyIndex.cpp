@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <new>
@@ -509,26 +508,13 @@ bool StudyIndex::rebuild(const std::vector<std::string>& roots, const RowReader&
         exec("ROLLBACK", nullptr);
         return false;
     }
-    auto last = std::chrono::steady_clock::now();
     size_t seen = 0;
-    const bool walked = forEachObjectFile(roots, [&](const std::string& path) {
-        ++seen;
-        IndexRow row;
-        if (!read(path, &row)) {
-            if (unreadable != nullptr) unreadable->push_back(path);
-            return true;
-        }
-        s.reset();
-        bindRow(s, row);
-        if (s.step() != SQLITE_DONE) return false;
-        ++*added;
-        const auto now = std::chrono::steady_clock::now();
-        if (progress && now - last >= std::chrono::seconds(3)) {
-            progress(seen);
-            last = now;
-        }
-        return true;
-    });
+    const bool walked = readObjectFiles(roots, read, progress, nullptr, unreadable, &seen, added,
+                                        [&](const IndexRow& row) {
+                                            s.reset();
+                                            bindRow(s, row);
+                                            return s.step() == SQLITE_DONE;
+                                        });
     if (!walked) {
         if (error != nullptr) *error = sqlite3_errmsg(db_);
         exec("ROLLBACK", nullptr);
@@ -564,33 +550,18 @@ bool StudyIndex::reconcile(const std::vector<std::string>& roots, const RowReade
     }
     Statement insert(db_, kInsert);
     if (!insert.ok()) return failed();
-    auto last = std::chrono::steady_clock::now();
-    const bool walked = forEachObjectFile(roots, [&](const std::string& path) {
-        ++result->seen;
-        const auto now = std::chrono::steady_clock::now();
-        if (progress && now - last >= std::chrono::seconds(3)) {
-            progress(result->seen);
-            last = now;
-        }
-        if (indexed.erase(path) != 0) return true;  // has its row
-        IndexRow row;
-        if (!read(path, &row)) {
-            if (unreadable != nullptr) unreadable->push_back(path);
-            return true;
-        }
-        insert.reset();
-        bindRow(insert, row);
-        if (insert.step() != SQLITE_DONE) return false;
-        ++result->added;
-        return true;
-    });
+    const bool walked = readObjectFiles(roots, read, progress, &indexed, unreadable, &result->seen,
+                                        &result->added, [&](const IndexRow& row) {
+                                            insert.reset();
+                                            bindRow(insert, row);
+                                            return insert.step() == SQLITE_DONE;
+                                        });
     if (!walked) return failed();
     // What is left had no file under the roots: its row goes once its file is gone.
     Statement drop(db_, "DELETE FROM instances WHERE path = ?");
     if (!drop.ok()) return failed();
     for (const std::string& path : indexed) {
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) continue;
+        if (!fileGone(path)) continue;
         drop.reset();
         drop.bind(1, path);
         if (drop.step() != SQLITE_DONE) return failed();
