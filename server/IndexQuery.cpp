@@ -180,6 +180,22 @@ bool plainAscii(const std::string& text) {
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+std::string sortedTerms(const std::string& value) {
+    if (value.find('\\') == std::string::npos) return value;
+    std::vector<std::string> terms = split(value, '\\');
+    std::sort(terms.begin(), terms.end());
+    terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+    std::string joined;
+    for (const std::string& term : terms) joined += (joined.empty() ? "" : "\\") + term;
+    return joined;
+}
+
+void settleValues(const std::vector<IndexKey>& keys, std::vector<std::string>* values) {
+    for (size_t i = 0; i < keys.size() && i < values->size(); ++i)
+        if (keys[i].tag == TAG_MODALITIESINSTUDY || keys[i].tag == TAG_SOPCLASSESINSTUDY)
+            (*values)[i] = sortedTerms((*values)[i]);
+}
+
 const char* decodedColumn(const char* column) {
     if (std::strcmp(column, "patient_name") == 0) return "patient_name_text";
     if (std::strcmp(column, "referring_physician") == 0) return "referring_physician_text";

@@ -44,6 +44,13 @@ int levelOf(const std::string& level);
 const char* groupColumn(int level);
 std::vector<std::string> split(const std::string& text, char separator);
 bool plainAscii(const std::string& text);
+// A "\"-separated list of terms sorted and each term once ("OT\CT\OT" -> "CT\OT"). A
+// database gathers the terms of an aggregate in the order it meets the rows, so a study's
+// Modalities in Study would otherwise follow the order its objects arrived in.
+std::string sortedTerms(const std::string& value);
+// The values of a match (one per key) as they are answered: the lists a study is summed
+// up by (Modalities in Study, SOP Classes in Study) in sorted order.
+void settleValues(const std::vector<IndexKey>& keys, std::vector<std::string>* values);
 
 // The conditions (each beginning " AND ") of the keys that take part in matching at the
 // level, their parameters appended to params. fuzzy (SQLite): person names compared in

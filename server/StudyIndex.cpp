@@ -581,6 +581,7 @@ bool StudyIndex::find(const std::string& levelText, const std::vector<IndexKey>&
     if (shared_ && level >= 0) {
         const size_t before = matches->size();
         if (!shared_->find(level, keys, matches, error)) return false;
+        for (size_t i = before; i < matches->size(); ++i) settleValues(keys, &(*matches)[i]);
         if (options.mixedCharacterSets != nullptr)
             options.mixedCharacterSets->resize(options.mixedCharacterSets->size() +
                                                matches->size() - before);
@@ -621,6 +622,7 @@ bool StudyIndex::find(const std::string& levelText, const std::vector<IndexKey>&
     while ((rc = s.step()) == SQLITE_ROW) {
         std::vector<std::string> values;
         for (size_t i = 0; i < keys.size(); ++i) values.push_back(s.text(static_cast<int>(i)));
+        settleValues(keys, &values);
         matches->push_back(std::move(values));
         if (options.mixedCharacterSets != nullptr)
             options.mixedCharacterSets->push_back(s.integer(static_cast<int>(keys.size())) != 0);

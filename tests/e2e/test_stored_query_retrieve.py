@@ -3,6 +3,7 @@ studies sent by two peers, found with odil at every level (wildcard, range, UID 
 moved to a dcmjs-dimse SCP by study and by series, cancelled, refused to peers that
 QueryRetrievePeers does not list, and answered alike after the index was rebuilt."""
 
+import ast
 import io
 import json
 import os
@@ -17,6 +18,7 @@ from keldrin_e2e import (AE_TITLE, IMPLICIT_LE, Keldrin, RawAssociation, accepte
                          command, dcmjs, extended_answers, have_dcmjs, have_program, odil_store,
                          p_data, require, run, store_rq)
 import pydicom
+import pydicom.datadict
 import pydicom.filereader
 from pydicom.uid import generate_uid
 from test_query_retrieve import (PATIENT_FIND, PATIENT_MOVE, STUDY_FIND, STUDY_MOVE,
@@ -63,6 +65,22 @@ def odil_find(port, root, keys, calling="ODILSCU"):
 
 def values(output, label):
     return re.findall(re.escape(label) + r" +[0-9a-f]{4},[0-9a-f]{4} [A-Z]{2} \['(.*)'\]", output)
+
+
+def odil_answers(output):
+    """The answers odil's find prints: [{tag number: value}], a list of values joined by
+    "\\" as it travels."""
+    answers = []
+    for block in output.split("\n\n"):
+        answer = {}
+        for line in block.split("\n"):
+            m = re.match(r".+? +([0-9a-f]{4}),([0-9a-f]{4}) [A-Z]{2} (\[.*\])$", line)
+            if m:
+                answer[int(m.group(1) + m.group(2), 16)] = "\\".join(
+                    str(v) for v in ast.literal_eval(m.group(3)))
+        if answer:
+            answers.append(answer)
+    return answers
 
 
 def get_rq(sop_class, message_id=13):
@@ -257,6 +275,100 @@ class StoredQueryRetrieve(unittest.TestCase):
                         "NumberOfSeriesRelatedInstances=")
         self.assertEqual([m.get("NumberOfSeriesRelatedInstances") for m in found],
                          [len(self.study(2)[5])])
+
+    def test_counts_and_modalities_of_a_two_modality_study(self):
+        """A study of a CT series (two images) and an OT series (one), the OT object sent
+        first: its answer has Modalities in Study "CT\\OT" (5 bytes, padded to an even
+        length on the wire), and every level's "Number of ... Related" keys count it, in
+        Study Root and Patient Root, for odil, dcmjs-dimse and the raw requester."""
+        study = generate_uid(datasets.ROOT)
+        ct_series = generate_uid(datasets.ROOT)
+        paths, series_of = [], {}
+        for n, (kind, number) in enumerate((("SC", 1), ("CT", 1), ("CT", 2))):
+            ds = datasets.make_dataset(kind, patient_id="CTOT", study_uid=study,
+                                       series=1 if kind == "CT" else 2, number=number,
+                                       odd_lengths=False)
+            if kind == "CT":
+                ds.SeriesInstanceUID = ct_series
+            series_of[ds.Modality] = ds.SeriesInstanceUID
+            paths.append(datasets.save(ds, os.path.join(self.sent_dir, "ctot%d.dcm" % n)))
+        result = odil_store(self.keldrin.port, paths)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        tag = pydicom.datadict.tag_for_keyword
+
+        def study_answer(**extra):
+            return dict({"ModalitiesInStudy": "CT\\OT", "NumberOfStudyRelatedSeries": "2",
+                         "NumberOfStudyRelatedInstances": "3"}, **extra)
+
+        series_answers = [{"SeriesInstanceUID": series_of[m], "Modality": m,
+                           "NumberOfSeriesRelatedInstances": count}
+                          for m, count in (("CT", "2"), ("OT", "1"))]
+        patient = {"PatientID": "CTOT"}
+        # (name, model, level, keys with a value, the answers expected: the keys they name
+        # and have no value above are asked for empty)
+        cases = [
+            ("Study Root study", STUDY_FIND, "STUDY", {"StudyInstanceUID": study},
+             [study_answer()]),
+            ("Study Root study by one of its modalities", STUDY_FIND, "STUDY",
+             {"ModalitiesInStudy": "OT"},
+             [study_answer(StudyInstanceUID=study)]),
+            ("Study Root series", STUDY_FIND, "SERIES", {"StudyInstanceUID": study},
+             series_answers),
+            ("Patient Root patient", PATIENT_FIND, "PATIENT", patient,
+             [{"NumberOfPatientRelatedStudies": "1", "NumberOfPatientRelatedSeries": "2",
+               "NumberOfPatientRelatedInstances": "3"}]),
+            ("Patient Root study", PATIENT_FIND, "STUDY", patient,
+             [study_answer(StudyInstanceUID=study)]),
+            ("Patient Root series", PATIENT_FIND, "SERIES",
+             dict(patient, StudyInstanceUID=study), series_answers),
+        ]
+
+        def odil(model, level, keys, empty):
+            root = "study" if model == STUDY_FIND else "patient"
+            result = odil_find(self.keldrin.port, root, ["QueryRetrieveLevel=" + level] + [
+                "%s=%s" % k for k in keys.items()] + empty)  # an empty key: its bare name
+            self.assertEqual(result.returncode, 0, result.stdout)
+            return odil_answers(result.stdout)
+
+        def dcmjs_dimse(model, level, keys, empty):
+            if model != STUDY_FIND:
+                return None  # its find asks Study Root only
+            result = dcmjs("find", self.keldrin.port, level,
+                           *["%s=%s" % k for k in keys.items()] + [k + "=" for k in empty])
+            self.assertIn("FINAL 0", result.stdout)
+            answers = []
+            for line in result.stdout.split("\n"):
+                if line.startswith("MATCH "):
+                    found = json.loads(line[6:])
+                    answers.append({tag(k): "\\".join(str(x) for x in v) if isinstance(v, list)
+                                    else str(v) for k, v in found.items() if v is not None})
+            return answers
+
+        def raw(model, level, keys, empty):
+            ident = identifier(level, [(divmod(tag(k), 0x10000), v) for k, v in keys.items()] +
+                               [(divmod(tag(k), 0x10000), "") for k in empty])
+            responses = raw_query(self.keldrin.port, model, (find_rq(model), ident))
+            self.assertEqual(responses[-1].status, 0)
+            for answer in responses[:-1]:
+                # Every value even in length; the joined modalities padded with a space.
+                self.assertEqual([t for t, v in answer.data.items() if len(v) % 2], [])
+                if (0x0008, 0x0061) in answer.data:
+                    self.assertEqual(answer.data[(0x0008, 0x0061)], b"CT\\OT ")
+            return [{(g << 16) | e: v.rstrip(b"\0 ").decode() for (g, e), v in r.data.items()}
+                    for r in responses[:-1]]
+
+        for name, model, level, keys, expected in cases:
+            empty = sorted(set(k for answer in expected for k in answer) - set(keys))
+            asked = list(keys) + empty
+            wanted = sorted(({tag(k): answer.get(k, keys.get(k)) for k in asked}
+                             for answer in expected), key=repr)
+            for peer, ask in (("odil", odil), ("dcmjs-dimse", dcmjs_dimse), ("raw", raw)):
+                with self.subTest(name, peer=peer):
+                    answers = ask(model, level, keys, empty)
+                    if answers is None:
+                        continue
+                    got = [{tag(k): a.get(tag(k)) for k in asked} for a in answers]
+                    self.assertEqual(sorted(got, key=repr), wanted)
 
     def test_move_a_study_and_a_series(self):
         scp_files_before = len(self.scp.received())

@@ -140,6 +140,21 @@ TEST_F(StudyIndexTest, ReturnedValuesAndCounts) {
         find("PATIENT", {{0x00100020, "LO", "P1"}, {0x00201200, "IS", ""}, {0x00201204, "IS", ""}});
     ASSERT_EQ(matches.size(), 1u);
     EXPECT_EQ(matches[0], (std::vector<std::string>{"P1", "2", "3"}));
+    // The lists come sorted in an answer, not in the order the study's objects arrived in.
+    std::string error;
+    for (const IndexRow& r : {row("P4", "4.1", "20230101", "4.1.1", "SR", "4.1.1.7"),
+                              row("P4", "4.1", "20230101", "4.1.2", "MR", "4.1.2.8"),
+                              row("P4", "4.1", "20230101", "4.1.1", "SR", "4.1.1.9")})
+        ASSERT_TRUE(index.add(r, nullptr, &error)) << error;
+    matches = find("STUDY", {{0x0020000D, "UI", "4.1"},
+                             {0x00080061, "CS", ""},
+                             {0x00080062, "UI", ""},
+                             {0x00201208, "IS", ""}});
+    ASSERT_EQ(matches.size(), 1u);
+    EXPECT_EQ(matches[0], (std::vector<std::string>{"4.1", "MR\\SR",
+                                                    "1.2.840.10008.5.1.4.1.1.4\\"
+                                                    "1.2.840.10008.5.1.4.1.1.88.11",
+                                                    "3"}));
 }
 
 TEST_F(StudyIndexTest, RetrieveSelectionAndStudyList) {
