@@ -216,9 +216,9 @@ void SynchLog::StartWriter() {
     if (gate_ != nullptr) return;  // the window's log batches for its owner instead
     {
         std::lock_guard<std::mutex> queued(queueLock_);
-        if (writing_) return;
-        writing_ = true;
+        if (writing_ || writer_.joinable()) return;
         stopWriter_ = false;
+        writing_ = true;
     }
     {
         std::lock_guard<std::mutex> guard(writerRegistryLock());
@@ -230,16 +230,13 @@ void SynchLog::StartWriter() {
 }
 
 void SynchLog::StopWriter() {
-    bool wake = false;
     {
         std::lock_guard<std::mutex> queued(queueLock_);
         if (!writer_.joinable()) return;
         stopWriter_ = true;
-        wake = writerIdle_;
-        writerIdle_ = false;
         writerWake_.notify_one();
     }
-    if (wake) ::sem_post(&idleWake_);
+    if (writerIdle_.exchange(false)) ::sem_post(&idleWake_);
     writer_.join();
     std::lock_guard<std::mutex> guard(writerRegistryLock());
     auto& logs = writerRegistry();
@@ -248,7 +245,38 @@ void SynchLog::StopWriter() {
 
 SynchLog::~SynchLog() {
     StopWriter();
+    if (queued_.load() != nullptr) DrainQueue();  // not expected: the writer took them all
     ::sem_destroy(&idleWake_);
+}
+
+// Takes every queued line, oldest first, onto the end of `batch`; returns how many. Wakes
+// the threads waiting for room when the queue was full.
+std::size_t SynchLog::takeQueued(std::vector<std::string>& batch) {
+    QueuedLine* newest = queued_.exchange(nullptr, std::memory_order_acquire);
+    if (newest == nullptr) return 0;
+    // Reverse the list: the oldest line first.
+    QueuedLine* oldest = nullptr;
+    std::size_t count = 0;
+    while (newest != nullptr) {
+        QueuedLine* next = newest->next;
+        newest->next = oldest;
+        oldest = newest;
+        newest = next;
+        ++count;
+    }
+    batch.reserve(batch.size() + count);
+    while (oldest != nullptr) {
+        QueuedLine* next = oldest->next;
+        batch.push_back(std::move(oldest->text));
+        delete oldest;
+        oldest = next;
+    }
+    if (queuedCount_.fetch_sub(count) >= kWriterQueueLimit) {
+        // A thread that found the queue full waits under the lock for room.
+        std::lock_guard<std::mutex> queued(queueLock_);
+        flushedWake_.notify_all();
+    }
+    return count;
 }
 
 void SynchLog::writerLoop() {
@@ -256,20 +284,35 @@ void SynchLog::writerLoop() {
     auto lastFlush = std::chrono::steady_clock::now();
     for (;;) {
         std::unique_lock<std::mutex> guard(lock_);  // before the queue: drains keep the order
-        std::unique_lock<std::mutex> queued(queueLock_);
-        if (pending_.empty()) {
+        if (takeQueued(batch) == 0) {
             if (stopWriter_) {
-                writing_ = false;  // under the queue's lock: later lines go straight in
-                flushedWake_.notify_all();
-                queued.unlock();
+                {
+                    // Later lines go straight in (they wait for lock_, held here); the
+                    // threads that saw the writer still running push theirs first.
+                    std::lock_guard<std::mutex> queued(queueLock_);
+                    writing_ = false;
+                    flushedWake_.notify_all();
+                }
+                while (pushing_.load() != 0) std::this_thread::yield();
+                takeQueued(batch);
+                for (std::string& line : batch) makePrintable(line);
+                addEveryLineLocked(batch);
                 view_.flush();
                 return;
             }
             guard.unlock();
             // Idle until the first line (or the stop) posts the semaphore: the wake-up
             // costs the poster one call and this thread one, and no lock is handed over.
-            writerIdle_ = true;
-            queued.unlock();
+            writerIdle_.store(true);
+            if (queued_.load() != nullptr || stopWriter_.load()) {
+                // A line (or the stop) came meanwhile; when its thread saw the writer idle
+                // it posts the semaphore, which is taken here so that it wakes nobody later.
+                if (!writerIdle_.exchange(false)) {
+                    while (::sem_wait(&idleWake_) != 0 && errno == EINTR) {
+                    }
+                }
+                continue;
+            }
             const auto idleSince = std::chrono::steady_clock::now();
             while (::sem_wait(&idleWake_) != 0 && errno == EINTR) {
             }
@@ -277,23 +320,19 @@ void SynchLog::writerLoop() {
             // follow it within kWriterLinger go out with it, in one write, rather than one
             // wake-up, write and flush per line. A line that came alone is written at once.
             const bool flood = std::chrono::steady_clock::now() - idleSince < kWriterQuiet;
-            queued.lock();
-            if (flood)
+            if (flood) {
+                std::unique_lock<std::mutex> queued(queueLock_);
                 writerWake_.wait_for(queued, kWriterLinger, [&] {
-                    return pending_.size() >= kWriterBatch || stopWriter_;
+                    return queuedCount_.load() >= kWriterBatch || stopWriter_;
                 });
+            }
             continue;
         }
-        batch.swap(pending_);
-        queued.unlock();
-        flushedWake_.notify_all();  // room in the queue
         bool urgent = false;
         for (std::string& line : batch) urgent = makePrintable(line) || urgent;
         addEveryLineLocked(batch);
         batch.clear();
-        queued.lock();
-        const bool empty = pending_.empty();
-        queued.unlock();
+        const bool empty = queued_.load() == nullptr;
         const auto now = std::chrono::steady_clock::now();
         if (urgent || empty || now - lastFlush >= kWriterFlushAge) {
             view_.flush();
@@ -305,57 +344,72 @@ void SynchLog::writerLoop() {
 void SynchLog::DrainQueue() {
     std::lock_guard<std::mutex> guard(lock_);
     std::vector<std::string> batch;
-    {
-        std::lock_guard<std::mutex> queued(queueLock_);
-        batch.swap(pending_);
-    }
+    takeQueued(batch);
     for (std::string& line : batch) makePrintable(line);
     addEveryLineLocked(batch);
     view_.flush();
 }
 
-// With the queue's lock held, after lines were queued: whether the idle writer must be
-// woken. `before`: the queue's length before them. The caller posts the semaphore once the
-// lock is released.
-bool SynchLog::wakeWriter(std::size_t before) {
-    if (writerIdle_) {
-        writerIdle_ = false;
-        return true;
+// Pushes the lines newest .. oldest (linked newest first) onto the writer's queue; false
+// when there is no writer (the lines are then for the caller to add, and left as they were).
+bool SynchLog::pushQueued(QueuedLine* newest, QueuedLine* oldest, std::size_t count) {
+    // Counted before the look at writing_: a writer that ends waits for this push.
+    pushing_.fetch_add(1);
+    if (!writing_.load()) {
+        pushing_.fetch_sub(1);
+        return false;
     }
-    if (before < kWriterBatch && pending_.size() >= kWriterBatch)
+    if (queuedCount_.load(std::memory_order_relaxed) >= kWriterQueueLimit) {
+        std::unique_lock<std::mutex> queued(queueLock_);
+        flushedWake_.wait(queued,
+                          [&] { return queuedCount_.load() < kWriterQueueLimit || !writing_; });
+        if (!writing_) {
+            queued.unlock();
+            pushing_.fetch_sub(1);
+            return false;
+        }
+    }
+    const std::size_t before = queuedCount_.fetch_add(count);
+    QueuedLine* head = queued_.load(std::memory_order_relaxed);
+    do {
+        oldest->next = head;
+    } while (!queued_.compare_exchange_weak(head, newest));
+    pushing_.fetch_sub(1);
+    if (writerIdle_.load() && writerIdle_.exchange(false)) {
+        ::sem_post(&idleWake_);
+    } else if (before < kWriterBatch && before + count >= kWriterBatch) {
         writerWake_.notify_one();  // a lingering writer has enough to write
-    return false;
+    }
+    return true;
 }
 
-// Moves the line into the writer's queue; false when there is no writer (the line is then
-// for the caller to add, and left as it was).
 bool SynchLog::queueLine(std::string& line) {
-    std::unique_lock<std::mutex> queued(queueLock_);
-    if (!writing_) return false;
-    if (pending_.size() >= kWriterQueueLimit)
-        flushedWake_.wait(queued, [&] { return pending_.size() < kWriterQueueLimit || !writing_; });
-    if (!writing_) return false;
-    const std::size_t before = pending_.size();
-    pending_.push_back(std::move(line));
-    const bool wake = wakeWriter(before);
-    queued.unlock();
-    if (wake) ::sem_post(&idleWake_);
-    return true;
+    if (!writing_.load(std::memory_order_relaxed)) return false;
+    QueuedLine* node = new QueuedLine{nullptr, std::move(line)};
+    if (pushQueued(node, node, 1)) return true;
+    line = std::move(node->text);
+    delete node;
+    return false;
 }
 
 // Returns false when there is no writer (the lines are then for the caller to add).
 bool SynchLog::queueLines(const std::string* lines, std::size_t count) {
-    std::unique_lock<std::mutex> queued(queueLock_);
-    if (!writing_) return false;
-    if (pending_.size() >= kWriterQueueLimit)
-        flushedWake_.wait(queued, [&] { return pending_.size() < kWriterQueueLimit || !writing_; });
-    if (!writing_) return false;
-    const std::size_t before = pending_.size();
-    pending_.insert(pending_.end(), lines, lines + count);
-    const bool wake = wakeWriter(before);
-    queued.unlock();
-    if (wake) ::sem_post(&idleWake_);
-    return true;
+    if (count == 0) return writing_.load();
+    if (!writing_.load(std::memory_order_relaxed)) return false;
+    // Linked newest first, so that the block goes onto the queue in one step.
+    QueuedLine* newest = nullptr;
+    QueuedLine* oldest = nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+        newest = new QueuedLine{newest, lines[i]};
+        if (oldest == nullptr) oldest = newest;
+    }
+    if (pushQueued(newest, oldest, count)) return true;
+    while (newest != nullptr) {
+        QueuedLine* next = newest->next;
+        delete newest;
+        newest = next;
+    }
+    return false;
 }
 
 void SynchLog::AddLine(std::string text) {

@@ -3,6 +3,7 @@
 
 #include <semaphore.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -134,10 +135,19 @@ class SynchLog {
     void setFile(std::unique_ptr<LogFile> file);
 
   private:
+    // A line in the writer's queue. The queue is a list the logging threads push onto with
+    // one compare-and-swap each, newest first, and the writer takes whole: with Debug on,
+    // four associations log over a million lines a second, and a mutex taken per line made
+    // them wait for each other (the lock was contended on nearly every line).
+    struct QueuedLine {
+        QueuedLine* next;
+        std::string text;
+    };
     void writerLoop();
     bool queueLine(std::string& line);
     bool queueLines(const std::string* lines, std::size_t count);
-    bool wakeWriter(std::size_t before);
+    bool pushQueued(QueuedLine* newest, QueuedLine* oldest, std::size_t count);
+    std::size_t takeQueued(std::vector<std::string>& batch);
     void addEveryLineLocked(std::vector<std::string>& lines);
     void addLocked(const std::string& line);
     void addBatchLocked(std::vector<std::string>& lines);
@@ -152,13 +162,16 @@ class SynchLog {
     std::vector<std::string> queue_;
     bool flushRequested_ = false;
 
-    // The writer's queue (under queueLock_; lines not yet made printable).
+    // The writer's queue (lines not yet made printable). writing_ and stopWriter_ change
+    // under queueLock_, which also guards the waits below.
     std::thread writer_;
-    bool writing_ = false;     // StartWriter .. StopWriter
-    bool stopWriter_ = false;  // asks the writer to drain and end
-    bool writerIdle_ = false;  // waiting for lines: a new one must wake it
-    std::vector<std::string> pending_;
-    sem_t idleWake_;  // posted once to wake the idle writer
+    std::atomic<bool> writing_{false};          // StartWriter .. StopWriter: lines go to the queue
+    std::atomic<bool> stopWriter_{false};       // asks the writer to drain and end
+    std::atomic<bool> writerIdle_{false};       // waiting for lines: a new one must wake it
+    std::atomic<QueuedLine*> queued_{nullptr};  // newest first
+    std::atomic<std::size_t> queuedCount_{0};
+    std::atomic<int> pushing_{0};  // threads between their look at writing_ and their push
+    sem_t idleWake_;               // posted once to wake the idle writer
     std::condition_variable writerWake_;
     std::condition_variable flushedWake_;  // writers waiting for room in the queue
 };
