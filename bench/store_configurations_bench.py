@@ -112,7 +112,17 @@ def run_round(cmd, cwd, port, senders, count, out_dir, suffix, trace=None, assoc
 
         def sender(n):
             for j in range(associations):
-                send(n, j).wait(300)
+                # Popen.wait with a time-out polls, sleeping up to 50 ms between looks: it
+                # rounded every figure up to the end of one of its sleeps (0.064, 0.114,
+                # 0.164 s ...). A blocking wait ends when the sender does; a timer kills a
+                # sender that hangs.
+                process = send(n, j)
+                watchdog = threading.Timer(300, process.kill)
+                watchdog.start()
+                try:
+                    process.wait()
+                finally:
+                    watchdog.cancel()
 
         threads = [threading.Thread(target=sender, args=(n,)) for n in range(senders)]
         for t in threads:
