@@ -246,6 +246,7 @@ void SynchLog::StopWriter() {
 SynchLog::~SynchLog() {
     StopWriter();
     if (queued_.load() != nullptr) DrainQueue();  // not expected: the writer took them all
+    freeQueuedLines(spare_.exchange(nullptr));
     ::sem_destroy(&idleWake_);
 }
 
@@ -265,11 +266,31 @@ std::size_t SynchLog::takeQueued(std::vector<std::string>& batch) {
         ++count;
     }
     batch.reserve(batch.size() + count);
+    // Up to kSpareLines of them are kept for reuse when the spare list is empty (only the
+    // taker, under lock_, adds to it: it never holds more); the others are freed.
+    const bool keep = spare_.load() == nullptr;
+    QueuedLine* kept = nullptr;
+    QueuedLine* keptLast = nullptr;
+    std::size_t keptCount = 0;
     while (oldest != nullptr) {
         QueuedLine* next = oldest->next;
         batch.push_back(std::move(oldest->text));
-        delete oldest;
+        if (keep && keptCount < kSpareLines) {
+            oldest->text.clear();
+            oldest->next = kept;
+            if (kept == nullptr) keptLast = oldest;
+            kept = oldest;
+            ++keptCount;
+        } else {
+            delete oldest;
+        }
         oldest = next;
+    }
+    if (kept != nullptr) {
+        QueuedLine* head = spare_.load(std::memory_order_relaxed);
+        do {
+            keptLast->next = head;
+        } while (!spare_.compare_exchange_weak(head, kept));
     }
     if (queuedCount_.fetch_sub(count) >= kWriterQueueLimit) {
         // A thread that found the queue full waits under the lock for room.
@@ -350,6 +371,32 @@ void SynchLog::DrainQueue() {
     view_.flush();
 }
 
+// The spare lines this thread took from a log's spare list, used for its next lines (of
+// any log); freed when the thread ends.
+struct SynchLog::SpareLines {
+    QueuedLine* head = nullptr;
+    ~SpareLines() { SynchLog::freeQueuedLines(head); }
+};
+
+SynchLog::QueuedLine* SynchLog::newQueuedLine(QueuedLine* next, std::string&& text) {
+    static thread_local SpareLines spare;
+    if (spare.head == nullptr) spare.head = spare_.exchange(nullptr, std::memory_order_acquire);
+    QueuedLine* line = spare.head;
+    if (line == nullptr) return new QueuedLine{next, std::move(text)};
+    spare.head = line->next;
+    line->next = next;
+    line->text = std::move(text);
+    return line;
+}
+
+void SynchLog::freeQueuedLines(QueuedLine* newest) {
+    while (newest != nullptr) {
+        QueuedLine* next = newest->next;
+        delete newest;
+        newest = next;
+    }
+}
+
 // Pushes the lines newest .. oldest (linked newest first) onto the writer's queue; false
 // when there is no writer (the lines are then for the caller to add, and left as they were).
 bool SynchLog::pushQueued(QueuedLine* newest, QueuedLine* oldest, std::size_t count) {
@@ -385,10 +432,10 @@ bool SynchLog::pushQueued(QueuedLine* newest, QueuedLine* oldest, std::size_t co
 
 bool SynchLog::queueLine(std::string& line) {
     if (!writing_.load(std::memory_order_relaxed)) return false;
-    QueuedLine* node = new QueuedLine{nullptr, std::move(line)};
+    QueuedLine* node = newQueuedLine(nullptr, std::move(line));
     if (pushQueued(node, node, 1)) return true;
     line = std::move(node->text);
-    delete node;
+    freeQueuedLines(node);
     return false;
 }
 
@@ -400,15 +447,11 @@ bool SynchLog::queueLines(const std::string* lines, std::size_t count) {
     QueuedLine* newest = nullptr;
     QueuedLine* oldest = nullptr;
     for (std::size_t i = 0; i < count; ++i) {
-        newest = new QueuedLine{newest, lines[i]};
+        newest = newQueuedLine(newest, std::string(lines[i]));
         if (oldest == nullptr) oldest = newest;
     }
     if (pushQueued(newest, oldest, count)) return true;
-    while (newest != nullptr) {
-        QueuedLine* next = newest->next;
-        delete newest;
-        newest = next;
-    }
+    freeQueuedLines(newest);
     return false;
 }
 

@@ -147,6 +147,10 @@ class SynchLog {
     bool queueLine(std::string& line);
     bool queueLines(const std::string* lines, std::size_t count);
     bool pushQueued(QueuedLine* newest, QueuedLine* oldest, std::size_t count);
+    struct SpareLines;
+    static constexpr std::size_t kSpareLines = 1024;
+    QueuedLine* newQueuedLine(QueuedLine* next, std::string&& text);
+    static void freeQueuedLines(QueuedLine* newest);
     std::size_t takeQueued(std::vector<std::string>& batch);
     void addEveryLineLocked(std::vector<std::string>& lines);
     void addLocked(const std::string& line);
@@ -171,7 +175,10 @@ class SynchLog {
     std::atomic<QueuedLine*> queued_{nullptr};  // newest first
     std::atomic<std::size_t> queuedCount_{0};
     std::atomic<int> pushing_{0};  // threads between their look at writing_ and their push
-    sem_t idleWake_;               // posted once to wake the idle writer
+    // Lines the writer has taken, kept for the logging threads to fill again (one takes them
+    // all at once): a line then costs no allocation of its own in either thread.
+    std::atomic<QueuedLine*> spare_{nullptr};
+    sem_t idleWake_;  // posted once to wake the idle writer
     std::condition_variable writerWake_;
     std::condition_variable flushedWake_;  // writers waiting for room in the queue
 };
