@@ -8,6 +8,7 @@
 #include "RetrieveKeys.h"
 #include "StudyIndex.h"
 #include "dcm.h"
+#include "dcmcharset.h"
 
 namespace {
 
@@ -44,26 +45,6 @@ constexpr uint32_t TAG_SPECIFICCHARACTERSET = 0x00080005;
 bool plainAscii(const std::string& text) {
     for (unsigned char c : text)
         if (c >= 0x80) return false;
-    return true;
-}
-
-// Whether the bytes are well-formed UTF-8 (what a value without a character set is read as
-// when it can be).
-bool validUtf8(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        // Continuation bytes after the lead byte; 4 marks a byte no character starts with.
-        const size_t more = c < 0x80           ? 0
-                            : (c >> 5) == 0x06 ? 1
-                            : (c >> 4) == 0x0E ? 2
-                            : (c >> 3) == 0x1E ? 3
-                                               : 4;
-        if (more == 4 || i + more >= text.size()) return false;
-        for (size_t k = 1; k <= more; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
-        i += more + 1;
-    }
     return true;
 }
 

@@ -71,3 +71,25 @@ TEST(DcmCharacterSet, KnowsWhichTermsItRecognises) {
     EXPECT_FALSE(DcmCharacterSet("ISO_IR 999").known());
     EXPECT_FALSE(DcmCharacterSet("ISO 2022 IR 6\\ISO 2022 IR 999").known());
 }
+
+// What the dump, the charset guess of a query answer and a value without a character set
+// all take as UTF-8.
+TEST(ValidUtf8, TakesWellFormedSequencesOnly) {
+    const struct {
+        const char* bytes;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"Doe^John", true},
+        {"M\xC3\xBCller", true},
+        {"\xE2\x82\xAC", true},      // three bytes
+        {"\xF0\x9F\x98\x80", true},  // four bytes
+        {"M\xFCller", false},        // ISO 8859-1
+        {"\xC3", false},             // cut off at the end
+        {"\xE2\x82", false},
+        {"\xC0\xAF", false},          // overlong
+        {"\xF5\x80\x80\x80", false},  // beyond U+10FFFF
+        {"\xC3\x28", false},          // no continuation byte
+    };
+    for (const auto& c : cases) EXPECT_EQ(validUtf8(c.bytes), c.valid) << c.bytes;
+}

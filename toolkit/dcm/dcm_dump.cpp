@@ -9,6 +9,7 @@
 #include "condition.h"
 #include "dcm.h"
 #include "dcm_internal.h"
+#include "dcmcharset.h"
 #include "dcmsupport.h"
 #include "platform.h"
 #include "receivednames.h"
@@ -16,23 +17,6 @@
 namespace {
 
 constexpr uint32_t kMaxValueText = 127;
-
-// Whether the bytes are valid UTF-8 (ASCII included).
-bool validUtf8(const char* p, size_t n) {
-    for (size_t i = 0; i < n;) {
-        const unsigned char c = static_cast<unsigned char>(p[i]);
-        const size_t length = c < 0x80         ? 1
-                              : (c >> 5) == 6  ? 2
-                              : (c >> 4) == 14 ? 3
-                              : (c >> 3) == 30 ? 4
-                                               : 0;
-        if (length == 0 || i + length > n) return false;
-        for (size_t k = 1; k < length; ++k)
-            if ((static_cast<unsigned char>(p[i + k]) & 0xC0) != 0x80) return false;
-        i += length;
-    }
-    return true;
-}
 
 // The value text of a text element, ending early at a NUL, line feeds made blanks for the
 // VRs whose values are shown on one line. limit (0: none) cuts it to that many bytes; a

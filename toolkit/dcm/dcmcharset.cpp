@@ -115,30 +115,6 @@ void convert(const char* name, const std::string& bytes, std::string& out) {
     out.append(buffer, o - buffer);
 }
 
-bool validUtf8(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        int follow = 0;
-        if (c < 0x80)
-            follow = 0;
-        else if (c >= 0xC2 && c <= 0xDF)
-            follow = 1;
-        else if (c >= 0xE0 && c <= 0xEF)
-            follow = 2;
-        else if (c >= 0xF0 && c <= 0xF4)
-            follow = 3;
-        else
-            return false;
-        if (follow > 0 && i + follow >= text.size()) return false;
-        for (int k = 1; k <= follow; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += 1 + follow;
-    }
-    return true;
-}
-
 // The set and its iconv reading for bytes of one kind: the G0 sets read bytes below
 // 0x80, the G1 sets bytes from 0x80 on.
 struct Reading {
@@ -173,6 +149,30 @@ Reading readingOf(Graphic set, const char* singleByteName) {
 }
 
 }  // namespace
+
+bool validUtf8(const char* p, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        size_t follow = 0;
+        if (c < 0x80)
+            follow = 0;
+        else if (c >= 0xC2 && c <= 0xDF)
+            follow = 1;
+        else if (c >= 0xE0 && c <= 0xEF)
+            follow = 2;
+        else if (c >= 0xF0 && c <= 0xF4)
+            follow = 3;
+        else
+            return false;
+        if (follow > 0 && i + follow >= n) return false;
+        for (size_t k = 1; k <= follow; ++k) {
+            if ((static_cast<unsigned char>(p[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += 1 + follow;
+    }
+    return true;
+}
 
 DcmCharacterSet::DcmCharacterSet(const std::string& specificCharacterSet) {
     std::vector<std::string> terms;

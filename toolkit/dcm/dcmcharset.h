@@ -12,8 +12,14 @@
 // otherwise (what such objects usually hold). Bytes a set cannot read become U+FFFD.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
+
+// Whether the bytes are well-formed UTF-8 (plain ASCII included): lead bytes C2..F4, each
+// followed by its continuation bytes.
+bool validUtf8(const char* p, size_t n);
+inline bool validUtf8(const std::string& text) { return validUtf8(text.data(), text.size()); }
 
 class DcmCharacterSet {
   public:
