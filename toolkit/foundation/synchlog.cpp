@@ -218,6 +218,8 @@ void SynchLog::StartWriter() {
         std::lock_guard<std::mutex> queued(queueLock_);
         if (writing_ || writer_.joinable()) return;
         stopWriter_ = false;
+        queued_.store(nullptr);  // open again after a stop
+        queuedCount_.store(0);
         writing_ = true;
     }
     {
@@ -245,16 +247,32 @@ void SynchLog::StopWriter() {
 
 SynchLog::~SynchLog() {
     StopWriter();
-    if (queued_.load() != nullptr) DrainQueue();  // not expected: the writer took them all
+    const QueuedLine* left = queued_.load();
+    if (left != nullptr && left != closedQueue()) DrainQueue();  // not expected
     freeQueuedLines(spare_.exchange(nullptr));
     ::sem_destroy(&idleWake_);
 }
 
+// The head of a queue that takes no more lines (its writer has ended).
+SynchLog::QueuedLine* SynchLog::closedQueue() {
+    static QueuedLine closed{nullptr, std::string()};
+    return &closed;
+}
+
 // Takes every queued line, oldest first, onto the end of `batch`; returns how many. Wakes
-// the threads waiting for room when the queue was full.
-std::size_t SynchLog::takeQueued(std::vector<std::string>& batch) {
-    QueuedLine* newest = queued_.exchange(nullptr, std::memory_order_acquire);
-    if (newest == nullptr) return 0;
+// the threads waiting for room when the queue was full. With close, the queue takes no
+// lines after these.
+std::size_t SynchLog::takeQueued(std::vector<std::string>& batch, bool close) {
+    QueuedLine* newest = nullptr;
+    if (close) {
+        newest = queued_.exchange(closedQueue());
+    } else {
+        newest = queued_.load();
+        do {
+            if (newest == nullptr || newest == closedQueue()) return 0;  // a closed one stays so
+        } while (!queued_.compare_exchange_weak(newest, nullptr));
+    }
+    if (newest == nullptr || newest == closedQueue()) return 0;
     // Reverse the list: the oldest line first.
     QueuedLine* oldest = nullptr;
     std::size_t count = 0;
@@ -308,14 +326,13 @@ void SynchLog::writerLoop() {
         if (takeQueued(batch) == 0) {
             if (stopWriter_) {
                 {
-                    // Later lines go straight in (they wait for lock_, held here); the
-                    // threads that saw the writer still running push theirs first.
                     std::lock_guard<std::mutex> queued(queueLock_);
                     writing_ = false;
                     flushedWake_.notify_all();
                 }
-                while (pushing_.load() != 0) std::this_thread::yield();
-                takeQueued(batch);
+                // Closed: a line pushed from now on is refused, and its thread adds it
+                // straight in, which waits for lock_ (held here) and so follows these.
+                takeQueued(batch, true);
                 for (std::string& line : batch) makePrintable(line);
                 addEveryLineLocked(batch);
                 view_.flush();
@@ -400,28 +417,22 @@ void SynchLog::freeQueuedLines(QueuedLine* newest) {
 // Pushes the lines newest .. oldest (linked newest first) onto the writer's queue; false
 // when there is no writer (the lines are then for the caller to add, and left as they were).
 bool SynchLog::pushQueued(QueuedLine* newest, QueuedLine* oldest, std::size_t count) {
-    // Counted before the look at writing_: a writer that ends waits for this push.
-    pushing_.fetch_add(1);
-    if (!writing_.load()) {
-        pushing_.fetch_sub(1);
-        return false;
-    }
+    if (!writing_.load(std::memory_order_relaxed)) return false;
     if (queuedCount_.load(std::memory_order_relaxed) >= kWriterQueueLimit) {
         std::unique_lock<std::mutex> queued(queueLock_);
         flushedWake_.wait(queued,
                           [&] { return queuedCount_.load() < kWriterQueueLimit || !writing_; });
-        if (!writing_) {
-            queued.unlock();
-            pushing_.fetch_sub(1);
-            return false;
-        }
+        if (!writing_) return false;
     }
     const std::size_t before = queuedCount_.fetch_add(count);
     QueuedLine* head = queued_.load(std::memory_order_relaxed);
     do {
+        if (head == closedQueue()) {  // the writer has ended
+            queuedCount_.fetch_sub(count);
+            return false;
+        }
         oldest->next = head;
     } while (!queued_.compare_exchange_weak(head, newest));
-    pushing_.fetch_sub(1);
     if (writerIdle_.load() && writerIdle_.exchange(false)) {
         ::sem_post(&idleWake_);
     } else if (before < kWriterBatch && before + count >= kWriterBatch) {

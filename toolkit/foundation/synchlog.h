@@ -151,7 +151,8 @@ class SynchLog {
     static constexpr std::size_t kSpareLines = 1024;
     QueuedLine* newQueuedLine(QueuedLine* next, std::string&& text);
     static void freeQueuedLines(QueuedLine* newest);
-    std::size_t takeQueued(std::vector<std::string>& batch);
+    std::size_t takeQueued(std::vector<std::string>& batch, bool close = false);
+    static QueuedLine* closedQueue();
     void addEveryLineLocked(std::vector<std::string>& lines);
     void addLocked(const std::string& line);
     void addBatchLocked(std::vector<std::string>& lines);
@@ -172,9 +173,8 @@ class SynchLog {
     std::atomic<bool> writing_{false};          // StartWriter .. StopWriter: lines go to the queue
     std::atomic<bool> stopWriter_{false};       // asks the writer to drain and end
     std::atomic<bool> writerIdle_{false};       // waiting for lines: a new one must wake it
-    std::atomic<QueuedLine*> queued_{nullptr};  // newest first
+    std::atomic<QueuedLine*> queued_{nullptr};  // newest first; closedQueue() once ended
     std::atomic<std::size_t> queuedCount_{0};
-    std::atomic<int> pushing_{0};  // threads between their look at writing_ and their push
     // Lines the writer has taken, kept for the logging threads to fill again (one takes them
     // all at once): a line then costs no allocation of its own in either thread.
     std::atomic<QueuedLine*> spare_{nullptr};
