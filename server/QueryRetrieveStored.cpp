@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "IndexWriter.h"
 #include "QueryRetrieveSource.h"
@@ -42,6 +43,15 @@ std::vector<IndexKey> keysOf(DcmObject** identifier) {
 
 constexpr uint32_t TAG_SPECIFICCHARACTERSET = 0x00080005;
 
+// The unique key of a level: what the index groups its matches by (Patient ID as CS: a
+// group key is compared as stored, never decoded).
+IndexKey groupKeyOf(const std::string& level) {
+    if (level == "PATIENT") return {0x00100020, "CS", std::string()};
+    if (level == "STUDY") return {0x0020000D, "UI", std::string()};
+    if (level == "SERIES") return {0x0020000E, "UI", std::string()};
+    return {0x00080018, "UI", std::string()};
+}
+
 bool plainAscii(const std::string& text) {
     for (unsigned char c : text)
         if (c >= 0x80) return false;
@@ -68,6 +78,10 @@ class StoredAnswers : public QueryRetrieveSource {
         });
         std::vector<IndexKey> lookup = keys;
         if (!charsetAsked) lookup.push_back({TAG_SPECIFICCHARACTERSET, "CS", std::string()});
+        // Last, the key the index groups the level by: it pairs a match with its decoded text
+        // below, even when objects were filed between the two look-ups.
+        const size_t groupColumn = lookup.size();
+        lookup.push_back(groupKeyOf(query.level));
         // The answer covers every object answered before the query, on any association.
         IndexWriter::flushAll();
         std::vector<std::vector<std::string>> rows;
@@ -83,14 +97,15 @@ class StoredAnswers : public QueryRetrieveSource {
         }
         // A match whose objects were written in different character sets cannot name one
         // for its raw values: its text comes again decoded, and the answer is ISO_IR 192.
-        std::vector<std::vector<std::string>> decoded;
+        std::map<std::string, std::vector<std::string>> decoded;
         if (std::find(mixed.begin(), mixed.end(), true) != mixed.end()) {
             IndexFindOptions again;
             again.fuzzy = query.fuzzy;
             again.decodedText = true;
-            if (!index_.find(query.level, lookup, &decoded, &error, again) ||
-                decoded.size() != rows.size())
-                decoded.clear();
+            std::vector<std::vector<std::string>> decodedRows;
+            if (index_.find(query.level, lookup, &decodedRows, &error, again))
+                for (std::vector<std::string>& row : decodedRows)
+                    if (row.size() > groupColumn) decoded[row[groupColumn]] = std::move(row);
         }
         const size_t charsetColumn =
             charsetAsked
@@ -99,10 +114,13 @@ class StoredAnswers : public QueryRetrieveSource {
                                                        return k.tag == TAG_SPECIFICCHARACTERSET;
                                                    }) -
                                       keys.begin())
-                : lookup.size() - 1;
+                : keys.size();
         for (size_t m = 0; m < rows.size(); ++m) {
-            const bool transcoded = m < mixed.size() && mixed[m] && !decoded.empty();
-            std::vector<std::string>& row = transcoded ? decoded[m] : rows[m];
+            const auto again = m < mixed.size() && mixed[m] && rows[m].size() > groupColumn
+                                   ? decoded.find(rows[m][groupColumn])
+                                   : decoded.end();
+            const bool transcoded = again != decoded.end();
+            std::vector<std::string>& row = transcoded ? again->second : rows[m];
             std::string values;
             for (size_t i = 0; i < keys.size(); ++i)
                 if (i != charsetColumn || !charsetAsked) values += row[i];
