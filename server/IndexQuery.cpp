@@ -150,18 +150,20 @@ int levelOf(const std::string& level) {
     return -1;
 }
 
-const char* groupColumn(int level) {
+uint32_t groupTag(int level) {
     switch (level) {
         case kPatient:
-            return "patient_id";
+            return 0x00100020;
         case kStudy:
-            return "study_uid";
+            return 0x0020000D;
         case kSeries:
-            return "series_uid";
+            return 0x0020000E;
         default:
-            return "sop_instance_uid";
+            return 0x00080018;
     }
 }
+
+const char* groupColumn(int level) { return attributeOf(groupTag(level))->column; }
 
 std::vector<std::string> split(const std::string& text, char separator) {
     std::vector<std::string> parts;

@@ -40,7 +40,9 @@ const Attribute* attributeOf(uint32_t tag);
 const char* decodedColumn(const char* column);
 // PATIENT, STUDY, SERIES or IMAGE as a Level; -1 for anything else.
 int levelOf(const std::string& level);
-// The column whose values make one match at the level.
+// The unique key of a level (Patient ID, Study, Series or SOP Instance UID) and its column:
+// the values that make one match at the level.
+uint32_t groupTag(int level);
 const char* groupColumn(int level);
 std::vector<std::string> split(const std::string& text, char separator);
 bool plainAscii(const std::string& text);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "IndexQuery.h"
 #include "IndexWriter.h"
 #include "QueryRetrieveSource.h"
 #include "RetrieveKeys.h"
@@ -43,20 +44,13 @@ std::vector<IndexKey> keysOf(DcmObject** identifier) {
 
 constexpr uint32_t TAG_SPECIFICCHARACTERSET = 0x00080005;
 
-// The unique key of a level: what the index groups its matches by (Patient ID as CS: a
-// group key is compared as stored, never decoded).
+// The key the index groups a level's matches by, as a return key; as CS, so that it is
+// compared as stored, never decoded (a Patient ID is LO).
 IndexKey groupKeyOf(const std::string& level) {
-    if (level == "PATIENT") return {0x00100020, "CS", std::string()};
-    if (level == "STUDY") return {0x0020000D, "UI", std::string()};
-    if (level == "SERIES") return {0x0020000E, "UI", std::string()};
-    return {0x00080018, "UI", std::string()};
+    return {indexquery::groupTag(indexquery::levelOf(level)), "CS", std::string()};
 }
 
-bool plainAscii(const std::string& text) {
-    for (unsigned char c : text)
-        if (c >= 0x80) return false;
-    return true;
-}
+using indexquery::plainAscii;
 
 DcmVR vrOf(const std::string& text) {
     const int code = lookupVRCode(text.c_str());
