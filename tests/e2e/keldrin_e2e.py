@@ -667,9 +667,9 @@ class RawAssociation:
         self.send(associate_rq(contexts, **kw))
         return self.read_pdu()
 
-    def read_command_status(self):
-        """Reads P-DATA-TF PDUs up to the last command fragment; returns the status."""
-        payload = b""
+    def fragments(self):
+        """(message control header, fragment) of each PDV of the P-DATA-TF PDUs that come;
+        anything but a P-DATA-TF fails the test."""
         while True:
             pdu_type, body = self.read_pdu()
             if pdu_type != 4:
@@ -677,11 +677,16 @@ class RawAssociation:
             offset = 0
             while offset < len(body):
                 (length,) = struct.unpack(">I", body[offset:offset + 4])
-                control = body[offset + 5]
-                payload += body[offset + 6:offset + 4 + length]
+                yield body[offset + 5], body[offset + 6:offset + 4 + length]
                 offset += 4 + length
-                if control & 0x02:
-                    return _command_status(payload)
+
+    def read_command_status(self):
+        """Reads P-DATA-TF PDUs up to the last command fragment; returns the status."""
+        payload = b""
+        for control, fragment in self.fragments():
+            payload += fragment
+            if control & 0x02:
+                return _command_status(payload)
 
     def release(self):
         self.send(RELEASE_RQ)

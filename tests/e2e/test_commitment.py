@@ -99,24 +99,16 @@ class CommitmentAssociation(RawAssociation):
         """(command fields, data set bytes or None) of the next message."""
         parts = {0: b"", 1: b""}
         fields = None
-        while True:
-            pdu_type, body = self.read_pdu()
-            if pdu_type != 4:
-                raise AssertionError("expected P-DATA-TF, got %r" % pdu_type)
-            offset = 0
-            while offset < len(body):
-                (length,) = struct.unpack(">I", body[offset:offset + 4])
-                control = body[offset + 5]
-                kind = control & 0x01
-                parts[kind] += body[offset + 6:offset + 4 + length]
-                offset += 4 + length
-                if control & 0x02:
-                    if kind == 1:
-                        fields = command_fields(parts[1])
-                        if us(fields, 0x0800) == 0x0101:
-                            return fields, None
-                    else:
-                        return fields, parts[0]
+        for control, fragment in self.fragments():
+            kind = control & 0x01
+            parts[kind] += fragment
+            if control & 0x02:
+                if kind == 1:
+                    fields = command_fields(parts[1])
+                    if us(fields, 0x0800) == 0x0101:
+                        return fields, None
+                else:
+                    return fields, parts[0]
 
     def request_commitment(self, transaction, items, **kw):
         self.send(p_data(3, 0x03, n_action_rq(**kw)))

@@ -90,21 +90,10 @@ class QueryAssociation(RawAssociation):
         if pdu_type != 2:
             raise AssertionError("association not accepted (PDU type %r)" % pdu_type)
 
-    def _fragments(self):
-        while True:
-            pdu_type, body = self.read_pdu()
-            if pdu_type != 4:
-                raise AssertionError("expected P-DATA-TF, got %r" % pdu_type)
-            offset = 0
-            while offset < len(body):
-                (length,) = struct.unpack(">I", body[offset:offset + 4])
-                yield body[offset + 5], body[offset + 6:offset + 4 + length]
-                offset += 4 + length
-
     def read_message(self):
         parts = {True: b"", False: b""}
         cmd = None
-        for control, payload in self._fragments():
+        for control, payload in self.fragments():
             is_command = bool(control & 0x01)
             parts[is_command] += payload
             if control & 0x02:
