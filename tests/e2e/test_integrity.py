@@ -68,9 +68,15 @@ class IntegrityCase(ReceiverTest):
                             "%s_%s_%s" % (ds.AccessionNumber, ds.StudyDate, ds.StudyTime),
                             str(ds.SeriesNumber), ds.SOPInstanceUID + ".dcm")
 
+    @staticmethod
+    def companions(stored, ds):
+        """The files written beside a stored object: its dump and previews (the reduced copy
+        only for the wide images)."""
+        return [stored[:-4] + ext
+                for ext in (".txt", ".gif") + ((".short",) if ds.Columns == 520 else ())]
+
     def wait_companions(self, stored, ds, timeout=10):
-        wanted = [stored[:-4] + ext
-                  for ext in (".txt", ".gif") + ((".short",) if ds.Columns == 520 else ())]
+        wanted = self.companions(stored, ds)
         deadline = time.monotonic() + timeout
         while not all(os.path.exists(p) for p in wanted) and time.monotonic() < deadline:
             time.sleep(0.02)
@@ -452,10 +458,9 @@ class PlantedLinks(IntegrityCase):
             self.assertFalse(os.path.islink(stored))
             # The umask applies; group and others never get write.
             self.assertEqual(os.stat(stored).st_mode & 0o777, 0o644 & ~umask)
-            for derived in (".txt", ".gif") + ((".short",) if ds.Columns == 520 else ()):
-                self.assertFalse(os.path.islink(stored[:-4] + derived), stored[:-4] + derived)
-                self.assertEqual(os.stat(stored[:-4] + derived).st_mode & 0o777,
-                                 0o644 & ~umask)
+            for derived in self.companions(stored, ds):
+                self.assertFalse(os.path.islink(derived), derived)
+                self.assertEqual(os.stat(derived).st_mode & 0o777, 0o644 & ~umask)
         self.assertTrue(self.keldrin.wait_log("Too many levels of symbolic links"))
 
     def test_links_are_never_followed(self):
